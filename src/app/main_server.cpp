@@ -1,0 +1,70 @@
+// quorvella-server: serves the application on 127.0.0.1 (or --host) and the
+// configured port (NETWORK_PORT, or --port).
+#include <CLI/CLI.hpp>
+#include <spdlog/spdlog.h>
+
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include "app/application.hpp"
+#include "core/config.hpp"
+#include "core/first_run.hpp"
+#include "core/paths.hpp"
+#include "db/session.hpp"
+#include "web/server.hpp"
+#include "web/templates.hpp"
+
+int main(int argc, char** argv) {
+    using namespace qv;
+    CLI::App cli{"Quorvella server"};
+    std::string host = "127.0.0.1";
+    int port = 0;
+    std::string base_dir;
+    cli.add_option("--host", host, "address to listen on");
+    cli.add_option("--port", port, "port to listen on (default: the configured NETWORK_PORT)");
+    cli.add_option("--base-dir", base_dir, "folder holding app/templates, app/static and migrations");
+    CLI11_PARSE(cli, argc, argv);
+
+    // SIGINT/SIGTERM are taken by one thread that stops the server cleanly.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    try {
+        if (!base_dir.empty()) core::set_app_base_dir(base_dir);
+        auto& config = core::get_settings();
+        if (port == 0) port = config.network_port;
+        web::templates();  // loads and checks every template now
+        db::set_engine(db::Engine::from_config(config));
+        if (!core::is_first_run()) {
+            auto db = db::SessionLocal();
+            app::prepare_schema(db);
+        }
+        auto application = app::create_app(config);
+        web::ServerOptions opts;
+        opts.host = host;
+        opts.port = port;
+        opts.static_dir = core::static_dir();
+        web::Server server(*application, opts);
+        if (!server.bind()) {
+            spdlog::error("Port {} is already in use", port);
+            return 1;
+        }
+        std::thread([&server, signals] {
+            int sig = 0;
+            sigwait(&signals, &sig);
+            server.stop();
+        }).detach();
+        spdlog::info("Serving on http://{}:{}", host, server.port());
+        server.run();
+        web::BackgroundPool::instance().drain();
+        return 0;
+    } catch (const std::exception& e) {
+        spdlog::error("Quorvella could not start: {}", e.what());
+        std::cerr << "Quorvella could not start: " << e.what() << std::endl;
+        return 1;
+    }
+}

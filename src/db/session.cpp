@@ -1,0 +1,669 @@
+#include "db/session.hpp"
+
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+#include <spdlog/spdlog.h>
+
+#include <charconv>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "core/config.hpp"
+#include "core/first_run.hpp"
+
+namespace qv::db {
+
+namespace detail {
+void configure_sqlite_once();
+}
+
+struct Connection {
+    soci::session sql;
+    std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
+    bool broken = false;
+};
+
+// ---------------------------------------------------------------- dialect
+
+std::string Dialect::ci_like(std::string_view column) const {
+    // SQLite's LIKE already ignores ASCII case; PostgreSQL needs ILIKE.
+    return fmt::format("{} {} ? ESCAPE '\\'", column, is_sqlite() ? "LIKE" : "ILIKE");
+}
+
+static std::string escape_like(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string Dialect::like_contains(std::string_view text) { return "%" + escape_like(text) + "%"; }
+std::string Dialect::like_prefix(std::string_view text) { return escape_like(text) + "%"; }
+
+std::string_view Dialect::now() const {
+    return is_sqlite() ? "strftime('%Y-%m-%d %H:%M:%f000', 'now')" : "CURRENT_TIMESTAMP";
+}
+
+// ---------------------------------------------------------------- rows
+
+const std::optional<std::string>& Row::cell(std::size_t i) const {
+    if (i >= cells_.size()) throw DatabaseError(DatabaseError::Kind::other, fmt::format("no column {}", i));
+    return cells_[i];
+}
+
+std::size_t Row::index_of(std::string_view column) const {
+    if (names_)
+        for (std::size_t i = 0; i < names_->size(); ++i)
+            if ((*names_)[i] == column) return i;
+    throw DatabaseError(DatabaseError::Kind::other, fmt::format("no column named {}", column));
+}
+
+static const std::string& need(const Row& r, std::size_t i) {
+    const auto& c = r.cell(i);
+    if (!c) throw DatabaseError(DatabaseError::Kind::other, fmt::format("column {} is null", i));
+    return *c;
+}
+
+template <>
+std::string Row::get<std::string>(std::size_t i) const { return need(*this, i); }
+
+template <>
+long long Row::get<long long>(std::size_t i) const {
+    const auto& s = need(*this, i);
+    long long v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) {
+        // Numeric text such as "3.0" from an expression.
+        char* end = nullptr;
+        double d = std::strtod(s.c_str(), &end);
+        if (end == s.c_str()) throw DatabaseError(DatabaseError::Kind::other, "not an integer: " + s);
+        return static_cast<long long>(d);
+    }
+    return v;
+}
+template <>
+long Row::get<long>(std::size_t i) const { return static_cast<long>(get<long long>(i)); }
+template <>
+int Row::get<int>(std::size_t i) const { return static_cast<int>(get<long long>(i)); }
+
+template <>
+double Row::get<double>(std::size_t i) const {
+    const auto& s = need(*this, i);
+    char* end = nullptr;
+    double d = std::strtod(s.c_str(), &end);
+    if (end == s.c_str()) throw DatabaseError(DatabaseError::Kind::other, "not a number: " + s);
+    return d;
+}
+
+template <>
+bool Row::get<bool>(std::size_t i) const {
+    const auto& s = need(*this, i);
+    if (s == "1" || s == "t" || s == "true" || s == "TRUE") return true;
+    if (s == "0" || s == "f" || s == "false" || s == "FALSE") return false;
+    return get<long long>(i) != 0;
+}
+
+template <>
+Uuid Row::get<Uuid>(std::size_t i) const {
+    const auto& s = need(*this, i);
+    auto u = Uuid::parse(s);
+    if (!u) throw DatabaseError(DatabaseError::Kind::other, "stored identifier is no UUID: " + s.substr(0, 64));
+    return *u;
+}
+
+template <>
+Json Row::get<Json>(std::size_t i) const {
+    const auto& s = need(*this, i);
+    try {
+        return Json::parse(s);
+    } catch (const std::exception& e) {
+        throw DatabaseError(DatabaseError::Kind::other, std::string("stored JSON is invalid: ") + e.what());
+    }
+}
+
+template <>
+Timestamp Row::get<Timestamp>(std::size_t i) const {
+    const auto& s = need(*this, i);
+    auto t = parse_timestamp(s);
+    if (!t) {
+        if (auto d = parse_date(s)) return std::chrono::time_point_cast<std::chrono::microseconds>(*d);
+        throw DatabaseError(DatabaseError::Kind::other, "stored time is invalid: " + s);
+    }
+    return *t;
+}
+
+template <>
+Date Row::get<Date>(std::size_t i) const {
+    const auto& s = need(*this, i);
+    auto d = parse_date(std::string_view(s).substr(0, 10));
+    if (!d) throw DatabaseError(DatabaseError::Kind::other, "stored date is invalid: " + s);
+    return *d;
+}
+
+// PostgreSQL array text: {a,"b,c",NULL,"d\"e"}
+static StringList parse_pg_array(const std::string& s) {
+    StringList out;
+    if (s.size() < 2 || s.front() != '{' || s.back() != '}')
+        throw DatabaseError(DatabaseError::Kind::other, "stored array is invalid: " + s);
+    std::size_t i = 1, end = s.size() - 1;
+    while (i < end) {
+        std::string item;
+        bool quoted = false;
+        if (s[i] == '"') {
+            quoted = true;
+            ++i;
+            while (i < end && s[i] != '"') {
+                if (s[i] == '\\' && i + 1 < end) ++i;
+                item.push_back(s[i++]);
+            }
+            ++i;  // closing quote
+        } else {
+            while (i < end && s[i] != ',') item.push_back(s[i++]);
+        }
+        if (quoted || item != "NULL") out.push_back(item);
+        if (i < end && s[i] == ',') ++i;
+    }
+    return out;
+}
+
+template <>
+StringList Row::get<StringList>(std::size_t i) const {
+    const auto& s = need(*this, i);
+    if (!s.empty() && s.front() == '{') return parse_pg_array(s);
+    Json j = get<Json>(i);
+    StringList out;
+    if (!j.is_array()) return out;
+    for (auto& e : j) out.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+    return out;
+}
+
+// ---------------------------------------------------------------- engine
+
+static std::string quote_keyword(const std::string& v) {
+    std::string out = "'";
+    for (char c : v) {
+        if (c == '\'' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "'";
+}
+
+std::string pg_conninfo(const std::string& host, int port, const std::string& dbname, const std::string& user,
+                        const std::string& password, bool require_ssl) {
+    std::string s = "host=" + quote_keyword(host) + " port=" + std::to_string(port) + " dbname=" + quote_keyword(dbname) +
+                    " user=" + quote_keyword(user);
+    if (!password.empty()) s += " password=" + quote_keyword(password);
+    s += require_ssl ? " sslmode=require" : " sslmode=prefer";
+    s += " connect_timeout=10";
+    return s;
+}
+
+Engine::Engine(Backend b, std::string connect_string, EngineOptions opts)
+    : backend_(b), dialect_(b), connect_string_(std::move(connect_string)), opts_(std::move(opts)) {}
+
+Engine::~Engine() = default;
+
+std::unique_ptr<Engine> Engine::sqlite(const std::filesystem::path& file, EngineOptions opts) {
+    detail::configure_sqlite_once();
+    std::string p = file.string();
+    if (p.find('"') != std::string::npos)
+        throw DatabaseError(DatabaseError::Kind::connection, "database path must not contain '\"': " + p);
+    auto e = std::unique_ptr<Engine>(new Engine(Backend::sqlite, "db=\"" + p + "\" timeout=30", std::move(opts)));
+    e->sqlite_file_ = file;
+    return e;
+}
+
+std::unique_ptr<Engine> Engine::postgresql(const std::string& conninfo, EngineOptions opts) {
+    return std::unique_ptr<Engine>(new Engine(Backend::postgresql, conninfo, std::move(opts)));
+}
+
+std::unique_ptr<Engine> Engine::from_config(const core::QuorvellaConfig& config) {
+    EngineOptions opts;
+    opts.log_sql = config.debug;
+    if (config.is_standalone()) {
+        core::ConfigManager::ensure_data_directory(config);
+        // Nothing may create the database file while the installation is still
+        // on its first run: the first-run test looks for that very file.
+        opts.may_create_file = [] { return !core::is_first_run(); };
+        return sqlite(config.sqlite_path(), std::move(opts));
+    }
+    opts.max_connections = 20;
+    return postgresql(pg_conninfo(config.db_host, config.db_port, config.db_name, config.db_user, config.db_password,
+                                  config.db_ssl),
+                      std::move(opts));
+}
+
+static DatabaseError translate(const std::exception& e, Backend b) {
+    std::string msg = e.what();
+    using K = DatabaseError::Kind;
+    K kind = K::other;
+    if (b == Backend::postgresql) {
+        if (auto* pe = dynamic_cast<const soci::postgresql_soci_error*>(&e)) {
+            std::string state = pe->sqlstate();
+            if (state == "23505") kind = K::unique_violation;
+            else if (state == "23503") kind = K::foreign_key_violation;
+            else if (state == "23502") kind = K::not_null_violation;
+            else if (state == "23514") kind = K::check_violation;
+            else if (state.rfind("08", 0) == 0 || state.rfind("57P", 0) == 0) kind = K::connection;
+        }
+        if (msg.find("server closed the connection") != std::string::npos ||
+            msg.find("no connection to the server") != std::string::npos ||
+            msg.find("Cannot establish connection") != std::string::npos)
+            kind = K::connection;
+    } else {
+        if (msg.find("UNIQUE constraint failed") != std::string::npos) kind = K::unique_violation;
+        else if (msg.find("FOREIGN KEY constraint failed") != std::string::npos) kind = K::foreign_key_violation;
+        else if (msg.find("NOT NULL constraint failed") != std::string::npos) kind = K::not_null_violation;
+        else if (msg.find("CHECK constraint failed") != std::string::npos) kind = K::check_violation;
+        else if (msg.find("Cannot establish connection") != std::string::npos) kind = K::connection;
+    }
+    return DatabaseError(kind, msg);
+}
+
+std::unique_ptr<Connection> Engine::open() {
+    if (backend_ == Backend::sqlite) {
+        std::error_code ec;
+        if (!std::filesystem::exists(sqlite_file_, ec) && opts_.may_create_file && !opts_.may_create_file())
+            throw DatabaseError(DatabaseError::Kind::connection,
+                                "database not configured yet (no file at " + sqlite_file_.string() + ")");
+    }
+    try {
+        auto c = std::make_unique<Connection>();
+        if (backend_ == Backend::sqlite) {
+            c->sql.open(soci::sqlite3, connect_string_);
+            // One connection per session, never shared by two threads at once.
+            // WAL lets readers run beside the one writer; writers wait for each
+            // other on the busy timeout (see Session's BEGIN IMMEDIATE).
+            c->sql << "PRAGMA foreign_keys=ON";
+            c->sql << "PRAGMA journal_mode=WAL";
+            c->sql << "PRAGMA synchronous=NORMAL";
+            c->sql << "PRAGMA busy_timeout=30000";
+        } else {
+            c->sql.open(soci::postgresql, connect_string_);
+            c->sql << "SET TIME ZONE 'UTC'";
+            if (!opts_.on_connect_sql.empty()) c->sql << opts_.on_connect_sql;
+        }
+        return c;
+    } catch (const soci::soci_error& e) {
+        auto err = translate(e, backend_);
+        throw DatabaseError(DatabaseError::Kind::connection, err.what());
+    }
+}
+
+std::unique_ptr<Connection> Engine::acquire() {
+    using namespace std::chrono;
+    std::unique_lock lock(mu_);
+    for (;;) {
+        if (!idle_.empty()) {
+            auto c = std::move(idle_.back());
+            idle_.pop_back();
+            lock.unlock();
+            // A pooled PostgreSQL connection that sat idle is checked before use;
+            // a dead one is replaced.
+            if (backend_ == Backend::postgresql && steady_clock::now() - c->last_used > seconds(5)) {
+                try {
+                    c->sql << "SELECT 1";
+                } catch (const std::exception&) {
+                    c.reset();
+                    lock.lock();
+                    --open_count_;
+                    lock.unlock();
+                    return acquire();
+                }
+            }
+            return c;
+        }
+        if (open_count_ < opts_.max_connections) {
+            ++open_count_;
+            lock.unlock();
+            try {
+                return open();
+            } catch (...) {
+                lock.lock();
+                --open_count_;
+                cv_.notify_one();
+                throw;
+            }
+        }
+        cv_.wait(lock);
+    }
+}
+
+void Engine::release(std::unique_ptr<Connection> c) {
+    std::lock_guard lock(mu_);
+    if (c->broken) {
+        --open_count_;
+    } else {
+        c->last_used = std::chrono::steady_clock::now();
+        idle_.push_back(std::move(c));
+    }
+    cv_.notify_one();
+}
+
+void Engine::close_idle() {
+    std::lock_guard lock(mu_);
+    open_count_ -= idle_.size();
+    idle_.clear();
+}
+
+// ---------------------------------------------------------------- sessions
+
+std::string translate_placeholders(std::string_view sql, std::size_t* count) {
+    std::string out;
+    out.reserve(sql.size() + 16);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < sql.size(); ++i) {
+        char c = sql[i];
+        if (c == '\'' || c == '"') {
+            std::size_t j = sql.find(c, i + 1);
+            if (j == std::string_view::npos) j = sql.size() - 1;
+            out.append(sql.substr(i, j - i + 1));
+            i = j;
+        } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+            std::size_t j = sql.find('\n', i);
+            if (j == std::string_view::npos) j = sql.size() - 1;
+            out.append(sql.substr(i, j - i + 1));
+            i = j;
+        } else if (c == '?') {
+            out += ":p" + std::to_string(++n);
+        } else {
+            out.push_back(c);
+        }
+    }
+    if (count) *count = n;
+    return out;
+}
+
+static bool is_read_statement(std::string_view sql) {
+    std::size_t i = 0;
+    while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
+    std::string word;
+    while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
+        word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++]))));
+    if (word == "SELECT" || word == "VALUES" || word == "EXPLAIN" || word == "SHOW" || word == "PRAGMA") return true;
+    if (word == "WITH") {
+        std::string upper;
+        for (char c : sql) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+        for (const char* w : {"INSERT ", "UPDATE ", "DELETE "})
+            if (upper.find(w) != std::string::npos) return false;
+        return true;
+    }
+    return false;
+}
+
+Session::Session(Engine& engine) : engine_(&engine) {}
+Session::Session(Session&& o) noexcept : engine_(o.engine_), conn_(std::move(o.conn_)), in_tx_(o.in_tx_) {
+    o.in_tx_ = false;
+}
+
+Session::~Session() { close(); }
+
+void Session::close() {
+    if (!conn_) return;
+    if (in_tx_) {
+        try {
+            conn_->sql << "ROLLBACK";
+        } catch (const std::exception&) {
+            conn_->broken = true;
+        }
+        in_tx_ = false;
+    }
+    engine_->release(std::move(conn_));
+}
+
+Connection& Session::conn() {
+    if (!conn_) conn_ = engine_->acquire();
+    return *conn_;
+}
+
+void Session::raw(const std::string& sql) {
+    auto& c = conn();
+    if (engine_->options().log_sql) spdlog::info("[sql] {}", sql);
+    try {
+        c.sql << sql;
+    } catch (const soci::soci_error& e) {
+        auto err = translate(e, backend());
+        if (err.kind() == DatabaseError::Kind::connection) c.broken = true;
+        throw err;
+    }
+}
+
+void Session::begin() {
+    if (in_tx_) return;
+    raw(backend() == Backend::sqlite ? "BEGIN IMMEDIATE" : "BEGIN");
+    in_tx_ = true;
+}
+
+void Session::commit() {
+    if (!in_tx_) return;
+    in_tx_ = false;
+    raw("COMMIT");
+}
+
+void Session::rollback() {
+    if (!in_tx_) return;
+    in_tx_ = false;
+    raw("ROLLBACK");
+}
+
+namespace {
+// Keeps the bound values alive, at fixed addresses, until the statement ran.
+struct Binder {
+    std::vector<long long> ints;
+    std::vector<double> doubles;
+    std::vector<std::string> texts;
+    std::vector<soci::indicator> inds;
+    explicit Binder(std::size_t n) {
+        ints.reserve(n);
+        doubles.reserve(n);
+        texts.reserve(n);
+        inds.reserve(n);
+    }
+};
+
+std::string pg_array_literal(const StringList& items) {
+    std::string s = "{";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) s += ',';
+        s += '"';
+        for (char c : items[i]) {
+            if (c == '"' || c == '\\') s += '\\';
+            s += c;
+        }
+        s += '"';
+    }
+    return s + "}";
+}
+
+std::string cell_text(const soci::row& r, std::size_t i) {
+    switch (r.get_properties(i).get_data_type()) {
+    case soci::dt_string: return r.get<std::string>(i);
+    case soci::dt_integer: return std::to_string(r.get<int>(i));
+    case soci::dt_long_long: return std::to_string(r.get<long long>(i));
+    case soci::dt_unsigned_long_long: return std::to_string(r.get<unsigned long long>(i));
+    case soci::dt_double: return fmt::format("{}", r.get<double>(i));
+    case soci::dt_date: {
+        std::tm t = r.get<std::tm>(i);
+        return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                           t.tm_min, t.tm_sec);
+    }
+    default: return r.get<std::string>(i);
+    }
+}
+}  // namespace
+
+void Session::run(std::string_view sql, const Params& params, std::vector<Row>* out, long long* affected) {
+    std::size_t count = 0;
+    std::string q = translate_placeholders(sql, &count);
+    if (count != params.size())
+        throw DatabaseError(DatabaseError::Kind::other,
+                            fmt::format("statement has {} placeholders but {} values were given", count, params.size()));
+    if (!in_tx_ && !is_read_statement(sql)) begin();
+    auto& c = conn();
+    if (engine_->options().log_sql) spdlog::info("[sql] {}", q);
+    const bool pg = backend() == Backend::postgresql;
+    try {
+        soci::statement st(c.sql);
+        Binder b(params.size());
+        for (const auto& p : params) {
+            const auto& v = p.storage();
+            auto text = [&](std::string s) {
+                b.texts.push_back(std::move(s));
+                b.inds.push_back(soci::i_ok);
+                st.exchange(soci::use(b.texts.back(), b.inds.back()));
+            };
+            if (std::holds_alternative<std::monostate>(v)) {
+                b.texts.emplace_back();
+                b.inds.push_back(soci::i_null);
+                st.exchange(soci::use(b.texts.back(), b.inds.back()));
+            } else if (auto* i = std::get_if<long long>(&v)) {
+                b.ints.push_back(*i);
+                st.exchange(soci::use(b.ints.back()));
+            } else if (auto* d = std::get_if<double>(&v)) {
+                b.doubles.push_back(*d);
+                st.exchange(soci::use(b.doubles.back()));
+            } else if (auto* bo = std::get_if<bool>(&v)) {
+                if (pg) text(*bo ? "true" : "false");
+                else {
+                    b.ints.push_back(*bo ? 1 : 0);
+                    st.exchange(soci::use(b.ints.back()));
+                }
+            } else if (auto* s = std::get_if<std::string>(&v)) {
+                text(*s);
+            } else if (auto* u = std::get_if<Uuid>(&v)) {
+                text(u->str());
+            } else if (auto* j = std::get_if<JsonValue>(&v)) {
+                text(j->doc.dump());
+            } else if (auto* t = std::get_if<Timestamp>(&v)) {
+                text(format_timestamp(*t) + (pg ? "+00" : ""));
+            } else if (auto* dv = std::get_if<DateValue>(&v)) {
+                text(format_date(dv->day));
+            } else if (auto* l = std::get_if<StringList>(&v)) {
+                text(pg ? pg_array_literal(*l) : Json(*l).dump());
+            }
+        }
+        soci::row row;
+        if (out) st.exchange(soci::into(row));
+        st.alloc();
+        st.prepare(q);
+        st.define_and_bind();
+        bool got = st.execute(true);
+        if (out) {
+            std::shared_ptr<std::vector<std::string>> names;
+            while (got) {
+                if (!names) {
+                    names = std::make_shared<std::vector<std::string>>();
+                    for (std::size_t i = 0; i < row.size(); ++i) names->push_back(row.get_properties(i).get_name());
+                }
+                Row r;
+                r.names_ = names;
+                r.backend_ = backend();
+                r.cells_.reserve(row.size());
+                for (std::size_t i = 0; i < row.size(); ++i) {
+                    if (row.get_indicator(i) == soci::i_null) r.cells_.emplace_back();
+                    else r.cells_.emplace_back(cell_text(row, i));
+                }
+                out->push_back(std::move(r));
+                got = st.fetch();
+            }
+        }
+        if (affected) *affected = st.get_affected_rows();
+    } catch (const soci::soci_error& e) {
+        auto err = translate(e, backend());
+        if (err.kind() == DatabaseError::Kind::connection) c.broken = true;
+        throw err;
+    }
+}
+
+std::vector<Row> Session::query(std::string_view sql, const Params& params) {
+    std::vector<Row> out;
+    run(sql, params, &out, nullptr);
+    return out;
+}
+
+std::optional<Row> Session::query_one(std::string_view sql, const Params& params) {
+    auto rows = query(sql, params);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+long long Session::exec(std::string_view sql, const Params& params) {
+    long long affected = 0;
+    run(sql, params, nullptr, &affected);
+    return affected;
+}
+
+// Splits a script on ';' outside quotes, comments and $$-blocks.
+static std::vector<std::string> split_script(std::string_view sql) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (std::size_t i = 0; i < sql.size(); ++i) {
+        char c = sql[i];
+        if (c == '\'' || c == '"') {
+            std::size_t j = sql.find(c, i + 1);
+            if (j == std::string_view::npos) j = sql.size() - 1;
+            cur.append(sql.substr(i, j - i + 1));
+            i = j;
+        } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+            std::size_t j = sql.find('\n', i);
+            if (j == std::string_view::npos) j = sql.size();
+            i = j;
+            cur.push_back('\n');
+        } else if (c == '$' && i + 1 < sql.size() && sql[i + 1] == '$') {
+            std::size_t j = sql.find("$$", i + 2);
+            if (j == std::string_view::npos) j = sql.size() - 2;
+            cur.append(sql.substr(i, j - i + 2));
+            i = j + 1;
+        } else if (c == ';') {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur.push_back(c);
+        }
+    }
+    out.push_back(cur);
+    std::vector<std::string> statements;
+    for (auto& s : out)
+        if (s.find_first_not_of(" \t\r\n") != std::string::npos) statements.push_back(s);
+    return statements;
+}
+
+void Session::exec_script(std::string_view sql) {
+    if (!in_tx_) begin();
+    for (const auto& s : split_script(sql)) raw(s);
+}
+
+// ---------------------------------------------------------------- process engine
+
+static std::unique_ptr<Engine>& engine_slot() {
+    static std::unique_ptr<Engine> e;
+    return e;
+}
+static std::mutex engine_mu;
+
+Engine& engine() {
+    std::lock_guard lock(engine_mu);
+    auto& e = engine_slot();
+    if (!e) e = Engine::from_config(core::get_settings());
+    return *e;
+}
+
+bool has_engine() {
+    std::lock_guard lock(engine_mu);
+    return engine_slot() != nullptr;
+}
+
+void set_engine(std::unique_ptr<Engine> e) {
+    std::lock_guard lock(engine_mu);
+    engine_slot() = std::move(e);
+}
+
+Session get_db() { return Session(engine()); }
+Session SessionLocal() { return Session(engine()); }
+
+}  // namespace qv::db

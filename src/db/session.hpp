@@ -1,0 +1,219 @@
+#pragma once
+// The one wrapper over SOCI. Nothing outside src/db includes SOCI.
+//
+//   auto db = db::get_db();
+//   auto rows = db.query("SELECT id, name FROM tags WHERE name = ?", {name});
+//   db.exec("UPDATE tags SET color = ? WHERE id = ?", {color, id});
+//   db.commit();
+//
+// Statements use '?' placeholders. A session takes a connection from the
+// engine's pool at its first statement and gives it back when it is closed.
+// The first writing statement opens a transaction (BEGIN IMMEDIATE on SQLite,
+// so two writers queue on the busy timeout instead of failing on lock
+// upgrade); reads outside a transaction run on their own. Whatever was not
+// committed is rolled back when the session closes.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/value.hpp"
+
+namespace soci {
+class session;
+}
+
+namespace qv::core {
+struct QuorvellaConfig;
+}
+
+namespace qv::db {
+
+enum class Backend { sqlite, postgresql };
+
+class DatabaseError : public std::runtime_error {
+public:
+    enum class Kind { other, unique_violation, foreign_key_violation, not_null_violation, check_violation, connection };
+    DatabaseError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+    Kind kind() const { return kind_; }
+    bool is_integrity() const { return kind_ != Kind::other && kind_ != Kind::connection; }
+
+private:
+    Kind kind_;
+};
+
+// What differs between the two databases, in one place.
+class Dialect {
+public:
+    explicit Dialect(Backend b) : backend_(b) {}
+    Backend backend() const { return backend_; }
+    bool is_sqlite() const { return backend_ == Backend::sqlite; }
+    bool is_postgresql() const { return backend_ == Backend::postgresql; }
+    // "<column> LIKE ? ESCAPE '\'" matched without regard to case; bind like_contains(text).
+    std::string ci_like(std::string_view column) const;
+    // The pattern for a case-insensitive substring match: "%text%" with % _ \ escaped.
+    static std::string like_contains(std::string_view text);
+    static std::string like_prefix(std::string_view text);
+    // Current time expression, stored in the same text form as bound timestamps.
+    std::string_view now() const;
+
+private:
+    Backend backend_;
+};
+
+// One result row. Every cell is held as the text the database gave (or null)
+// and converted on access, so 64-bit integers, identifiers, JSON and times
+// read back exactly.
+class Row {
+public:
+    Row() = default;
+    std::size_t size() const { return cells_.size(); }
+    bool is_null(std::size_t i) const { return !cell(i).has_value(); }
+    std::size_t index_of(std::string_view column) const;
+
+    template <class T>
+    T get(std::size_t i) const;
+    template <class T>
+    std::optional<T> opt(std::size_t i) const {
+        if (is_null(i)) return std::nullopt;
+        return get<T>(i);
+    }
+    template <class T>
+    T get(std::string_view column) const { return get<T>(index_of(column)); }
+    template <class T>
+    std::optional<T> opt(std::string_view column) const { return opt<T>(index_of(column)); }
+
+    const std::optional<std::string>& cell(std::size_t i) const;
+
+private:
+    friend class Session;
+    std::shared_ptr<const std::vector<std::string>> names_;
+    std::vector<std::optional<std::string>> cells_;
+    Backend backend_ = Backend::sqlite;
+};
+
+template <> std::string Row::get<std::string>(std::size_t i) const;
+template <> long long Row::get<long long>(std::size_t i) const;
+template <> long Row::get<long>(std::size_t i) const;
+template <> int Row::get<int>(std::size_t i) const;
+template <> double Row::get<double>(std::size_t i) const;
+template <> bool Row::get<bool>(std::size_t i) const;
+template <> Uuid Row::get<Uuid>(std::size_t i) const;
+template <> Json Row::get<Json>(std::size_t i) const;
+template <> Timestamp Row::get<Timestamp>(std::size_t i) const;
+template <> Date Row::get<Date>(std::size_t i) const;
+template <> StringList Row::get<StringList>(std::size_t i) const;
+
+struct Connection;
+struct EngineOptions {
+    std::size_t max_connections = 16;
+    bool log_sql = false;
+    // SQLite: whether a missing database file may be created by connecting.
+    std::function<bool()> may_create_file;
+    // PostgreSQL: a statement run on every new connection after the defaults
+    // (tests use it to pick a schema).
+    std::string on_connect_sql;
+};
+
+class Engine {
+public:
+    // SQLite engine on a database file.
+    static std::unique_ptr<Engine> sqlite(const std::filesystem::path& file, EngineOptions opts = {});
+    // PostgreSQL engine; `conninfo` is a libpq keyword string (see pg_conninfo).
+    static std::unique_ptr<Engine> postgresql(const std::string& conninfo, EngineOptions opts = {});
+    // The engine the configuration asks for (creates the SQLite data folders first).
+    static std::unique_ptr<Engine> from_config(const core::QuorvellaConfig& config);
+    ~Engine();
+
+    Backend backend() const { return backend_; }
+    const Dialect& dialect() const { return dialect_; }
+    const std::filesystem::path& sqlite_file() const { return sqlite_file_; }
+    const EngineOptions& options() const { return opts_; }
+
+    std::unique_ptr<Connection> acquire();
+    void release(std::unique_ptr<Connection> c);
+    // Closes every idle connection (a restore replaces the file underneath).
+    void close_idle();
+
+private:
+    Engine(Backend b, std::string connect_string, EngineOptions opts);
+    std::unique_ptr<Connection> open();
+
+    Backend backend_;
+    Dialect dialect_;
+    std::string connect_string_;
+    std::filesystem::path sqlite_file_;
+    EngineOptions opts_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+    std::size_t open_count_ = 0;
+};
+
+// libpq keyword string with every value quoted, so passwords holding
+// spaces, quotes, '@', ':', '/', '?' or '#' connect as typed.
+std::string pg_conninfo(const std::string& host, int port, const std::string& dbname, const std::string& user,
+                        const std::string& password, bool require_ssl);
+
+class Session {
+public:
+    explicit Session(Engine& engine);
+    Session(Session&&) noexcept;
+    Session& operator=(Session&&) = delete;
+    Session(const Session&) = delete;
+    ~Session();
+
+    std::vector<Row> query(std::string_view sql, const Params& params = {});
+    std::optional<Row> query_one(std::string_view sql, const Params& params = {});
+    // First column of the first row; throws when there is no row.
+    template <class T>
+    T scalar(std::string_view sql, const Params& params = {}) {
+        auto r = query_one(sql, params);
+        if (!r) throw DatabaseError(DatabaseError::Kind::other, "query returned no row");
+        return r->get<T>(0);
+    }
+    // Runs a writing statement; returns the number of rows it changed.
+    long long exec(std::string_view sql, const Params& params = {});
+    // Runs several ';'-separated statements without parameters (schema scripts).
+    void exec_script(std::string_view sql);
+
+    void begin();
+    void commit();
+    void rollback();
+    bool in_transaction() const { return in_tx_; }
+    // Gives the connection back; later statements take a new one.
+    void close();
+
+    const Dialect& dialect() const { return engine_->dialect(); }
+    Backend backend() const { return engine_->backend(); }
+    Engine& engine() const { return *engine_; }
+
+private:
+    Connection& conn();
+    void run(std::string_view sql, const Params& params, std::vector<Row>* out, long long* affected);
+    void raw(const std::string& sql);
+
+    Engine* engine_;
+    std::unique_ptr<Connection> conn_;
+    bool in_tx_ = false;
+};
+
+// The process-wide engine, built once at start from the configuration.
+Engine& engine();
+bool has_engine();
+void set_engine(std::unique_ptr<Engine> e);
+// A new session on the process engine: one per request (get_db) or per job (SessionLocal).
+Session get_db();
+Session SessionLocal();
+
+// Turns '?' placeholders (outside quotes and comments) into SOCI's ':pN'.
+std::string translate_placeholders(std::string_view sql, std::size_t* count = nullptr);
+
+}  // namespace qv::db

@@ -1,0 +1,88 @@
+#include "db/timestamp.hpp"
+
+#include <date/date.h>
+
+#include <charconv>
+#include <cstdio>
+
+namespace qv::db {
+
+Timestamp utc_now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+
+std::string format_timestamp(Timestamp t) { return date::format("%F %T", t); }
+
+std::string iso_timestamp(Timestamp t) { return date::format("%FT%T", t) + "+00:00"; }
+
+namespace {
+bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    out = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        out = out * 10 + (s[i] - '0');
+    }
+    return true;
+}
+}  // namespace
+
+std::optional<Date> parse_date(std::string_view s) {
+    int y, m, d;
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !digits(s, 0, 4, y) || !digits(s, 5, 2, m) ||
+        !digits(s, 8, 2, d))
+        return std::nullopt;
+    date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(m)}, date::day{static_cast<unsigned>(d)}};
+    if (!ymd.ok()) return std::nullopt;
+    return Date{date::sys_days{ymd}.time_since_epoch()};
+}
+
+std::string format_date(Date d) { return date::format("%F", d); }
+
+std::optional<Timestamp> parse_timestamp(std::string_view s) {
+    if (s.size() < 16) return std::nullopt;
+    auto day = parse_date(s.substr(0, 10));
+    if (!day || (s[10] != ' ' && s[10] != 'T')) return std::nullopt;
+    int hh, mm, ss = 0;
+    if (!digits(s, 11, 2, hh) || s[13] != ':' || !digits(s, 14, 2, mm)) return std::nullopt;
+    std::size_t pos = 16;
+    long long micros = 0;
+    if (pos < s.size() && s[pos] == ':') {
+        if (!digits(s, pos + 1, 2, ss)) return std::nullopt;
+        pos += 3;
+        if (pos < s.size() && s[pos] == '.') {
+            ++pos;
+            int scale = 100000;
+            std::size_t start = pos;
+            while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+                if (scale > 0) micros += (s[pos] - '0') * scale, scale /= 10;
+                ++pos;
+            }
+            if (pos == start) return std::nullopt;
+        }
+    }
+    if (hh > 23 || mm > 59 || ss > 60) return std::nullopt;
+    long long offset_minutes = 0;
+    if (pos < s.size()) {
+        if (s[pos] == 'Z' && pos + 1 == s.size()) {
+            pos++;
+        } else if (s[pos] == '+' || s[pos] == '-') {
+            int sign = s[pos] == '-' ? -1 : 1, oh, om = 0;
+            if (!digits(s, pos + 1, 2, oh)) return std::nullopt;
+            pos += 3;
+            if (pos < s.size() && s[pos] == ':') ++pos;
+            if (pos < s.size()) {
+                if (!digits(s, pos, 2, om)) return std::nullopt;
+                pos += 2;
+            }
+            if (pos != s.size()) return std::nullopt;
+            offset_minutes = sign * (oh * 60 + om);
+        } else {
+            return std::nullopt;
+        }
+    }
+    using namespace std::chrono;
+    Timestamp t = time_point_cast<microseconds>(*day) + hours(hh) + minutes(mm) + seconds(ss) + microseconds(micros) -
+                  minutes(offset_minutes);
+    return t;
+}
+
+}  // namespace qv::db

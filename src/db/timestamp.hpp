@@ -1,0 +1,26 @@
+#pragma once
+// Points in time as the database layer stores them: UTC, microsecond precision.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::db {
+
+using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
+using Date = std::chrono::sys_days;
+
+Timestamp utc_now();
+// "YYYY-MM-DD HH:MM:SS.ffffff" (UTC), the stored text form.
+std::string format_timestamp(Timestamp t);
+// ISO-8601 with "T" and "+00:00", for JSON answers.
+std::string iso_timestamp(Timestamp t);
+// Reads what either database hands back: "YYYY-MM-DD[ T]HH:MM[:SS[.f…]]" with an
+// optional "Z" or "+HH[:MM]"/"-HH[:MM]" offset (converted to UTC).
+std::optional<Timestamp> parse_timestamp(std::string_view text);
+
+std::string format_date(Date d);
+// Strict "YYYY-MM-DD" with a real calendar day.
+std::optional<Date> parse_date(std::string_view text);
+
+}  // namespace qv::db

@@ -1,0 +1,302 @@
+#include "web/http.hpp"
+
+#include <httplib.h>
+
+#include <charconv>
+
+namespace qv::web {
+
+HttpError validation_error(std::string_view where, std::string_view field, std::string_view type, std::string msg,
+                           const Json& input) {
+    Json item = {{"type", type}, {"loc", Json::array({where, field})}, {"msg", std::move(msg)}};
+    if (!input.is_null()) item["input"] = input;
+    return HttpError(422, Json::array({item}));
+}
+
+namespace {
+void parse_pairs(const std::string& s, std::multimap<std::string, std::string>& out) {
+    httplib::Params p;
+    httplib::detail::parse_query_text(s, p);
+    for (auto& kv : p) out.emplace(kv.first, kv.second);
+}
+
+std::optional<long long> to_int(std::string_view s) {
+    long long v = 0;
+    std::string_view t = s;
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || p != t.data() + t.size() || t.empty()) return std::nullopt;
+    return v;
+}
+}  // namespace
+
+std::optional<bool> parse_bool_word(std::string_view s) {
+    std::string l;
+    for (char c : s) l.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (l == "true" || l == "t" || l == "yes" || l == "y" || l == "on" || l == "1") return true;
+    if (l == "false" || l == "f" || l == "no" || l == "n" || l == "off" || l == "0") return false;
+    return std::nullopt;
+}
+
+Request::Request(const httplib::Request& raw, std::map<std::string, std::string> path_params)
+    : raw_(raw), path_params_(std::move(path_params)) {
+    auto q = raw.target.find('?');
+    if (q != std::string::npos) parse_pairs(raw.target.substr(q + 1), query_);
+    const std::string ct = raw.get_header_value("Content-Type");
+    if (ct.rfind("application/x-www-form-urlencoded", 0) == 0) {
+        parse_pairs(raw.body, form_);
+    } else if (ct.rfind("multipart/form-data", 0) == 0) {
+        for (const auto& [name, f] : raw.files) {
+            if (f.filename.empty() && f.content_type.empty()) form_.emplace(name, f.content);
+            else files_.emplace(name, UploadedFile{f.filename, f.content_type, f.content});
+        }
+    }
+}
+
+const std::string& Request::method() const { return raw_.method; }
+const std::string& Request::path() const { return raw_.path; }
+const std::string& Request::target() const { return raw_.target; }
+const std::string& Request::body() const { return raw_.body; }
+
+std::optional<std::string> Request::header(std::string_view name) const {
+    std::string n(name);
+    if (!raw_.has_header(n.c_str())) return std::nullopt;
+    return raw_.get_header_value(n.c_str());
+}
+
+bool Request::is_htmx() const { return header("HX-Request") == std::optional<std::string>("true"); }
+
+const std::string& Request::path_param(std::string_view name) const {
+    auto it = path_params_.find(std::string(name));
+    if (it == path_params_.end()) throw std::logic_error("no path parameter " + std::string(name));
+    return it->second;
+}
+
+db::Uuid Request::path_uuid(std::string_view name) const {
+    auto u = db::Uuid::parse(path_param(name));
+    if (!u) throw validation_error("path", name, "uuid_parsing", "Input should be a valid UUID", path_param(name));
+    return *u;
+}
+
+long long Request::path_int(std::string_view name) const {
+    auto v = to_int(path_param(name));
+    if (!v) throw validation_error("path", name, "int_parsing", "Input should be a valid integer", path_param(name));
+    return *v;
+}
+
+std::optional<std::string> Request::query(std::string_view name) const {
+    auto it = query_.find(std::string(name));
+    if (it == query_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> Request::query_all(std::string_view name) const {
+    std::vector<std::string> out;
+    auto [a, b] = query_.equal_range(std::string(name));
+    for (auto it = a; it != b; ++it) out.push_back(it->second);
+    return out;
+}
+
+std::optional<long long> Request::query_int_opt(std::string_view name, std::optional<long long> min,
+                                                std::optional<long long> max) const {
+    auto s = query(name);
+    if (!s || s->empty()) return std::nullopt;
+    auto v = to_int(*s);
+    if (!v)
+        throw validation_error("query", name, "int_parsing",
+                               "Input should be a valid integer, unable to parse string as an integer", *s);
+    if (min && *v < *min)
+        throw validation_error("query", name, "greater_than_equal",
+                               "Input should be greater than or equal to " + std::to_string(*min), *s);
+    if (max && *v > *max)
+        throw validation_error("query", name, "less_than_equal",
+                               "Input should be less than or equal to " + std::to_string(*max), *s);
+    return v;
+}
+
+long long Request::query_int(std::string_view name, long long def, std::optional<long long> min,
+                             std::optional<long long> max) const {
+    auto v = query_int_opt(name, min, max);
+    return v ? *v : def;
+}
+
+std::optional<bool> Request::query_bool(std::string_view name) const {
+    auto s = query(name);
+    if (!s || s->empty()) return std::nullopt;
+    auto b = parse_bool_word(*s);
+    if (!b) throw validation_error("query", name, "bool_parsing", "Input should be a valid boolean", *s);
+    return b;
+}
+
+std::optional<db::Uuid> Request::query_uuid(std::string_view name) const {
+    auto s = query(name);
+    if (!s || s->empty()) return std::nullopt;
+    auto u = db::Uuid::parse(*s);
+    if (!u) throw validation_error("query", name, "uuid_parsing", "Input should be a valid UUID", *s);
+    return u;
+}
+
+std::optional<std::string> Request::form(std::string_view name) const {
+    auto it = form_.find(std::string(name));
+    if (it == form_.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+}
+
+bool Request::has_form_field(std::string_view name) const { return form_.count(std::string(name)) > 0; }
+
+std::vector<std::string> Request::form_all(std::string_view name) const {
+    std::vector<std::string> out;
+    auto [a, b] = form_.equal_range(std::string(name));
+    for (auto it = a; it != b; ++it)
+        if (!it->second.empty()) out.push_back(it->second);
+    return out;
+}
+
+std::string Request::form_required(std::string_view name) const {
+    auto v = form(name);
+    if (!v) throw validation_error("body", name, "missing", "Field required");
+    return *v;
+}
+
+std::optional<long long> Request::form_int(std::string_view name) const {
+    auto s = form(name);
+    if (!s) return std::nullopt;
+    auto v = to_int(*s);
+    if (!v)
+        throw validation_error("body", name, "int_parsing",
+                               "Input should be a valid integer, unable to parse string as an integer", *s);
+    return v;
+}
+
+std::optional<bool> Request::form_bool(std::string_view name) const {
+    auto s = form(name);
+    if (!s) return std::nullopt;
+    auto b = parse_bool_word(*s);
+    if (!b) throw validation_error("body", name, "bool_parsing", "Input should be a valid boolean", *s);
+    return b;
+}
+
+std::optional<db::Uuid> Request::form_uuid(std::string_view name) const {
+    auto s = form(name);
+    if (!s) return std::nullopt;
+    auto u = db::Uuid::parse(*s);
+    if (!u) throw validation_error("body", name, "uuid_parsing", "Input should be a valid UUID", *s);
+    return u;
+}
+
+const UploadedFile* Request::file(std::string_view name) const {
+    auto it = files_.find(std::string(name));
+    return it == files_.end() ? nullptr : &it->second;
+}
+
+const Json& Request::json() const {
+    if (!json_) {
+        if (raw_.body.empty()) throw validation_error("body", "", "missing", "Field required");
+        try {
+            json_ = Json::parse(raw_.body);
+        } catch (const std::exception&) {
+            throw HttpError(422, Json::array({Json{{"type", "json_invalid"},
+                                                   {"loc", Json::array({"body", 0})},
+                                                   {"msg", "JSON decode error"}}}));
+        }
+    }
+    return *json_;
+}
+
+Json Request::template_view() const {
+    Json q = Json::object();
+    for (const auto& [k, v] : query_) q[k] = v;
+    return Json{{"method", raw_.method}, {"path", raw_.path}, {"url", raw_.target}, {"query", std::move(q)},
+                {"is_htmx", is_htmx()}};
+}
+
+Response json(const Json& body, int status) {
+    Response r;
+    r.status = status;
+    r.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    r.content_type = "application/json";
+    return r;
+}
+
+Response html(std::string body, int status) {
+    Response r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+Response text(std::string body, int status) {
+    Response r;
+    r.status = status;
+    r.body = std::move(body);
+    r.content_type = "text/plain; charset=utf-8";
+    return r;
+}
+
+Response redirect(std::string location, int status) {
+    Response r;
+    r.status = status;
+    r.content_type = "text/plain; charset=utf-8";
+    r.headers.emplace_back("Location", std::move(location));
+    return r;
+}
+
+Response no_content() {
+    Response r;
+    r.status = 204;
+    r.content_type.clear();
+    return r;
+}
+
+Response download(std::string content, std::string filename, std::string content_type) {
+    Response r;
+    r.body = std::move(content);
+    r.content_type = std::move(content_type);
+    std::string safe;
+    for (char c : filename)
+        if (c != '"' && c != '\\' && c != '\r' && c != '\n') safe.push_back(c);
+    r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + safe + "\"");
+    return r;
+}
+
+std::string url_encode(std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back(static_cast<char>(c));
+        else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string url_decode(std::string_view s) { return httplib::detail::decode_url(std::string(s), true); }
+
+std::string with_query(std::string url, const std::vector<std::pair<std::string, std::string>>& params) {
+    for (const auto& [k, v] : params) {
+        url += (url.find('?') == std::string::npos ? '?' : '&');
+        url += url_encode(k) + "=" + url_encode(v);
+    }
+    return url;
+}
+
+std::string html_escape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace qv::web

@@ -1,0 +1,150 @@
+#include "web/router.hpp"
+
+#include <httplib.h>
+#include <spdlog/spdlog.h>
+
+namespace qv::web {
+
+std::vector<Segment> parse_pattern(const std::string& pattern) {
+    std::vector<Segment> out;
+    std::size_t i = 0;
+    while (i < pattern.size()) {
+        if (pattern[i] == '/') {
+            ++i;
+            continue;
+        }
+        std::size_t j = pattern.find('/', i);
+        if (j == std::string::npos) j = pattern.size();
+        std::string seg = pattern.substr(i, j - i);
+        if (seg.size() > 2 && seg.front() == '{' && seg.back() == '}') {
+            std::string inner = seg.substr(1, seg.size() - 2);
+            Segment s{Segment::Kind::Text, inner};
+            if (auto c = inner.find(':'); c != std::string::npos) {
+                std::string type = inner.substr(c + 1);
+                s.text = inner.substr(0, c);
+                if (type == "uuid") s.kind = Segment::Kind::Uuid;
+                else if (type == "int") s.kind = Segment::Kind::Int;
+                else if (type == "path") s.kind = Segment::Kind::Path;
+                else throw std::invalid_argument("unknown parameter type in " + pattern);
+            }
+            out.push_back(s);
+        } else {
+            out.push_back({Segment::Kind::Literal, seg});
+        }
+        i = j;
+    }
+    // A trailing slash is part of the pattern ("/settings/" is its own route).
+    if (pattern.size() > 1 && pattern.back() == '/') out.push_back({Segment::Kind::Literal, ""});
+    return out;
+}
+
+Router& Router::add(const std::string& method, const std::string& path, Handler h) {
+    std::string full = prefix_ + path;
+    if (full.empty()) full = "/";
+    routes_.push_back({method, full, parse_pattern(full), std::move(h)});
+    return *this;
+}
+
+void Application::include(const Router& r) {
+    for (const auto& route : r.routes()) routes_.push_back(route);
+}
+
+namespace {
+std::vector<std::string> split_path(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t i = 1;
+    while (i <= path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        out.push_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    if (!path.empty() && path.back() == '/' && path.size() > 1) {
+        // "/a/" splits into {"a", ""}: keep the empty last segment
+    } else if (path == "/") {
+        out.clear();
+    }
+    return out;
+}
+
+// Shape match: literals equal, one segment per parameter (Path takes the rest).
+bool matches(const Route& r, const std::vector<std::string>& parts, std::map<std::string, std::string>& params) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < r.segments.size(); ++k) {
+        const auto& s = r.segments[k];
+        if (s.kind == Segment::Kind::Path) {
+            std::string rest;
+            for (std::size_t m = i; m < parts.size(); ++m) rest += (m > i ? "/" : "") + parts[m];
+            if (rest.empty()) return false;
+            params[s.text] = rest;
+            return true;
+        }
+        if (i >= parts.size()) return false;
+        if (s.kind == Segment::Kind::Literal) {
+            if (parts[i] != s.text) return false;
+        } else {
+            if (parts[i].empty()) return false;
+            params[s.text] = parts[i];
+        }
+        ++i;
+    }
+    return i == parts.size();
+}
+
+void check_types(const Route& r, const std::map<std::string, std::string>& params, Request& req) {
+    for (const auto& s : r.segments) {
+        if (s.kind == Segment::Kind::Uuid) req.path_uuid(s.text);
+        else if (s.kind == Segment::Kind::Int) req.path_int(s.text);
+    }
+    (void)params;
+}
+}  // namespace
+
+std::optional<Response> Application::before_routing(const httplib::Request& raw) const {
+    for (const auto& m : middleware_)
+        if (auto r = m(raw)) return r;
+    return std::nullopt;
+}
+
+Response Application::dispatch(const httplib::Request& raw) const {
+    const std::string method = raw.method == "HEAD" ? "GET" : raw.method;
+    auto parts = split_path(httplib::detail::decode_url(raw.path, false));
+    bool other_method = false;
+    try {
+        for (const auto& route : routes_) {
+            std::map<std::string, std::string> params;
+            if (!matches(route, parts, params)) continue;
+            if (route.method != method) {
+                other_method = true;
+                continue;
+            }
+            Request req(raw, std::move(params));
+            check_types(route, {}, req);
+            db::Session session = db::get_db();
+            return route.handler(req, session);
+        }
+    } catch (const HttpError& e) {
+        return json(Json{{"detail", e.detail()}}, e.status());
+    } catch (const std::exception& e) {
+        spdlog::error("{} {} failed: {}", raw.method, raw.path, e.what());
+        return json(Json{{"detail", debug ? std::string(e.what()) : std::string("Internal Server Error")}}, 500);
+    }
+    if (other_method) return json(Json{{"detail", "Method Not Allowed"}}, 405);
+    return json(Json{{"detail", "Not Found"}}, 404);
+}
+
+void Application::run_startup() const {
+    for (const auto& f : startup_) f();
+}
+
+void Application::run_shutdown() const {
+    for (const auto& f : shutdown_) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            spdlog::warn("shutdown step failed: {}", e.what());
+        }
+    }
+}
+
+}  // namespace qv::web

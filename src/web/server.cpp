@@ -1,0 +1,196 @@
+#include "web/server.hpp"
+
+#include <httplib.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace qv::web {
+
+struct BackgroundPool::Impl {
+    std::mutex mu;
+    std::condition_variable cv, idle_cv;
+    std::deque<std::function<void()>> queue;
+    std::vector<std::thread> threads;
+    std::size_t busy = 0;
+    bool stopping = false;
+};
+
+BackgroundPool::BackgroundPool() : impl_(std::make_unique<Impl>()) {
+    for (int i = 0; i < 4; ++i) {
+        impl_->threads.emplace_back([this] {
+            auto& im = *impl_;
+            for (;;) {
+                std::function<void()> task;
+                {
+                    std::unique_lock lock(im.mu);
+                    im.cv.wait(lock, [&] { return im.stopping || !im.queue.empty(); });
+                    if (im.queue.empty()) return;
+                    task = std::move(im.queue.front());
+                    im.queue.pop_front();
+                    ++im.busy;
+                }
+                try {
+                    task();
+                } catch (const std::exception& e) {
+                    spdlog::error("background task failed: {}", e.what());
+                } catch (...) {
+                    spdlog::error("background task failed");
+                }
+                std::lock_guard lock(im.mu);
+                --im.busy;
+                im.idle_cv.notify_all();
+            }
+        });
+    }
+}
+
+BackgroundPool::~BackgroundPool() {
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->stopping = true;
+    }
+    impl_->cv.notify_all();
+    for (auto& t : impl_->threads) t.join();
+}
+
+BackgroundPool& BackgroundPool::instance() {
+    static BackgroundPool pool;
+    return pool;
+}
+
+void BackgroundPool::submit(std::function<void()> task) {
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->queue.push_back(std::move(task));
+    }
+    impl_->cv.notify_one();
+}
+
+void BackgroundPool::drain() {
+    std::unique_lock lock(impl_->mu);
+    impl_->idle_cv.wait(lock, [&] { return impl_->queue.empty() && impl_->busy == 0; });
+}
+
+namespace {
+void write(const Response& r, httplib::Response& res) {
+    res.status = r.status;
+    for (const auto& [k, v] : r.headers) res.set_header(k, v);
+    if (!r.content_type.empty()) res.set_content(r.body, r.content_type);
+    else res.body = r.body;
+}
+
+std::string host_only(const std::string& host_header) {
+    if (!host_header.empty() && host_header.front() == '[') {
+        auto close = host_header.find(']');
+        return close == std::string::npos ? host_header : host_header.substr(0, close + 1);
+    }
+    auto colon = host_header.rfind(':');
+    return colon == std::string::npos ? host_header : host_header.substr(0, colon);
+}
+}  // namespace
+
+Middleware host_origin_guard(std::vector<std::string> extra_hosts) {
+    return [extra = std::move(extra_hosts)](const httplib::Request& req) -> std::optional<Response> {
+        std::string host = req.get_header_value("Host");
+        if (!host.empty()) {
+            std::string name = host_only(host);
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            bool ok = name == "localhost" || name == "[::1]" || name.rfind("127.", 0) == 0 ||
+                      (name.size() > 10 && name.ends_with(".localhost"));
+            for (const auto& e : extra)
+                if (!e.empty() && name == e) ok = true;
+            if (!ok) return json(Json{{"detail", "Invalid host header"}}, 400);
+        }
+        const std::string& m = req.method;
+        if ((m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE") && req.has_header("Origin")) {
+            std::string origin = req.get_header_value("Origin");
+            if (host.empty() || origin != "http://" + host)
+                return json(Json{{"detail", "Cross-origin request refused"}}, 403);
+        }
+        return std::nullopt;
+    };
+}
+
+Server::Server(const Application& app, ServerOptions opts)
+    : app_(app), opts_(std::move(opts)), http_(std::make_unique<httplib::Server>()) {
+    auto& s = *http_;
+    s.set_tcp_nodelay(true);
+    s.set_keep_alive_max_count(1000);
+    s.set_keep_alive_timeout(5);
+    s.set_payload_max_length(opts_.max_body_bytes);
+    s.set_read_timeout(30, 0);
+    s.set_write_timeout(30, 0);
+    const std::size_t threads = opts_.threads;
+    s.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    if (!opts_.static_dir.empty()) s.set_mount_point("/static", opts_.static_dir.string());
+
+    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (auto r = app_.before_routing(req)) {
+            write(*r, res);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+        Response r = app_.dispatch(req);
+        write(r, res);
+        for (auto& task : r.background) BackgroundPool::instance().submit(std::move(task));
+    };
+    s.Get(".*", handler);
+    s.Post(".*", handler);
+    s.Put(".*", handler);
+    s.Patch(".*", handler);
+    s.Delete(".*", handler);
+    s.Options(".*", handler);
+    s.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        try {
+            if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            spdlog::error("{} {} failed: {}", req.method, req.path, e.what());
+        } catch (...) {
+        }
+        res.status = 500;
+        res.set_content(R"({"detail":"Internal Server Error"})", "application/json");
+    });
+}
+
+Server::~Server() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool Server::bind() {
+    if (opts_.port == 0) {
+        port_ = http_->bind_to_any_port(opts_.host);
+        return port_ > 0;
+    }
+    if (!http_->bind_to_port(opts_.host, opts_.port)) return false;
+    port_ = opts_.port;
+    return true;
+}
+
+void Server::run() {
+    if (port_ == 0 && !bind()) throw std::runtime_error("could not bind " + opts_.host + ":" + std::to_string(opts_.port));
+    app_.run_startup();
+    started_ = true;
+    http_->listen_after_bind();
+    app_.run_shutdown();
+}
+
+void Server::start_background() {
+    if (port_ == 0 && !bind()) throw std::runtime_error("could not bind " + opts_.host + ":" + std::to_string(opts_.port));
+    thread_ = std::thread([this] { run(); });
+    for (int i = 0; i < 500 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void Server::stop() {
+    if (http_ && http_->is_running()) http_->stop();
+}
+
+bool Server::is_running() const { return http_->is_running(); }
+
+}  // namespace qv::web

@@ -1,0 +1,137 @@
+#include "web/templates.hpp"
+
+#include <kainjow/mustache.hpp>
+
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "core/paths.hpp"
+
+namespace qv::web {
+
+namespace mus = kainjow::mustache;
+
+struct Templates::Compiled {
+    explicit Compiled(const std::string& text) : tmpl(text) {}
+    mus::mustache tmpl;
+};
+
+namespace {
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) throw TemplateError("cannot read template " + p.string());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string normalise(std::string name) {
+    if (!name.ends_with(".html")) name += ".html";
+    return name;
+}
+
+std::string inline_partials(const std::string& name, const std::map<std::string, std::string>& sources,
+                            std::set<std::string>& stack) {
+    static const std::regex partial_re(R"(\{\{>\s*([A-Za-z0-9_./-]+)\s*\}\})");
+    if (!stack.insert(name).second) throw TemplateError(name + ": partials include each other in a cycle");
+    const std::string& src = sources.at(name);
+    std::string out;
+    auto begin = std::sregex_iterator(src.begin(), src.end(), partial_re);
+    std::size_t last = 0;
+    for (auto it = begin; it != std::sregex_iterator(); ++it) {
+        out.append(src, last, static_cast<std::size_t>(it->position()) - last);
+        std::string partial = normalise((*it)[1].str());
+        if (!sources.count(partial)) throw TemplateError(name + ": unknown partial '" + partial + "'");
+        out += inline_partials(partial, sources, stack);
+        last = static_cast<std::size_t>(it->position() + it->length());
+    }
+    out.append(src, last);
+    stack.erase(name);
+    return out;
+}
+
+// JSON to mustache data, built bottom-up with moves (no subtree is copied).
+mus::data to_data(const Json& j) {
+    switch (j.type()) {
+    case Json::value_t::object: {
+        mus::data d{mus::data::type::object};
+        for (auto it = j.begin(); it != j.end(); ++it) d[it.key()] = to_data(it.value());
+        return d;
+    }
+    case Json::value_t::array: {
+        mus::data d{mus::data::type::list};
+        auto& items = const_cast<mus::list&>(d.list_value());
+        items.reserve(j.size());
+        for (const auto& e : j) items.push_back(to_data(e));
+        return d;
+    }
+    case Json::value_t::string: return mus::data{j.get_ref<const std::string&>()};
+    case Json::value_t::boolean: return mus::data{j.get<bool>()};
+    case Json::value_t::null: return mus::data{false};
+    case Json::value_t::number_integer: return mus::data{std::to_string(j.get<long long>())};
+    case Json::value_t::number_unsigned: return mus::data{std::to_string(j.get<unsigned long long>())};
+    default: return mus::data{j.dump()};
+    }
+}
+}  // namespace
+
+Templates::Templates(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> sources;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) throw TemplateError("template folder not found: " + dir.string());
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file() || e.path().extension() != ".html") continue;
+        sources[std::filesystem::relative(e.path(), dir).generic_string()] = read_file(e.path());
+    }
+    for (const auto& [name, _] : sources) {
+        std::set<std::string> stack;
+        auto c = std::make_unique<Compiled>(inline_partials(name, sources, stack));
+        if (!c->tmpl.is_valid()) throw TemplateError(name + ": " + c->tmpl.error_message());
+        compiled_.emplace(name, std::move(c));
+    }
+}
+
+Templates::~Templates() = default;
+
+bool Templates::has(std::string_view name) const { return compiled_.count(normalise(std::string(name))) > 0; }
+
+std::vector<std::string> Templates::names() const {
+    std::vector<std::string> out;
+    for (const auto& [k, _] : compiled_) out.push_back(k);
+    return out;
+}
+
+std::string Templates::render(std::string_view name, const Json& context) const {
+    auto it = compiled_.find(normalise(std::string(name)));
+    if (it == compiled_.end()) throw TemplateError("no template named " + std::string(name));
+    mus::data data = to_data(context);
+    // Rendering keeps no state between calls except the parsed tree, which it only reads.
+    return const_cast<mus::mustache&>(it->second->tmpl).render(data);
+}
+
+namespace {
+std::mutex templates_mu;
+std::unique_ptr<Templates> templates_slot;
+}  // namespace
+
+const Templates& templates() {
+    std::lock_guard lock(templates_mu);
+    if (!templates_slot) templates_slot = std::make_unique<Templates>(core::templates_dir());
+    return *templates_slot;
+}
+
+void set_templates(std::unique_ptr<Templates> t) {
+    std::lock_guard lock(templates_mu);
+    templates_slot = std::move(t);
+}
+
+Response page(const Request& req, std::string_view name, Json context, int status) {
+    context["request"] = req.template_view();
+    return html(templates().render(name, context), status);
+}
+
+}  // namespace qv::web
+

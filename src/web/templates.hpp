@@ -1,0 +1,46 @@
+#pragma once
+// Mustache templates from app/templates. Every template is read, its partials
+// ({{> layout/head}} names a file relative to the folder, ".html" optional)
+// inlined and the result parsed once at start; a broken template stops the
+// start with its name and the parser's message. {{x}} escapes HTML;
+// {{{x}}} is kept for HTML the program sanitised itself.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "web/http.hpp"
+
+namespace qv::web {
+
+class TemplateError : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Templates {
+public:
+    explicit Templates(const std::filesystem::path& dir);
+    ~Templates();
+    std::string render(std::string_view name, const Json& context) const;
+    bool has(std::string_view name) const;
+    std::vector<std::string> names() const;
+
+private:
+    struct Compiled;
+    std::map<std::string, std::unique_ptr<Compiled>, std::less<>> compiled_;
+};
+
+// The process-wide templates (loaded from the application base directory on first use).
+const Templates& templates();
+void set_templates(std::unique_ptr<Templates> t);
+
+// A rendered page or fragment: the context plus `request`.
+Response page(const Request& req, std::string_view name, Json context = Json::object(),
+              int status = 200);
+
+}  // namespace qv::web

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include "db/schema.hpp"
+#include "support/test_env.hpp"
+
+using namespace qv;
+using qv::testing::BothDatabases;
+
+namespace {
+
+const db::Table parents{"t_parents", {
+    db::col("id", db::GUID).primary_key().default_new_uuid(),
+    db::col("name", db::String(100)).not_null(),
+    db::col("big", db::BigInteger),
+    db::col("count", db::Integer).not_null().default_value(0),
+    db::col("flag", db::Boolean).not_null().default_value(false),
+    db::col("ratio", db::Float),
+    db::col("doc", db::JSONType),
+    db::col("items", db::ArrayType),
+    db::col("kind", db::EnumString()).default_value("work"),
+    db::col("born", db::DateOnly),
+    db::col("created_at", db::TimestampTz).not_null().default_now(),
+}, {db::unique("uq_t_parents_name", {"name"})}};
+
+const db::Table children{"t_children", {
+    db::col("id", db::GUID).primary_key().default_new_uuid(),
+    db::col("parent_id", db::GUID).not_null().references("t_parents", "id", db::OnDelete::Cascade),
+    db::col("other_id", db::GUID).references("t_parents", "id", db::OnDelete::SetNull),
+    db::col("label", db::Text),
+}};
+
+const std::vector<const db::Table*> tables{&children, &parents};  // creation sorts them by dependency
+
+class Persistence : public BothDatabases {
+protected:
+    void SetUp() override {
+        BothDatabases::SetUp();
+        if (IsSkipped()) return;
+        auto s = database->session();
+        db::create_all(s, &tables);
+    }
+    db::Uuid add_parent(db::Session& s, const std::string& name) {
+        auto id = db::Uuid::new_v4();
+        s.exec("INSERT INTO t_parents (id, name) VALUES (?, ?)", {id, name});
+        return id;
+    }
+};
+
+TEST_P(Persistence, ValuesRoundTripExactly) {
+    auto s = database->session();
+    auto id = db::Uuid::new_v4();
+    auto when = *db::parse_timestamp("2026-03-04 05:06:07");
+    db::Json doc = {{"z", 1}, {"a", db::Json::array({1, "two", nullptr})}};
+    s.exec("INSERT INTO t_parents (id, name, big, ratio, doc, items, kind, born, created_at) "
+           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+           {id, "Ann O'Neil", 5'000'000'000'123LL, 0.1, db::json_value(doc),
+            db::StringList{"a", "b,c", "d\"e", "{x}"}, "mystery_value", *db::parse_date("2024-02-29"), when});
+    s.commit();
+    auto r = s.query_one("SELECT id, name, big, ratio, doc, items, kind, born, created_at, flag, count FROM t_parents");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get<db::Uuid>(0), id);
+    EXPECT_EQ(r->get<std::string>(0), id.str());
+    EXPECT_EQ(r->get<std::string>(1), "Ann O'Neil");
+    EXPECT_EQ(r->get<long long>(2), 5'000'000'000'123LL);
+    EXPECT_DOUBLE_EQ(r->get<double>(3), 0.1);
+    // JSONB keeps its own key order, so compare the documents, not their text.
+    EXPECT_EQ(nlohmann::json::parse(r->get<db::Json>(4).dump()), nlohmann::json::parse(doc.dump()));
+    EXPECT_EQ(r->get<db::StringList>(5), (db::StringList{"a", "b,c", "d\"e", "{x}"}));
+    EXPECT_EQ(r->get<std::string>(6), "mystery_value");  // unknown enumeration text survives
+    EXPECT_EQ(db::format_date(r->get<db::Date>(7)), "2024-02-29");
+    EXPECT_EQ(r->get<db::Timestamp>(8), when);
+    EXPECT_FALSE(r->get<bool>(9));
+    EXPECT_EQ(r->get<long long>("count"), 0);
+}
+
+TEST_P(Persistence, NullsAndEmptyArrays) {
+    auto s = database->session();
+    s.exec("INSERT INTO t_parents (id, name, items, doc) VALUES (?, ?, ?, ?)",
+           {db::Uuid::new_v4(), "x", nullptr, std::optional<std::string>{}});
+    auto r = s.query_one("SELECT items, doc, big FROM t_parents");
+    EXPECT_TRUE(r->is_null(0));
+    EXPECT_EQ(r->opt<db::StringList>(0).value_or(db::StringList{}), db::StringList{});
+    EXPECT_FALSE(r->opt<long long>(2).has_value());
+}
+
+TEST_P(Persistence, DefaultsComeFromTheDatabase) {
+    auto s = database->session();
+    s.exec("INSERT INTO t_parents (name) VALUES (?)", {"defaults"});
+    auto r = s.query_one("SELECT id, kind, flag, created_at FROM t_parents");
+    auto id = r->get<db::Uuid>(0);
+    EXPECT_EQ(id.str()[14], '4');  // version 4
+    EXPECT_EQ(r->get<std::string>(1), "work");
+    EXPECT_FALSE(r->get<bool>(2));
+    auto age = db::utc_now() - r->get<db::Timestamp>(3);
+    EXPECT_LT(std::chrono::abs(age), std::chrono::minutes(5));
+}
+
+TEST_P(Persistence, CascadeAndSetNullFollowTheDeclaration) {
+    auto s = database->session();
+    auto a = add_parent(s, "a"), b = add_parent(s, "b");
+    s.exec("INSERT INTO t_children (parent_id, other_id, label) VALUES (?, ?, 'owned by a')", {a, b});
+    s.exec("INSERT INTO t_children (parent_id, other_id, label) VALUES (?, ?, 'owned by b')", {b, a});
+    s.commit();
+    s.exec("DELETE FROM t_parents WHERE id = ?", {a});
+    s.commit();
+    auto rows = s.query("SELECT label, other_id FROM t_children");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].get<std::string>(0), "owned by b");
+    EXPECT_TRUE(rows[0].is_null(1));
+}
+
+TEST_P(Persistence, ConstraintViolationsAreClassified) {
+    auto s = database->session();
+    add_parent(s, "same");
+    s.commit();
+    try {
+        add_parent(s, "same");
+        FAIL() << "duplicate accepted";
+    } catch (const db::DatabaseError& e) {
+        EXPECT_EQ(e.kind(), db::DatabaseError::Kind::unique_violation) << e.what();
+    }
+    s.rollback();
+    try {
+        s.exec("INSERT INTO t_children (parent_id) VALUES (?)", {db::Uuid::new_v4()});
+        s.commit();
+        FAIL() << "dangling reference accepted";
+    } catch (const db::DatabaseError& e) {
+        EXPECT_EQ(e.kind(), db::DatabaseError::Kind::foreign_key_violation) << e.what();
+    }
+}
+
+TEST_P(Persistence, UncommittedWorkIsRolledBackWhenTheSessionCloses) {
+    {
+        auto s = database->session();
+        add_parent(s, "kept");
+        s.commit();
+        add_parent(s, "dropped");
+        // the handler fails here and never commits
+    }
+    auto s = database->session();
+    auto rows = s.query("SELECT name FROM t_parents ORDER BY name");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].get<std::string>(0), "kept");
+}
+
+TEST_P(Persistence, SessionSeesItsOwnUncommittedWrites) {
+    auto s = database->session();
+    add_parent(s, "mine");
+    EXPECT_EQ(s.scalar<long long>("SELECT COUNT(*) FROM t_parents"), 1);
+    auto other = database->session();
+    EXPECT_EQ(other.scalar<long long>("SELECT COUNT(*) FROM t_parents"), 0);
+}
+
+TEST_P(Persistence, CreatingTablesTwiceChangesNothing) {
+    auto s = database->session();
+    add_parent(s, "survivor");
+    s.commit();
+    db::create_all(s, &tables);
+    EXPECT_EQ(s.scalar<long long>("SELECT COUNT(*) FROM t_parents"), 1);
+    EXPECT_TRUE(db::table_exists(s, "t_children"));
+    EXPECT_FALSE(db::table_exists(s, "t_missing"));
+}
+
+TEST_P(Persistence, CaseInsensitiveSubstringMatchEscapesWildcards) {
+    auto s = database->session();
+    for (auto n : {"Anna Quist", "JOANNA", "50% off", "5000 off", "under_score", "underXscore"}) add_parent(s, n);
+    auto names = [&](const std::string& text) {
+        std::vector<std::string> out;
+        for (auto& r : s.query("SELECT name FROM t_parents WHERE " + s.dialect().ci_like("name") + " ORDER BY name",
+                               {db::Dialect::like_contains(text)}))
+            out.push_back(r.get<std::string>(0));
+        return out;
+    };
+    EXPECT_EQ(names("anna"), (std::vector<std::string>{"Anna Quist", "JOANNA"}));
+    EXPECT_EQ(names("0%"), (std::vector<std::string>{"50% off"}));
+    EXPECT_EQ(names("r_s"), (std::vector<std::string>{"under_score"}));
+}
+
+TEST_P(Persistence, UpsertAndReturning) {
+    auto s = database->session();
+    const char* upsert =
+        "INSERT INTO t_parents (name, count) VALUES (?, ?) ON CONFLICT (name) DO UPDATE SET count = excluded.count "
+        "RETURNING count";
+    EXPECT_EQ(s.query_one(upsert, {"k", 1})->get<long long>(0), 1);
+    EXPECT_EQ(s.query_one(upsert, {"k", 2})->get<long long>(0), 2);
+    s.commit();
+    EXPECT_EQ(s.scalar<long long>("SELECT COUNT(*) FROM t_parents"), 1);
+}
+
+TEST_P(Persistence, PlaceholderCountMustMatch) {
+    auto s = database->session();
+    EXPECT_THROW(s.query("SELECT name FROM t_parents WHERE name = ? AND name <> '?'", {}), db::DatabaseError);
+    EXPECT_NO_THROW(s.query("SELECT name FROM t_parents WHERE name = ? AND name <> '?'", {"a"}));
+}
+
+QV_BOTH_DATABASES(Persistence);
+
+TEST(Uuid, ParsesOnlyWellFormedIdentifiersAndCanonicalises) {
+    struct Case {
+        const char* text;
+        const char* canonical;
+    } cases[] = {
+        {"9F8B1C2E-1D2A-4B3C-8D4E-5F6A7B8C9D0E", "9f8b1c2e-1d2a-4b3c-8d4e-5f6a7b8c9d0e"},
+        {"9f8b1c2e1d2a4b3c8d4e5f6a7b8c9d0e", "9f8b1c2e-1d2a-4b3c-8d4e-5f6a7b8c9d0e"},
+        {"not-a-uuid", nullptr},
+        {"9f8b1c2e-1d2a-4b3c-8d4e-5f6a7b8c9d0", nullptr},
+        {"9f8b1c2e-1d2a-4b3c-8d4e_5f6a7b8c9d0e", nullptr},
+        {"9f8b1c2e-1d2a-4b3c-8d4e-5f6a7b8c9d0g", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto u = db::Uuid::parse(c.text);
+        if (c.canonical) {
+            ASSERT_TRUE(u) << c.text;
+            EXPECT_EQ(u->str(), c.canonical);
+        } else {
+            EXPECT_FALSE(u) << c.text;
+        }
+    }
+    EXPECT_NE(db::Uuid::new_v4(), db::Uuid::new_v4());
+}
+
+TEST(Timestamps, ReadBothDatabasesForms) {
+    auto base = *db::parse_timestamp("2026-01-02 03:04:05");
+    EXPECT_EQ(db::parse_timestamp("2026-01-02T03:04:05Z"), base);
+    EXPECT_EQ(db::parse_timestamp("2026-01-02 04:04:05+01"), base);
+    EXPECT_EQ(db::parse_timestamp("2026-01-02 03:04:05.250000+00:00"), base + std::chrono::milliseconds(250));
+    EXPECT_EQ(db::format_timestamp(base + std::chrono::microseconds(7)), "2026-01-02 03:04:05.000007");
+    EXPECT_FALSE(db::parse_timestamp("2026-13-02 03:04:05"));
+    EXPECT_FALSE(db::parse_date("2023-02-29"));
+}
+
+TEST(Pg, ConninfoQuotesEveryValue) {
+    auto s = db::pg_conninfo("db.local", 5433, "crm", "me", "p@ss:w/o?r#d 'x'\\", true);
+    EXPECT_EQ(s,
+              "host='db.local' port=5433 dbname='crm' user='me' password='p@ss:w/o?r#d \\'x\\'\\\\' sslmode=require "
+              "connect_timeout=10");
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+#include "support/test_env.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "core/paths.hpp"
+#include "db/uuid.hpp"
+
+namespace qv::testing {
+
+TempDir::TempDir() {
+    auto base = std::filesystem::temp_directory_path();
+    for (;;) {
+        auto candidate = base / ("qv-test-" + db::Uuid::new_v4().str().substr(0, 12));
+        if (std::filesystem::create_directory(candidate)) {
+            path_ = candidate;
+            break;
+        }
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::filesystem::path& p, const std::string& content) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out << content;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+IsolatedHome::IsolatedHome() {
+    old_cwd_ = std::filesystem::current_path();
+    setenv("HOME", home_.path().c_str(), 1);
+    setenv("USERPROFILE", home_.path().c_str(), 1);
+    std::filesystem::current_path(cwd_.path());
+    // Configuration variables of the machine running the tests must not leak in.
+    for (const char* v : {"DATABASE_TYPE", "DATABASE_PATH", "DB_HOST", "DB_PORT", "DB_NAME", "DB_USER", "DB_PASSWORD",
+                          "DATA_DIRECTORY", "NETWORK_PORT", "ENCRYPTION_KEY", "DEBUG"})
+        unsetenv(v);
+}
+
+IsolatedHome::~IsolatedHome() {
+    std::error_code ec;
+    std::filesystem::current_path(old_cwd_, ec);
+}
+
+std::string pg_conninfo() {
+    const char* v = std::getenv("QV_TEST_PG");
+    return v ? std::string(v) : std::string();
+}
+
+TestDatabase::TestDatabase(db::Backend backend) : backend_(backend) {
+    if (backend == db::Backend::sqlite) {
+        engine_ = db::Engine::sqlite(dir_.path() / "test.db");
+        view_ = engine_.get();
+        return;
+    }
+    schema_ = "t_" + db::Uuid::new_v4().str().substr(0, 8);
+    {
+        auto admin = db::Engine::postgresql(pg_conninfo());
+        db::Session s(*admin);
+        s.exec("CREATE SCHEMA " + schema_);  // generated name, not input
+        s.commit();
+    }
+    db::EngineOptions opts;
+    opts.on_connect_sql = "SET search_path TO " + schema_;
+    engine_ = db::Engine::postgresql(pg_conninfo(), opts);
+    view_ = engine_.get();
+}
+
+TestDatabase::~TestDatabase() {
+    if (installed_) db::set_engine(nullptr);
+    engine_.reset();
+    if (!schema_.empty()) {
+        try {
+            auto admin = db::Engine::postgresql(pg_conninfo());
+            db::Session s(*admin);
+            s.exec("DROP SCHEMA " + schema_ + " CASCADE");
+            s.commit();
+        } catch (...) {
+        }
+    }
+}
+
+void TestDatabase::install() {
+    // The process engine takes over; this object keeps a non-owning view.
+    db::set_engine(std::move(engine_));
+    installed_ = true;
+}
+
+void BothDatabases::SetUp() {
+    if (GetParam() == db::Backend::postgresql && pg_conninfo().empty())
+        GTEST_SKIP() << "no PostgreSQL test server (QV_TEST_PG)";
+    database = std::make_unique<TestDatabase>(GetParam());
+}
+
+std::string backend_name(const ::testing::TestParamInfo<db::Backend>& info) {
+    return info.param == db::Backend::sqlite ? "sqlite" : "postgresql";
+}
+
+TestServer::TestServer(std::unique_ptr<web::Application> app) : app_(std::move(app)) {
+    web::ServerOptions opts;
+    opts.port = 0;
+    opts.threads = 8;
+    opts.static_dir = core::static_dir();
+    server_ = std::make_unique<web::Server>(*app_, opts);
+    server_->start_background();
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+    client_->set_connection_timeout(5);
+    client_->set_read_timeout(30);
+}
+
+TestServer::~TestServer() {
+    server_->stop();
+    server_.reset();
+}
+
+}  // namespace qv::testing

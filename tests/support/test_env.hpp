@@ -1,0 +1,96 @@
+#pragma once
+// Shared test fixtures: temporary folders, a database on either backend, and
+// a real server on a free loopback port.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "db/session.hpp"
+#include "web/router.hpp"
+#include "web/server.hpp"
+
+namespace qv::testing {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& p, const std::string& content);
+std::string read_file(const std::filesystem::path& p);
+
+// Points HOME (and the working directory) at fresh temporary folders for one test.
+class IsolatedHome {
+public:
+    IsolatedHome();
+    ~IsolatedHome();
+    const std::filesystem::path& home() const { return home_.path(); }
+    const std::filesystem::path& cwd() const { return cwd_.path(); }
+
+private:
+    TempDir home_, cwd_;
+    std::filesystem::path old_cwd_;
+};
+
+// PostgreSQL connection keywords of the test server, or empty when the suite
+// runs without one (then PostgreSQL cases are skipped).
+std::string pg_conninfo();
+
+// A fresh, empty database: a SQLite file in a temporary folder, or a schema of
+// its own on the test PostgreSQL server (dropped afterwards).
+class TestDatabase {
+public:
+    explicit TestDatabase(db::Backend backend);
+    ~TestDatabase();
+    db::Engine& engine() { return *view_; }
+    db::Session session() { return db::Session(*view_); }
+    // Hands the engine to the process (get_db) for server tests.
+    void install();
+    db::Backend backend() const { return backend_; }
+
+private:
+    db::Backend backend_;
+    TempDir dir_;
+    std::string schema_;
+    std::unique_ptr<db::Engine> engine_;
+    db::Engine* view_ = nullptr;
+    bool installed_ = false;
+};
+
+// Parameterised over both databases; PostgreSQL cases skip without a server.
+class BothDatabases : public ::testing::TestWithParam<db::Backend> {
+protected:
+    void SetUp() override;
+    std::unique_ptr<TestDatabase> database;
+};
+std::string backend_name(const ::testing::TestParamInfo<db::Backend>& info);
+
+#define QV_BOTH_DATABASES(Suite)                                                                                \
+    INSTANTIATE_TEST_SUITE_P(Db, Suite, ::testing::Values(::qv::db::Backend::sqlite, ::qv::db::Backend::postgresql), \
+                             ::qv::testing::backend_name)
+
+// The application served on 127.0.0.1 and a free port, with a client.
+class TestServer {
+public:
+    explicit TestServer(std::unique_ptr<web::Application> app);
+    ~TestServer();
+    httplib::Client& client() { return *client_; }
+    int port() const { return server_->port(); }
+    web::Application& app() { return *app_; }
+
+private:
+    std::unique_ptr<web::Application> app_;
+    std::unique_ptr<web::Server> server_;
+    std::unique_ptr<httplib::Client> client_;
+};
+
+}  // namespace qv::testing
