@@ -286,6 +286,7 @@ std::unique_ptr<Connection> Engine::open() {
         } else {
             c->sql.open(soci::postgresql, connect_string_);
             c->sql << "SET TIME ZONE 'UTC'";
+            c->sql << "SET client_min_messages TO warning";
             if (!opts_.on_connect_sql.empty()) c->sql << opts_.on_connect_sql;
         }
         return c;

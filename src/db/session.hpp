@@ -68,6 +68,11 @@ private:
     Backend backend_;
 };
 
+template <class T>
+struct is_enum_or_text : std::false_type {};
+template <class E>
+struct is_enum_or_text<core::EnumOrText<E>> : std::true_type {};
+
 // One result row. Every cell is held as the text the database gave (or null)
 // and converted on access, so 64-bit integers, identifiers, JSON and times
 // read back exactly.
@@ -78,8 +83,14 @@ public:
     bool is_null(std::size_t i) const { return !cell(i).has_value(); }
     std::size_t index_of(std::string_view column) const;
 
+    // Supported: std::string, long long, long, int, double, bool, Uuid, Json,
+    // Timestamp, Date, StringList, and EnumOrText<E> (the member, or the stored
+    // text when it is none).
     template <class T>
-    T get(std::size_t i) const;
+    T get(std::size_t i) const {
+        static_assert(is_enum_or_text<T>::value, "unsupported column type");
+        return T(get<std::string>(i));
+    }
     template <class T>
     std::optional<T> opt(std::size_t i) const {
         if (is_null(i)) return std::nullopt;
@@ -110,6 +121,7 @@ template <> Json Row::get<Json>(std::size_t i) const;
 template <> Timestamp Row::get<Timestamp>(std::size_t i) const;
 template <> Date Row::get<Date>(std::size_t i) const;
 template <> StringList Row::get<StringList>(std::size_t i) const;
+
 
 struct Connection;
 struct EngineOptions {

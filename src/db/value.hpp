@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/enums.hpp"
 #include "db/timestamp.hpp"
 #include "db/uuid.hpp"
 
@@ -52,10 +53,11 @@ public:
     Value(DateValue v) : v_(v) {}
     Value(Date v) : v_(DateValue{v}) {}
     Value(StringList v) : v_(std::move(v)) {}
-    // Enumerations and other types that know their stored text.
-    template <class T>
-        requires requires(const T& t) { { to_db_text(t) } -> std::convertible_to<std::string>; }
-    Value(const T& v) : v_(std::string(to_db_text(v))) {}
+    // Enumerations are stored as their value strings.
+    template <core::QvEnum E>
+    Value(E v) : v_(std::string(core::to_string(v))) {}
+    template <core::QvEnum E>
+    Value(const core::EnumOrText<E>& v) : v_(v.str()) {}
     template <class T>
     Value(const std::optional<T>& v) {
         if (v) *this = Value(*v);

@@ -238,3 +238,19 @@ TEST(Pg, ConninfoQuotesEveryValue) {
 }
 
 }  // namespace
+
+namespace {
+TEST_P(Persistence, EnumerationColumnsKeepUnknownValues) {
+    auto s = database->session();
+    s.exec("INSERT INTO t_parents (name, kind) VALUES (?, ?)", {"known", core::EmailLabel::personal});
+    s.exec("INSERT INTO t_parents (name, kind) VALUES (?, ?)", {"unknown", "legacy_label"});
+    auto known = s.query_one("SELECT kind FROM t_parents WHERE name = 'known'")->get<core::EnumOrText<core::EmailLabel>>(0);
+    EXPECT_EQ(known, core::EmailLabel::personal);
+    auto unknown = s.query_one("SELECT kind FROM t_parents WHERE name = 'unknown'")->get<core::EnumOrText<core::EmailLabel>>(0);
+    EXPECT_FALSE(unknown.member());
+    EXPECT_EQ(unknown.str(), "legacy_label");
+    // Writing the read value back stores the same text.
+    s.exec("UPDATE t_parents SET kind = ? WHERE name = 'unknown'", {unknown});
+    EXPECT_EQ(s.scalar<std::string>("SELECT kind FROM t_parents WHERE name = 'unknown'"), "legacy_label");
+}
+}  // namespace
