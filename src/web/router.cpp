@@ -39,8 +39,9 @@ std::vector<Segment> parse_pattern(const std::string& pattern) {
 }
 
 Router& Router::add(const std::string& method, const std::string& path, Handler h) {
-    std::string full = prefix_ + path;
-    if (full.empty()) full = "/";
+    std::string full = prefix_;
+    full += path;
+    if (full.empty()) full.push_back('/');
     routes_.push_back({method, full, parse_pattern(full), std::move(h)});
     return *this;
 }
