@@ -3,6 +3,8 @@
 #include <httplib.h>
 #include <spdlog/spdlog.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -118,9 +120,16 @@ Middleware host_origin_guard(std::vector<std::string> extra_hosts) {
 Server::Server(const Application& app, ServerOptions opts)
     : app_(app), opts_(std::move(opts)), http_(std::make_unique<httplib::Server>()) {
     auto& s = *http_;
+    // httplib's default also sets SO_REUSEPORT, which lets a second server
+    // share a port that is in use instead of failing to bind.
+    s.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof(yes));
+    });
     s.set_tcp_nodelay(true);
     s.set_keep_alive_max_count(1000);
-    s.set_keep_alive_timeout(5);
+    // Idle keep-alive connections hold a pool thread and delay an orderly stop.
+    s.set_keep_alive_timeout(2);
     s.set_payload_max_length(opts_.max_body_bytes);
     s.set_read_timeout(30, 0);
     s.set_write_timeout(30, 0);

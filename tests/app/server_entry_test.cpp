@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/test_env.hpp"
+
+extern char** environ;
+
+namespace {
+
+int free_port() {
+    httplib::Server probe;
+    int port = probe.bind_to_any_port("127.0.0.1");
+    return port;
+}
+
+// The server program as an installation runs it: started from another
+// folder, configured through config.yaml, stopped by SIGTERM.
+TEST(ServerEntry, ServesFromAnyFolderAndStopsCleanlyOnSigterm) {
+    qv::testing::IsolatedHome home;
+    qv::testing::write_file(home.home() / ".quorvella" / "config.yaml", "database:\n  type: sqlite\n");
+    int port = free_port();
+    std::string exe = std::string(QV_BINARY_DIR) + "/quorvella-server";
+    std::string port_text = std::to_string(port);
+    char* argv[] = {exe.data(), const_cast<char*>("--port"), port_text.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+
+    httplib::Client client("127.0.0.1", port);
+    auto res = client.Get("/health");
+    for (int i = 0; i < 100 && !res; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        res = client.Get("/health");
+    }
+    ASSERT_TRUE(res) << "server did not answer";
+    EXPECT_NE(res->body.find(R"("database":{"status":"connected","type":"sqlite"})"), std::string::npos) << res->body;
+    EXPECT_EQ(client.Get("/static/css/app.css")->status, 200);  // found from the program's base folder, not the cwd
+    EXPECT_TRUE(std::filesystem::exists(home.home() / "Documents/Quorvella/quorvella.db"));
+
+    auto start = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ServerEntry, BusyPortIsAClearError) {
+    qv::testing::IsolatedHome home;
+    httplib::Server holder;
+    int port = holder.bind_to_any_port("127.0.0.1");
+    std::thread listening([&] { holder.listen_after_bind(); });
+    while (!holder.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string exe = std::string(QV_BINARY_DIR) + "/quorvella-server";
+    std::string port_text = std::to_string(port);
+    char* argv[] = {exe.data(), const_cast<char*>("--port"), port_text.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    holder.stop();
+    listening.join();
+}
+
+}  // namespace
