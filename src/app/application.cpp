@@ -8,7 +8,11 @@
 #include "core/first_run.hpp"
 #include "core/paths.hpp"
 #include "db/schema.hpp"
+#include "models/organization.hpp"
+#include "models/person.hpp"
 #include "models/registry.hpp"
+#include "services/backup.hpp"
+#include "services/update_service.hpp"
 #include "web/server.hpp"
 #include "web/templates.hpp"
 
@@ -62,8 +66,13 @@ web::Response get_stats(web::Request&, db::Session& db) {
 
 void prepare_schema(db::Session& db) {
     models::register_models();
-    if (db.dialect().is_sqlite()) db::create_all(db);
-    else db::upgrade(db, core::migrations_dir());
+    if (db.dialect().is_sqlite()) {
+        db::create_all(db);
+        models::finish_organization_schema(db);
+    } else {
+        db::upgrade(db, core::migrations_dir());
+    }
+    models::finish_person_schema(db);
 }
 
 void startup_event(const core::QuorvellaConfig& config) {
@@ -83,10 +92,30 @@ void startup_event(const core::QuorvellaConfig& config) {
     }
     // Schedulers go here: e-mail sync (both modes); backups and the release
     // check (SQLite only, each when enabled).
+    if (config.database_type == "sqlite") {
+        try {
+            auto& backups = services::get_backup_service();
+            if (config.backup_enabled) backups.start_scheduler();
+        } catch (const std::exception& e) {
+            std::cout << "Warning: Could not start backup scheduler: " << e.what() << std::endl;
+        }
+        // One release check in the background; it only fills the cache the settings page shows.
+        if (config.check_for_updates) {
+            try {
+                services::get_update_service().check_async();
+            } catch (const std::exception& e) {
+                std::cout << "Warning: Could not start the update check: " << e.what() << std::endl;
+            }
+        }
+    }
 }
 
 void shutdown_event() {
     // Stops the schedulers started in startup_event.
+    try {
+        services::get_backup_service().stop_scheduler();
+    } catch (...) {
+    }
 }
 
 std::unique_ptr<web::Application> create_app(const core::QuorvellaConfig& config) {

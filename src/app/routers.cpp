@@ -1,4 +1,10 @@
 #include "app/application.hpp"
+#include "routers/backup.hpp"
+#include "routers/help.hpp"
+#include "routers/interactions.hpp"
+#include "routers/settings.hpp"
+#include "routers/setup_wizard.hpp"
+#include "routers/updates.hpp"
 
 namespace qv::app {
 
@@ -16,6 +22,12 @@ namespace qv::app {
 // and after them the application's own /, /health and /api/stats.
 void register_routers(web::Application& app) {
     (void)app;
+    app.include(routers::interactions_router());
+    app.include(routers::settings_router());
+    app.include(routers::setup_wizard_router());
+    app.include(routers::backup_router());
+    app.include(routers::updates_router());
+    app.include(routers::help_router());
 }
 
 }  // namespace qv::app

@@ -341,6 +341,28 @@ std::string to_yaml(const QuorvellaConfig& c) {
 
 }  // namespace
 
+// Where config.yaml is: the first of the working directory, the default data
+// directory and ~/.quorvella. A file in the default data directory that only
+// names another data directory (written by the setup wizard) stands for the
+// config.yaml in that directory when there is one.
+std::optional<ConfigManager::Located> ConfigManager::locate_config() {
+    const fs::path default_file = get_default_data_dir() / "config.yaml";
+    const fs::path candidates[] = {fs::current_path() / "config.yaml", default_file,
+                                   home_dir() / ".quorvella" / "config.yaml"};
+    for (const auto& p : candidates) {
+        std::error_code ec;
+        if (!fs::exists(p, ec)) continue;
+        if (p == default_file) {
+            if (auto dir = data_directory_pointer_target(p)) {
+                const fs::path real = *dir / "config.yaml";
+                if (real != p && fs::exists(real, ec)) return Located{real, *dir};
+            }
+        }
+        return Located{p, std::nullopt};
+    }
+    return std::nullopt;
+}
+
 // ---- QuorvellaConfig ----
 
 QuorvellaConfig QuorvellaConfig::build(const std::map<std::string, std::string>& explicit_values) {
@@ -391,13 +413,31 @@ std::string QuorvellaConfig::database_url() const {
 // ---- ConfigManager ----
 
 std::optional<fs::path> ConfigManager::find_config_file() {
-    const fs::path candidates[] = {fs::current_path() / "config.yaml", get_default_data_dir() / "config.yaml",
-                                   home_dir() / ".quorvella" / "config.yaml"};
-    for (const auto& p : candidates) {
-        std::error_code ec;
-        if (fs::exists(p, ec)) return p;
-    }
+    if (auto found = locate_config()) return found->file;
     return std::nullopt;
+}
+
+std::optional<fs::path> ConfigManager::data_directory_pointer_target(const fs::path& file) {
+    try {
+        const YAML::Node root = YAML::LoadFile(file.string());
+        if (!root.IsMap() || root.size() != 1 || !root["data_directory"] || !root["data_directory"].IsScalar())
+            return std::nullopt;
+        const fs::path dir = root["data_directory"].Scalar();
+        if (dir.empty()) return std::nullopt;
+        return dir;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void ConfigManager::save_data_directory_pointer(const fs::path& data_dir) {
+    std::lock_guard lock(g_settings_mutex);
+    const fs::path target = get_default_data_dir() / "config.yaml";
+    fs::create_directories(target.parent_path());
+    YAML::Emitter out;
+    out << YAML::BeginMap << YAML::Key << "data_directory" << YAML::Value << YAML::DoubleQuoted << data_dir.string()
+        << YAML::EndMap;
+    write_file_atomically(target, "# Quorvella keeps its data in another folder.\n" + std::string(out.c_str()) + "\n");
 }
 
 FlatConfig ConfigManager::load_yaml_config(const fs::path& path) {
@@ -436,9 +476,10 @@ QuorvellaConfig& ConfigManager::load(bool reload) {
     std::lock_guard lock(g_state_mutex);
     if (!reload && g_loaded) return *g_loaded;
     FlatConfig flat;
-    if (auto found = find_config_file()) {
-        g_config_path = *found;
-        flat = load_yaml_config(*found);
+    if (auto found = locate_config()) {
+        g_config_path = found->file;
+        flat = load_yaml_config(found->file);
+        if (found->data_dir && !flat.count("DATA_DIRECTORY")) flat["DATA_DIRECTORY"] = found->data_dir->string();
     }
     for (const auto& [name, value] : flat)
         if (value) ::setenv(name.c_str(), value->c_str(), /*overwrite=*/0);

@@ -90,7 +90,14 @@ public:
     ConfigManager() = delete;
 
     // config.yaml in the working directory, the default data directory or ~/.quorvella.
+    // A config.yaml in the default data directory that holds nothing but
+    // `data_directory` points to the config.yaml in that directory.
     static std::optional<std::filesystem::path> find_config_file();
+    // Writes that pointer into the default data directory (the setup wizard,
+    // for a data directory elsewhere).
+    static void save_data_directory_pointer(const std::filesystem::path& data_dir);
+    // The directory a pointer file names, or nullopt when `file` is no pointer.
+    static std::optional<std::filesystem::path> data_directory_pointer_target(const std::filesystem::path& file);
     // Reads and flattens a config.yaml; any failure prints a warning and gives an empty mapping.
     static FlatConfig load_yaml_config(const std::filesystem::path& path);
     static FlatConfig _flatten_config(const YAML::Node& data, const std::string& prefix = "");
@@ -110,6 +117,13 @@ public:
     static void set_config_path(std::optional<std::filesystem::path> path);
     // Drops the loaded object, so the next load builds a new one.
     static void forget_loaded();
+
+private:
+    struct Located {
+        std::filesystem::path file;
+        std::optional<std::filesystem::path> data_dir;  // set when found through a pointer
+    };
+    static std::optional<Located> locate_config();
 };
 
 // The one process-wide configuration object (the first load's), at a stable address.

@@ -1,5 +1,6 @@
 #include "db/session.hpp"
 
+#include <libpq-fe.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
@@ -554,6 +555,30 @@ void Session::run(std::string_view sql, const Params& params, std::vector<Row>* 
         st.prepare(q);
         st.define_and_bind();
         bool got = st.execute(true);
+        if (out && pg) {
+            // PostgreSQL hands the whole result over at once; its text form is
+            // exact (timestamps keep their microseconds), so read it directly.
+            auto* be = static_cast<soci::postgresql_statement_backend*>(st.get_backend());
+            const PGresult* res = be ? be->result_.get_result() : nullptr;
+            if (res) {
+                const int rows = PQntuples(res), cols = PQnfields(res);
+                auto names = std::make_shared<std::vector<std::string>>();
+                for (int c = 0; c < cols; ++c) names->push_back(PQfname(res, c));
+                out->reserve(static_cast<std::size_t>(rows));
+                for (int r = 0; r < rows; ++r) {
+                    Row row_out;
+                    row_out.names_ = names;
+                    row_out.backend_ = Backend::postgresql;
+                    row_out.cells_.reserve(static_cast<std::size_t>(cols));
+                    for (int c = 0; c < cols; ++c) {
+                        if (PQgetisnull(res, r, c)) row_out.cells_.emplace_back();
+                        else row_out.cells_.emplace_back(std::string(PQgetvalue(res, r, c), PQgetlength(res, r, c)));
+                    }
+                    out->push_back(std::move(row_out));
+                }
+                got = false;
+            }
+        }
         if (out) {
             std::shared_ptr<std::vector<std::string>> names;
             while (got) {

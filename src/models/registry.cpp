@@ -3,6 +3,13 @@
 #include <mutex>
 
 #include "db/schema.hpp"
+#include "models/interaction.hpp"
+#include "models/organization.hpp"
+#include "models/pending_contact.hpp"
+#include "models/person.hpp"
+#include "models/setting.hpp"
+#include "models/tag.hpp"
+#include "models/tag_subcategory.hpp"
 
 namespace qv::models {
 
@@ -16,6 +23,35 @@ void register_models() {
         // relationship types, Google accounts and their data, pending contacts,
         // import history, duplicate exclusions, tag links, AI tables, record
         // snapshots, e-mail tables, settings, tasks, field history and update forms.
+        r.add(tags_table);
+        r.add(person_tags_table);
+        r.add(organization_tags_table);
+        r.add(tag_subcategories_table);
+        r.add(organizations_table);
+        r.add(persons_table);
+        r.add(person_organizations_table);
+        r.add(interactions_table);
+        // person child records and affiliation types
+        r.add(person_emails_table);
+        r.add(person_phones_table);
+        r.add(person_websites_table);
+        r.add(person_addresses_table);
+        r.add(person_education_table);
+        r.add(person_employment_table);
+        r.add(person_relationships_table);
+        r.add(affiliation_types_table);
+        // organization child records and lookups
+        r.add(organization_relationships_table);
+        r.add(organization_offices_table);
+        r.add(organization_relationship_status_table);
+        r.add(organization_categories_table);
+        r.add(organization_types_table);
+        r.add(investment_profile_options_table);
+        r.add(relationship_types_table);
+        // pending contacts
+        r.add(pending_contacts_table);
+        // settings
+        r.add(settings_table);
     });
 }
 

@@ -36,7 +36,7 @@ TEST_F(AppTest, FirstRunSendsEveryPageToSetupButLeavesTheInstallUntouched) {
         const char* path;
         int status;
     } cases[] = {{"/people", 303}, {"/", 303}, {"/no/such/page", 303}, {"/health", 200},
-                 {"/static/css/app.css", 200}, {"/setup/step/2", 404}, {"/favicon.ico", 404}};
+                 {"/static/css/app.css", 200}, {"/setup", 200}, {"/favicon.ico", 404}};
     for (const auto& c : cases) {
         auto res = server->client().Get(c.path);
         ASSERT_TRUE(res) << c.path;

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "support/test_env.hpp"
@@ -15,9 +20,16 @@ extern char** environ;
 namespace {
 
 int free_port() {
-    httplib::Server probe;
-    int port = probe.bind_to_any_port("127.0.0.1");
-    return port;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
 }
 
 // The server program as an installation runs it: started from another
@@ -25,21 +37,34 @@ int free_port() {
 TEST(ServerEntry, ServesFromAnyFolderAndStopsCleanlyOnSigterm) {
     qv::testing::IsolatedHome home;
     qv::testing::write_file(home.home() / ".quorvella" / "config.yaml", "database:\n  type: sqlite\n");
-    int port = free_port();
-    std::string exe = std::string(QV_BINARY_DIR) + "/quorvella-server";
-    std::string port_text = std::to_string(port);
-    char* argv[] = {exe.data(), const_cast<char*>("--port"), port_text.data(), nullptr};
+    // Another test may take the probed port first; then the server exits and
+    // we try the next one.
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
-
-    httplib::Client client("127.0.0.1", port);
-    auto res = client.Get("/health");
-    for (int i = 0; i < 100 && !res; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        res = client.Get("/health");
+    int port = 0;
+    std::optional<httplib::Result> res;
+    for (int attempt = 0; attempt < 5 && !res; ++attempt) {
+        port = free_port();
+        std::string exe = std::string(QV_BINARY_DIR) + "/quorvella-server";
+        std::string port_text = std::to_string(port);
+        char* argv[] = {exe.data(), const_cast<char*>("--port"), port_text.data(), nullptr};
+        ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+        for (int i = 0; i < 100; ++i) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) break;  // could not bind
+            httplib::Client probe("127.0.0.1", port);
+            probe.set_connection_timeout(1);
+            probe.set_read_timeout(2);
+            if (auto r = probe.Get("/health"); r && r->status == 200) {
+                res.emplace(std::move(r));
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
-    ASSERT_TRUE(res) << "server did not answer";
-    EXPECT_NE(res->body.find(R"("database":{"status":"connected","type":"sqlite"})"), std::string::npos) << res->body;
+    ASSERT_TRUE(res && *res) << "server did not answer";
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(5);
+    EXPECT_NE((*res)->body.find(R"("database":{"status":"connected","type":"sqlite"})"), std::string::npos) << (*res)->body;
     EXPECT_EQ(client.Get("/static/css/app.css")->status, 200);  // found from the program's base folder, not the cwd
     EXPECT_TRUE(std::filesystem::exists(home.home() / "Documents/Quorvella/quorvella.db"));
 

@@ -254,3 +254,13 @@ TEST_P(Persistence, EnumerationColumnsKeepUnknownValues) {
     EXPECT_EQ(s.scalar<std::string>("SELECT kind FROM t_parents WHERE name = 'unknown'"), "legacy_label");
 }
 }  // namespace
+
+namespace {
+TEST_P(Persistence, TimestampsKeepMicroseconds) {
+    auto s = database->session();
+    auto when = *db::parse_timestamp("2026-05-06 07:08:09.123456");
+    s.exec("INSERT INTO t_parents (name, created_at) VALUES (?, ?)", {"t", when});
+    EXPECT_EQ(s.scalar<db::Timestamp>("SELECT created_at FROM t_parents"), when);
+    EXPECT_EQ(s.scalar<long long>("SELECT COUNT(*) FROM t_parents WHERE created_at = ?", {when}), 1);
+}
+}  // namespace

@@ -48,6 +48,9 @@ IsolatedHome::IsolatedHome() {
     for (const char* v : {"DATABASE_TYPE", "DATABASE_PATH", "DB_HOST", "DB_PORT", "DB_NAME", "DB_USER", "DB_PASSWORD",
                           "DATA_DIRECTORY", "NETWORK_PORT", "ENCRYPTION_KEY", "DEBUG"})
         unsetenv(v);
+    // Release checks started by a configured install must not leave the machine.
+    setenv("QUORVELLA_RELEASE_API", "http://127.0.0.1:9", 1);
+    setenv("QUORVELLA_RELEASE_URL", "http://127.0.0.1:9/latest.json", 1);
 }
 
 IsolatedHome::~IsolatedHome() {

@@ -1,0 +1,167 @@
+#include "models/interaction.hpp"
+
+#include <cctype>
+
+namespace qv::models {
+
+const db::Table interactions_table{"interactions", {
+    db::col("id", db::GUID).primary_key().default_new_uuid(),
+    db::col("person_id", db::GUID).references("persons", "id", db::OnDelete::SetNull),
+    db::col("person_name", db::String(300)),
+    db::col("medium", db::EnumString(50)).not_null().default_value("other"),
+    db::col("interaction_date", db::DateOnly),
+    db::col("notes", db::Text),
+    db::col("files_sent", db::Text),
+    db::col("airtable_name", db::String(500)),
+    db::col("gmail_thread_id", db::String(255)),
+    db::col("gmail_message_id", db::String(255)),
+    db::col("calendar_event_id", db::String(255)),
+    db::col("source", db::EnumString(50)).not_null().default_value("manual"),
+    db::col("created_at", db::TimestampTz).not_null().default_now(),
+    db::col("updated_at", db::TimestampTz).not_null().default_now(),
+}};
+
+namespace {
+
+constexpr std::string_view kColumns =
+    "i.id, i.person_id, i.person_name, i.medium, i.interaction_date, i.notes, i.files_sent, i.airtable_name, "
+    "i.gmail_thread_id, i.gmail_message_id, i.calendar_event_id, i.source, i.created_at, i.updated_at, "
+    "p.id AS p_id, p.full_name AS p_full_name";
+constexpr std::string_view kFrom = " FROM interactions i LEFT JOIN persons p ON p.id = i.person_id";
+
+Interaction from_row(const db::Row& r) {
+    Interaction it;
+    it.id = r.get<db::Uuid>(0);
+    it.person_id = r.opt<db::Uuid>(1);
+    it.person_name = r.opt<std::string>(2);
+    it.medium = r.get<core::EnumOrText<core::InteractionMedium>>(3);
+    it.interaction_date = r.opt<db::Date>(4);
+    it.notes = r.opt<std::string>(5);
+    it.files_sent = r.opt<std::string>(6);
+    it.airtable_name = r.opt<std::string>(7);
+    it.gmail_thread_id = r.opt<std::string>(8);
+    it.gmail_message_id = r.opt<std::string>(9);
+    it.calendar_event_id = r.opt<std::string>(10);
+    it.source = r.get<core::EnumOrText<core::InteractionSource>>(11);
+    it.created_at = r.get<db::Timestamp>(12);
+    it.updated_at = r.get<db::Timestamp>(13);
+    if (!r.is_null(14)) it.person = InteractionPerson{r.get<db::Uuid>(14), r.opt<std::string>(15).value_or("")};
+    return it;
+}
+
+// WHERE clause and its parameters for a filter.
+std::string where_clause(const db::Dialect& d, const InteractionFilter& f, db::Params& params) {
+    std::string sql;
+    if (!f.q.empty()) {
+        sql += " WHERE (" + d.ci_like("i.person_name") + " OR " + d.ci_like("i.notes") + " OR " +
+               d.ci_like("i.files_sent") + ")";
+        const auto pattern = db::Dialect::like_contains(f.q);
+        params.insert(params.end(), {pattern, pattern, pattern});
+    }
+    if (f.medium) {
+        sql += sql.empty() ? " WHERE " : " AND ";
+        sql += "i.medium = ?";
+        params.emplace_back(*f.medium);
+    }
+    return sql;
+}
+
+std::string_view sort_column(InteractionSort s) {
+    switch (s) {
+    case InteractionSort::person_name: return "i.person_name";
+    case InteractionSort::medium: return "i.medium";
+    case InteractionSort::created_at: return "i.created_at";
+    case InteractionSort::updated_at: return "i.updated_at";
+    case InteractionSort::interaction_date: break;
+    }
+    return "i.interaction_date";
+}
+
+}  // namespace
+
+std::optional<std::string> Interaction::gmail_link() const {
+    if (!gmail_thread_id) return std::nullopt;
+    return "https://mail.google.com/mail/u/0/#all/" + *gmail_thread_id;
+}
+
+std::string Interaction::describe() const {
+    return "<Interaction " + person_name.value_or("(no person)") + " - " + medium.str() + ">";
+}
+
+std::optional<Interaction> Interaction::find(db::Session& db, const db::Uuid& id) {
+    auto r = db.query_one("SELECT " + std::string(kColumns) + std::string(kFrom) + " WHERE i.id = ?", {id});
+    if (!r) return std::nullopt;
+    return from_row(*r);
+}
+
+void Interaction::insert(db::Session& db) {
+    if (id.is_nil()) id = db::Uuid::new_v4();
+    created_at = updated_at = db::utc_now();
+    db.exec("INSERT INTO interactions (id, person_id, person_name, medium, interaction_date, notes, files_sent, "
+            "airtable_name, gmail_thread_id, gmail_message_id, calendar_event_id, source, created_at, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {id, person_id, person_name, medium, interaction_date, notes, files_sent, airtable_name, gmail_thread_id,
+             gmail_message_id, calendar_event_id, source, created_at, updated_at});
+}
+
+void Interaction::update(db::Session& db) {
+    updated_at = db::utc_now();
+    db.exec("UPDATE interactions SET person_id = ?, person_name = ?, medium = ?, interaction_date = ?, notes = ?, "
+            "files_sent = ?, airtable_name = ?, gmail_thread_id = ?, gmail_message_id = ?, calendar_event_id = ?, "
+            "source = ?, updated_at = ? WHERE id = ?",
+            {person_id, person_name, medium, interaction_date, notes, files_sent, airtable_name, gmail_thread_id,
+             gmail_message_id, calendar_event_id, source, updated_at, id});
+}
+
+bool Interaction::remove(db::Session& db, const db::Uuid& id) {
+    return db.exec("DELETE FROM interactions WHERE id = ?", {id}) > 0;
+}
+
+std::string medium_title(std::string_view medium) {
+    std::string out;
+    out.reserve(medium.size());
+    bool in_word = false;
+    for (char c : medium) {
+        if (c == '_') c = ' ';
+        const auto u = static_cast<unsigned char>(c);
+        const bool letter = std::isalpha(u) != 0;
+        out.push_back(static_cast<char>(letter ? (in_word ? std::tolower(u) : std::toupper(u)) : c));
+        in_word = letter;
+    }
+    return out;
+}
+
+long long count_interactions(db::Session& db, const InteractionFilter& filter) {
+    db::Params params;
+    const std::string where = where_clause(db.dialect(), filter, params);
+    return db.scalar<long long>("SELECT COUNT(*) FROM interactions i" + where, params);
+}
+
+std::vector<Interaction> list_interactions(db::Session& db, const InteractionFilter& filter, InteractionSort sort,
+                                           bool descending, long long limit, long long offset) {
+    db::Params params;
+    std::string sql = "SELECT " + std::string(kColumns) + std::string(kFrom) + where_clause(db.dialect(), filter, params);
+    const std::string dir = descending ? " DESC" : " ASC";
+    sql += " ORDER BY " + std::string(sort_column(sort)) + dir + " NULLS LAST, i.created_at" + dir + ", i.id" + dir;
+    sql += " LIMIT ? OFFSET ?";
+    params.emplace_back(limit);
+    params.emplace_back(offset);
+    std::vector<Interaction> out;
+    for (const auto& r : db.query(sql, params)) out.push_back(from_row(r));
+    return out;
+}
+
+std::optional<std::string> person_full_name(db::Session& db, const db::Uuid& person_id) {
+    auto r = db.query_one("SELECT full_name FROM persons WHERE id = ?", {person_id});
+    if (!r) return std::nullopt;
+    return r->opt<std::string>(0).value_or("");
+}
+
+std::vector<InteractionPerson> people_by_full_name(db::Session& db) {
+    std::vector<InteractionPerson> out;
+    for (const auto& r : db.query("SELECT id, full_name FROM persons ORDER BY full_name, id"))
+        out.push_back({r.get<db::Uuid>(0), r.opt<std::string>(1).value_or("")});
+    return out;
+}
+
+}  // namespace qv::models

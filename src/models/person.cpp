@@ -1,0 +1,368 @@
+#include "models/person.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace qv::models {
+
+using db::col;
+using db::OnDelete;
+
+const db::Table persons_table{"persons", {
+    col("id", db::GUID).primary_key().default_new_uuid(),
+    col("first_name", db::String(150)),
+    col("middle_name", db::String(150)),
+    col("last_name", db::String(150)),
+    col("full_name", db::String(300)).not_null(),
+    col("nickname", db::String(150)),
+    col("title", db::Text),
+    col("contacted", db::Boolean).not_null().default_value(false),
+    col("notes", db::Text),
+    col("phone", db::String(100)),
+    col("email", db::Text),
+    col("linkedin", db::Text),
+    col("linkedin_id", db::String(100)),
+    col("crunchbase", db::Text),
+    col("angellist", db::Text),
+    col("twitter", db::Text),
+    col("website", db::Text),
+    col("profile_picture", db::Text),
+    col("birthday", db::DateOnly),
+    col("location", db::Text),
+    col("investment_type", db::Text),
+    col("amount_funded", db::Text),
+    col("potential_intro_vc", db::Text),
+    col("custom_fields", db::JSONType).default_json("{}"),
+    col("my_relationship_type_id", db::GUID).references("relationship_types", "id", OnDelete::SetNull),
+    col("my_relationship_notes", db::Text),
+    col("google_resource_name", db::String(255)),
+    col("google_etag", db::String(100)),
+    col("google_synced_at", db::TimestampTz),
+    col("created_at", db::TimestampTz).not_null().default_now(),
+    col("updated_at", db::TimestampTz).not_null().default_now(),
+}, {
+    db::index("ix_persons_linkedin_id", {"linkedin_id"}),
+    db::index("ix_persons_google_resource_name", {"google_resource_name"}),
+}};
+
+// The unique rule carries the name PostgreSQL would give it unnamed.
+const db::Table person_organizations_table{"person_organizations", {
+    col("id", db::GUID).primary_key().default_new_uuid(),
+    col("person_id", db::GUID).references("persons", "id", OnDelete::Cascade),
+    col("organization_id", db::GUID).not_null().references("organizations", "id", OnDelete::Cascade),
+    col("relationship", db::EnumString()).not_null().default_value("affiliated_with"),
+    col("person_name", db::Text),
+    col("role", db::String(300)),
+    col("is_current", db::Boolean).not_null().default_value(true),
+    col("notes", db::Text),
+    col("created_at", db::TimestampTz).not_null().default_now(),
+}, {db::unique("person_organizations_person_id_organization_id_relationship_key",
+               {"person_id", "organization_id", "relationship"})}};
+
+namespace {
+
+template <class T>
+std::optional<T> find_row(db::Session& db, const db::Uuid& id) {
+    if (auto r = detail::row_by_id(db, T::select_sql, id)) return T::from_row(*r);
+    return std::nullopt;
+}
+
+bool filled(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+// Tables whose updated_at a trigger keeps when an UPDATE leaves it unchanged.
+constexpr std::string_view kTouchedTables[] = {"persons",          "person_websites",   "person_addresses",
+                                               "person_education", "person_employment", "person_relationships"};
+
+}  // namespace
+
+std::string relationship_label(std::string_view kind) {
+    std::string out;
+    bool word_start = true;
+    for (char c : kind) {
+        if (c == '_' || c == ' ') {
+            out += ' ';
+            word_start = true;
+        } else {
+            out += word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+            word_start = false;
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- person_organizations
+
+std::string PersonOrganization::display_name() const {
+    if (person_id && filled(linked_person_name)) return *linked_person_name;
+    if (filled(person_name)) return *person_name;
+    return "Unknown";
+}
+
+PersonOrganization PersonOrganization::from_row(const db::Row& r) {
+    PersonOrganization o;
+    o.id = r.get<db::Uuid>("id");
+    o.person_id = r.opt<db::Uuid>("person_id");
+    o.organization_id = r.get<db::Uuid>("organization_id");
+    o.relationship = r.get<core::EnumOrText<core::RelationshipType>>("relationship");
+    o.person_name = r.opt<std::string>("person_name");
+    o.role = r.opt<std::string>("role");
+    o.is_current = r.get<bool>("is_current");
+    o.notes = r.opt<std::string>("notes");
+    o.created_at = r.get<db::Timestamp>("created_at");
+    o.linked_person_name = r.opt<std::string>("linked_person_name");
+    o.organization_name = r.get<std::string>("organization_name");
+    return o;
+}
+
+std::optional<PersonOrganization> PersonOrganization::find(db::Session& db, const db::Uuid& id) {
+    return find_row<PersonOrganization>(db, id);
+}
+
+std::vector<PersonOrganization> PersonOrganization::for_organizations(db::Session& db,
+                                                                      std::span<const db::Uuid> organization_ids) {
+    return load_where_in<PersonOrganization>(session_query(db), "organization_id", organization_ids);
+}
+
+void PersonOrganization::insert(db::Session& db) {
+    if (id.is_nil()) id = db::Uuid::new_v4();
+    if (created_at == db::Timestamp{}) created_at = next_timestamp();
+    db.exec("INSERT INTO person_organizations (id, person_id, organization_id, relationship, person_name, role, "
+            "is_current, notes, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {id, person_id, organization_id, relationship, person_name, role, is_current, notes, created_at});
+}
+
+bool PersonOrganization::update(db::Session& db) {
+    return db.exec("UPDATE person_organizations SET person_id = ?, organization_id = ?, relationship = ?, "
+                   "person_name = ?, role = ?, is_current = ?, notes = ? WHERE id = ?",
+                   {person_id, organization_id, relationship, person_name, role, is_current, notes, id}) > 0;
+}
+
+bool PersonOrganization::remove(db::Session& db, const db::Uuid& id) { return detail::delete_by_id(db, table(), id); }
+
+// ---------------------------------------------------------------- last contact
+
+std::optional<db::Date> last_contact(std::span<const ContactDate> interactions) {
+    std::optional<db::Date> best;
+    for (const auto& i : interactions) {
+        std::optional<db::Date> d = i.interaction_date;
+        if (!d && i.created_at) d = std::chrono::floor<std::chrono::days>(*i.created_at);
+        if (d && (!best || *d > *best)) best = d;
+    }
+    return best;
+}
+
+// ---------------------------------------------------------------- persons
+
+Collections Collections::all() {
+    return {true, true, true, true, true, true, true, true, true, true};
+}
+
+bool Collections::any() const {
+    return organizations || emails || phones || websites || addresses || education || employment ||
+           relationships_from || relationships_to || interactions;
+}
+
+std::optional<std::string> Person::primary_email() const {
+    if (!loaded.emails) throw std::logic_error("primary_email needs the person's e-mail rows loaded");
+    for (const auto& e : emails)
+        if (e.is_primary) return e.email;
+    if (!emails.empty()) return emails.front().email;
+    return email;
+}
+
+std::optional<db::Date> Person::last_contact() const {
+    if (!loaded.interactions) throw std::logic_error("last_contact needs the person's interactions loaded");
+    return models::last_contact(interaction_dates);
+}
+
+Person Person::from_row(const db::Row& r) {
+    Person p;
+    p.id = r.get<db::Uuid>("id");
+    p.first_name = r.opt<std::string>("first_name");
+    p.middle_name = r.opt<std::string>("middle_name");
+    p.last_name = r.opt<std::string>("last_name");
+    p.full_name = r.get<std::string>("full_name");
+    p.nickname = r.opt<std::string>("nickname");
+    p.title = r.opt<std::string>("title");
+    p.contacted = r.get<bool>("contacted");
+    p.notes = r.opt<std::string>("notes");
+    p.phone = r.opt<std::string>("phone");
+    p.email = r.opt<std::string>("email");
+    p.linkedin = r.opt<std::string>("linkedin");
+    p.linkedin_id = r.opt<std::string>("linkedin_id");
+    p.crunchbase = r.opt<std::string>("crunchbase");
+    p.angellist = r.opt<std::string>("angellist");
+    p.twitter = r.opt<std::string>("twitter");
+    p.website = r.opt<std::string>("website");
+    p.profile_picture = r.opt<std::string>("profile_picture");
+    p.birthday = r.opt<db::Date>("birthday");
+    p.location = r.opt<std::string>("location");
+    p.investment_type = r.opt<std::string>("investment_type");
+    p.amount_funded = r.opt<std::string>("amount_funded");
+    p.potential_intro_vc = r.opt<std::string>("potential_intro_vc");
+    p.custom_fields = r.opt<db::Json>("custom_fields");
+    p.my_relationship_type_id = r.opt<db::Uuid>("my_relationship_type_id");
+    p.my_relationship_notes = r.opt<std::string>("my_relationship_notes");
+    p.google_resource_name = r.opt<std::string>("google_resource_name");
+    p.google_etag = r.opt<std::string>("google_etag");
+    p.google_synced_at = r.opt<db::Timestamp>("google_synced_at");
+    p.created_at = r.get<db::Timestamp>("created_at");
+    p.updated_at = r.get<db::Timestamp>("updated_at");
+    return p;
+}
+
+std::optional<Person> Person::find(db::Session& db, const db::Uuid& id, const Collections& with) {
+    auto p = find_row<Person>(db, id);
+    if (p && with.any()) load(db, std::span<Person>(&*p, 1), with);
+    return p;
+}
+
+std::vector<Person> Person::find_many(db::Session& db, std::span<const db::Uuid> ids, const Collections& with) {
+    std::unordered_map<db::Uuid, Person> by_id;
+    for (const auto& r : detail::rows_where_in(session_query(db), select_sql, "id", ids, false)) {
+        auto p = from_row(r);
+        by_id.emplace(p.id, std::move(p));
+    }
+    std::vector<Person> out;
+    for (const auto& id : ids)
+        if (auto it = by_id.find(id); it != by_id.end()) out.push_back(it->second);
+    if (with.any()) load(db, out, with);
+    return out;
+}
+
+void Person::load(db::Session& db, std::span<Person> persons, const Collections& with) {
+    load(session_query(db), persons, with);
+}
+
+namespace {
+
+// Appends each loaded row to the collection of every person it belongs to.
+template <class T, class Key>
+void stitch(std::vector<T> rows, std::span<Person> persons, std::vector<T> Person::*member, Key key) {
+    std::unordered_map<db::Uuid, std::vector<Person*>> owners;
+    for (auto& p : persons) owners[p.id].push_back(&p);
+    for (auto& row : rows) {
+        auto it = owners.find(key(row));
+        if (it == owners.end()) continue;
+        for (std::size_t i = 0; i + 1 < it->second.size(); ++i) (it->second[i]->*member).push_back(row);
+        (it->second.back()->*member).push_back(std::move(row));
+    }
+}
+
+}  // namespace
+
+void Person::load(const QueryFn& query, std::span<Person> persons, const Collections& with) {
+    std::vector<db::Uuid> ids;
+    for (const auto& p : persons)
+        if (std::find(ids.begin(), ids.end(), p.id) == ids.end()) ids.push_back(p.id);
+    auto by_person = [](const auto& row) { return row.person_id; };
+
+    auto fill = [&]<class T>(bool wanted, std::vector<T> Person::*member, bool Collections::*flag) {
+        if (!wanted) return;
+        for (auto& p : persons) {
+            (p.*member).clear();
+            p.loaded.*flag = true;
+        }
+        if (!ids.empty()) stitch(load_where_in<T>(query, "person_id", ids), persons, member, by_person);
+    };
+    fill(with.emails, &Person::emails, &Collections::emails);
+    fill(with.phones, &Person::phones, &Collections::phones);
+    fill(with.websites, &Person::websites, &Collections::websites);
+    fill(with.addresses, &Person::addresses, &Collections::addresses);
+    fill(with.education, &Person::education, &Collections::education);
+    fill(with.employment, &Person::employment, &Collections::employment);
+    fill(with.relationships_from, &Person::relationships_from, &Collections::relationships_from);
+
+    if (with.organizations) {
+        for (auto& p : persons) {
+            p.organizations.clear();
+            p.loaded.organizations = true;
+        }
+        if (!ids.empty())
+            stitch(load_where_in<PersonOrganization>(query, "person_id", ids), persons, &Person::organizations,
+                   [](const PersonOrganization& o) { return o.person_id.value_or(db::Uuid{}); });
+    }
+    if (with.relationships_to) {
+        for (auto& p : persons) {
+            p.relationships_to.clear();
+            p.loaded.relationships_to = true;
+        }
+        if (!ids.empty())
+            stitch(load_where_in<PersonRelationship>(query, "related_person_id", ids), persons,
+                   &Person::relationships_to, [](const PersonRelationship& r) { return r.related_person_id; });
+    }
+    if (with.interactions) {
+        for (auto& p : persons) {
+            p.interaction_dates.clear();
+            p.loaded.interactions = true;
+        }
+        if (ids.empty()) return;
+        std::unordered_map<db::Uuid, std::vector<Person*>> owners;
+        for (auto& p : persons) owners[p.id].push_back(&p);
+        for (const auto& r : detail::rows_where_in(
+                 query, "SELECT t.person_id, t.interaction_date, t.created_at FROM interactions t", "person_id", ids,
+                 false)) {
+            auto it = owners.find(r.get<db::Uuid>(0));
+            if (it == owners.end()) continue;
+            for (auto* p : it->second)
+                p->interaction_dates.push_back({r.opt<db::Date>(1), r.opt<db::Timestamp>(2)});
+        }
+    }
+}
+
+void Person::insert(db::Session& db) {
+    if (id.is_nil()) id = db::Uuid::new_v4();
+    if (created_at == db::Timestamp{}) created_at = next_timestamp();
+    if (updated_at == db::Timestamp{}) updated_at = created_at;
+    std::optional<db::JsonValue> fields;
+    if (custom_fields) fields = db::json_value(*custom_fields);
+    db.exec("INSERT INTO persons (id, first_name, middle_name, last_name, full_name, nickname, title, contacted, notes, "
+            "phone, email, linkedin, linkedin_id, crunchbase, angellist, twitter, website, profile_picture, birthday, "
+            "location, investment_type, amount_funded, potential_intro_vc, custom_fields, my_relationship_type_id, "
+            "my_relationship_notes, google_resource_name, google_etag, google_synced_at, created_at, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {id, first_name, middle_name, last_name, full_name, nickname, title, contacted, notes, phone, email,
+             linkedin, linkedin_id, crunchbase, angellist, twitter, website, profile_picture, birthday, location,
+             investment_type, amount_funded, potential_intro_vc, fields, my_relationship_type_id,
+             my_relationship_notes, google_resource_name, google_etag, google_synced_at, created_at, updated_at});
+}
+
+bool Person::update(db::Session& db) {
+    updated_at = next_timestamp();
+    std::optional<db::JsonValue> fields;
+    if (custom_fields) fields = db::json_value(*custom_fields);
+    return db.exec("UPDATE persons SET first_name = ?, middle_name = ?, last_name = ?, full_name = ?, nickname = ?, "
+                   "title = ?, contacted = ?, notes = ?, phone = ?, email = ?, linkedin = ?, linkedin_id = ?, "
+                   "crunchbase = ?, angellist = ?, twitter = ?, website = ?, profile_picture = ?, birthday = ?, "
+                   "location = ?, investment_type = ?, amount_funded = ?, potential_intro_vc = ?, custom_fields = ?, "
+                   "my_relationship_type_id = ?, my_relationship_notes = ?, google_resource_name = ?, "
+                   "google_etag = ?, google_synced_at = ?, updated_at = ? WHERE id = ?",
+                   {first_name, middle_name, last_name, full_name, nickname, title, contacted, notes, phone, email,
+                    linkedin, linkedin_id, crunchbase, angellist, twitter, website, profile_picture, birthday,
+                    location, investment_type, amount_funded, potential_intro_vc, fields, my_relationship_type_id,
+                    my_relationship_notes, google_resource_name, google_etag, google_synced_at, updated_at, id}) > 0;
+}
+
+bool Person::remove(db::Session& db, const db::Uuid& id) { return detail::delete_by_id(db, table(), id); }
+
+// ---------------------------------------------------------------- schema completion
+
+void finish_person_schema(db::Session& db) {
+    db.begin();
+    if (db.dialect().is_sqlite()) {
+        for (auto t : kTouchedTables) {
+            const std::string table(t);
+            db.exec("CREATE TRIGGER IF NOT EXISTS trg_" + table + "_updated_at AFTER UPDATE ON " + table +
+                    " FOR EACH ROW WHEN NEW.updated_at IS OLD.updated_at BEGIN UPDATE " + table +
+                    " SET updated_at = strftime('%Y-%m-%d %H:%M:%f000', 'now') WHERE id = NEW.id; END");
+        }
+    }
+    db.exec("INSERT INTO affiliation_types (id, name, is_system, created_at) VALUES (?, ?, ?, ?) "
+            "ON CONFLICT (name) DO NOTHING",
+            {db::Uuid::new_v4(), EMPLOYEE_AFFILIATION, true, next_timestamp()});
+    db.commit();
+}
+
+}  // namespace qv::models

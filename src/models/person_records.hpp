@@ -1,0 +1,198 @@
+#pragma once
+// The multi-valued details of a person: e-mail addresses, phone numbers, web
+// addresses, postal addresses, education and employment. Every row belongs to
+// one person and is deleted with it (ON DELETE CASCADE); employment rows only
+// lose their organization or affiliation type when those are deleted.
+//
+// Collections have no order of their own; every loader here returns rows by
+// created_at, then id, so "the first row" is the same on both databases. The
+// writers stamp created_at from a clock that never repeats within the
+// process, so rows written one after another load in the order written.
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/enums.hpp"
+#include "db/schema.hpp"
+#include "db/session.hpp"
+
+namespace qv::models {
+
+extern const db::Table person_emails_table;
+extern const db::Table person_phones_table;
+extern const db::Table person_websites_table;
+extern const db::Table person_addresses_table;
+extern const db::Table person_education_table;
+extern const db::Table person_employment_table;
+
+// The current UTC time, strictly later than any value it returned before in
+// this process (creation stamps that keep the order rows were written in).
+db::Timestamp next_timestamp();
+
+// Runs one query: the seam through which the collection loaders read, so that
+// a caller (or a test) can see how many statements a load takes.
+using QueryFn = std::function<std::vector<db::Row>(std::string_view sql, const db::Params& params)>;
+QueryFn session_query(db::Session& db);
+
+namespace detail {
+// `select` (its table aliased `t`) + " WHERE t.<column> IN (…)" + " ORDER BY t.created_at, t.id".
+// `column` is a column name written in the program (lower-case letters, digits
+// and underscores only). Long id lists are read in chunks of 500 identifiers,
+// one statement per chunk.
+std::vector<db::Row> rows_where_in(const QueryFn& q, std::string_view select, std::string_view column,
+                                   std::span<const db::Uuid> ids, bool ordered = true);
+std::optional<db::Row> row_by_id(db::Session& db, std::string_view select, const db::Uuid& id);
+bool delete_by_id(db::Session& db, const db::Table& table, const db::Uuid& id);
+}  // namespace detail
+
+struct PersonEmail {
+    db::Uuid id{};
+    db::Uuid person_id{};
+    std::string email{};  // stored trimmed
+    std::optional<core::EnumOrText<core::EmailLabel>> label = core::EmailLabel::work;
+    bool is_primary = false;
+    db::Timestamp created_at{};
+
+    static const db::Table& table() { return person_emails_table; }
+    static constexpr std::string_view select_sql = "SELECT t.* FROM person_emails t";
+    static PersonEmail from_row(const db::Row& r);
+
+    static std::optional<PersonEmail> find(db::Session& db, const db::Uuid& id);
+    // Trims the address; gives the row an id and a creation time when it has none. Does not commit.
+    void insert(db::Session& db);
+    // Writes every column but id and created_at back (the address trimmed). Does not commit.
+    bool update(db::Session& db);
+    static bool remove(db::Session& db, const db::Uuid& id);
+};
+
+struct PersonPhone {
+    db::Uuid id{};
+    db::Uuid person_id{};
+    std::string phone{};  // as typed
+    std::optional<core::EnumOrText<core::PhoneLabel>> label = core::PhoneLabel::mobile;
+    bool is_primary = false;
+    db::Timestamp created_at{};
+
+    static const db::Table& table() { return person_phones_table; }
+    static constexpr std::string_view select_sql = "SELECT t.* FROM person_phones t";
+    static PersonPhone from_row(const db::Row& r);
+
+    static std::optional<PersonPhone> find(db::Session& db, const db::Uuid& id);
+    void insert(db::Session& db);
+    bool update(db::Session& db);
+    static bool remove(db::Session& db, const db::Uuid& id);
+};
+
+struct PersonWebsite {
+    db::Uuid id{};
+    db::Uuid person_id{};
+    std::string url{};
+    std::optional<std::string> label{};
+    db::Timestamp created_at{};
+    db::Timestamp updated_at{};
+
+    static const db::Table& table() { return person_websites_table; }
+    static constexpr std::string_view select_sql = "SELECT t.* FROM person_websites t";
+    static PersonWebsite from_row(const db::Row& r);
+
+    static std::optional<PersonWebsite> find(db::Session& db, const db::Uuid& id);
+    void insert(db::Session& db);
+    // Also sets updated_at to now.
+    bool update(db::Session& db);
+    static bool remove(db::Session& db, const db::Uuid& id);
+};
+
+struct PersonAddress {
+    db::Uuid id{};
+    db::Uuid person_id{};
+    std::string address_type{};  // "home" or "work" by the callers' convention; one row per type
+    std::optional<std::string> street{};
+    std::optional<std::string> city{};
+    std::optional<std::string> state{};
+    std::optional<std::string> zip{};
+    std::optional<std::string> country{};
+    db::Timestamp created_at{};
+    db::Timestamp updated_at{};
+
+    // The non-empty parts of street, city, state, zip and country joined by ", ".
+    std::string full_address() const;
+
+    static const db::Table& table() { return person_addresses_table; }
+    static constexpr std::string_view select_sql = "SELECT t.* FROM person_addresses t";
+    static PersonAddress from_row(const db::Row& r);
+
+    static std::optional<PersonAddress> find(db::Session& db, const db::Uuid& id);
+    void insert(db::Session& db);
+    bool update(db::Session& db);
+    static bool remove(db::Session& db, const db::Uuid& id);
+};
+
+struct PersonEducation {
+    db::Uuid id{};
+    db::Uuid person_id{};
+    std::string school_name{};
+    std::optional<std::string> degree_type{};
+    std::optional<std::string> field_of_study{};
+    std::optional<long long> graduation_year{};
+    db::Timestamp created_at{};
+    db::Timestamp updated_at{};
+
+    // "MBA in Finance from Example University (2010)"; parts that are not set are left out.
+    std::string display_text() const;
+
+    static const db::Table& table() { return person_education_table; }
+    static constexpr std::string_view select_sql = "SELECT t.* FROM person_education t";
+    static PersonEducation from_row(const db::Row& r);
+
+    static std::optional<PersonEducation> find(db::Session& db, const db::Uuid& id);
+    void insert(db::Session& db);
+    bool update(db::Session& db);
+    static bool remove(db::Session& db, const db::Uuid& id);
+};
+
+struct PersonEmployment {
+    db::Uuid id{};
+    db::Uuid person_id{};
+    std::optional<db::Uuid> organization_id{};
+    std::optional<std::string> organization_name{};  // the organization as text, when it is not linked
+    std::optional<std::string> title{};
+    std::optional<db::Uuid> affiliation_type_id{};
+    bool is_current = false;
+    db::Timestamp created_at{};
+    db::Timestamp updated_at{};
+
+    // Read with the row: the linked organization's name and the affiliation type's name.
+    std::optional<std::string> linked_organization_name{};
+    std::optional<std::string> affiliation_type_name{};
+
+    // The linked organization's name, else organization_name, else "Unknown".
+    std::string display_organization() const;
+
+    static const db::Table& table() { return person_employment_table; }
+    static constexpr std::string_view select_sql =
+        "SELECT t.*, o.name AS linked_organization_name, a.name AS affiliation_type_name "
+        "FROM person_employment t LEFT JOIN organizations o ON o.id = t.organization_id "
+        "LEFT JOIN affiliation_types a ON a.id = t.affiliation_type_id";
+    static PersonEmployment from_row(const db::Row& r);
+
+    static std::optional<PersonEmployment> find(db::Session& db, const db::Uuid& id);
+    // The employment rows that link to any of these organizations (the organization's employees).
+    static std::vector<PersonEmployment> for_organizations(db::Session& db, std::span<const db::Uuid> organization_ids);
+    void insert(db::Session& db);
+    bool update(db::Session& db);
+    static bool remove(db::Session& db, const db::Uuid& id);
+};
+
+// The rows of T whose `column` is one of `ids`,
+// by created_at, then id: one statement (per 500 ids).
+template <class T>
+std::vector<T> load_where_in(const QueryFn& q, std::string_view column, std::span<const db::Uuid> ids) {
+    std::vector<T> out;
+    for (const auto& r : detail::rows_where_in(q, T::select_sql, column, ids)) out.push_back(T::from_row(r));
+    return out;
+}
+
+}  // namespace qv::models

@@ -1,0 +1,36 @@
+#include "routers/settings.hpp"
+
+#include "models/tag.hpp"
+#include "models/tag_subcategory.hpp"
+#include "web/templates.hpp"
+
+namespace qv::routers {
+
+web::Response get_subcategories_list(web::Request& req, db::Session& db) {
+    const auto rows = models::TagSubcategory::get_all_ordered(db);
+    const auto tagged = models::Tag::count_by_subcategory(db);
+    web::Json subcategories = web::Json::array();
+    web::Json counts = web::Json::object();
+    for (const auto& s : rows) {
+        auto it = tagged.find(s.name);
+        const long long n = it == tagged.end() ? 0 : it->second;
+        counts[s.name] = n;
+        auto view = s.to_json();
+        view["tag_count"] = n;  // the same count, where the row's template can reach it
+        subcategories.push_back(std::move(view));
+    }
+    return web::page(req, "tags/_subcategories_list.html",
+                     {{"subcategories", std::move(subcategories)}, {"subcat_counts", std::move(counts)}});
+}
+
+web::Router settings_router() {
+    web::Router r("/settings");
+    // The hub page (GET "" and "/") and its fragments go first.
+
+    // Tags
+    r.get("/tags/subcategories", get_subcategories_list);
+
+    return r;
+}
+
+}  // namespace qv::routers

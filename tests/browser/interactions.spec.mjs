@@ -1,0 +1,254 @@
+// A first-time user's pass through /interactions in headless Chromium: log
+// interactions through the form, search, filter, sort, page, edit and delete
+// them, with no console errors on the way.
+//
+//   node tests/browser/interactions.spec.mjs <path to quorvella-server>
+//
+// The server runs on a free port with a temporary HOME holding a config.yaml
+// for a fresh SQLite database. Without Chromium the test is skipped.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { randomUUID } from 'node:crypto';
+
+const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+const serverBin = process.argv[2];
+const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+
+if (!serverBin) {
+  console.error('usage: node interactions.spec.mjs <quorvella-server>');
+  process.exit(2);
+}
+if (!fs.existsSync(CHROMIUM)) {
+  console.log(`SKIP: no Chromium at ${CHROMIUM}`);
+  process.exit(0);
+}
+const { chromium } = await import('playwright-core');
+
+function fail(message) {
+  throw new Error(message);
+}
+function check(condition, message) {
+  if (!condition) fail(message);
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForHealth(base, server) {
+  const deadline = Date.now() + 30000;
+  while (Date.now() < deadline) {
+    if (server.exitCode !== null) fail(`quorvella-server exited with ${server.exitCode}`);
+    try {
+      const res = await fetch(`${base}/health`);
+      if (res.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  fail('quorvella-server did not answer /health within 30 s');
+}
+
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-browser-'));
+fs.mkdirSync(path.join(home, '.quorvella'), { recursive: true });
+fs.writeFileSync(path.join(home, '.quorvella', 'config.yaml'), 'database:\n  type: sqlite\n');
+const dbFile = path.join(home, 'Documents', 'Quorvella', 'quorvella.db');
+
+const env = { ...process.env, HOME: home, USERPROFILE: home };
+for (const name of ['DATABASE_TYPE', 'DATABASE_PATH', 'DB_HOST', 'DB_PORT', 'DB_NAME', 'DB_USER', 'DB_PASSWORD',
+  'DATA_DIRECTORY', 'NETWORK_PORT', 'ENCRYPTION_KEY', 'DEBUG', 'QUORVELLA_BASE_DIR']) delete env[name];
+
+const port = await freePort();
+const base = `http://127.0.0.1:${port}`;
+let serverLog = '';
+const server = spawn(path.resolve(serverBin), ['--port', String(port), '--base-dir', repoRoot],
+  { cwd: home, env, stdio: ['ignore', 'pipe', 'pipe'] });
+server.stdout.on('data', (d) => { serverLog += d; });
+server.stderr.on('data', (d) => { serverLog += d; });
+
+let browser;
+const consoleErrors = [];
+let exitCode = 0;
+try {
+  await waitForHealth(base, server);
+
+  // Two people to log interactions with (the person pages are another area's).
+  const ann = randomUUID();
+  const bo = randomUUID();
+  execFileSync('sqlite3', [dbFile,
+    `INSERT INTO persons (id, full_name) VALUES ('${ann}', 'Ann Lee'), ('${bo}', 'Bo Park');`]);
+
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
+  });
+  const page = await browser.newPage();
+  page.setDefaultTimeout(10000);
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error') return;
+    // The person page a log with a person leads to, and the site icon, are other areas' business.
+    const url = msg.location().url || '';
+    if (url.startsWith(`${base}/people/`) || url === `${base}/favicon.ico`) return;
+    consoleErrors.push(`${msg.text()} (${msg.location().url})`);
+  });
+  page.on('pageerror', (err) => consoleErrors.push(`page error: ${err.message}`));
+  page.on('dialog', (dialog) => dialog.accept());
+
+  const rows = page.locator('#interactions-table tbody tr.interaction-row');
+  // Waits until the table shows `count` rows, the first of them holding `firstText`.
+  const waitForTable = (count, firstText = '') => page.waitForFunction(([n, text]) => {
+    const trs = document.querySelectorAll('#interactions-table tr.interaction-row');
+    return trs.length === n && (n === 0 || trs[0].textContent.includes(text));
+  }, [count, firstText]);
+  const statusText = () => page.locator('.pager-status').innerText();
+
+  // An empty list to begin with.
+  await page.goto(`${base}/interactions`);
+  check((await page.title()) === 'Interactions', 'list page title');
+  await page.getByText('No interactions found.').waitFor();
+
+  // Log interactions through the form.
+  async function logInteraction({ person, medium, date, notes, files }) {
+    await page.goto(`${base}/interactions`);
+    await page.getByRole('link', { name: 'Log interaction' }).click();
+    await page.waitForURL(`${base}/interactions/new`);
+    check((await page.title()) === 'Log Interaction', 'log form title');
+    if (person) await page.selectOption('#person_id', { label: person });
+    await page.selectOption('#medium', medium);
+    await page.fill('#interaction_date', date);
+    if (notes) await page.fill('#notes', notes);
+    if (files) await page.fill('#files_sent', files);
+    await page.getByRole('button', { name: 'Save interaction' }).click();
+  }
+
+  await logInteraction({ medium: 'call', date: '2024-03-05', notes: 'Discussed the seed round', files: 'deck.pdf' });
+  await page.waitForURL(`${base}/interactions`);
+  await page.getByText('Discussed the seed round').waitFor();
+
+  await logInteraction({ person: 'Ann Lee', medium: 'lunch', date: '2024-03-07', notes: 'Lunch at the harbour' });
+  await page.waitForURL(`${base}/people/${ann}`);
+
+  await logInteraction({ person: 'Bo Park', medium: 'video_call', date: '2024-03-06', notes: 'Intro call' });
+  await page.waitForURL(`${base}/people/${bo}`);
+
+  // Enough more for a second page at 20 a page.
+  for (let i = 1; i <= 20; i++) {
+    await logInteraction({ medium: 'email', date: `2024-02-${String(i).padStart(2, '0')}`, notes: `Follow-up ${i}` });
+    await page.waitForURL(`${base}/interactions`);
+  }
+
+  // Paging.
+  await page.goto(`${base}/interactions`);
+  check((await rows.count()) === 20, 'first page shows 20 rows');
+  check((await statusText()) === 'Page 1 of 2', `pager on page 1: ${await statusText()}`);
+  check((await page.locator('.result-count').innerText()) === '23 interaction(s)', 'total count');
+  await page.getByRole('link', { name: /Next/ }).click();
+  await page.waitForFunction(() => document.querySelector('.pager-status')?.textContent === 'Page 2 of 2');
+  check((await rows.count()) === 3, 'second page shows 3 rows');
+  check(page.url().includes('page=2'), `address follows the page: ${page.url()}`);
+  await page.getByRole('link', { name: /Previous/ }).click();
+  await page.waitForFunction(() => document.querySelector('.pager-status')?.textContent === 'Page 1 of 2');
+
+  // Newest first by default: the lunch of 7 March leads.
+  check((await rows.first().innerText()).includes('Lunch at the harbour'), 'default sort: newest date first');
+
+  // Search, as the user types.
+  await page.fill('#interaction-q', 'SEED');
+  await waitForTable(1, 'Discussed the seed round');
+  check(page.url().includes('q=SEED'), `address keeps the search: ${page.url()}`);
+  await page.fill('#interaction-q', 'Ann lee');
+  await waitForTable(1, 'Ann Lee');
+  await page.fill('#interaction-q', '');
+  await page.waitForFunction(() => document.querySelector('.result-count')?.textContent === '23 interaction(s)');
+
+  // Medium filter.
+  await page.selectOption('#interaction-medium', 'video_call');
+  await page.waitForFunction(() => document.querySelector('.result-count')?.textContent === '1 interaction(s)');
+  check((await rows.first().innerText()).includes('Intro call'), 'medium filter keeps the video call');
+  await page.selectOption('#interaction-medium', '');
+  await page.waitForFunction(() => document.querySelector('.result-count')?.textContent === '23 interaction(s)');
+
+  // Sort by person, both ways; rows without a person come last either way.
+  await page.locator('th a[data-sort="person_name"]').click();
+  await page.waitForFunction(() => document.querySelector('th[aria-sort="ascending"] a[data-sort="person_name"]'));
+  check((await rows.nth(0).innerText()).includes('Ann Lee'), 'person ascending: Ann first');
+  check((await rows.nth(1).innerText()).includes('Bo Park'), 'person ascending: Bo second');
+  await page.locator('th a[data-sort="person_name"]').click();
+  await page.waitForFunction(() => document.querySelector('th[aria-sort="descending"] a[data-sort="person_name"]'));
+  check((await rows.nth(0).innerText()).includes('Bo Park'), 'person descending: Bo first');
+  // The sort stays when the search changes.
+  await page.fill('#interaction-q', 'a');
+  await page.waitForFunction(() => document.querySelector('.result-count')?.textContent !== '23 interaction(s)');
+  check(await page.locator('th[aria-sort="descending"] a[data-sort="person_name"]').count() === 1,
+    'sort kept across a new search');
+  await page.fill('#interaction-q', '');
+  await page.waitForFunction(() => document.querySelector('.result-count')?.textContent === '23 interaction(s)');
+
+  // Edit the first call: it becomes a meeting with new notes.
+  await page.goto(`${base}/interactions?q=seed`);
+  await rows.first().getByRole('link', { name: 'Edit' }).click();
+  await page.waitForURL(/\/interactions\/[0-9a-f-]{36}\/edit$/);
+  check((await page.title()) === 'Edit Interaction', 'edit form title');
+  check((await page.inputValue('#notes')) === 'Discussed the seed round', 'edit form shows the notes');
+  const editedId = page.url().match(/interactions\/([0-9a-f-]{36})\/edit/)[1];
+  await page.selectOption('#medium', 'meeting');
+  await page.fill('#notes', 'Seed round, second meeting');
+  await page.selectOption('#person_id', { label: 'Ann Lee' });
+  await page.getByRole('button', { name: 'Save changes' }).click();
+  await page.waitForURL(`${base}/interactions/${editedId}`);
+  await page.waitForFunction(() => document.title === 'Interaction - Meeting');
+  await page.getByText('Seed round, second meeting').waitFor();
+  check(await page.locator(`.detail-list a[href="/people/${ann}"]`).count() === 1, 'detail links the new person');
+  check((await page.locator('.detail-list').innerText()).includes('deck.pdf'), 'untouched fields keep their value');
+  await page.reload();
+  check((await page.title()) === 'Interaction - Meeting', 'the change is stored');
+
+  // Delete from the detail page of an interaction without a person: back to the list.
+  await page.goto(`${base}/interactions?q=Follow-up%2020`);
+  await rows.first().getByRole('link', { name: /2024-02-20/ }).click();
+  await page.waitForURL(/\/interactions\/[0-9a-f-]{36}$/);
+  await page.getByRole('button', { name: 'Delete' }).click();
+  await page.waitForURL(`${base}/interactions`);
+  check((await page.locator('.result-count').innerText()) === '22 interaction(s)', 'deleted from the detail page');
+  check(await page.getByText('Follow-up 20', { exact: true }).count() === 0, 'the deleted row is gone');
+
+  // Delete a row from the list.
+  await page.goto(`${base}/interactions?q=Follow-up%2019`);
+  check((await rows.count()) === 1, 'one row to delete');
+  await rows.first().getByRole('button', { name: 'Delete' }).click();
+  await page.waitForFunction(() => document.querySelectorAll('#interactions-table tr.interaction-row').length === 0);
+  await page.reload();
+  check((await page.locator('.result-count').innerText()) === '0 interaction(s)', 'the row delete is stored');
+
+  check(consoleErrors.length === 0, `console errors:\n  ${consoleErrors.join('\n  ')}`);
+  console.log('PASS: interactions in the browser');
+} catch (err) {
+  exitCode = 1;
+  console.error(`FAIL: ${err.message}`);
+  if (consoleErrors.length) console.error(`console errors:\n  ${consoleErrors.join('\n  ')}`);
+  console.error(`server output:\n${serverLog.slice(-4000)}`);
+} finally {
+  if (browser) await browser.close();
+  server.kill('SIGTERM');
+  await new Promise((resolve) => {
+    if (server.exitCode !== null) return resolve();
+    const t = setTimeout(() => { server.kill('SIGKILL'); resolve(); }, 5000);
+    server.on('exit', () => { clearTimeout(t); resolve(); });
+  });
+  fs.rmSync(home, { recursive: true, force: true });
+}
+process.exit(exitCode);
