@@ -2,6 +2,8 @@
 #include "routers/backup.hpp"
 #include "routers/help.hpp"
 #include "routers/interactions.hpp"
+#include "routers/person_detail.hpp"
+#include "routers/persons.hpp"
 #include "routers/settings.hpp"
 #include "routers/setup_wizard.hpp"
 #include "routers/updates.hpp"
@@ -22,6 +24,8 @@ namespace qv::app {
 // and after them the application's own /, /health and /api/stats.
 void register_routers(web::Application& app) {
     (void)app;
+    app.include(routers::persons_router());
+    app.include(routers::person_detail_router());
     app.include(routers::interactions_router());
     app.include(routers::settings_router());
     app.include(routers::setup_wizard_router());

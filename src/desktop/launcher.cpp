@@ -121,28 +121,17 @@ void say_error(const std::string& message) {
 
 bool is_port_available(int port) {
     if (port <= 0 || port > 65535) return false;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    // Bound the way the server binds: a socket bound or listening there makes
+    // the port busy, connections of an earlier run left in TIME_WAIT do not.
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     ::inet_pton(AF_INET, kBindAddress, &addr.sin_addr);
-    auto* sa = reinterpret_cast<sockaddr*>(&addr);
-
-    // The server binds with port reuse (httplib does), which a listener of the
-    // same user also has: a bind alone would not see that one, a connection does.
-    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return false;
-    const bool answered = ::connect(probe, sa, sizeof addr) == 0;
-    ::close(probe);
-    if (answered) return false;
-
-    // Any other socket bound there makes the port busy; connections of an
-    // earlier run left in TIME_WAIT do not.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
-    const bool free = ::bind(fd, sa, sizeof addr) == 0;
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return free;
 }

@@ -60,9 +60,8 @@ public:
 
 inline constexpr const char* kBindAddress = "127.0.0.1";
 
-// True when the server could take 127.0.0.1:port now: nothing accepts
-// connections there and no other socket is bound to it (connections of an
-// earlier run waiting in TIME_WAIT do not count).
+// True when the server could take 127.0.0.1:port now: no other socket is
+// bound to it (connections of an earlier run waiting in TIME_WAIT do not count).
 bool is_port_available(int port);
 
 // The first free port from start_port to start_port + max_attempts - 1;

@@ -129,4 +129,6 @@ BulkDeleteResult ContactsService::delete_persons_bulk_with_scope(const std::vect
 
 ContactsService get_contacts_service(db::Session& db) { return ContactsService(db); }
 
+std::vector<std::pair<std::string, std::string>> google_account_emails(db::Session&) { return {}; }
+
 }  // namespace qv::services

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/session.hpp"
@@ -100,5 +101,9 @@ protected:
 };
 
 ContactsService get_contacts_service(db::Session& db);
+
+// Every Google account (active or not) as (id text, e-mail address). None can
+// be connected yet, so the list is empty.
+std::vector<std::pair<std::string, std::string>> google_account_emails(db::Session& db);
 
 }  // namespace qv::services

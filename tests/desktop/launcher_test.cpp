@@ -12,6 +12,8 @@
 #include "desktop/launcher.hpp"
 #include "desktop_support.hpp"
 #include "support/test_env.hpp"
+#include "web/router.hpp"
+#include "web/server.hpp"
 
 using namespace qv;
 using namespace qv::desktop;
@@ -106,12 +108,17 @@ TEST(DesktopPorts, AServerListeningWithPortReuseCountsAsBusy) {
 TEST(DesktopPorts, ConnectionsLeftInTimeWaitByAnEarlierRunDoNotMakeThePortBusy) {
     const int port = free_port_block(1);
     {
-        StatusServer earlier(port, 200);
-        ASSERT_TRUE(earlier.ok());
+        web::Application app;
+        web::ServerOptions opts;
+        opts.port = port;
+        web::Server earlier(app, opts);
+        earlier.start_background();
         httplib::Client client("127.0.0.1", port);
         // The server closes first, so its side of the connection waits in TIME_WAIT.
         auto res = client.Get("/", {{"Connection", "close"}});
         ASSERT_TRUE(res);
+        EXPECT_FALSE(is_port_available(port));  // while it listens
+        earlier.stop();
     }
     // A plain bind still meets the waiting connection ...
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

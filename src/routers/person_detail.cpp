@@ -1,0 +1,527 @@
+#include "routers/person_detail.hpp"
+
+#include <set>
+
+#include "services/google_contacts.hpp"
+#include "services/person_detail.hpp"
+#include "services/person_merge.hpp"
+#include "web/sanitize.hpp"
+#include "web/templates.hpp"
+
+namespace qv::routers {
+
+namespace {
+
+using services::PersonDetailNotFound;
+using web::Json;
+
+template <class T>
+Json opt(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+
+Json date_text(const std::optional<db::Date>& d) { return d ? Json(db::format_date(*d)) : Json(nullptr); }
+
+// Stored addresses are shown as links only when they are http(s).
+Json link_view(std::string_view label, const std::string& url) {
+    return Json{{"label", label}, {"url", url}, {"is_link", web::is_web_link(url)}};
+}
+
+Json tags_view(const std::vector<models::Tag>& tags) {
+    Json out = Json::array();
+    for (const auto& t : tags) out.push_back(t.to_json());
+    return out;
+}
+
+// The fields of the person record itself. Notes are HTML: only their
+// sanitised form goes out as markup (`notes_html`); `notes` is the raw text
+// for the edit form's text area, where it is escaped like any other value.
+Json person_fields(const models::Person& p) {
+    Json social = Json::array();
+    for (auto [label, url] : {std::pair{"LinkedIn", &p.linkedin}, {"Twitter", &p.twitter}, {"Website", &p.website},
+                              {"Crunchbase", &p.crunchbase}, {"AngelList", &p.angellist}})
+        if (*url && !(*url)->empty()) social.push_back(link_view(label, **url));
+    const bool picture = p.profile_picture && (p.profile_picture->starts_with("/static/") ||
+                                               web::is_web_link(*p.profile_picture));
+    Json v{
+        {"id", p.id.str()},
+        {"full_name", p.full_name},
+        {"first_name", opt(p.first_name)},
+        {"middle_name", opt(p.middle_name)},
+        {"last_name", opt(p.last_name)},
+        {"nickname", opt(p.nickname)},
+        {"title", opt(p.title)},
+        {"contacted", p.contacted},
+        {"notes", opt(p.notes)},
+        {"notes_html", p.notes && !p.notes->empty() ? Json(web::sanitize_html(*p.notes)) : Json(nullptr)},
+        {"phone", opt(p.phone)},
+        {"email", opt(p.email)},
+        {"linkedin", opt(p.linkedin)},
+        {"twitter", opt(p.twitter)},
+        {"website", opt(p.website)},
+        {"crunchbase", opt(p.crunchbase)},
+        {"angellist", opt(p.angellist)},
+        {"social_links", std::move(social)},
+        {"profile_picture", opt(p.profile_picture)},
+        {"show_picture", picture},
+        {"birthday", date_text(p.birthday)},
+        {"location", opt(p.location)},
+        {"investment_type", opt(p.investment_type)},
+        {"amount_funded", opt(p.amount_funded)},
+        {"potential_intro_vc", opt(p.potential_intro_vc)},
+        {"has_google_link", p.google_resource_name.has_value()},
+    };
+    return v;
+}
+
+Json email_view(const models::PersonEmail& e) {
+    return Json{{"id", e.id.str()},
+                {"email", e.email},
+                {"label", e.label ? Json(e.label->str()) : Json(nullptr)},
+                {"is_primary", e.is_primary}};
+}
+
+// The person with the collections that were loaded.
+Json person_view(const models::Person& p, const std::vector<models::Tag>* tags) {
+    Json v = person_fields(p);
+    if (tags) v["tags"] = tags_view(*tags);
+    if (p.loaded.emails) {
+        Json emails = Json::array();
+        for (const auto& e : p.emails) emails.push_back(email_view(e));
+        v["emails"] = std::move(emails);
+        v["primary_email"] = opt(p.primary_email());
+    }
+    if (p.loaded.phones) {
+        Json phones = Json::array();
+        for (const auto& ph : p.phones)
+            phones.push_back({{"id", ph.id.str()},
+                              {"phone", ph.phone},
+                              {"label", ph.label ? Json(ph.label->str()) : Json(nullptr)},
+                              {"is_primary", ph.is_primary}});
+        v["phones"] = std::move(phones);
+    }
+    if (p.loaded.websites) {
+        Json sites = Json::array();
+        for (const auto& w : p.websites) {
+            Json site = link_view("", w.url);
+            site["label"] = w.label && !w.label->empty() ? Json(*w.label) : Json(nullptr);
+            site["id"] = w.id.str();
+            sites.push_back(std::move(site));
+        }
+        v["websites"] = std::move(sites);
+    }
+    if (p.loaded.addresses) {
+        Json addresses = Json::array();
+        for (const auto& a : p.addresses)
+            addresses.push_back({{"id", a.id.str()}, {"address_type", a.address_type}, {"full_address", a.full_address()}});
+        v["addresses"] = std::move(addresses);
+    }
+    if (p.loaded.education) {
+        Json education = Json::array();
+        for (const auto& e : p.education) education.push_back({{"id", e.id.str()}, {"display_text", e.display_text()}});
+        v["education"] = std::move(education);
+    }
+    if (p.loaded.employment) {
+        Json employment = Json::array();
+        for (const auto& e : p.employment)
+            employment.push_back({{"id", e.id.str()},
+                                  {"organization_id", e.organization_id ? Json(e.organization_id->str()) : Json(nullptr)},
+                                  {"organization", e.display_organization()},
+                                  {"title", opt(e.title)},
+                                  {"affiliation_type", opt(e.affiliation_type_name)},
+                                  {"is_current", e.is_current}});
+        v["employment"] = std::move(employment);
+    }
+    if (p.loaded.relationships_from) {
+        Json relationships = Json::array();
+        for (const auto& r : p.relationships_from)
+            relationships.push_back({{"id", r.id.str()},
+                                     {"related_person_id", r.related_person_id.str()},
+                                     {"related_person_name", r.related_person_name},
+                                     {"label", r.label().empty() ? Json(nullptr) : Json(r.label())},
+                                     {"context_organization", opt(r.context_organization_name)},
+                                     {"context_text", opt(r.context_text)}});
+        v["relationships"] = std::move(relationships);
+    }
+    if (p.loaded.organizations) {
+        Json organizations = Json::array();
+        for (const auto& o : p.organizations)
+            organizations.push_back({{"id", o.id.str()},
+                                     {"organization_id", o.organization_id.str()},
+                                     {"organization_name", o.organization_name},
+                                     {"relationship", o.relationship_display()},
+                                     {"role", opt(o.role)},
+                                     {"is_current", o.is_current}});
+        v["organizations"] = std::move(organizations);
+        // No Google account can be connected yet, so no person has links to one.
+        v["google_links"] = Json::array();
+    }
+    return v;
+}
+
+Json interactions_view(const std::vector<models::Interaction>& interactions) {
+    Json out = Json::array();
+    for (const auto& it : interactions) {
+        const auto day = it.interaction_date ? *it.interaction_date
+                                             : std::chrono::floor<std::chrono::days>(it.created_at);
+        out.push_back({{"id", it.id.str()},
+                       {"medium", it.medium.str()},
+                       {"medium_title", models::medium_title(it.medium.str())},
+                       {"interaction_date", date_text(it.interaction_date)},
+                       {"display_date", db::format_date(day)},
+                       {"notes", opt(it.notes)},
+                       {"files_sent", opt(it.files_sent)},
+                       {"gmail_link", opt(it.gmail_link())}});
+    }
+    return out;
+}
+
+// The active Google accounts; none can be connected yet.
+Json google_accounts_view() { return Json::array(); }
+
+Json duplicates_view(const std::vector<services::DuplicateCandidate>& candidates) {
+    Json out = Json::array();
+    for (const auto& c : candidates)
+        out.push_back({{"person", person_fields(c.person)}, {"match_reason", c.match_reason}, {"confidence", c.confidence}});
+    return out;
+}
+
+// Characters of a UTF-8 text (continuation bytes not counted).
+std::size_t char_count(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// ---------------------------------------------------------------- page, edit, delete
+
+// GET /people/{person_id}
+web::Response get_person_detail(web::Request& req, db::Session& db) {
+    auto d = services::get_person_detail_service(db).detail(req.path_uuid("person_id"));
+    if (!d) throw web::HttpError(404, std::string("Person not found"));
+    return web::page(req, "persons/detail.html",
+                     {{"title", d->person.full_name},
+                      {"person", person_view(d->person, &d->tags)},
+                      {"interactions", interactions_view(d->interactions)},
+                      {"email_compose_url", opt(d->email_compose_url)},
+                      {"google_accounts", google_accounts_view()}});
+}
+
+// GET /people/{person_id}/edit
+web::Response edit_person_form(web::Request& req, db::Session& db) {
+    auto d = services::get_person_detail_service(db).edit_data(req.path_uuid("person_id"));
+    if (!d) throw web::HttpError(404, std::string("Person not found"));
+    std::set<db::Uuid> carried;
+    Json person_tag_ids = Json::array();
+    for (const auto& t : d->tags) {
+        carried.insert(t.id);
+        person_tag_ids.push_back(t.id.str());
+    }
+    Json all_tags = Json::array();
+    for (const auto& t : d->people_tags) {
+        Json tag = t.to_json();
+        tag["checked"] = carried.count(t.id) > 0;
+        all_tags.push_back(std::move(tag));
+    }
+    Json affiliation_types = Json::array();
+    for (const auto& a : d->affiliation_types) affiliation_types.push_back({{"id", a.id.str()}, {"name", a.name}});
+    Json relationship_types = Json::array();
+    for (const auto& r : d->relationship_types)
+        relationship_types.push_back({{"id", r.id.str()}, {"name", r.name}, {"inverse_name", opt(r.inverse_name)}});
+    return web::page(req, "persons/edit.html",
+                     {{"title", "Edit " + d->person.full_name},
+                      {"person", person_view(d->person, &d->tags)},
+                      {"all_tags", std::move(all_tags)},
+                      {"person_tag_ids", std::move(person_tag_ids)},
+                      {"affiliation_types", std::move(affiliation_types)},
+                      {"relationship_types", std::move(relationship_types)}});
+}
+
+// PUT /people/{person_id}
+web::Response update_person(web::Request& req, db::Session& db) {
+    const auto id = req.path_uuid("person_id");
+    services::PersonEditForm f;
+    f.full_name = req.form_required("full_name");
+    f.first_name = req.form("first_name");
+    f.last_name = req.form("last_name");
+    f.title = req.form("title");
+    f.email = req.form("email");
+    f.phone = req.form("phone");
+    f.location = req.form("location");
+    f.linkedin = req.form("linkedin");
+    f.twitter = req.form("twitter");
+    f.website = req.form("website");
+    f.crunchbase = req.form("crunchbase");
+    f.angellist = req.form("angellist");
+    f.investment_type = req.form("investment_type");
+    f.amount_funded = req.form("amount_funded");
+    f.potential_intro_vc = req.form("potential_intro_vc");
+    f.profile_picture = req.form("profile_picture");
+    f.notes = req.form("notes");
+    f.contacted = req.form_flag("contacted");
+    if (auto text = req.form("birthday")) {
+        f.birthday = db::parse_date(*text);
+        if (!f.birthday)
+            throw web::validation_error("body", "birthday", "date_from_datetime_parsing",
+                                        "Input should be a valid date in the format YYYY-MM-DD", *text);
+    }
+    f.tag_ids = req.form_all("tag_ids");
+    try {
+        services::get_person_detail_service(db).save(id, f);
+    } catch (const PersonDetailNotFound& e) {
+        throw web::HttpError(404, std::string(e.what()));
+    }
+    db.commit();
+    return web::redirect("/people/" + id.str());
+}
+
+// GET /people/{person_id}/delete/modal
+web::Response get_delete_modal(web::Request& req, db::Session& db) {
+    auto p = models::Person::find(db, req.path_uuid("person_id"));
+    if (!p) throw web::HttpError(404, std::string("Person not found"));
+    return web::page(req, "persons/_delete_modal.html",
+                     {{"person", person_fields(*p)}, {"has_google_link", p->google_resource_name.has_value()}});
+}
+
+// DELETE /people/{person_id}?scope=
+web::Response delete_person(web::Request& req, db::Session& db) {
+    const auto id = req.path_uuid("person_id");
+    const auto scope_text = req.query("scope").value_or("both");
+    const auto scope = services::parse_delete_scope(scope_text);
+    if (!scope)
+        throw web::validation_error("query", "scope", "literal_error",
+                                    "Input should be 'quorvella_only', 'google_only' or 'both'", scope_text);
+    if (!services::get_person_detail_service(db).exists(id)) throw web::HttpError(404, std::string("Person not found"));
+    services::DeleteResult result;
+    try {
+        auto contacts = services::get_contacts_service(db);
+        result = contacts.delete_person_with_scope(id, *scope);
+    } catch (const services::ContactsServiceError& e) {
+        throw web::HttpError(500, std::string(e.what()));
+    }
+    if (!result.success) throw web::HttpError(500, result.error.value_or("Failed to delete contact"));
+    return web::json({{"success", true},
+                      {"redirect_url", "/people"},
+                      {"quorvella_deleted", result.quorvella_deleted},
+                      {"google_deleted", result.google_deleted}});
+}
+
+// ---------------------------------------------------------------- e-mail dialog
+
+web::Response email_list(web::Request& req, db::Session& db, const db::Uuid& person_id) {
+    Json emails = Json::array();
+    for (const auto& e : services::get_person_detail_service(db).emails(person_id)) emails.push_back(email_view(e));
+    return web::page(req, "persons/_email_manage.html", {{"person_id", person_id.str()}, {"emails", std::move(emails)}});
+}
+
+// GET /people/{person_id}/emails/manage
+web::Response get_email_manage_modal(web::Request& req, db::Session& db) {
+    const auto id = req.path_uuid("person_id");
+    if (!services::get_person_detail_service(db).exists(id)) throw web::HttpError(404, std::string("Person not found"));
+    return email_list(req, db, id);
+}
+
+// POST /people/{person_id}/emails
+web::Response add_person_email(web::Request& req, db::Session& db) {
+    const auto id = req.path_uuid("person_id");
+    const auto email = req.form_required("email");
+    const auto label = req.form("label").value_or("work");
+    const bool is_primary = req.form_bool("is_primary").value_or(false);
+    try {
+        services::get_person_detail_service(db).add_email(id, email, label, is_primary);
+    } catch (const PersonDetailNotFound& e) {
+        throw web::HttpError(404, std::string(e.what()));
+    } catch (const services::InvalidEmailLabel& e) {
+        throw web::validation_error("body", "label", "enum", e.what(), label);
+    } catch (const std::invalid_argument& e) {
+        throw web::validation_error("body", "email", "missing", e.what(), email);
+    }
+    db.commit();
+    return email_list(req, db, id);
+}
+
+// DELETE /people/{person_id}/emails/{email_id}
+web::Response delete_person_email(web::Request& req, db::Session& db) {
+    const auto id = req.path_uuid("person_id");
+    auto service = services::get_person_detail_service(db);
+    const bool move_primary = service.remove_email(id, req.path_uuid("email_id"));
+    db.commit();
+    if (move_primary) {
+        service.promote_first_email(id);
+        db.commit();
+    }
+    return email_list(req, db, id);
+}
+
+// POST /people/{person_id}/emails/{email_id}/primary
+web::Response set_primary_email(web::Request& req, db::Session& db) {
+    const auto id = req.path_uuid("person_id");
+    try {
+        services::get_person_detail_service(db).set_primary_email(id, req.path_uuid("email_id"));
+    } catch (const PersonDetailNotFound& e) {
+        throw web::HttpError(404, std::string(e.what()));
+    }
+    db.commit();
+    return email_list(req, db, id);
+}
+
+// ---------------------------------------------------------------- merge
+
+// GET /people/{person_id}/merge
+web::Response get_merge_page(web::Request& req, db::Session& db) {
+    const auto id = req.path_uuid("person_id");
+    auto p = models::Person::find(db, id);
+    if (!p) throw web::HttpError(404, std::string("Person not found"));
+    return web::page(req, "persons/merge.html",
+                     {{"title", "Merge " + p->full_name},
+                      {"person", person_fields(*p)},
+                      {"duplicates", duplicates_view(services::find_potential_duplicates(db, id, 10))}});
+}
+
+// GET /people/{person_id}/merge/search?q=
+web::Response search_persons_for_merge(web::Request& req, db::Session& db) {
+    const auto id = req.path_uuid("person_id");
+    const auto q = req.query("q");
+    if (!q) throw web::validation_error("query", "q", "missing", "Field required");
+    if (char_count(*q) < 2)
+        throw web::validation_error("query", "q", "string_too_short", "String should have at least 2 characters", *q);
+    auto service = services::get_person_detail_service(db);
+    auto source = models::Person::find(db, id);
+    if (!source) throw web::HttpError(404, std::string("Person not found"));
+    Json results = Json::array();
+    for (const auto& p : service.search_for_merge(id, *q)) results.push_back(person_fields(p));
+    return web::page(req, "persons/_merge_search_results.html",
+                     {{"source_person", person_fields(*source)}, {"results", std::move(results)}});
+}
+
+// POST /people/{person_id}/merge/{target_id}
+web::Response perform_merge(web::Request& req, db::Session& db) {
+    const auto source_id = req.path_uuid("person_id");
+    const auto target_id = req.path_uuid("target_id");
+    services::MergeStats stats;
+    try {
+        stats = services::merge_persons(db, source_id, target_id);
+    } catch (const services::SamePersonError& e) {
+        throw web::HttpError(400, std::string(e.what()));
+    } catch (const services::PersonNotFoundError& e) {
+        throw web::HttpError(404, std::string(e.what()));
+    } catch (const services::PersonMergeError& e) {
+        throw web::HttpError(500, std::string(e.what()));
+    }
+    db.commit();
+    return web::json({{"success", true},
+                      {"message", "Merged '" + stats.source_name + "' into '" + stats.target_name + "'"},
+                      {"redirect_url", "/people/" + target_id.str()},
+                      {"emails_transferred", stats.emails_transferred},
+                      {"phones_transferred", stats.phones_transferred},
+                      {"interactions_transferred", stats.interactions_transferred},
+                      {"tags_transferred", stats.tags_transferred},
+                      {"organizations_transferred", stats.organizations_transferred},
+                      {"pending_contacts_updated", stats.pending_contacts_updated},
+                      {"source_name", stats.source_name},
+                      {"target_name", stats.target_name}});
+}
+
+// GET /people/{person_id}/duplicates
+web::Response get_duplicates_widget(web::Request& req, db::Session& db) {
+    const auto id = req.path_uuid("person_id");
+    return web::page(req, "persons/_duplicates_widget.html",
+                     {{"person_id", id.str()},
+                      {"duplicates", duplicates_view(services::find_potential_duplicates(db, id, 5))}});
+}
+
+// ---------------------------------------------------------------- tags
+
+web::Response tag_widget(web::Request& req, db::Session& db, const db::Uuid& person_id) {
+    auto w = services::get_person_detail_service(db).tag_widget(person_id);
+    Json by_subcategory = Json::object();
+    for (const auto& [name, tags] : w.available_tags_by_subcategory) by_subcategory[name] = tags_view(tags);
+    // The same groups as a list in display order, for the template to walk.
+    Json groups = Json::array();
+    for (const auto& name : w.available_subcategories) groups.push_back({{"name", name}, {"tags", by_subcategory[name]}});
+    return web::page(req, "persons/_tag_manage.html",
+                     {{"person_id", person_id.str()},
+                      {"current_tags", tags_view(w.current_tags)},
+                      {"available_tags", tags_view(w.available_tags)},
+                      {"available_tags_by_subcategory", std::move(by_subcategory)},
+                      {"available_subcategories", w.available_subcategories},
+                      {"subcategory_groups", std::move(groups)}});
+}
+
+// GET /people/{person_id}/tags/manage
+web::Response get_tag_manage_widget(web::Request& req, db::Session& db) {
+    try {
+        return tag_widget(req, db, req.path_uuid("person_id"));
+    } catch (const PersonDetailNotFound& e) {
+        throw web::HttpError(404, std::string(e.what()));
+    }
+}
+
+// POST /people/{person_id}/tags/{tag_id}
+web::Response add_tag_to_person(web::Request& req, db::Session& db) {
+    const auto id = req.path_uuid("person_id");
+    try {
+        services::get_person_detail_service(db).add_tag(id, req.path_uuid("tag_id"));
+    } catch (const PersonDetailNotFound& e) {
+        throw web::HttpError(404, std::string(e.what()));
+    }
+    db.commit();
+    return tag_widget(req, db, id);
+}
+
+// DELETE /people/{person_id}/tags/{tag_id}
+web::Response remove_tag_from_person(web::Request& req, db::Session& db) {
+    const auto id = req.path_uuid("person_id");
+    try {
+        services::get_person_detail_service(db).remove_tag(id, req.path_uuid("tag_id"));
+    } catch (const PersonDetailNotFound& e) {
+        throw web::HttpError(404, std::string(e.what()));
+    }
+    db.commit();
+    return tag_widget(req, db, id);
+}
+
+// ---------------------------------------------------------------- interactions
+
+// GET /people/{person_id}/interactions/modal and /interactions/card
+web::Response interactions_fragment(web::Request& req, db::Session& db, bool card) {
+    const auto id = req.path_uuid("person_id");
+    auto p = models::Person::find(db, id);
+    if (!p) throw web::HttpError(404, std::string("Person not found"));
+    auto service = services::get_person_detail_service(db);
+    Json ctx{{"person", person_fields(*p)}, {"interactions", interactions_view(service.interactions(id))}};
+    if (!card) return web::page(req, "persons/_interactions_modal.html", std::move(ctx));
+    ctx["google_accounts"] = google_accounts_view();
+    return web::page(req, "partials/sections/_interactions_card.html", std::move(ctx));
+}
+
+}  // namespace
+
+web::Router person_detail_router() {
+    web::Router r("/people");
+    r.get("/{person_id:uuid}", get_person_detail);
+    r.get("/{person_id:uuid}/edit", edit_person_form);
+    r.put("/{person_id:uuid}", update_person);
+    r.get("/{person_id:uuid}/delete/modal", get_delete_modal);
+    r.del("/{person_id:uuid}", delete_person);
+    r.get("/{person_id:uuid}/emails/manage", get_email_manage_modal);
+    r.post("/{person_id:uuid}/emails", add_person_email);
+    r.del("/{person_id:uuid}/emails/{email_id:uuid}", delete_person_email);
+    r.post("/{person_id:uuid}/emails/{email_id:uuid}/primary", set_primary_email);
+    r.get("/{person_id:uuid}/merge", get_merge_page);
+    r.get("/{person_id:uuid}/merge/search", search_persons_for_merge);
+    r.post("/{person_id:uuid}/merge/{target_id:uuid}", perform_merge);
+    r.get("/{person_id:uuid}/duplicates", get_duplicates_widget);
+    r.get("/{person_id:uuid}/tags/manage", get_tag_manage_widget);
+    r.post("/{person_id:uuid}/tags/{tag_id:uuid}", add_tag_to_person);
+    r.del("/{person_id:uuid}/tags/{tag_id:uuid}", remove_tag_from_person);
+    r.get("/{person_id:uuid}/interactions/modal", [](web::Request& req, db::Session& db) {
+        return interactions_fragment(req, db, false);
+    });
+    r.get("/{person_id:uuid}/interactions/card", [](web::Request& req, db::Session& db) {
+        return interactions_fragment(req, db, true);
+    });
+    return r;
+}
+
+}  // namespace qv::routers

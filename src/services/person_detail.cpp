@@ -1,0 +1,280 @@
+#include "services/person_detail.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <sstream>
+
+#include "core/enums.hpp"
+#include "models/tag_subcategory.hpp"
+#include "services/gmail_compose.hpp"
+
+namespace qv::services {
+
+namespace {
+
+constexpr std::string_view kInteractionColumns =
+    "SELECT id, person_id, person_name, medium, interaction_date, notes, files_sent, airtable_name, "
+    "gmail_thread_id, gmail_message_id, calendar_event_id, source, created_at, updated_at FROM interactions ";
+
+models::Interaction interaction_from_row(const db::Row& r) {
+    models::Interaction it;
+    it.id = r.get<db::Uuid>(0);
+    it.person_id = r.opt<db::Uuid>(1);
+    it.person_name = r.opt<std::string>(2);
+    it.medium = r.get<core::EnumOrText<core::InteractionMedium>>(3);
+    it.interaction_date = r.opt<db::Date>(4);
+    it.notes = r.opt<std::string>(5);
+    it.files_sent = r.opt<std::string>(6);
+    it.airtable_name = r.opt<std::string>(7);
+    it.gmail_thread_id = r.opt<std::string>(8);
+    it.gmail_message_id = r.opt<std::string>(9);
+    it.calendar_event_id = r.opt<std::string>(10);
+    it.source = r.get<core::EnumOrText<core::InteractionSource>>(11);
+    it.created_at = r.get<db::Timestamp>(12);
+    it.updated_at = r.get<db::Timestamp>(13);
+    return it;
+}
+
+std::vector<models::Tag> tags_where(db::Session& db, std::string_view condition, const db::Params& params = {}) {
+    std::vector<models::Tag> out;
+    for (const auto& r : db.query("SELECT " + std::string(models::Tag::columns) + " FROM tags WHERE " +
+                                      std::string(condition) + " ORDER BY tags.name, tags.id",
+                                  params))
+        out.push_back(models::Tag::from_row(r));
+    return out;
+}
+
+std::vector<models::Tag> people_tags(db::Session& db) { return tags_where(db, "tags.category IS NULL"); }
+
+std::string email_key(std::string_view address) { return models::ascii_lower(models::trim_blanks(address)); }
+
+// Blank-separated words of `text`.
+std::vector<std::string> words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+}  // namespace
+
+void sort_interactions(std::vector<models::Interaction>& interactions) {
+    auto key = [](const models::Interaction& it) {
+        return it.interaction_date ? *it.interaction_date : std::chrono::floor<std::chrono::days>(it.created_at);
+    };
+    std::stable_sort(interactions.begin(), interactions.end(),
+                     [&](const auto& a, const auto& b) { return key(a) > key(b); });
+}
+
+const std::vector<std::string>& preferred_subcategory_order() {
+    static const std::vector<std::string> order{"Investor Type",    "Role/Industry",         "Location",
+                                                "Classmates",       "Former Colleague",      "Professional Services",
+                                                "Relationship",     "Other"};
+    return order;
+}
+
+bool PersonDetailService::exists(const db::Uuid& person_id) {
+    return db_.query_one("SELECT 1 FROM persons WHERE id = ?", {person_id}).has_value();
+}
+
+models::Person PersonDetailService::get(const db::Uuid& person_id) {
+    auto p = models::Person::find(db_, person_id);
+    if (!p) throw PersonDetailNotFound("Person not found");
+    return std::move(*p);
+}
+
+std::vector<models::Tag> PersonDetailService::tags_of(const db::Uuid& person_id) {
+    return tags_where(db_, "tags.id IN (SELECT tag_id FROM person_tags WHERE person_id = ?)", {person_id});
+}
+
+std::vector<models::Interaction> PersonDetailService::interactions(const db::Uuid& person_id) {
+    std::vector<models::Interaction> out;
+    for (const auto& r :
+         db_.query(std::string(kInteractionColumns) + "WHERE person_id = ? ORDER BY created_at, id", {person_id}))
+        out.push_back(interaction_from_row(r));
+    sort_interactions(out);
+    return out;
+}
+
+std::optional<PersonDetail> PersonDetailService::detail(const db::Uuid& person_id) {
+    models::Collections with;
+    with.organizations = with.emails = with.phones = with.websites = with.addresses = with.education =
+        with.employment = with.relationships_from = true;
+    auto person = models::Person::find(db_, person_id, with);
+    if (!person) return std::nullopt;
+    PersonDetail d{std::move(*person), tags_of(person_id), interactions(person_id), std::nullopt};
+    // A legacy text holding several comma-separated addresses goes in as it is.
+    if (auto to = d.person.primary_email(); to && !to->empty()) {
+        ComposeFields fields;
+        fields.to = *to;
+        d.email_compose_url = build_gmail_compose_url_with_chooser(fields);
+    }
+    return d;
+}
+
+std::optional<PersonEditData> PersonDetailService::edit_data(const db::Uuid& person_id) {
+    models::Collections with;
+    with.emails = with.phones = with.websites = with.addresses = with.education = with.employment =
+        with.relationships_from = true;
+    auto person = models::Person::find(db_, person_id, with);
+    if (!person) return std::nullopt;
+    return PersonEditData{std::move(*person), tags_of(person_id), people_tags(db_),
+                          models::AffiliationType::list(db_, models::AffiliationType::Order::by_name),
+                          models::PersonRelationshipType::list(db_, models::PersonRelationshipType::Order::by_name)};
+}
+
+void PersonDetailService::save(const db::Uuid& person_id, const PersonEditForm& f) {
+    auto p = get(person_id);
+    p.full_name = f.full_name;
+    p.first_name = f.first_name;
+    p.last_name = f.last_name;
+    p.title = f.title;
+    p.email = std::nullopt;
+    if (f.email) {
+        std::string trimmed(models::trim_blanks(*f.email));
+        if (!trimmed.empty()) p.email = std::move(trimmed);
+    }
+    p.phone = f.phone;
+    p.location = f.location;
+    p.linkedin = f.linkedin;
+    p.twitter = f.twitter;
+    p.website = f.website;
+    p.crunchbase = f.crunchbase;
+    p.angellist = f.angellist;
+    p.investment_type = f.investment_type;
+    p.amount_funded = f.amount_funded;
+    p.potential_intro_vc = f.potential_intro_vc;
+    p.profile_picture = f.profile_picture;
+    p.notes = f.notes;
+    p.contacted = f.contacted;
+    p.birthday = f.birthday;
+    p.update(db_);
+
+    // People tags are replaced; tags with a category come from elsewhere and stay.
+    db_.exec("DELETE FROM person_tags WHERE person_id = ? AND tag_id IN (SELECT id FROM tags WHERE category IS NULL)",
+             {person_id});
+    for (const auto& text : f.tag_ids) {
+        auto tag_id = db::Uuid::parse(text);
+        if (!tag_id || !models::Tag::find(db_, *tag_id)) continue;
+        models::PersonTag::attach(db_, person_id, *tag_id);
+    }
+}
+
+std::vector<models::PersonEmail> PersonDetailService::emails(const db::Uuid& person_id) {
+    std::vector<models::PersonEmail> out;
+    for (const auto& r : db_.query(std::string(models::PersonEmail::select_sql) +
+                                       " WHERE t.person_id = ? ORDER BY t.is_primary DESC, t.created_at, t.id",
+                                   {person_id}))
+        out.push_back(models::PersonEmail::from_row(r));
+    return out;
+}
+
+void PersonDetailService::add_email(const db::Uuid& person_id, const std::string& email, const std::string& label,
+                                    bool is_primary) {
+    if (!exists(person_id)) throw PersonDetailNotFound("Person not found");
+    auto kind = core::from_string<core::EmailLabel>(label);
+    if (!kind) throw InvalidEmailLabel("Input should be 'work', 'personal' or 'other'");
+    const std::string address = email_key(email);
+    if (address.empty()) throw std::invalid_argument("Field required");
+    for (const auto& e : emails(person_id))
+        if (email_key(e.email) == address) return;
+    if (is_primary) db_.exec("UPDATE person_emails SET is_primary = ? WHERE person_id = ?", {false, person_id});
+    models::PersonEmail row;
+    row.person_id = person_id;
+    row.email = address;
+    row.label = core::EnumOrText<core::EmailLabel>(*kind);
+    row.is_primary = is_primary;
+    row.insert(db_);
+}
+
+bool PersonDetailService::remove_email(const db::Uuid& person_id, const db::Uuid& email_id) {
+    auto row = models::PersonEmail::find(db_, email_id);
+    if (!row || row->person_id != person_id) return false;
+    models::PersonEmail::remove(db_, email_id);
+    if (!row->is_primary) return false;
+    return db_.query_one("SELECT 1 FROM person_emails WHERE person_id = ?", {person_id}).has_value();
+}
+
+void PersonDetailService::promote_first_email(const db::Uuid& person_id) {
+    auto first = db_.query_one("SELECT id FROM person_emails WHERE person_id = ? ORDER BY created_at, id LIMIT 1",
+                               {person_id});
+    if (first) db_.exec("UPDATE person_emails SET is_primary = ? WHERE id = ?", {true, first->get<db::Uuid>(0)});
+}
+
+void PersonDetailService::set_primary_email(const db::Uuid& person_id, const db::Uuid& email_id) {
+    auto row = models::PersonEmail::find(db_, email_id);
+    if (!row || row->person_id != person_id) throw PersonDetailNotFound("Email not found");
+    db_.exec("UPDATE person_emails SET is_primary = ? WHERE person_id = ?", {false, person_id});
+    db_.exec("UPDATE person_emails SET is_primary = ? WHERE id = ?", {true, email_id});
+}
+
+std::vector<models::Person> PersonDetailService::search_for_merge(const db::Uuid& person_id, const std::string& q) {
+    const auto& d = db_.dialect();
+    const auto terms = words(q);
+    std::string where;
+    db::Params params{person_id};
+    if (terms.size() == 1) {
+        where = "(" + d.ci_like("t.full_name") + " OR " + d.ci_like("t.first_name") + " OR " +
+                d.ci_like("t.last_name") + " OR " + d.ci_like("t.nickname") + " OR " + d.ci_like("t.email") + ")";
+        const auto pattern = db::Dialect::like_contains(terms.front());
+        for (int i = 0; i < 5; ++i) params.emplace_back(pattern);
+    } else {
+        std::string all_terms;
+        for (const auto& t : terms) {
+            all_terms += (all_terms.empty() ? "" : " AND ") + d.ci_like("t.full_name");
+            params.emplace_back(db::Dialect::like_contains(t));
+        }
+        where = "((" + (all_terms.empty() ? std::string("1 = 1") : all_terms) + ") OR " + d.ci_like("t.notes") + ")";
+        params.emplace_back(db::Dialect::like_contains(q));
+    }
+    std::vector<models::Person> out;
+    for (const auto& r :
+         db_.query(std::string(models::Person::select_sql) + " WHERE t.id <> ? AND " + where + " LIMIT 10", params))
+        out.push_back(models::Person::from_row(r));
+    return out;
+}
+
+TagWidget PersonDetailService::tag_widget(const db::Uuid& person_id) {
+    if (!exists(person_id)) throw PersonDetailNotFound("Person not found");
+    TagWidget w;
+    w.current_tags = tags_of(person_id);
+    std::set<db::Uuid> carried;
+    for (const auto& t : w.current_tags) carried.insert(t.id);
+    for (auto& t : people_tags(db_))
+        if (!carried.count(t.id)) w.available_tags.push_back(std::move(t));
+
+    for (const auto& t : w.available_tags) {
+        const std::string group = t.subcategory && !t.subcategory->empty() ? *t.subcategory : "Other";
+        auto it = std::find_if(w.available_tags_by_subcategory.begin(), w.available_tags_by_subcategory.end(),
+                               [&](const auto& g) { return g.first == group; });
+        if (it == w.available_tags_by_subcategory.end())
+            w.available_tags_by_subcategory.emplace_back(group, std::vector<models::Tag>{t});
+        else
+            it->second.push_back(t);
+    }
+    const auto& preferred = preferred_subcategory_order();
+    auto present = [&](const std::string& name) {
+        return std::any_of(w.available_tags_by_subcategory.begin(), w.available_tags_by_subcategory.end(),
+                           [&](const auto& g) { return g.first == name; });
+    };
+    for (const auto& name : preferred)
+        if (present(name)) w.available_subcategories.push_back(name);
+    for (const auto& g : w.available_tags_by_subcategory)
+        if (std::find(preferred.begin(), preferred.end(), g.first) == preferred.end())
+            w.available_subcategories.push_back(g.first);
+    return w;
+}
+
+void PersonDetailService::add_tag(const db::Uuid& person_id, const db::Uuid& tag_id) {
+    if (!exists(person_id)) throw PersonDetailNotFound("Person not found");
+    if (!models::Tag::find(db_, tag_id)) throw PersonDetailNotFound("Tag not found");
+    models::PersonTag::attach(db_, person_id, tag_id);
+}
+
+void PersonDetailService::remove_tag(const db::Uuid& person_id, const db::Uuid& tag_id) {
+    if (!exists(person_id)) throw PersonDetailNotFound("Person not found");
+    models::PersonTag::detach(db_, person_id, tag_id);
+}
+
+}  // namespace qv::services

@@ -1,0 +1,361 @@
+#include "services/person_list.hpp"
+
+#include <algorithm>
+#include <cwctype>
+#include <locale.h>
+#include <set>
+
+#include "models/person_records.hpp"
+
+namespace qv::services {
+
+namespace person_list {
+
+std::string_view sort_column(std::string_view sort_by) {
+    static constexpr std::string_view columns[] = {"full_name", "first_name", "last_name",
+                                                   "title",     "created_at", "updated_at"};
+    for (auto c : columns)
+        if (c == sort_by) return c;
+    return "full_name";
+}
+
+namespace {
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// One UTF-8 code point from the front of `s`, or nullopt when `s` does not start with a well-formed one.
+std::optional<char32_t> decode_one(std::string_view s, std::size_t& used) {
+    if (s.empty()) return std::nullopt;
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || s.size() < n) return std::nullopt;
+    char32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t i = 1; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if ((b >> 6) != 0x2) return std::nullopt;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    used = n;
+    return cp;
+}
+
+std::string encode(char32_t cp) {
+    std::string out;
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+    return out;
+}
+
+// The character classes of Unicode, whatever the process locale is.
+locale_t utf8_locale() {
+    static locale_t loc = [] {
+        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+    }();
+    return loc;
+}
+}  // namespace
+
+bool descending(std::string_view sort_order) { return iequals(sort_order, "desc"); }
+bool and_logic(std::string_view tag_logic) { return iequals(tag_logic, "and"); }
+
+std::vector<db::Uuid> parse_tag_filter(std::string_view tag_ids, std::string_view tag_id) {
+    std::vector<db::Uuid> out;
+    if (!trim(tag_ids).empty()) {
+        while (true) {
+            const auto comma = tag_ids.find(',');
+            const auto piece = trim(tag_ids.substr(0, comma));
+            if (!piece.empty())
+                if (auto id = db::Uuid::parse(piece)) out.push_back(*id);
+            if (comma == std::string_view::npos) break;
+            tag_ids.remove_prefix(comma + 1);
+        }
+    } else if (!trim(tag_id).empty()) {
+        if (auto id = db::Uuid::parse(trim(tag_id))) out.push_back(*id);
+    }
+    return out;
+}
+
+std::optional<std::pair<std::string, std::string>> letter_forms(std::string_view letter) {
+    std::size_t used = 0;
+    auto cp = decode_one(letter, used);
+    if (!cp || used != letter.size()) return std::nullopt;
+    const auto wc = static_cast<wint_t>(*cp);
+    if (!iswalpha_l(wc, utf8_locale())) return std::nullopt;
+    return std::pair{encode(static_cast<char32_t>(towupper_l(wc, utf8_locale()))),
+                     encode(static_cast<char32_t>(towlower_l(wc, utf8_locale())))};
+}
+
+}  // namespace person_list
+
+namespace {
+
+using person_list::trim;
+
+// "%term%" with the term's own % and _ kept as wildcards; a backslash is matched as itself.
+std::string contains_pattern(std::string_view term) {
+    std::string out = "%";
+    for (char c : term) {
+        if (c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('%');
+    return out;
+}
+
+std::vector<std::string_view> split_terms(std::string_view q) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (i < q.size()) {
+        while (i < q.size() && blank(q[i])) ++i;
+        std::size_t j = i;
+        while (j < q.size() && !blank(q[j])) ++j;
+        if (j > i) out.push_back(q.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+std::string where_clause(const db::Dialect& d, const PersonListQuery& q, db::Params& params) {
+    std::vector<std::string> conds;
+
+    if (!q.q.empty()) {
+        const auto terms = split_terms(q.q);
+        if (terms.size() == 1) {
+            std::string c = "(";
+            const char* cols[] = {"t.full_name", "t.first_name", "t.last_name", "t.nickname",
+                                  "t.title",     "t.email",      "t.notes"};
+            const auto pattern = contains_pattern(terms.front());
+            for (std::size_t i = 0; i < std::size(cols); ++i) {
+                if (i) c += " OR ";
+                c += d.ci_like(cols[i]);
+                params.emplace_back(pattern);
+            }
+            conds.push_back(c + ")");
+        } else {
+            std::string all = terms.empty() ? std::string("1 = 1") : std::string();
+            for (std::size_t i = 0; i < terms.size(); ++i) {
+                if (i) all += " AND ";
+                all += d.ci_like("t.full_name");
+                params.emplace_back(contains_pattern(terms[i]));
+            }
+            conds.push_back("((" + all + ") OR " + d.ci_like("t.notes") + ")");
+            params.emplace_back(contains_pattern(q.q));
+        }
+    }
+
+    if (!q.tag_ids.empty()) {
+        if (q.tag_logic_and) {
+            for (const auto& id : q.tag_ids) {
+                conds.push_back("EXISTS (SELECT 1 FROM person_tags pt WHERE pt.person_id = t.id AND pt.tag_id = ?)");
+                params.emplace_back(id);
+            }
+        } else {
+            std::string in;
+            for (const auto& id : q.tag_ids) {
+                in += in.empty() ? "?" : ", ?";
+                params.emplace_back(id);
+            }
+            conds.push_back("EXISTS (SELECT 1 FROM person_tags pt WHERE pt.person_id = t.id AND pt.tag_id IN (" + in +
+                            "))");
+        }
+    }
+
+    if (auto forms = person_list::letter_forms(q.letter)) {
+        // The first character compared with both of its case forms: the same
+        // on both databases, for every alphabet.
+        conds.push_back(
+            "((t.last_name IS NOT NULL AND substr(t.last_name, 1, 1) IN (?, ?)) OR "
+            "(t.last_name IS NULL AND substr(t.full_name, 1, 1) IN (?, ?)))");
+        params.insert(params.end(), {forms->first, forms->second, forms->first, forms->second});
+    }
+
+    std::string sql;
+    for (std::size_t i = 0; i < conds.size(); ++i) sql += (i ? " AND " : " WHERE ") + conds[i];
+    return sql;
+}
+
+std::vector<models::Tag> tags_where(db::Session& db, std::string_view where) {
+    std::vector<models::Tag> out;
+    for (const auto& r : db.query("SELECT " + std::string(models::Tag::columns) + " FROM tags" + std::string(where) +
+                                  " ORDER BY tags.name, tags.id"))
+        out.push_back(models::Tag::from_row(r));
+    return out;
+}
+
+}  // namespace
+
+long long PersonListService::count(const PersonListQuery& query) {
+    db::Params params;
+    const auto where = where_clause(db_.dialect(), query, params);
+    return db_.scalar<long long>("SELECT COUNT(*) FROM persons t" + where, params);
+}
+
+PersonListPage PersonListService::list(const PersonListQuery& query) {
+    PersonListPage page;
+    page.total_count = count(query);
+    const long long per_page = std::max<long long>(query.per_page, 1);
+    page.total_pages = (page.total_count + per_page - 1) / per_page;
+    // Past the last page nothing is read (and a huge page number cannot overflow the offset).
+    if (query.page < 1 || query.page > page.total_pages) return page;
+
+    db::Params params;
+    std::string sql = std::string(models::Person::select_sql) + where_clause(db_.dialect(), query, params);
+    const std::string dir = query.descending ? " DESC" : " ASC";
+    // Ties (equal names, missing values) are broken by id, so that pages
+    // neither repeat nor skip persons; missing values come last either way.
+    sql += " ORDER BY t." + std::string(person_list::sort_column(query.sort_by)) + dir + " NULLS LAST, t.id" + dir;
+    sql += " LIMIT ? OFFSET ?";
+    params.emplace_back(per_page);
+    params.emplace_back((query.page - 1) * per_page);
+    for (const auto& r : db_.query(sql, params)) page.persons.push_back(models::Person::from_row(r));
+    if (page.persons.empty()) return page;
+
+    models::Collections with;
+    with.organizations = true;
+    with.emails = true;
+    with.interactions = true;
+    models::Person::load(db_, page.persons, with);
+    std::vector<db::Uuid> ids;
+    ids.reserve(page.persons.size());
+    for (const auto& p : page.persons) ids.push_back(p.id);
+    page.tags = models::Tag::for_persons(db_, ids);
+    return page;
+}
+
+std::vector<models::Tag> PersonListService::people_tags() { return tags_where(db_, " WHERE tags.category IS NULL"); }
+
+std::vector<models::Tag> PersonListService::all_tags() { return tags_where(db_, ""); }
+
+std::vector<models::Person> PersonListService::all_persons() {
+    std::vector<models::Person> out;
+    for (const auto& r : db_.query(std::string(models::Person::select_sql) + " ORDER BY t.full_name, t.id"))
+        out.push_back(models::Person::from_row(r));
+    return out;
+}
+
+db::Uuid PersonListService::create(const PersonCreateForm& form) {
+    models::Person p;
+    p.full_name = form.full_name;
+    p.first_name = form.first_name;
+    p.middle_name = form.middle_name;
+    p.last_name = form.last_name;
+    p.nickname = form.nickname;
+    p.title = form.title;
+    p.email = form.email;
+    p.phone = form.phone;
+    p.location = form.location;
+    p.linkedin = form.linkedin;
+    p.twitter = form.twitter;
+    p.website = form.website;
+    p.crunchbase = form.crunchbase;
+    p.angellist = form.angellist;
+    p.investment_type = form.investment_type;
+    p.amount_funded = form.amount_funded;
+    p.potential_intro_vc = form.potential_intro_vc;
+    p.profile_picture = form.profile_picture;
+    p.notes = form.notes;
+    p.contacted = form.contacted;
+    p.birthday = form.birthday;
+    p.insert(db_);
+    db_.commit();
+
+    if (!form.tag_ids.empty()) {
+        for (const auto& text : form.tag_ids) {
+            auto tag_id = db::Uuid::parse(trim(text));
+            if (!tag_id || !models::Tag::find(db_, *tag_id)) continue;
+            models::PersonTag::attach(db_, p.id, *tag_id);
+        }
+        db_.commit();
+    }
+
+    if (form.company_name) {
+        models::PersonEmployment job;
+        job.person_id = p.id;
+        job.organization_name = form.company_name;
+        job.title = p.title;
+        if (auto type = models::AffiliationType::find_by_name(db_, models::EMPLOYEE_AFFILIATION))
+            job.affiliation_type_id = type->id;
+        job.is_current = true;
+        job.insert(db_);
+        db_.commit();
+    }
+    return p.id;
+}
+
+long long PersonListService::batch_add_tags(const std::vector<std::string>& person_ids,
+                                            const std::vector<std::string>& tag_ids) {
+    // Tag ids are checked once: malformed ones and those naming no tag are skipped.
+    std::vector<db::Uuid> tags;
+    for (const auto& text : tag_ids) {
+        auto id = db::Uuid::parse(text);
+        if (!id || std::find(tags.begin(), tags.end(), *id) != tags.end()) continue;
+        if (models::Tag::find(db_, *id)) tags.push_back(*id);
+    }
+    long long added = 0;
+    for (const auto& text : person_ids) {
+        auto id = db::Uuid::parse(text);
+        if (!id || !db_.query_one("SELECT 1 FROM persons WHERE id = ?", {*id})) continue;
+        for (const auto& tag : tags)
+            if (models::PersonTag::attach(db_, *id, tag)) ++added;
+    }
+    return added;
+}
+
+BatchDeleteCounts PersonListService::batch_delete_counts(const std::vector<std::string>& ids) {
+    BatchDeleteCounts counts;
+    counts.total_count = static_cast<long long>(ids.size());
+    std::vector<db::Uuid> valid;
+    for (const auto& text : ids)
+        if (auto id = db::Uuid::parse(text)) valid.push_back(*id);
+    if (valid.empty()) return counts;
+    std::set<db::Uuid> linked;
+    for (const auto& r : models::detail::rows_where_in(models::session_query(db_),
+                                                       "SELECT t.id, t.google_resource_name FROM persons t", "id",
+                                                       valid, false))
+        if (!r.opt<std::string>(1).value_or("").empty()) linked.insert(r.get<db::Uuid>(0));
+    for (const auto& id : valid)
+        if (linked.count(id)) ++counts.google_linked_count;
+    return counts;
+}
+
+std::vector<models::Person> PersonListService::merge_candidates(const std::vector<std::string>& ids,
+                                                                std::map<db::Uuid, std::vector<models::Tag>>& tags) {
+    std::vector<db::Uuid> parsed;
+    for (const auto& text : ids)
+        if (auto id = db::Uuid::parse(text)) parsed.push_back(*id);
+    auto persons = models::Person::find_many(db_, parsed, models::Collections::all());
+    std::vector<db::Uuid> found;
+    for (const auto& p : persons) found.push_back(p.id);
+    tags = models::Tag::for_persons(db_, found);
+    return persons;
+}
+
+PersonListService get_person_list_service(db::Session& db) { return PersonListService(db); }
+
+}  // namespace qv::services

@@ -1,0 +1,125 @@
+#pragma once
+// The people list and the work of its page: the filtered, sorted and paged
+// person query, the new-person form's creation, the batch tag add and what the
+// batch dialogs and the merge page read.
+//
+// A list page costs a fixed number of statements whatever its size: one
+// count (without any of the loads), one for the page of persons, and one each
+// for their tags, organization links (with the organizations), e-mail
+// addresses and interactions.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/session.hpp"
+#include "models/person.hpp"
+#include "models/person_relationship.hpp"
+#include "models/tag.hpp"
+
+namespace qv::services {
+
+inline constexpr long long PERSON_LIST_PAGE_SIZE = 20;
+inline constexpr long long PERSON_LIST_MAX_PAGE_SIZE = 250;
+
+namespace person_list {
+
+// The column a `sort_by` text sorts by: "full_name", "first_name",
+// "last_name", "title", "created_at" or "updated_at"; "full_name" for any other text.
+std::string_view sort_column(std::string_view sort_by);
+// "desc" in any letter case.
+bool descending(std::string_view sort_order);
+// "and" in any letter case.
+bool and_logic(std::string_view tag_logic);
+// The tag filter of the list query: the comma-separated `tag_ids` (pieces
+// trimmed, empty and malformed ones dropped) when it holds more than blanks,
+// else the single `tag_id` when it parses, else none.
+std::vector<db::Uuid> parse_tag_filter(std::string_view tag_ids, std::string_view tag_id);
+// The letter filter: the upper- and lower-case forms (UTF-8) of `letter` when
+// it is exactly one character and a letter (any alphabet), else nullopt.
+std::optional<std::pair<std::string, std::string>> letter_forms(std::string_view letter);
+
+}  // namespace person_list
+
+// The list query, parameters already checked for range.
+struct PersonListQuery {
+    long long page = 1;
+    long long per_page = PERSON_LIST_PAGE_SIZE;
+    std::string q;                 // as typed; empty: no search
+    std::vector<db::Uuid> tag_ids; // accepted tag ids
+    bool tag_logic_and = false;
+    std::string letter;            // as typed
+    std::string sort_by = "full_name";
+    bool descending = false;
+};
+
+struct PersonListPage {
+    // With organizations, emails and interactions loaded.
+    std::vector<models::Person> persons;
+    // Each person's tags by name; persons without tags are absent.
+    std::map<db::Uuid, std::vector<models::Tag>> tags;
+    long long total_count = 0;
+    long long total_pages = 0;
+};
+
+// The fields of the new-person form; empty values already absent.
+struct PersonCreateForm {
+    std::string full_name;
+    std::optional<std::string> first_name, middle_name, last_name, nickname, title, email, phone, location, linkedin,
+        twitter, website, crunchbase, angellist, investment_type, amount_funded, potential_intro_vc, profile_picture,
+        notes;
+    bool contacted = false;
+    std::optional<db::Date> birthday;
+    std::vector<std::string> tag_ids;  // as sent
+    std::optional<std::string> company_name;
+};
+
+// What the batch delete dialog shows.
+struct BatchDeleteCounts {
+    long long total_count = 0;
+    long long google_linked_count = 0;
+};
+
+class PersonListService {
+public:
+    explicit PersonListService(db::Session& db) : db_(db) {}
+
+    long long count(const PersonListQuery& query);
+    // The page asked for; a page beyond the last is empty, with the true counts.
+    PersonListPage list(const PersonListQuery& query);
+
+    // Tags without category (the people tags), by name, then id.
+    std::vector<models::Tag> people_tags();
+    // Every tag, by name, then id.
+    std::vector<models::Tag> all_tags();
+    // Every person by full name, then id (no collections).
+    std::vector<models::Person> all_persons();
+
+    // Stores the person and commits; then attaches the tags that parse and
+    // exist and commits; then, with a company name, adds a current employment
+    // (affiliation type "Employee" when it exists) and commits. Returns the id.
+    db::Uuid create(const PersonCreateForm& form);
+
+    // Attaches each tag to each person, skipping malformed ids, persons and
+    // tags that do not exist and pairs already stored. Returns the number of
+    // pairs added. Does not commit.
+    long long batch_add_tags(const std::vector<std::string>& person_ids, const std::vector<std::string>& tag_ids);
+
+    // `total_count` counts every id given; `google_linked_count` those that
+    // name a person linked to a Google contact.
+    BatchDeleteCounts batch_delete_counts(const std::vector<std::string>& ids);
+
+    // The persons the merge page shows, in the order given (an id twice is
+    // there twice; malformed and unknown ids left out), with every collection
+    // loaded; their tags beside them.
+    std::vector<models::Person> merge_candidates(const std::vector<std::string>& ids,
+                                                 std::map<db::Uuid, std::vector<models::Tag>>& tags);
+
+private:
+    db::Session& db_;
+};
+
+PersonListService get_person_list_service(db::Session& db);
+
+}  // namespace qv::services

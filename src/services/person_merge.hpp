@@ -1,0 +1,92 @@
+#pragma once
+// Folding one person into another, and the finder that proposes which other
+// persons may be the same human being.
+//
+// merge_persons moves every child record of the source to the target (rows the
+// target already has are dropped), keeps the target's field values unless the
+// caller picks a winner per field, joins the notes under an HTML banner and
+// deletes the source. It writes to the database but never commits: the caller
+// commits (or rolls back) one merge or a whole batch of them.
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/session.hpp"
+#include "models/person.hpp"
+
+namespace qv::services {
+
+// Base of the merge errors; never thrown by itself.
+class PersonMergeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+// "Source person not found: <id>" or "Target person not found: <id>".
+class PersonNotFoundError : public PersonMergeError {
+public:
+    using PersonMergeError::PersonMergeError;
+};
+// "Cannot merge a person with themselves".
+class SamePersonError : public PersonMergeError {
+public:
+    SamePersonError() : PersonMergeError("Cannot merge a person with themselves") {}
+};
+
+// Field name → the person whose value the target takes. The fields that can be
+// picked are PICKABLE_FIELDS and "notes"; other keys are ignored.
+using FieldSelections = std::map<std::string, db::Uuid, std::less<>>;
+
+// In the order the picks are applied.
+inline constexpr std::string_view PICKABLE_FIELDS[] = {
+    "full_name",   "first_name", "last_name", "title",      "profile_picture", "birthday",
+    "location",    "phone",      "linkedin",  "twitter",    "website",         "crunchbase",
+    "angellist",   "investment_type", "amount_funded", "potential_intro_vc", "contacted",
+};
+
+struct MergeStats {
+    long long emails_transferred = 0;        // e-mail rows moved or created on the target
+    long long phones_transferred = 0;        // phone rows moved
+    long long interactions_transferred = 0;  // interactions re-pointed
+    long long tags_transferred = 0;          // tags the target gained
+    long long organizations_transferred = 0; // organization links moved
+    long long pending_contacts_updated = 0;  // pending contacts re-pointed
+    std::string source_name;                 // full names as they were before the merge
+    std::string target_name;
+
+    // Every key above, in this order.
+    db::Json to_json() const;
+};
+
+// Folds `source_id` into `target_id` and deletes the source. With picks (a
+// non-empty map) `combine_notes` joins both notes under a "From" banner;
+// without picks the notes are joined under a "Merged from" banner. Throws
+// SamePersonError or PersonNotFoundError before changing anything; database
+// errors propagate with the transaction left to the caller. Does not commit.
+MergeStats merge_persons(db::Session& db, const db::Uuid& source_id, const db::Uuid& target_id,
+                         const std::optional<FieldSelections>& field_selections = std::nullopt,
+                         bool combine_notes = false);
+
+struct DuplicateCandidate {
+    models::Person person;      // the candidate, without collections
+    std::string match_reason;   // e.g. "Same email: ann@example.com"
+    std::string confidence;     // "high", "medium" or "low"
+};
+
+// The common free-mail domains: an address there says nothing about a
+// person's employer. The finder passes over the first four.
+inline constexpr std::string_view FREE_MAIL_DOMAINS[] = {"gmail.com",   "yahoo.com",  "hotmail.com",
+                                                         "outlook.com", "icloud.com", "aol.com",
+                                                         "protonmail.com", "gmx.com", "mail.com"};
+inline constexpr std::size_t FINDER_FREE_MAIL_DOMAIN_COUNT = 4;
+
+// Other persons that may be the same as `person_id`, best first, at most
+// `limit`: same e-mail address, then name match, then same last name, then
+// same e-mail domain. Empty for an unknown person. Reads only.
+std::vector<DuplicateCandidate> find_potential_duplicates(db::Session& db, const db::Uuid& person_id,
+                                                          long long limit = 10);
+
+}  // namespace qv::services
