@@ -12,6 +12,7 @@
 #include "models/person.hpp"
 #include "models/registry.hpp"
 #include "services/backup.hpp"
+#include "services/saved_views.hpp"
 #include "services/update_service.hpp"
 #include "web/server.hpp"
 #include "web/templates.hpp"
@@ -88,6 +89,7 @@ void startup_event(const core::QuorvellaConfig& config) {
         auto db = db::SessionLocal();
         // Seeding steps of the areas go here, in order: default saved views,
         // the Christmas tags, the default update-form templates.
+        services::create_default_views(db);
         db.close();
     }
     // Schedulers go here: e-mail sync (both modes); backups and the release

@@ -10,6 +10,7 @@
 #include "desktop/launcher.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/tray_gtk.hpp"
+#include "services/setup.hpp"
 
 int main(int argc, char** argv) {
     using namespace qv;
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[1] == "--write-icon") return desktop::write_drawn_icon(args[2]) ? 0 : 1;
 
     desktop::prepare_desktop_environment();
+    // The desktop always runs standalone, so its setup wizard offers SQLite only.
+    services::set_setup_standalone_only(true);
     desktop::use_program_folder(desktop::executable_path());
     const bool open_browser = desktop::browser_wanted(args);
     std::cout << "Starting Quorvella...\n"

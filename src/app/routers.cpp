@@ -2,11 +2,14 @@
 #include "routers/backup.hpp"
 #include "routers/help.hpp"
 #include "routers/interactions.hpp"
+#include "routers/lookups.hpp"
 #include "routers/person_detail.hpp"
 #include "routers/persons.hpp"
 #include "routers/settings.hpp"
 #include "routers/setup_wizard.hpp"
+#include "routers/tags.hpp"
 #include "routers/updates.hpp"
+#include "routers/views.hpp"
 
 namespace qv::app {
 
@@ -27,7 +30,11 @@ void register_routers(web::Application& app) {
     app.include(routers::persons_router());
     app.include(routers::person_detail_router());
     app.include(routers::interactions_router());
+    app.include(routers::views_router());
+    app.include(routers::tags_router());
     app.include(routers::settings_router());
+    app.include(routers::lookups_router());
+    app.include(routers::lookups_admin_router());
     app.include(routers::setup_wizard_router());
     app.include(routers::backup_router());
     app.include(routers::updates_router());

@@ -19,6 +19,7 @@ namespace qv::db {
 
 namespace detail {
 void configure_sqlite_once();
+bool register_sqlite_functions(void* handle);
 }
 
 struct Connection {
@@ -30,8 +31,10 @@ struct Connection {
 // ---------------------------------------------------------------- dialect
 
 std::string Dialect::ci_like(std::string_view column) const {
-    // SQLite's LIKE already ignores ASCII case; PostgreSQL needs ILIKE.
-    return fmt::format("{} {} ? ESCAPE '\\'", column, is_sqlite() ? "LIKE" : "ILIKE");
+    // SQLite's LIKE ignores only ASCII case: both sides go through qv_fold
+    // (registered on every connection) so that every alphabet is folded.
+    if (is_sqlite()) return fmt::format("qv_fold({}) LIKE qv_fold(?) ESCAPE '\\'", column);
+    return fmt::format("{} ILIKE ? ESCAPE '\\'", column);
 }
 
 static std::string escape_like(std::string_view text) {
@@ -284,6 +287,9 @@ std::unique_ptr<Connection> Engine::open() {
             c->sql << "PRAGMA journal_mode=WAL";
             c->sql << "PRAGMA synchronous=NORMAL";
             c->sql << "PRAGMA busy_timeout=30000";
+            auto* be = static_cast<soci::sqlite3_session_backend*>(c->sql.get_backend());
+            if (!detail::register_sqlite_functions(static_cast<void*>(be->conn_)))
+                throw DatabaseError(DatabaseError::Kind::connection, "cannot register the SQL functions");
         } else {
             c->sql.open(soci::postgresql, connect_string_);
             c->sql << "SET TIME ZONE 'UTC'";

@@ -45,6 +45,13 @@ const db::Table persons_table{"persons", {
 }, {
     db::index("ix_persons_linkedin_id", {"linkedin_id"}),
     db::index("ix_persons_google_resource_name", {"google_resource_name"}),
+    // The list's sort columns, with the id that breaks ties.
+    db::index("ix_persons_full_name", {"full_name", "id"}),
+    db::index("ix_persons_first_name", {"first_name", "id"}),
+    db::index("ix_persons_last_name", {"last_name", "id"}),
+    db::index("ix_persons_title", {"title", "id"}),
+    db::index("ix_persons_created_at", {"created_at", "id"}),
+    db::index("ix_persons_updated_at", {"updated_at", "id"}),
 }};
 
 // The unique rule carries the name PostgreSQL would give it unnamed.
@@ -349,6 +356,36 @@ bool Person::remove(db::Session& db, const db::Uuid& id) { return detail::delete
 
 // ---------------------------------------------------------------- schema completion
 
+namespace {
+
+// The searched person columns in a trigram FTS5 index over `persons` (the
+// table holds no copy of the text; the triggers keep it in step). Created
+// once; persons stored before then are indexed when it is created.
+void create_person_search(db::Session& db) {
+    const std::string cols = "full_name, first_name, last_name, nickname, title, email, notes";
+    auto values = [&](std::string_view row) {
+        std::string out;
+        for (auto c : {"full_name", "first_name", "last_name", "nickname", "title", "email", "notes"})
+            out += ", " + std::string(row) + "." + c;
+        return out;
+    };
+    const bool exists = db.query_one("SELECT 1 FROM sqlite_master WHERE name = 'person_search'").has_value();
+    if (!exists) {
+        db.exec("CREATE VIRTUAL TABLE person_search USING fts5(" + cols +
+                ", content='persons', content_rowid='rowid', tokenize='trigram')");
+        db.exec("INSERT INTO person_search(person_search) VALUES ('rebuild')");
+    }
+    const std::string remove = "INSERT INTO person_search(person_search, rowid, " + cols + ") VALUES ('delete', OLD.rowid" +
+                               values("OLD") + "); ";
+    const std::string add = "INSERT INTO person_search(rowid, " + cols + ") VALUES (NEW.rowid" + values("NEW") + "); ";
+    db.exec("CREATE TRIGGER IF NOT EXISTS trg_persons_search_insert AFTER INSERT ON persons BEGIN " + add + "END");
+    db.exec("CREATE TRIGGER IF NOT EXISTS trg_persons_search_delete AFTER DELETE ON persons BEGIN " + remove + "END");
+    db.exec("CREATE TRIGGER IF NOT EXISTS trg_persons_search_update AFTER UPDATE OF " + cols + " ON persons BEGIN " +
+            remove + add + "END");
+}
+
+}  // namespace
+
 void finish_person_schema(db::Session& db) {
     db.begin();
     if (db.dialect().is_sqlite()) {
@@ -358,6 +395,7 @@ void finish_person_schema(db::Session& db) {
                     " FOR EACH ROW WHEN NEW.updated_at IS OLD.updated_at BEGIN UPDATE " + table +
                     " SET updated_at = strftime('%Y-%m-%d %H:%M:%f000', 'now') WHERE id = NEW.id; END");
         }
+        create_person_search(db);
     }
     db.exec("INSERT INTO affiliation_types (id, name, is_system, created_at) VALUES (?, ?, ?, ?) "
             "ON CONFLICT (name) DO NOTHING",

@@ -7,6 +7,7 @@
 #include "models/organization.hpp"
 #include "models/pending_contact.hpp"
 #include "models/person.hpp"
+#include "models/saved_view.hpp"
 #include "models/setting.hpp"
 #include "models/tag.hpp"
 #include "models/tag_subcategory.hpp"
@@ -31,6 +32,8 @@ void register_models() {
         r.add(persons_table);
         r.add(person_organizations_table);
         r.add(interactions_table);
+        r.add(saved_views_table);
+        r.add(import_logs_table);
         // person child records and affiliation types
         r.add(person_emails_table);
         r.add(person_phones_table);

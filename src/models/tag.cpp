@@ -21,7 +21,8 @@ const db::Table person_tags_table{"person_tags", {
     db::col("person_id", db::GUID).not_null().references("persons", "id", db::OnDelete::Cascade),
     db::col("tag_id", db::GUID).not_null().references("tags", "id", db::OnDelete::Cascade),
     db::col("created_at", db::TimestampTz).not_null().default_now(),
-}, {db::unique("person_tags_person_id_tag_id_key", {"person_id", "tag_id"})}};
+}, {db::unique("person_tags_person_id_tag_id_key", {"person_id", "tag_id"}),
+    db::index("ix_person_tags_tag_id", {"tag_id"})}};
 
 const db::Table organization_tags_table{"organization_tags", {
     db::col("id", db::GUID).primary_key().default_new_uuid(),

@@ -479,9 +479,29 @@ Json merge_person_view(const models::Person& p, const std::vector<models::Tag>* 
     return v;
 }
 
+// Every value of a repeated query parameter as sent, repeats included (the
+// parsed query keeps a name=value pair only once).
+std::vector<std::string> repeated_query(const web::Request& req, std::string_view name) {
+    std::vector<std::string> out;
+    const std::string& target = req.target();
+    const auto q = target.find('?');
+    if (q == std::string::npos) return out;
+    std::string_view rest = std::string_view(target).substr(q + 1);
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const auto pair = rest.substr(0, amp);
+        const auto eq = pair.find('=');
+        if (eq != std::string_view::npos && web::url_decode(pair.substr(0, eq)) == name)
+            out.push_back(web::url_decode(pair.substr(eq + 1)));
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
 // GET /people/merge
 web::Response batch_merge_page(web::Request& req, db::Session& db) {
-    const auto ids = req.query_all("ids");
+    const auto ids = repeated_query(req, "ids");
     if (ids.empty()) throw web::validation_error("query", "ids", "missing", "Field required");
     std::map<db::Uuid, std::vector<models::Tag>> tags;
     const auto persons = services::get_person_list_service(db).merge_candidates(ids, tags);

@@ -2,6 +2,7 @@
 
 #include "models/tag.hpp"
 #include "models/tag_subcategory.hpp"
+#include "routers/lookups.hpp"
 #include "web/templates.hpp"
 
 namespace qv::routers {
@@ -29,6 +30,11 @@ web::Router settings_router() {
 
     // Tags
     r.get("/tags/subcategories", get_subcategories_list);
+
+    // Organization types tab: its three lists
+    r.get("/organization-types/categories-list", get_categories_list);
+    r.get("/organization-types/types-list", get_types_list);
+    r.get("/organization-types/options-list", get_options_list);
 
     return r;
 }

@@ -141,31 +141,113 @@ std::vector<std::string_view> split_terms(std::string_view q) {
     return out;
 }
 
+// Substring search. A search is alternatives (any may hold), each a set of
+// matches (all must hold); a match looks for one text in some of the
+// searched columns (all of them when none are named).
+struct TextMatch {
+    std::vector<std::string_view> columns;
+    std::string_view text;
+};
+using SearchAlternative = std::vector<TextMatch>;
+
+constexpr std::string_view kSearchedColumns[] = {"full_name", "first_name", "last_name", "nickname",
+                                                 "title",     "email",      "notes"};
+
+// Whether the trigram index answers a match for `text`: three characters or
+// more (a trigram index knows nothing shorter), no LIKE wildcards, and
+// well-formed UTF-8.
+bool trigram_searchable(std::string_view text) {
+    if (text.find_first_of("%_") != std::string_view::npos) return false;
+    std::size_t chars = 0;
+    while (!text.empty()) {
+        std::size_t used = 0;
+        if (!person_list::decode_one(text, used)) return false;
+        text.remove_prefix(used);
+        ++chars;
+    }
+    return chars >= 3;
+}
+
+// One match in FTS5 query syntax: the text as a single quoted phrase.
+std::string fts_match(const TextMatch& m) {
+    std::string phrase = "\"";
+    for (char c : m.text) {
+        if (c == '"') phrase.push_back('"');
+        phrase.push_back(c);
+    }
+    phrase.push_back('"');
+    if (m.columns.empty()) return phrase;
+    std::string filter = "{";
+    for (std::size_t i = 0; i < m.columns.size(); ++i) filter += (i ? " " : "") + std::string(m.columns[i]);
+    return filter + "} : " + phrase;
+}
+
+std::string fts_condition(const std::string& expression, db::Params& params) {
+    params.emplace_back(expression);
+    return "t.rowid IN (SELECT rowid FROM person_search WHERE person_search MATCH ?)";
+}
+
+std::string like_condition(const db::Dialect& d, const TextMatch& m, db::Params& params) {
+    std::string c = "(";
+    const auto pattern = contains_pattern(m.text);
+    auto each = [&](std::string_view col) {
+        if (c.size() > 1) c += " OR ";
+        c += d.ci_like("t." + std::string(col));
+        params.emplace_back(pattern);
+    };
+    if (m.columns.empty())
+        for (auto col : kSearchedColumns) each(col);
+    else
+        for (auto col : m.columns) each(col);
+    return c + ")";
+}
+
+// On SQLite the matches the trigram index answers go to the FTS5 table
+// (all in one statement when every match can), the others to LIKE; on
+// PostgreSQL ILIKE is served by the pg_trgm indexes.
+std::string search_condition(const db::Dialect& d, const std::vector<SearchAlternative>& search, db::Params& params) {
+    const bool fts = d.is_sqlite();
+    bool all_fts = fts;
+    for (const auto& alt : search)
+        for (const auto& m : alt) all_fts = all_fts && trigram_searchable(m.text);
+    if (all_fts) {
+        std::string expr;
+        for (std::size_t a = 0; a < search.size(); ++a) {
+            expr += a ? " OR (" : "(";
+            for (std::size_t i = 0; i < search[a].size(); ++i) expr += (i ? " AND " : "") + fts_match(search[a][i]);
+            expr += ")";
+        }
+        return fts_condition(expr, params);
+    }
+    std::string out = "(";
+    for (std::size_t a = 0; a < search.size(); ++a) {
+        out += a ? " OR (" : "(";
+        for (std::size_t i = 0; i < search[a].size(); ++i) {
+            const auto& m = search[a][i];
+            if (i) out += " AND ";
+            out += fts && trigram_searchable(m.text) ? fts_condition(fts_match(m), params)
+                                                     : like_condition(d, m, params);
+        }
+        out += ")";
+    }
+    return out + ")";
+}
+
 std::string where_clause(const db::Dialect& d, const PersonListQuery& q, db::Params& params) {
     std::vector<std::string> conds;
 
     if (!q.q.empty()) {
+        // One term: any searched column holds it. Several: the full name holds
+        // every one of them, or the notes hold the query as typed.
         const auto terms = split_terms(q.q);
         if (terms.size() == 1) {
-            std::string c = "(";
-            const char* cols[] = {"t.full_name", "t.first_name", "t.last_name", "t.nickname",
-                                  "t.title",     "t.email",      "t.notes"};
-            const auto pattern = contains_pattern(terms.front());
-            for (std::size_t i = 0; i < std::size(cols); ++i) {
-                if (i) c += " OR ";
-                c += d.ci_like(cols[i]);
-                params.emplace_back(pattern);
-            }
-            conds.push_back(c + ")");
+            conds.push_back(search_condition(d, {{TextMatch{{}, terms.front()}}}, params));
+        } else if (terms.empty()) {
+            // Blanks only: every person.
         } else {
-            std::string all = terms.empty() ? std::string("1 = 1") : std::string();
-            for (std::size_t i = 0; i < terms.size(); ++i) {
-                if (i) all += " AND ";
-                all += d.ci_like("t.full_name");
-                params.emplace_back(contains_pattern(terms[i]));
-            }
-            conds.push_back("((" + all + ") OR " + d.ci_like("t.notes") + ")");
-            params.emplace_back(contains_pattern(q.q));
+            SearchAlternative all_terms;
+            for (auto t : terms) all_terms.push_back(TextMatch{{"full_name"}, t});
+            conds.push_back(search_condition(d, {all_terms, {TextMatch{{"notes"}, q.q}}}, params));
         }
     }
 
@@ -213,7 +295,7 @@ std::vector<models::Tag> tags_where(db::Session& db, std::string_view where) {
 long long PersonListService::count(const PersonListQuery& query) {
     db::Params params;
     const auto where = where_clause(db_.dialect(), query, params);
-    return db_.scalar<long long>("SELECT COUNT(*) FROM persons t" + where, params);
+    return reads_("SELECT COUNT(*) FROM persons t" + where, params).at(0).get<long long>(0);
 }
 
 PersonListPage PersonListService::list(const PersonListQuery& query) {
@@ -233,31 +315,31 @@ PersonListPage PersonListService::list(const PersonListQuery& query) {
     sql += " LIMIT ? OFFSET ?";
     params.emplace_back(per_page);
     params.emplace_back((query.page - 1) * per_page);
-    for (const auto& r : db_.query(sql, params)) page.persons.push_back(models::Person::from_row(r));
+    for (const auto& r : reads_(sql, params)) page.persons.push_back(models::Person::from_row(r));
     if (page.persons.empty()) return page;
 
     models::Collections with;
     with.organizations = true;
     with.emails = true;
     with.interactions = true;
-    models::Person::load(db_, page.persons, with);
+    models::Person::load(reads_, page.persons, with);
     std::vector<db::Uuid> ids;
     ids.reserve(page.persons.size());
     for (const auto& p : page.persons) ids.push_back(p.id);
-    page.tags = models::Tag::for_persons(db_, ids);
+    const std::string tag_select = "SELECT t.person_id, " + std::string(models::Tag::columns) +
+                                   " FROM person_tags t JOIN tags ON tags.id = t.tag_id";
+    for (const auto& r : models::detail::rows_where_in(reads_, tag_select, "person_id", ids, false))
+        page.tags[r.get<db::Uuid>(0)].push_back(models::Tag::from_row(r));
+    for (auto& [id, list] : page.tags)
+        std::sort(list.begin(), list.end(), [](const models::Tag& a, const models::Tag& b) {
+            return a.name != b.name ? a.name < b.name : a.id < b.id;
+        });
     return page;
 }
 
 std::vector<models::Tag> PersonListService::people_tags() { return tags_where(db_, " WHERE tags.category IS NULL"); }
 
 std::vector<models::Tag> PersonListService::all_tags() { return tags_where(db_, ""); }
-
-std::vector<models::Person> PersonListService::all_persons() {
-    std::vector<models::Person> out;
-    for (const auto& r : db_.query(std::string(models::Person::select_sql) + " ORDER BY t.full_name, t.id"))
-        out.push_back(models::Person::from_row(r));
-    return out;
-}
 
 db::Uuid PersonListService::create(const PersonCreateForm& form) {
     models::Person p;

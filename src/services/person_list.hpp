@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/session.hpp"
@@ -83,7 +84,10 @@ struct BatchDeleteCounts {
 
 class PersonListService {
 public:
-    explicit PersonListService(db::Session& db) : db_(db) {}
+    explicit PersonListService(db::Session& db) : db_(db), reads_(models::session_query(db)) {}
+    // The list reads (count, page and its collections) go through `reads`,
+    // so that a caller can see how many statements a page takes.
+    PersonListService(db::Session& db, models::QueryFn reads) : db_(db), reads_(std::move(reads)) {}
 
     long long count(const PersonListQuery& query);
     // The page asked for; a page beyond the last is empty, with the true counts.
@@ -93,8 +97,6 @@ public:
     std::vector<models::Tag> people_tags();
     // Every tag, by name, then id.
     std::vector<models::Tag> all_tags();
-    // Every person by full name, then id (no collections).
-    std::vector<models::Person> all_persons();
 
     // Stores the person and commits; then attaches the tags that parse and
     // exist and commits; then, with a company name, adds a current employment
@@ -118,6 +120,7 @@ public:
 
 private:
     db::Session& db_;
+    models::QueryFn reads_;
 };
 
 PersonListService get_person_list_service(db::Session& db);

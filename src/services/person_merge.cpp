@@ -475,11 +475,14 @@ std::vector<DuplicateCandidate> find_potential_duplicates(db::Session& db, const
         append(found, "high");
     }
 
+    // The name steps take persons in the database's own order, so that they stop
+    // at the first that qualify instead of sorting every match; the e-mail
+    // steps take rows oldest first (the domain cap counts rows, not persons).
     auto persons_where = [&](const std::string& condition, db::Params params) {
         std::string sql = std::string(Person::select_sql) + " WHERE " + condition;
         sql += not_in("t.id", seen, params);
         params.emplace_back(remaining());
-        return db.query(sql + " ORDER BY t.created_at, t.id LIMIT ?", params);
+        return db.query(sql + " LIMIT ?", params);
     };
     auto add_persons = [&](const std::vector<db::Row>& rows, const std::string& reason) {
         for (const auto& r : rows) {

@@ -14,10 +14,22 @@ HttpError validation_error(std::string_view where, std::string_view field, std::
 }
 
 namespace {
+// name=value pairs joined by '&', every pair kept (httplib's own parser drops
+// repeated identical pairs, which repeated ids rely on).
 void parse_pairs(const std::string& s, std::multimap<std::string, std::string>& out) {
-    httplib::Params p;
-    httplib::detail::parse_query_text(s, p);
-    for (auto& kv : p) out.emplace(kv.first, kv.second);
+    std::size_t i = 0;
+    while (i <= s.size()) {
+        std::size_t j = s.find('&', i);
+        if (j == std::string::npos) j = s.size();
+        std::string pair = s.substr(i, j - i);
+        if (!pair.empty()) {
+            auto eq = pair.find('=');
+            std::string key = pair.substr(0, eq);
+            std::string value = eq == std::string::npos ? std::string() : pair.substr(eq + 1);
+            out.emplace(httplib::detail::decode_url(key, true), httplib::detail::decode_url(value, true));
+        }
+        i = j + 1;
+    }
 }
 
 std::optional<long long> to_int(std::string_view s) {

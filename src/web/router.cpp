@@ -109,7 +109,9 @@ std::optional<Response> Application::before_routing(const httplib::Request& raw)
 
 Response Application::dispatch(const httplib::Request& raw) const {
     const std::string method = raw.method == "HEAD" ? "GET" : raw.method;
-    auto parts = split_path(httplib::detail::decode_url(raw.path, false));
+    // httplib has already decoded the path once; decoding again would turn
+    // "%2541" into "A".
+    auto parts = split_path(raw.path);
     bool other_method = false;
     try {
         for (const auto& route : routes_) {

@@ -192,8 +192,20 @@ void Server::run() {
 
 void Server::start_background() {
     if (port_ == 0 && !bind()) throw std::runtime_error("could not bind " + opts_.host + ":" + std::to_string(opts_.port));
-    thread_ = std::thread([this] { run(); });
-    for (int i = 0; i < 500 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    thread_ = std::thread([this] {
+        try {
+            run();
+        } catch (...) {
+            failure_ = std::current_exception();
+            failed_ = true;
+        }
+    });
+    for (int i = 0; i < 500 && !http_->is_running() && !failed_; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (failed_) {
+        thread_.join();
+        std::rethrow_exception(failure_);
+    }
 }
 
 void Server::stop() {

@@ -4,6 +4,7 @@
 // connection), static files under /static before any route, and a small
 // pool for work that runs after a response.
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -51,7 +52,8 @@ public:
     // Serves until stop(); runs the application's start-up hooks first and its
     // shutdown hooks after.
     void run();
-    // Starts run() on a thread of its own and waits until it accepts connections.
+    // Starts run() on a thread of its own and waits until it accepts
+    // connections; a failing start-up step is rethrown here.
     void start_background();
     void stop();
     bool is_running() const;
@@ -63,6 +65,8 @@ private:
     int port_ = 0;
     std::thread thread_;
     std::atomic<bool> started_{false};
+    std::atomic<bool> failed_{false};
+    std::exception_ptr failure_;
 };
 
 // Answers 400 for a Host that is not this machine's loopback (or one of

@@ -16,6 +16,10 @@ protected:
     void start() {
         core::replace_settings(core::QuorvellaConfig::build());
         db::set_engine(db::Engine::from_config(core::get_settings()));
+        if (!core::is_first_run()) {
+            auto s = db::get_db();
+            app::prepare_schema(s);
+        }
         app_config = core::get_settings();
         server = std::make_unique<qv::testing::TestServer>(app::create_app(app_config));
     }
@@ -81,39 +85,44 @@ TEST_F(AppTest, ConfiguredSqliteInstallReportsHealthAndServesPages) {
 TEST_F(AppTest, StatsCountsTheFourTablesInOrder) {
     qv::testing::write_file(home.home() / ".quorvella" / "config.yaml", "database:\n  type: sqlite\n");
     start();
-    EXPECT_EQ(server->client().Get("/api/stats")->status, 500);  // no tables: the error is not hidden
+    EXPECT_EQ(server->client().Get("/api/stats")->body, R"({"persons":0,"organizations":0,"tags":0,"interactions":0})");
     {
         auto s = db::get_db();
-        for (const char* t : {"persons", "organizations", "tags", "interactions"})
-            s.exec(std::string("CREATE TABLE ") + t + " (id INTEGER PRIMARY KEY)");
-        s.exec("INSERT INTO tags (id) VALUES (1), (2)");
+        s.exec("INSERT INTO tags (id, name) VALUES (?, 'a'), (?, 'b')", {db::Uuid::new_v4(), db::Uuid::new_v4()});
         s.commit();
     }
     EXPECT_EQ(server->client().Get("/api/stats")->body, R"({"persons":0,"organizations":0,"tags":2,"interactions":0})");
+    {
+        auto s = db::get_db();
+        s.exec("DROP TABLE interactions");
+        s.commit();
+    }
+    EXPECT_EQ(server->client().Get("/api/stats")->status, 500);  // a database error is not hidden
 }
 
 TEST_F(AppTest, ServerModeHealthOnPostgreSQL) {
     if (qv::testing::pg_conninfo().empty()) GTEST_SKIP() << "no PostgreSQL test server (QV_TEST_PG)";
     setenv("DATABASE_TYPE", "postgresql", 1);
     core::replace_settings(core::QuorvellaConfig::build());
-    db::set_engine(db::Engine::postgresql(qv::testing::pg_conninfo()));
+    qv::testing::TestDatabase pg(db::Backend::postgresql);
+    pg.install();
+    {
+        auto s = db::get_db();
+        app::prepare_schema(s);
+    }
     app_config = core::get_settings();
     server = std::make_unique<qv::testing::TestServer>(app::create_app(app_config));
     EXPECT_EQ(server->client().Get("/health")->body,
               R"({"status":"healthy","version":"1.0.0","mode":"server","database":{"status":"connected","type":"postgresql"},"debug":false})");
 }
 
-TEST_F(AppTest, HealthReportsAnUnreachableDatabaseWithoutFailing) {
-    setenv("DATABASE_TYPE", "postgresql", 1);
-    core::replace_settings(core::QuorvellaConfig::build());
-    db::set_engine(db::Engine::postgresql(db::pg_conninfo("127.0.0.1", 1, "x", "x", "", false)));
-    app_config = core::get_settings();
-    server = std::make_unique<qv::testing::TestServer>(app::create_app(app_config));
+TEST_F(AppTest, HealthReportsADatabaseErrorWithoutFailing) {
+    start();  // first run: no database file may be created yet
     auto res = server->client().Get("/health");
     EXPECT_EQ(res->status, 200);
     auto body = nlohmann::json::parse(res->body);
     EXPECT_EQ(body["status"], "healthy");
-    EXPECT_EQ(body["database"]["status"].get<std::string>().rfind("error: ", 0), 0u);
+    EXPECT_EQ(body["database"]["status"].get<std::string>().rfind("error: ", 0), 0u) << res->body;
 }
 
 TEST_F(AppTest, StartupMessageDescribesTheDatabase) {

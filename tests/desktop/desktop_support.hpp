@@ -42,7 +42,9 @@ private:
 // high range so that tests running side by side rarely meet.
 inline int free_port_block(int count) {
     std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> pick(20000, 60000);
+    // Below the kernel's ephemeral range (32768+), so ports handed to other
+    // tests running at the same time never land in the block.
+    std::uniform_int_distribution<int> pick(20000, 32000);
     for (;;) {
         int base = pick(rng);
         bool all = true;

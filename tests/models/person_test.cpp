@@ -646,6 +646,8 @@ TEST_P(PersonModel, SchemaCarriesTheDeclaredIndexesDeleteRulesAndBuiltInRows) {
             // Unique rules and the key are indexes of their own on PostgreSQL.
             actual_indexes.erase(t->name + "_pkey");
             for (const auto& u : actual_uniques) actual_indexes.erase(u);
+            // The trigram search indexes exist on PostgreSQL only (its migration makes them).
+            std::erase_if(actual_indexes, [](const std::string& n) { return n.ends_with("_trgm"); });
             EXPECT_EQ(actual_uniques, declared_uniques);
         } else {
             for (const auto& r : s.query("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND "

@@ -242,8 +242,11 @@ TEST_P(PersonMerge, EveryKindOfChildRecordMovesUnlessTheTargetHasAnEqualOne) {
         in.insert(s);
     }
     // Tags: one shared, one new.
-    auto shared = Tag::create(s, Tag{.id = {}, .name = "Shared"});
-    auto fresh = Tag::create(s, Tag{.id = {}, .name = "Fresh"});
+    Tag tag;
+    tag.name = "Shared";
+    auto shared = Tag::create(s, tag);
+    tag.name = "Fresh";
+    auto fresh = Tag::create(s, tag);
     PersonTag::attach(s, target, shared.id);
     PersonTag::attach(s, source, shared.id);
     PersonTag::attach(s, source, fresh.id);
@@ -336,7 +339,9 @@ TEST_P(PersonMerge, EveryKindOfChildRecordMovesUnlessTheTargetHasAnEqualOne) {
     std::set<std::string> emails;
     for (const auto& e : t.emails) {
         emails.insert(e.email);
-        if (e.email == "anna@new.example") EXPECT_FALSE(e.is_primary);
+        if (e.email == "anna@new.example") {
+            EXPECT_FALSE(e.is_primary);
+        }
         if (e.email == "legacy@new.example") {
             EXPECT_EQ(e.label->str(), "other");
             EXPECT_FALSE(e.is_primary);

@@ -30,8 +30,12 @@ protected:
         web::Router other("/items");
         other.get("/special", [](web::Request&, db::Session&) { return web::text("second router"); });
         web::Router misc;
+        misc.get("/echo/{text}", [](web::Request& q, db::Session&) { return web::text(q.path_param("text")); });
         misc.get("/page", [](web::Request& q, db::Session&) {
             return web::json({{"page", q.query_int("page", 1, 1)}, {"per_page", q.query_int("per_page", 20, 1, 250)}});
+        });
+        misc.get("/ids", [](web::Request& q, db::Session&) {
+            return web::json({{"id", q.query_all("id")}, {"x", *q.query("x")}, {"y", *q.query("y")}});
         });
         misc.post("/form", [](web::Request& q, db::Session&) {
             return web::json({{"name", q.form("name").value_or("<absent>")},
@@ -67,6 +71,7 @@ TEST_F(Routing, FirstRegisteredShapeAnswers) {
         {"/items/special", 200, "special"},  // literal registered before the parameters; the second router never answers
         {"/items/9F8B1C2E-1D2A-4B3C-8D4E-5F6A7B8C9D0E", 200, "item 9f8b1c2e-1d2a-4b3c-8d4e-5f6a7b8c9d0e"},
         {"/items/by-number/42", 200, "42"},
+        {"/echo/a%2541", 200, "a%41"},  // decoded once, never twice
         {"/nothing/here", 404, R"({"detail":"Not Found"})"},
     };
     for (const auto& c : cases) {
@@ -106,6 +111,8 @@ TEST_F(Routing, QueryBoundsNameTheField) {
         auto loc = nlohmann::json::parse(res->body)["detail"][0]["loc"];
         EXPECT_EQ(loc[0], "query") << bad;
     }
+    res = server->client().Get("/ids?id=a&id=b&id=a&x=1%2B1&y=a%20b");
+    EXPECT_EQ(res->body, R"({"id":["a","b","a"],"x":"1+1","y":"a b"})");  // repeats kept, decoded once
     res = server->client().Get("/page?per_page=");
     EXPECT_EQ(res->body, R"({"page":1,"per_page":20})");  // empty counts as absent
 }
