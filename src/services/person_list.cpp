@@ -251,10 +251,12 @@ std::string where_clause(const db::Dialect& d, const PersonListQuery& q, db::Par
         }
     }
 
+    // Tag conditions are driven from person_tags(tag_id): a probe per person
+    // row would read the whole person table for a rare tag.
     if (!q.tag_ids.empty()) {
         if (q.tag_logic_and) {
             for (const auto& id : q.tag_ids) {
-                conds.push_back("EXISTS (SELECT 1 FROM person_tags pt WHERE pt.person_id = t.id AND pt.tag_id = ?)");
+                conds.push_back("t.id IN (SELECT pt.person_id FROM person_tags pt WHERE pt.tag_id = ?)");
                 params.emplace_back(id);
             }
         } else {
@@ -263,12 +265,25 @@ std::string where_clause(const db::Dialect& d, const PersonListQuery& q, db::Par
                 in += in.empty() ? "?" : ", ?";
                 params.emplace_back(id);
             }
-            conds.push_back("EXISTS (SELECT 1 FROM person_tags pt WHERE pt.person_id = t.id AND pt.tag_id IN (" + in +
-                            "))");
+            conds.push_back("t.id IN (SELECT pt.person_id FROM person_tags pt WHERE pt.tag_id IN (" + in + "))");
         }
     }
 
-    if (auto forms = person_list::letter_forms(q.letter)) {
+    if (auto forms = person_list::letter_forms(q.letter); forms && d.is_sqlite()) {
+        // SQLite compares text byte by byte, and UTF-8 keeps code point order,
+        // so "starts with X" is the range [X, next code point): the last-name
+        // index answers it instead of a scan.
+        auto next = [](const std::string& letter) {
+            std::size_t used = 0;
+            auto cp = person_list::decode_one(letter, used);
+            return person_list::encode(static_cast<char32_t>(*cp + 1));
+        };
+        conds.push_back(
+            "((t.last_name >= ? AND t.last_name < ?) OR (t.last_name >= ? AND t.last_name < ?) OR "
+            "(t.last_name IS NULL AND substr(t.full_name, 1, 1) IN (?, ?)))");
+        params.insert(params.end(), {forms->first, next(forms->first), forms->second, next(forms->second),
+                                     forms->first, forms->second});
+    } else if (forms) {
         // The first character compared with both of its case forms: the same
         // on both databases, for every alphabet.
         conds.push_back(
