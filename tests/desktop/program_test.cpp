@@ -399,16 +399,25 @@ TEST_F(DesktopProgram, UnderXvfbTheTrayIconShowsItsMenuAndEndsByQuitOrSigterm) {
             }
         }
 
-        // A screenshot of the display, when the X tools for it are there.
-        const auto xwd = find_in_path("xwd");
-        if (xwd && fs::exists("/usr/bin/convert")) {
-            const fs::path shot = fs::path(QV_BINARY_DIR) / "desktop-tray-screenshot.png";
-            run_and_capture({"/bin/sh", "-c", "'" + xwd->string() + "' -root -silent -display :" + number +
-                                                  " | /usr/bin/convert xwd:- '" + shot.string() + "'"},
-                            program_env);
-            EXPECT_TRUE(fs::exists(shot));
-        } else {
-            std::cout << "[ INFO ] xwd or ImageMagick's convert is missing: no screenshot taken" << std::endl;
+        // A screenshot of the virtual screen while the program runs, kept as a
+        // test artifact. Without a status-notifier host the icon may not be
+        // drawn; the tray itself is checked over D-Bus above.
+        if (ending == "Quit") {
+            const fs::path import_tool = "/usr/bin/import";  // ImageMagick
+            ASSERT_TRUE(fs::exists(import_tool)) << "ImageMagick is missing (scripts/install-deps installs it)";
+            const fs::path artifacts = fs::path(QV_BINARY_DIR) / "desktop-artifacts";
+            fs::create_directories(artifacts);
+            const fs::path shot = artifacts / "tray.png";
+            fs::remove(shot, ec);
+            Process import({import_tool.string(), "-display", ":" + number, "-window", "root", "PNG32:" + shot.string()},
+                           program_env, home_.home() / "import.out");
+            ASSERT_TRUE(import.started());
+            EXPECT_EQ(import.wait(std::chrono::seconds(20)), 0) << qv::testing::read_file(home_.home() / "import.out");
+            ASSERT_GT(fs::exists(shot) ? fs::file_size(shot) : 0, 0u);
+            const auto screen = read_rgba_png(shot);
+            ASSERT_TRUE(screen) << shot << " is not an RGBA PNG";
+            EXPECT_EQ(screen->width, 640);
+            EXPECT_EQ(screen->height, 480);
         }
 
         if (ending == "Quit" && have_bus) {
