@@ -202,23 +202,39 @@ std::string like_condition(const db::Dialect& d, const TextMatch& m, db::Params&
     return c + ")";
 }
 
+// One term: any searched column holds it. Several: the full name holds every
+// one of them, or the notes hold the query as typed. None (blanks only): no search.
+std::vector<SearchAlternative> search_of(const PersonListQuery& q) {
+    const auto terms = split_terms(q.q);
+    if (terms.empty()) return {};
+    if (terms.size() == 1) return {{TextMatch{{}, terms.front()}}};
+    SearchAlternative all_terms;
+    for (auto t : terms) all_terms.push_back(TextMatch{{"full_name"}, t});
+    return {all_terms, {TextMatch{{"notes"}, q.q}}};
+}
+
 // On SQLite the matches the trigram index answers go to the FTS5 table
 // (all in one statement when every match can), the others to LIKE; on
 // PostgreSQL ILIKE is served by the pg_trgm indexes.
+// The whole search as one FTS5 expression, when the trigram index answers
+// every match of it (SQLite only).
+std::optional<std::string> fts_expression(const db::Dialect& d, const std::vector<SearchAlternative>& search) {
+    if (!d.is_sqlite() || search.empty()) return std::nullopt;
+    for (const auto& alt : search)
+        for (const auto& m : alt)
+            if (!trigram_searchable(m.text)) return std::nullopt;
+    std::string expr;
+    for (std::size_t a = 0; a < search.size(); ++a) {
+        expr += a ? " OR (" : "(";
+        for (std::size_t i = 0; i < search[a].size(); ++i) expr += (i ? " AND " : "") + fts_match(search[a][i]);
+        expr += ")";
+    }
+    return expr;
+}
+
 std::string search_condition(const db::Dialect& d, const std::vector<SearchAlternative>& search, db::Params& params) {
     const bool fts = d.is_sqlite();
-    bool all_fts = fts;
-    for (const auto& alt : search)
-        for (const auto& m : alt) all_fts = all_fts && trigram_searchable(m.text);
-    if (all_fts) {
-        std::string expr;
-        for (std::size_t a = 0; a < search.size(); ++a) {
-            expr += a ? " OR (" : "(";
-            for (std::size_t i = 0; i < search[a].size(); ++i) expr += (i ? " AND " : "") + fts_match(search[a][i]);
-            expr += ")";
-        }
-        return fts_condition(expr, params);
-    }
+    if (auto expr = fts_expression(d, search)) return fts_condition(*expr, params);
     std::string out = "(";
     for (std::size_t a = 0; a < search.size(); ++a) {
         out += a ? " OR (" : "(";
@@ -233,41 +249,62 @@ std::string search_condition(const db::Dialect& d, const std::vector<SearchAlter
     return out + ")";
 }
 
-std::string where_clause(const db::Dialect& d, const PersonListQuery& q, db::Params& params) {
+// The tag ids of the filter, each once.
+std::vector<db::Uuid> distinct_tags(const PersonListQuery& q) {
+    std::vector<db::Uuid> out;
+    for (const auto& id : q.tag_ids)
+        if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    return out;
+}
+
+// The persons the tag filter lets through, from person_tags alone, each
+// once: the persons of each tag, united (any of them) or intersected (all of
+// them). Each part is in person order in the (tag_id, person_id) index, so
+// SQLite merges them without sorting.
+std::string tagged_persons_sql(const PersonListQuery& q, db::Params& params) {
+    const auto tags = distinct_tags(q);
+    std::string sql;
+    for (const auto& id : tags) {
+        if (!sql.empty()) sql += q.tag_logic_and ? " INTERSECT " : " UNION ";
+        sql += "SELECT pt.person_id FROM person_tags pt WHERE pt.tag_id = ?";
+        params.emplace_back(id);
+    }
+    return tags.size() > 1 ? sql + " ORDER BY 1" : sql;
+}
+
+// The tag filter as a test of one person row: probes of the (person_id,
+// tag_id) pairs, for a page read by walking a sort index.
+std::string person_has_tags_sql(const PersonListQuery& q, db::Params& params) {
+    const auto tags = distinct_tags(q);
+    const std::string probe = "EXISTS (SELECT 1 FROM person_tags pt WHERE pt.person_id = t.id AND pt.tag_id ";
+    if (!q.tag_logic_and) {
+        std::string in;
+        for (const auto& id : tags) {
+            in += in.empty() ? "?" : ", ?";
+            params.emplace_back(id);
+        }
+        return probe + "IN (" + in + "))";
+    }
+    std::string sql;
+    for (const auto& id : tags) {
+        sql += (sql.empty() ? "" : " AND ") + probe + "= ?)";
+        params.emplace_back(id);
+    }
+    return "(" + sql + ")";
+}
+
+// `per_row`: tag conditions test each person row (see person_has_tags_sql)
+// instead of reading the tag's persons first.
+std::string where_clause(const db::Dialect& d, const PersonListQuery& q, db::Params& params, bool per_row = false) {
     std::vector<std::string> conds;
 
-    if (!q.q.empty()) {
-        // One term: any searched column holds it. Several: the full name holds
-        // every one of them, or the notes hold the query as typed.
-        const auto terms = split_terms(q.q);
-        if (terms.size() == 1) {
-            conds.push_back(search_condition(d, {{TextMatch{{}, terms.front()}}}, params));
-        } else if (terms.empty()) {
-            // Blanks only: every person.
-        } else {
-            SearchAlternative all_terms;
-            for (auto t : terms) all_terms.push_back(TextMatch{{"full_name"}, t});
-            conds.push_back(search_condition(d, {all_terms, {TextMatch{{"notes"}, q.q}}}, params));
-        }
-    }
+    if (auto search = search_of(q); !search.empty()) conds.push_back(search_condition(d, search, params));
 
-    // Tag conditions are driven from person_tags(tag_id): a probe per person
-    // row would read the whole person table for a rare tag.
-    if (!q.tag_ids.empty()) {
-        if (q.tag_logic_and) {
-            for (const auto& id : q.tag_ids) {
-                conds.push_back("t.id IN (SELECT pt.person_id FROM person_tags pt WHERE pt.tag_id = ?)");
-                params.emplace_back(id);
-            }
-        } else {
-            std::string in;
-            for (const auto& id : q.tag_ids) {
-                in += in.empty() ? "?" : ", ?";
-                params.emplace_back(id);
-            }
-            conds.push_back("t.id IN (SELECT pt.person_id FROM person_tags pt WHERE pt.tag_id IN (" + in + "))");
-        }
-    }
+    // Tag conditions are driven from person_tags(tag_id, person_id), which
+    // covers them: a probe per person row would read the whole person table
+    // for a rare tag.
+    if (!q.tag_ids.empty())
+        conds.push_back(per_row ? person_has_tags_sql(q, params) : "t.id IN (" + tagged_persons_sql(q, params) + ")");
 
     if (auto forms = person_list::letter_forms(q.letter); forms && d.is_sqlite()) {
         // SQLite compares text byte by byte, and UTF-8 keeps code point order,
@@ -307,29 +344,81 @@ std::vector<models::Tag> tags_where(db::Session& db, std::string_view where) {
 
 }  // namespace
 
-long long PersonListService::count(const PersonListQuery& query) {
+namespace {
+
+struct MatchCount {
+    long long count = 0;
+    long long rowid_span = 0;  // SQLite: the largest rowid of persons, about their number
+};
+
+// The count reads the smaller side where it can: a tag filter alone is
+// answered by person_tags (its persons exist: rows go with their person),
+// a search alone that FTS5 answers whole by person_search (kept in step with
+// persons by triggers); anything else counts the filtered persons.
+MatchCount count_matches(const db::Dialect& d, const models::QueryFn& reads, const PersonListQuery& q) {
     db::Params params;
-    const auto where = where_clause(db_.dialect(), query, params);
-    return reads_("SELECT COUNT(*) FROM persons t" + where, params).at(0).get<long long>(0);
+    const auto search = search_of(q);
+    const bool letter = person_list::letter_forms(q.letter).has_value();
+    std::string sql;
+    if (!q.tag_ids.empty() && search.empty() && !letter) {
+        sql = "SELECT COUNT(*) FROM (" + tagged_persons_sql(q, params) + ") m";
+    } else if (auto expr = fts_expression(d, search); expr && q.tag_ids.empty() && !letter) {
+        sql = "SELECT COUNT(*) FROM person_search WHERE person_search MATCH ?";
+        params.emplace_back(*expr);
+    } else {
+        sql = "SELECT COUNT(*) FROM persons t" + where_clause(d, q, params);
+    }
+    if (!d.is_sqlite()) return {reads(sql, params).at(0).get<long long>(0), 0};
+    const auto rows = reads("SELECT (" + sql + "), (SELECT MAX(rowid) FROM persons)", params);
+    return {rows.at(0).get<long long>(0), rows.at(0).opt<long long>(1).value_or(0)};
+}
+
+// Whether the page is best read by walking the sort column's index and
+// testing each person against the filter (cheap when matches are frequent and
+// the page early: about (offset + page size) * persons / matches index
+// entries) rather than by reading every match and sorting them. A letter
+// filter on the last name sorted by last name would walk the other letters
+// first, so the planner keeps that one.
+bool walk_sort_index(const PersonListQuery& q, const MatchCount& m, long long offset, long long per_page) {
+    if (m.count == 0) return false;
+    if (person_list::sort_column(q.sort_by) == "last_name" && person_list::letter_forms(q.letter)) return false;
+    const double walked = static_cast<double>(offset + per_page) * static_cast<double>(m.rowid_span) /
+                          static_cast<double>(m.count);
+    // A walked entry costs about what reading and sorting one match does.
+    return walked <= static_cast<double>(m.count);
+}
+
+}  // namespace
+
+long long PersonListService::count(const PersonListQuery& query) {
+    return count_matches(db_.dialect(), reads_, query).count;
 }
 
 PersonListPage PersonListService::list(const PersonListQuery& query) {
     PersonListPage page;
-    page.total_count = count(query);
+    const auto matches = count_matches(db_.dialect(), reads_, query);
+    page.total_count = matches.count;
     const long long per_page = std::max<long long>(query.per_page, 1);
     page.total_pages = (page.total_count + per_page - 1) / per_page;
     // Past the last page nothing is read (and a huge page number cannot overflow the offset).
     if (query.page < 1 || query.page > page.total_pages) return page;
+    const long long offset = (query.page - 1) * per_page;
+    const auto column = std::string(person_list::sort_column(query.sort_by));
 
     db::Params params;
-    std::string sql = std::string(models::Person::select_sql) + where_clause(db_.dialect(), query, params);
+    // Every sort column has an index on (column, id), in the order of the page.
+    const bool walk = db_.dialect().is_sqlite() && walk_sort_index(query, matches, offset, per_page);
+    const auto where = where_clause(db_.dialect(), query, params, walk);
+    std::string sql(models::Person::select_sql);
+    if (walk && !where.empty()) sql += " INDEXED BY ix_persons_" + column;
+    sql += where;
     const std::string dir = query.descending ? " DESC" : " ASC";
     // Ties (equal names, missing values) are broken by id, so that pages
     // neither repeat nor skip persons; missing values come last either way.
-    sql += " ORDER BY t." + std::string(person_list::sort_column(query.sort_by)) + dir + " NULLS LAST, t.id" + dir;
+    sql += " ORDER BY t." + column + dir + " NULLS LAST, t.id" + dir;
     sql += " LIMIT ? OFFSET ?";
     params.emplace_back(per_page);
-    params.emplace_back((query.page - 1) * per_page);
+    params.emplace_back(offset);
     for (const auto& r : reads_(sql, params)) page.persons.push_back(models::Person::from_row(r));
     if (page.persons.empty()) return page;
 

@@ -295,6 +295,59 @@ TEST_P(PersonListTest, PagesCoverEveryPersonOnceEvenWhenSortValuesTie) {
     EXPECT_TRUE(svc().list(beyond).persons.empty());
 }
 
+// Early pages of a frequent match are read along the sort index, a page of
+// rare matches or a late page by sorting the matches: small pages in a row
+// must give exactly the one large page, whichever way each is read.
+TEST_P(PersonListTest, SmallPagesInARowGiveTheOneLargePage) {
+    auto a = tag("A"), b = tag("B");
+    const char* firsts[] = {"Anna", "Hannah", "Bert", "Joanna", "Cy"};
+    const char* lasts[] = {"Baker", "Brown", "Young", "Banner", "bell"};
+    for (int i = 0; i < 60; ++i) {
+        const std::string first = firsts[i % 5], last = lasts[(i / 5) % 5];
+        PersonSpec spec{first + " " + last, first, last};
+        if (i % 7 == 0) spec.last_name.reset();
+        if (i % 3) spec.title = std::string(i % 2 ? "CEO" : "CTO");
+        auto id = add(spec);
+        if (i % 3 != 2) attach(id, a);
+        if (i % 2 == 0) attach(id, b);
+    }
+    struct Case {
+        std::string q, letter;
+        std::vector<db::Uuid> tags;
+        bool and_logic;
+    } cases[] = {
+        {"ann", "", {}, false},   {"ann", "b", {}, false}, {"an", "", {}, false},
+        {"", "", {a, b}, false},  {"", "", {a, b}, true},  {"", "", {a}, false},
+        {"", "b", {}, false},     {"", "b", {a}, true},    {"anna baker", "", {}, false},
+        {"ann", "", {a, b}, true},
+    };
+    for (const auto& c : cases) {
+        for (auto [sort_by, desc] : {std::pair{"full_name", false}, {"title", true}, {"last_name", false}}) {
+            PersonListQuery q;
+            q.q = c.q;
+            q.letter = c.letter;
+            q.tag_ids = c.tags;
+            q.tag_logic_and = c.and_logic;
+            q.sort_by = sort_by;
+            q.descending = desc;
+            q.per_page = 250;
+            std::vector<db::Uuid> whole;
+            for (const auto& p : svc().list(q).persons) whole.push_back(p.id);
+            const auto context = "q=" + c.q + " letter=" + c.letter + " tags=" + std::to_string(c.tags.size()) +
+                                 (c.and_logic ? " and" : " or") + " sort=" + sort_by;
+            EXPECT_EQ(svc().count(q), static_cast<long long>(whole.size())) << context;
+            q.per_page = 4;
+            std::vector<db::Uuid> paged;
+            for (q.page = 1;; ++q.page) {
+                auto page = svc().list(q);
+                if (page.persons.empty()) break;
+                for (const auto& p : page.persons) paged.push_back(p.id);
+            }
+            EXPECT_EQ(paged, whole) << context;
+        }
+    }
+}
+
 TEST_P(PersonListTest, APageTakesAFixedNumberOfStatementsWithItsCollections) {
     auto investor = tag("Investor"), friend_tag = tag("Friend");
     auto acme = organization("Acme"), globex = organization("Globex");
