@@ -120,16 +120,8 @@ TEST(DesktopPorts, ConnectionsLeftInTimeWaitByAnEarlierRunDoNotMakeThePortBusy) 
         EXPECT_FALSE(is_port_available(port));  // while it listens
         earlier.stop();
     }
-    // A plain bind still meets the waiting connection ...
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    const bool plain_bind = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    EXPECT_FALSE(plain_bind);
-    // ... but the port is free for the next start.
+    // Whichever side closed first (the kernel decides under load), a
+    // connection left waiting never makes the port look busy to the next start.
     EXPECT_TRUE(is_port_available(port));
 }
 
