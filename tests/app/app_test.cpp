@@ -45,7 +45,9 @@ TEST_F(AppTest, FirstRunSendsEveryPageToSetupButLeavesTheInstallUntouched) {
         auto res = server->client().Get(c.path);
         ASSERT_TRUE(res) << c.path;
         EXPECT_EQ(res->status, c.status) << c.path;
-        if (c.status == 303) EXPECT_EQ(res->get_header_value("Location"), "/setup") << c.path;
+        if (c.status == 303) {
+            EXPECT_EQ(res->get_header_value("Location"), "/setup") << c.path;
+        }
     }
     EXPECT_EQ(server->client().Head("/health")->status, 200);
     // Asking for the health check must not create the database and so end the first run.

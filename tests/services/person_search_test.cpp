@@ -174,7 +174,9 @@ TEST_P(PersonSearchTest, TrigramAndPlainPathsFindTheSamePersons) {
         std::vector<std::string> statements;
         EXPECT_EQ(search(c.q, &statements), c.expected) << "q=" << c.q;
         EXPECT_EQ(plain(c.q), c.expected) << "plain q=" << c.q;
-        if (GetParam() == db::Backend::sqlite) EXPECT_EQ(uses_trigram_index(statements), c.trigram) << "q=" << c.q;
+        if (GetParam() == db::Backend::sqlite) {
+            EXPECT_EQ(uses_trigram_index(statements), c.trigram) << "q=" << c.q;
+        }
     }
 }
 

@@ -131,7 +131,9 @@ TEST_F(Routing, FormFieldsFollowTheFormRules) {
     for (const auto& c : cases) {
         auto res = server->client().Post("/form", c.body, "application/x-www-form-urlencoded");
         EXPECT_EQ(res->status, c.status) << c.body;
-        if (c.answer) EXPECT_EQ(res->body, c.answer) << c.body;
+        if (c.answer) {
+            EXPECT_EQ(res->body, c.answer) << c.body;
+        }
     }
 }
 
