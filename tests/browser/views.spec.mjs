@@ -6,99 +6,17 @@
 //
 // The server runs on a free port with a temporary HOME holding a config.yaml
 // for a fresh SQLite database. Without Chromium the test is skipped.
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { runBrowserSpec, check } from './harness.mjs';
 
-const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
-const serverBin = process.argv[2];
-const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-
-if (!serverBin) {
-  console.error('usage: node views.spec.mjs <quorvella-server>');
-  process.exit(2);
-}
-if (!fs.existsSync(CHROMIUM)) {
-  console.log(`SKIP: no Chromium at ${CHROMIUM}`);
-  process.exit(0);
-}
-const { chromium } = await import('playwright-core');
-
-function fail(message) {
-  throw new Error(message);
-}
-function check(condition, message) {
-  if (!condition) fail(message);
-}
-
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForHealth(base, server) {
-  const deadline = Date.now() + 30000;
-  while (Date.now() < deadline) {
-    if (server.exitCode !== null) fail(`quorvella-server exited with ${server.exitCode}`);
-    try {
-      const res = await fetch(`${base}/health`);
-      if (res.ok) return;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  fail('quorvella-server did not answer /health within 30 s');
-}
-
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-browser-'));
-fs.mkdirSync(path.join(home, '.quorvella'), { recursive: true });
-fs.writeFileSync(path.join(home, '.quorvella', 'config.yaml'), 'database:\n  type: sqlite\n');
-
-const env = { ...process.env, HOME: home, USERPROFILE: home };
-for (const name of ['DATABASE_TYPE', 'DATABASE_PATH', 'DB_HOST', 'DB_PORT', 'DB_NAME', 'DB_USER', 'DB_PASSWORD',
-  'DATA_DIRECTORY', 'NETWORK_PORT', 'ENCRYPTION_KEY', 'DEBUG', 'QUORVELLA_BASE_DIR']) delete env[name];
-
-const port = await freePort();
-const base = `http://127.0.0.1:${port}`;
-let serverLog = '';
-const server = spawn(path.resolve(serverBin), ['--port', String(port), '--base-dir', repoRoot],
-  { cwd: home, env, stdio: ['ignore', 'pipe', 'pipe'] });
-server.stdout.on('data', (d) => { serverLog += d; });
-server.stderr.on('data', (d) => { serverLog += d; });
-
-let browser;
-const consoleErrors = [];
-let exitCode = 0;
-try {
-  await waitForHealth(base, server);
-
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
-  });
-  const page = await browser.newPage();
-  page.setDefaultTimeout(10000);
-  page.on('console', (msg) => {
-    if (msg.type() !== 'error') return;
+await runBrowserSpec({
+  usage: 'views.spec.mjs <quorvella-server>',
+  pass: 'saved views in the browser',
+}, async ({ base, openPage }) => {
+  const page = await openPage({
     // The lists a view opens, and the site icon, are other areas' pages.
-    const url = msg.location().url || '';
-    if (url.startsWith(`${base}/people`) || url.startsWith(`${base}/organizations`) || url === `${base}/favicon.ico`) return;
-    consoleErrors.push(`${msg.text()} (${msg.location().url})`);
+    ignoreConsole: (url) => url.startsWith(`${base}/people`) || url.startsWith(`${base}/organizations`),
+    acceptDialogs: true,
   });
-  page.on('pageerror', (err) => consoleErrors.push(`page error: ${err.message}`));
-  page.on('dialog', (dialog) => dialog.accept());
 
   const row = (name) => page.locator('tr.view-row', { has: page.getByRole('link', { name, exact: true }) });
   const groupNames = (id) => page.locator(`#${id} tr.view-row a.view-apply`).allInnerTexts();
@@ -167,22 +85,4 @@ try {
   await page.reload();
   check(await row('VIP People').count() === 0, 'the delete is stored');
   check(await row('Only Ann').count() === 1, 'other views stay');
-
-  check(consoleErrors.length === 0, `console errors:\n  ${consoleErrors.join('\n  ')}`);
-  console.log('PASS: saved views in the browser');
-} catch (err) {
-  exitCode = 1;
-  console.error(`FAIL: ${err.message}`);
-  if (consoleErrors.length) console.error(`console errors:\n  ${consoleErrors.join('\n  ')}`);
-  console.error(`server output:\n${serverLog.slice(-4000)}`);
-} finally {
-  if (browser) await browser.close();
-  server.kill('SIGTERM');
-  await new Promise((resolve) => {
-    if (server.exitCode !== null) return resolve();
-    const t = setTimeout(() => { server.kill('SIGKILL'); resolve(); }, 5000);
-    server.on('exit', () => { clearTimeout(t); resolve(); });
-  });
-  fs.rmSync(home, { recursive: true, force: true });
-}
-process.exit(exitCode);
+});
