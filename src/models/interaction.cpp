@@ -151,6 +151,15 @@ std::vector<Interaction> list_interactions(db::Session& db, const InteractionFil
     return out;
 }
 
+std::vector<Interaction> interactions_of_person(db::Session& db, const db::Uuid& person_id) {
+    std::vector<Interaction> out;
+    for (const auto& r : db.query("SELECT " + std::string(kColumns) + std::string(kFrom) +
+                                      " WHERE i.person_id = ? ORDER BY i.created_at, i.id",
+                                  {person_id}))
+        out.push_back(from_row(r));
+    return out;
+}
+
 std::optional<std::string> person_full_name(db::Session& db, const db::Uuid& person_id) {
     auto r = db.query_one("SELECT full_name FROM persons WHERE id = ?", {person_id});
     if (!r) return std::nullopt;

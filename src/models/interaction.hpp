@@ -76,6 +76,9 @@ long long count_interactions(db::Session& db, const InteractionFilter& filter);
 std::vector<Interaction> list_interactions(db::Session& db, const InteractionFilter& filter, InteractionSort sort,
                                            bool descending, long long limit, long long offset);
 
+// Every interaction of one person, oldest written first.
+std::vector<Interaction> interactions_of_person(db::Session& db, const db::Uuid& person_id);
+
 // The full name of a person, or nullopt when there is no such person.
 std::optional<std::string> person_full_name(db::Session& db, const db::Uuid& person_id);
 // Every person, ordered by full name (then id), for the person choosers.

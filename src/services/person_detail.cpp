@@ -13,29 +13,6 @@ namespace qv::services {
 
 namespace {
 
-constexpr std::string_view kInteractionColumns =
-    "SELECT id, person_id, person_name, medium, interaction_date, notes, files_sent, airtable_name, "
-    "gmail_thread_id, gmail_message_id, calendar_event_id, source, created_at, updated_at FROM interactions ";
-
-models::Interaction interaction_from_row(const db::Row& r) {
-    models::Interaction it;
-    it.id = r.get<db::Uuid>(0);
-    it.person_id = r.opt<db::Uuid>(1);
-    it.person_name = r.opt<std::string>(2);
-    it.medium = r.get<core::EnumOrText<core::InteractionMedium>>(3);
-    it.interaction_date = r.opt<db::Date>(4);
-    it.notes = r.opt<std::string>(5);
-    it.files_sent = r.opt<std::string>(6);
-    it.airtable_name = r.opt<std::string>(7);
-    it.gmail_thread_id = r.opt<std::string>(8);
-    it.gmail_message_id = r.opt<std::string>(9);
-    it.calendar_event_id = r.opt<std::string>(10);
-    it.source = r.get<core::EnumOrText<core::InteractionSource>>(11);
-    it.created_at = r.get<db::Timestamp>(12);
-    it.updated_at = r.get<db::Timestamp>(13);
-    return it;
-}
-
 std::vector<models::Tag> tags_where(db::Session& db, std::string_view condition, const db::Params& params = {}) {
     std::vector<models::Tag> out;
     for (const auto& r : db.query("SELECT " + std::string(models::Tag::columns) + " FROM tags WHERE " +
@@ -89,10 +66,7 @@ std::vector<models::Tag> PersonDetailService::tags_of(const db::Uuid& person_id)
 }
 
 std::vector<models::Interaction> PersonDetailService::interactions(const db::Uuid& person_id) {
-    std::vector<models::Interaction> out;
-    for (const auto& r :
-         db_.query(std::string(kInteractionColumns) + "WHERE person_id = ? ORDER BY created_at, id", {person_id}))
-        out.push_back(interaction_from_row(r));
+    auto out = models::interactions_of_person(db_, person_id);
     sort_interactions(out);
     return out;
 }

@@ -5,6 +5,7 @@
 #include <locale.h>
 #include <set>
 
+#include "core/utf8.hpp"
 #include "models/person_records.hpp"
 
 namespace qv::services {
@@ -50,25 +51,7 @@ std::optional<char32_t> decode_one(std::string_view s, std::size_t& used) {
     return cp;
 }
 
-std::string encode(char32_t cp) {
-    std::string out;
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-    return out;
-}
+std::string encode(char32_t cp) { return core::encode_utf8(cp); }
 
 // The character classes of Unicode, whatever the process locale is.
 locale_t utf8_locale() {
