@@ -1,5 +1,7 @@
 #include "web/http.hpp"
 
+#include "core/text.hpp"
+
 #include <httplib.h>
 
 #include <charconv>
@@ -271,44 +273,11 @@ Response download(std::string content, std::string filename, std::string content
     return r;
 }
 
-std::string url_encode(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back(static_cast<char>(c));
-        else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
-std::string url_decode(std::string_view s) { return httplib::detail::decode_url(std::string(s), true); }
-
+std::string url_encode(std::string_view s) { return core::url_encode(s); }
+std::string url_decode(std::string_view s) { return core::url_decode(s, true); }
 std::string with_query(std::string url, const std::vector<std::pair<std::string, std::string>>& params) {
-    for (const auto& [k, v] : params) {
-        url += (url.find('?') == std::string::npos ? '?' : '&');
-        url += url_encode(k) + "=" + url_encode(v);
-    }
-    return url;
+    return core::with_query(std::move(url), params);
 }
-
-std::string html_escape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out.push_back(c);
-        }
-    }
-    return out;
-}
+std::string html_escape(std::string_view s) { return core::html_escape(s); }
 
 }  // namespace qv::web
