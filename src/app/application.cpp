@@ -68,6 +68,7 @@ web::Response get_stats(web::Request&, db::Session& db) {
 void prepare_schema(db::Session& db) {
     models::register_models();
     if (db.dialect().is_sqlite()) {
+        models::repair_person_email_uniqueness(db);  // before create_all builds the indexes it needs
         db::create_all(db);
         models::finish_organization_schema(db);
     } else {

@@ -193,10 +193,12 @@ std::vector<std::string> Table::create_statements(Backend b) const {
     for (std::size_t i = 0; i < parts.size(); ++i) body += (i ? ",\n    " : "    ") + parts[i];
     out.push_back(fmt::format("CREATE TABLE IF NOT EXISTS {} (\n{}\n)", name, body));
     for (const auto& k : constraints) {
+        const std::string where = k.where_sql.empty() ? "" : " WHERE " + k.where_sql;
         if (k.kind == Constraint::Kind::Index)
-            out.push_back(fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} ({})", k.name, name, join(k.columns)));
+            out.push_back(fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} ({}){}", k.name, name, join(k.columns), where));
         else if (k.kind == Constraint::Kind::UniqueIndex)
-            out.push_back(fmt::format("CREATE UNIQUE INDEX IF NOT EXISTS {} ON {} ({})", k.name, name, join(k.columns)));
+            out.push_back(
+                fmt::format("CREATE UNIQUE INDEX IF NOT EXISTS {} ON {} ({}){}", k.name, name, join(k.columns), where));
     }
     return out;
 }

@@ -101,18 +101,20 @@ struct Constraint {
     std::string name;
     std::vector<std::string> columns;
     std::string check_sql;  // Check only
+    std::string where_sql;  // Index and UniqueIndex: a partial index over the rows where this holds
 };
 
 inline Constraint unique(std::string name, std::vector<std::string> columns) {
-    return {Constraint::Kind::Unique, std::move(name), std::move(columns), {}};
+    return {Constraint::Kind::Unique, std::move(name), std::move(columns), {}, {}};
 }
 inline Constraint index(std::string name, std::vector<std::string> columns) {
-    return {Constraint::Kind::Index, std::move(name), std::move(columns), {}};
+    return {Constraint::Kind::Index, std::move(name), std::move(columns), {}, {}};
 }
-inline Constraint unique_index(std::string name, std::vector<std::string> columns) {
-    return {Constraint::Kind::UniqueIndex, std::move(name), std::move(columns), {}};
+// `columns` may hold expressions ("lower(email)") written alike on both databases.
+inline Constraint unique_index(std::string name, std::vector<std::string> columns, std::string where_sql = {}) {
+    return {Constraint::Kind::UniqueIndex, std::move(name), std::move(columns), {}, std::move(where_sql)};
 }
-inline Constraint check(std::string name, std::string sql) { return {Constraint::Kind::Check, std::move(name), {}, std::move(sql)}; }
+inline Constraint check(std::string name, std::string sql) { return {Constraint::Kind::Check, std::move(name), {}, std::move(sql), {}}; }
 
 struct Table {
     Table(std::string name, std::vector<Column> columns, std::vector<Constraint> constraints = {});

@@ -6,6 +6,7 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -445,6 +446,26 @@ void Session::begin() {
     if (in_tx_) return;
     raw(backend() == Backend::sqlite ? "BEGIN IMMEDIATE" : "BEGIN");
     in_tx_ = true;
+}
+
+std::vector<Uuid> Session::lock_rows(std::string_view table, const std::vector<Uuid>& ids, RowLock mode) {
+    const bool plain_name = !table.empty() && std::all_of(table.begin(), table.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    if (!plain_name) throw DatabaseError(DatabaseError::Kind::other, "lock_rows: not a table name: " + std::string(table));
+    begin();
+    std::vector<Uuid> out;
+    if (ids.empty()) return out;
+    std::string sql = "SELECT id FROM " + std::string(table) + " WHERE id IN (";
+    Params params;
+    for (const auto& id : ids) {
+        sql += params.empty() ? "?" : ", ?";
+        params.emplace_back(id);
+    }
+    sql += ") ORDER BY id";
+    if (backend() == Backend::postgresql) sql += mode == RowLock::update ? " FOR UPDATE" : " FOR KEY SHARE";
+    for (const auto& r : query(sql, params)) out.push_back(r.get<Uuid>(0));
+    return out;
 }
 
 void Session::commit() {

@@ -12,6 +12,10 @@
 // so two writers queue on the busy timeout instead of failing on lock
 // upgrade); reads outside a transaction run on their own. Whatever was not
 // committed is rolled back when the session closes.
+//
+// A read-modify-write unit (read rows, decide, write) takes its lock before
+// its first read, with lock_rows: otherwise two such units can both read the
+// old state and one of them writes on a decision that no longer holds.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -37,6 +41,13 @@ struct QuorvellaConfig;
 namespace qv::db {
 
 enum class Backend { sqlite, postgresql };
+
+// How lock_rows holds the rows on PostgreSQL (SQLite has one write lock for
+// the whole database, which either mode takes).
+enum class RowLock {
+    update,     // FOR UPDATE: the unit will change or delete them; others wait
+    key_share,  // FOR KEY SHARE: the unit only refers to them; they cannot be deleted meanwhile
+};
 
 class DatabaseError : public std::runtime_error {
 public:
@@ -195,6 +206,15 @@ public:
     long long exec(std::string_view sql, const Params& params = {});
     // Runs several ';'-separated statements without parameters (schema scripts).
     void exec_script(std::string_view sql);
+
+    // Begins the transaction (if none is open) and locks the rows of `table`
+    // whose id is listed: on SQLite the write lock of the database (BEGIN
+    // IMMEDIATE), on PostgreSQL the rows themselves, taken in id order so that
+    // two units locking overlapping sets never wait on each other in a circle.
+    // Returns the listed ids that name a row, in id order. `table` is a name
+    // from the code, never from input.
+    std::vector<Uuid> lock_rows(std::string_view table, const std::vector<Uuid>& ids,
+                                RowLock mode = RowLock::update);
 
     void begin();
     void commit();

@@ -1,5 +1,7 @@
 #include "models/person_records.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
@@ -20,6 +22,9 @@ const db::Table person_emails_table{"person_emails", {
     db::unique("uq_person_emails_person_email", {"person_id", "email"}),
     db::index("idx_person_emails_email", {"email"}),
     db::index("idx_person_emails_person_id", {"person_id"}),
+    // At most one primary address per person, and one row per address whatever its letter case.
+    db::unique_index(std::string(PERSON_EMAIL_ONE_PRIMARY), {"person_id"}, "is_primary"),
+    db::unique_index(std::string(PERSON_EMAIL_FOLDED), {"person_id", "lower(email)"}),
 }};
 
 const db::Table person_phones_table{"person_phones", {
@@ -201,6 +206,58 @@ bool PersonEmail::update(db::Session& db) {
 }
 
 bool PersonEmail::remove(db::Session& db, const db::Uuid& id) { return detail::delete_by_id(db, table(), id); }
+
+bool PersonEmail::has_address(db::Session& db, const db::Uuid& person_id, std::string_view address) {
+    return db.query_one("SELECT 1 FROM person_emails WHERE person_id = ? AND lower(email) = lower(?)",
+                        {person_id, trimmed(address)})
+        .has_value();
+}
+
+std::vector<std::string> legacy_email_addresses(const std::optional<std::string>& column) {
+    if (!column) return {};
+    return core::split_trimmed(*column, ",");
+}
+
+int add_legacy_email_rows(db::Session& db, const db::Uuid& person_id, const std::optional<std::string>& column) {
+    const auto parts = legacy_email_addresses(column);
+    if (parts.empty()) return 0;
+    bool has_primary =
+        db.query_one("SELECT 1 FROM person_emails WHERE person_id = ? AND is_primary", {person_id}).has_value();
+    int added = 0;
+    for (const auto& part : parts) {
+        if (core::utf8_length(part) > PERSON_EMAIL_MAX_CHARS || PersonEmail::has_address(db, person_id, part)) continue;
+        PersonEmail row;
+        row.person_id = person_id;
+        row.email = part;
+        row.is_primary = !has_primary;
+        row.insert(db);
+        has_primary = true;
+        ++added;
+    }
+    return added;
+}
+
+void repair_person_email_uniqueness(db::Session& db) {
+    if (!db::table_exists(db, "person_emails")) return;
+    if (db.dialect().is_sqlite()) {
+        auto present = db.scalar<long long>(
+            "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN (?, ?)",
+            {PERSON_EMAIL_ONE_PRIMARY, PERSON_EMAIL_FOLDED});
+        if (present == 2) return;
+    }
+    db.begin();
+    // Extra primaries lose the flag: the first flagged row (oldest, then by id) keeps it.
+    db.exec("UPDATE person_emails SET is_primary = ? WHERE is_primary AND id <> ("
+            "SELECT k.id FROM person_emails k WHERE k.person_id = person_emails.person_id AND k.is_primary "
+            "ORDER BY k.created_at, k.id LIMIT 1)",
+            {false});
+    // Rows of one person that differ only in letter case fold into one: the
+    // primary one if it is among them, else the oldest.
+    db.exec("DELETE FROM person_emails WHERE id <> ("
+            "SELECT k.id FROM person_emails k WHERE k.person_id = person_emails.person_id "
+            "AND lower(k.email) = lower(person_emails.email) ORDER BY k.is_primary DESC, k.created_at, k.id LIMIT 1)");
+    db.commit();
+}
 
 // ---------------------------------------------------------------- person_phones
 

@@ -66,7 +66,32 @@ struct PersonEmail {
     // Writes every column but id and created_at back (the address trimmed). Does not commit.
     bool update(db::Session& db);
     static bool remove(db::Session& db, const db::Uuid& id);
+    // Whether the person has this address (trimmed) in any letter case, folded
+    // as the database folds it for its uniqueness rule.
+    static bool has_address(db::Session& db, const db::Uuid& person_id, std::string_view address);
 };
+
+// The database keeps at most one primary address per person and one row per
+// address regardless of letter case (unique indexes of these names).
+inline constexpr std::string_view PERSON_EMAIL_ONE_PRIMARY = "uq_person_emails_one_primary";
+inline constexpr std::string_view PERSON_EMAIL_FOLDED = "uq_person_emails_person_email_folded";
+// The width of person_emails.email.
+inline constexpr std::size_t PERSON_EMAIL_MAX_CHARS = 255;
+
+// Brings existing e-mail rows within those two rules so that their indexes can
+// be built: extra primaries lose the flag (the oldest flagged row keeps it)
+// and rows of one person that differ only in case fold into one (the primary
+// one, else the oldest). No person is touched. Does nothing when the table is
+// missing, or on SQLite when both indexes exist already; commits.
+void repair_person_email_uniqueness(db::Session& db);
+
+// The non-empty comma-separated parts of a legacy `email` column, trimmed, as written.
+std::vector<std::string> legacy_email_addresses(const std::optional<std::string>& column);
+// Gives the person an e-mail row (label "work") for each part of a legacy
+// `email` text that it lacks in any letter case, the first one primary when
+// the person has no primary yet; parts too long for the column stay only in
+// the legacy text. Returns the number of rows added. Does not commit.
+int add_legacy_email_rows(db::Session& db, const db::Uuid& person_id, const std::optional<std::string>& column);
 
 struct PersonPhone {
     db::Uuid id{};

@@ -296,6 +296,8 @@ web::Response delete_person(web::Request& req, db::Session& db) {
     try {
         auto contacts = services::get_contacts_service(db);
         result = contacts.delete_person_with_scope(id, *scope);
+    } catch (const services::ContactNotFoundError&) {
+        throw web::HttpError(404, std::string("Person not found"));  // deleted while this request ran
     } catch (const services::ContactsServiceError& e) {
         throw web::HttpError(500, std::string(e.what()));
     }
@@ -343,13 +345,8 @@ web::Response add_person_email(web::Request& req, db::Session& db) {
 // DELETE /people/{person_id}/emails/{email_id}
 web::Response delete_person_email(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("person_id");
-    auto service = services::get_person_detail_service(db);
-    const bool move_primary = service.remove_email(id, req.path_uuid("email_id"));
+    services::get_person_detail_service(db).remove_email(id, req.path_uuid("email_id"));
     db.commit();
-    if (move_primary) {
-        service.promote_first_email(id);
-        db.commit();
-    }
     return email_list(req, db, id);
 }
 

@@ -564,6 +564,11 @@ web::Response execute_batch_merge(web::Request& req, db::Session& db) {
     const bool combine_notes = req.form_flag("combine_notes");
 
     long long merged = 0, emails = 0, phones = 0, tags = 0, interactions = 0, organizations = 0;
+    // Every person of the batch is locked before anything is read; a kept
+    // person that does not exist (or was deleted meanwhile) ends the batch
+    // before any change.
+    if (!services::lock_for_merge(db, merge_ids, *keep_id).count(*keep_id))
+        throw web::HttpError(404, "Target person not found: " + keep_id->str());
     try {
         for (const auto& source : merge_ids) {
             try {

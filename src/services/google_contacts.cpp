@@ -54,13 +54,16 @@ GoogleDeleteOutcome ContactsService::delete_google_contact(const std::string&) {
 
 DeleteResult ContactsService::delete_person_with_scope(std::string_view person_id, DeleteScope scope) {
     auto id = db::Uuid::parse(person_id);
-    if (!id) throw ContactsServiceError("Person not found: " + std::string(person_id));
+    if (!id) throw ContactNotFoundError(person_id);
     return delete_person_with_scope(*id, scope);
 }
 
 DeleteResult ContactsService::delete_person_with_scope(const db::Uuid& person_id, DeleteScope scope) {
+    // The Google step works from this first read and takes no lock: no
+    // outside call is made while the database is held. The local writes then
+    // lock the person and act on what is stored at that point.
     auto person = models::Person::find(db_, person_id);
-    if (!person) throw ContactsServiceError("Person not found: " + person_id.str());
+    if (!person) throw ContactNotFoundError(person_id.str());
 
     DeleteResult result;
     result.success = true;
@@ -80,15 +83,20 @@ DeleteResult ContactsService::delete_person_with_scope(const db::Uuid& person_id
         }
         result.google_deleted = true;
         if (scope == DeleteScope::google_only) {
-            person->google_resource_name.reset();
-            person->google_etag.reset();
-            person->google_synced_at.reset();
-            person->update(db_);
+            // Only the link columns change: whatever else was edited meanwhile stays.
+            if (!db_.lock_rows("persons", {person_id}).empty())
+                db_.exec("UPDATE persons SET google_resource_name = NULL, google_etag = NULL, "
+                         "google_synced_at = NULL WHERE id = ?",
+                         {person_id});
             db_.commit();
         }
     }
 
     if (touches_local) {
+        if (db_.lock_rows("persons", {person_id}).empty()) {
+            db_.rollback();
+            throw ContactNotFoundError(person_id.str());
+        }
         try {
             models::Person::remove(db_, person_id);
             db_.commit();

@@ -28,6 +28,12 @@ class ContactsAuthError : public ContactsServiceError {
 class ContactsAPIError : public ContactsServiceError {
     using ContactsServiceError::ContactsServiceError;
 };
+// The id names no person (any more): "Person not found: <id>".
+class ContactNotFoundError : public ContactsServiceError {
+public:
+    explicit ContactNotFoundError(std::string_view person_id)
+        : ContactsServiceError("Person not found: " + std::string(person_id)) {}
+};
 
 enum class DeleteScope { quorvella_only, google_only, both };
 // "quorvella_only", "google_only" or "both" exactly; anything else is nullopt.
@@ -84,8 +90,8 @@ public:
     explicit ContactsService(db::Session& db) : db_(db) {}
     virtual ~ContactsService() = default;
 
-    // Throws ContactsServiceError "Person not found: <id>" for an id that
-    // names no person (malformed text included).
+    // Throws ContactNotFoundError for an id that names no person (malformed
+    // text included), also when the person is deleted while this runs.
     DeleteResult delete_person_with_scope(std::string_view person_id, DeleteScope scope = DeleteScope::both);
     DeleteResult delete_person_with_scope(const db::Uuid& person_id, DeleteScope scope = DeleteScope::both);
     // One deletion per id, in order; each commits, so those before a failure stay deleted.

@@ -98,7 +98,12 @@ std::optional<PersonEditData> PersonDetailService::edit_data(const db::Uuid& per
                           models::PersonRelationshipType::list(db_, models::PersonRelationshipType::Order::by_name)};
 }
 
+void PersonDetailService::lock_person(const db::Uuid& person_id) {
+    if (db_.lock_rows("persons", {person_id}).empty()) throw PersonDetailNotFound("Person not found");
+}
+
 void PersonDetailService::save(const db::Uuid& person_id, const PersonEditForm& f) {
+    lock_person(person_id);
     auto p = get(person_id);
     p.full_name = f.full_name;
     p.first_name = f.first_name;
@@ -128,11 +133,12 @@ void PersonDetailService::save(const db::Uuid& person_id, const PersonEditForm& 
     // People tags are replaced; tags with a category come from elsewhere and stay.
     db_.exec("DELETE FROM person_tags WHERE person_id = ? AND tag_id IN (SELECT id FROM tags WHERE category IS NULL)",
              {person_id});
-    for (const auto& text : f.tag_ids) {
-        auto tag_id = db::Uuid::parse(text);
-        if (!tag_id || !models::Tag::find(db_, *tag_id)) continue;
-        models::PersonTag::attach(db_, person_id, *tag_id);
-    }
+    std::vector<db::Uuid> tag_ids;
+    for (const auto& text : f.tag_ids)
+        if (auto tag_id = db::Uuid::parse(text)) tag_ids.push_back(*tag_id);
+    // Held until the commit, so that a tag deleted meanwhile is skipped rather than half-attached.
+    for (const auto& tag_id : db_.lock_rows("tags", tag_ids, db::RowLock::key_share))
+        models::PersonTag::attach(db_, person_id, tag_id);
 }
 
 std::vector<models::PersonEmail> PersonDetailService::emails(const db::Uuid& person_id) {
@@ -146,13 +152,12 @@ std::vector<models::PersonEmail> PersonDetailService::emails(const db::Uuid& per
 
 void PersonDetailService::add_email(const db::Uuid& person_id, const std::string& email, const std::string& label,
                                     bool is_primary) {
-    if (!exists(person_id)) throw PersonDetailNotFound("Person not found");
     auto kind = core::from_string<core::EmailLabel>(label);
     if (!kind) throw InvalidEmailLabel("Input should be 'work', 'personal' or 'other'");
     const std::string address = email_key(email);
     if (address.empty()) throw std::invalid_argument("Field required");
-    for (const auto& e : emails(person_id))
-        if (email_key(e.email) == address) return;
+    lock_person(person_id);
+    if (models::PersonEmail::has_address(db_, person_id, address)) return;
     if (is_primary) db_.exec("UPDATE person_emails SET is_primary = ? WHERE person_id = ?", {false, person_id});
     models::PersonEmail row;
     row.person_id = person_id;
@@ -162,12 +167,13 @@ void PersonDetailService::add_email(const db::Uuid& person_id, const std::string
     row.insert(db_);
 }
 
-bool PersonDetailService::remove_email(const db::Uuid& person_id, const db::Uuid& email_id) {
+void PersonDetailService::remove_email(const db::Uuid& person_id, const db::Uuid& email_id) {
+    // An unknown person is no error here: there is simply nothing to delete.
+    db_.lock_rows("persons", {person_id});
     auto row = models::PersonEmail::find(db_, email_id);
-    if (!row || row->person_id != person_id) return false;
+    if (!row || row->person_id != person_id) return;
     models::PersonEmail::remove(db_, email_id);
-    if (!row->is_primary) return false;
-    return db_.query_one("SELECT 1 FROM person_emails WHERE person_id = ?", {person_id}).has_value();
+    if (row->is_primary) promote_first_email(person_id);
 }
 
 void PersonDetailService::promote_first_email(const db::Uuid& person_id) {
@@ -177,6 +183,7 @@ void PersonDetailService::promote_first_email(const db::Uuid& person_id) {
 }
 
 void PersonDetailService::set_primary_email(const db::Uuid& person_id, const db::Uuid& email_id) {
+    if (db_.lock_rows("persons", {person_id}).empty()) throw PersonDetailNotFound("Email not found");
     auto row = models::PersonEmail::find(db_, email_id);
     if (!row || row->person_id != person_id) throw PersonDetailNotFound("Email not found");
     db_.exec("UPDATE person_emails SET is_primary = ? WHERE person_id = ?", {false, person_id});
@@ -241,13 +248,13 @@ TagWidget PersonDetailService::tag_widget(const db::Uuid& person_id) {
 }
 
 void PersonDetailService::add_tag(const db::Uuid& person_id, const db::Uuid& tag_id) {
-    if (!exists(person_id)) throw PersonDetailNotFound("Person not found");
-    if (!models::Tag::find(db_, tag_id)) throw PersonDetailNotFound("Tag not found");
+    lock_person(person_id);
+    if (db_.lock_rows("tags", {tag_id}, db::RowLock::key_share).empty()) throw PersonDetailNotFound("Tag not found");
     models::PersonTag::attach(db_, person_id, tag_id);
 }
 
 void PersonDetailService::remove_tag(const db::Uuid& person_id, const db::Uuid& tag_id) {
-    if (!exists(person_id)) throw PersonDetailNotFound("Person not found");
+    lock_person(person_id);
     models::PersonTag::detach(db_, person_id, tag_id);
 }
 

@@ -2,6 +2,11 @@
 // One person as a whole: what the person page shows, the full edit form and
 // its save, the e-mail dialog, the search for a person to merge into, and the
 // tag widget. Nothing here commits; the caller does.
+//
+// Every writer here is a read-modify-write unit: it locks the person first
+// (db::Session::lock_rows) and only then reads what its decision rests on, so
+// two requests on one person take turns and a person deleted meanwhile is
+// answered as not found.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -92,9 +97,10 @@ public:
     // any letter case already; a primary one takes the flag from the others.
     // Throws PersonDetailNotFound, InvalidEmailLabel, std::invalid_argument for a blank address.
     void add_email(const db::Uuid& person_id, const std::string& email, const std::string& label, bool is_primary);
-    // Deletes the address when it is the person's. True when it was the
-    // primary one and others remain (then promote_first_email is due).
-    bool remove_email(const db::Uuid& person_id, const db::Uuid& email_id);
+    // Deletes the address when it is the person's; when it was the primary
+    // one, the first remaining address (oldest first) takes the flag.
+    // Anything else (another person's address, an unknown id) changes nothing.
+    void remove_email(const db::Uuid& person_id, const db::Uuid& email_id);
     // Marks the first remaining address (oldest first) primary.
     void promote_first_email(const db::Uuid& person_id);
     // Throws PersonDetailNotFound "Email not found" when the address is not the person's.
@@ -114,6 +120,8 @@ public:
 
 private:
     std::vector<models::Tag> tags_of(const db::Uuid& person_id);
+    // Begins the unit with the person locked; throws PersonDetailNotFound "Person not found".
+    void lock_person(const db::Uuid& person_id);
     db::Session& db_;
 };
 

@@ -452,14 +452,18 @@ db::Uuid PersonListService::create(const PersonCreateForm& form) {
     p.contacted = form.contacted;
     p.birthday = form.birthday;
     p.insert(db_);
+    // The address also becomes the person's primary e-mail row: that row is
+    // what the page, the list, the compose link and a later merge go by.
+    models::add_legacy_email_rows(db_, p.id, p.email);
     db_.commit();
 
     if (!form.tag_ids.empty()) {
-        for (const auto& text : form.tag_ids) {
-            auto tag_id = db::Uuid::parse(trim(text));
-            if (!tag_id || !models::Tag::find(db_, *tag_id)) continue;
-            models::PersonTag::attach(db_, p.id, *tag_id);
-        }
+        std::vector<db::Uuid> tag_ids;
+        for (const auto& text : form.tag_ids)
+            if (auto tag_id = db::Uuid::parse(trim(text))) tag_ids.push_back(*tag_id);
+        // Held until the commit: a tag deleted meanwhile is skipped, not half-attached.
+        for (const auto& tag_id : db_.lock_rows("tags", tag_ids, db::RowLock::key_share))
+            models::PersonTag::attach(db_, p.id, tag_id);
         db_.commit();
     }
 
@@ -479,19 +483,27 @@ db::Uuid PersonListService::create(const PersonCreateForm& form) {
 
 long long PersonListService::batch_add_tags(const std::vector<std::string>& person_ids,
                                             const std::vector<std::string>& tag_ids) {
-    // Tag ids are checked once: malformed ones and those naming no tag are skipped.
+    auto parsed = [](const std::vector<std::string>& texts) {
+        std::vector<db::Uuid> out;
+        for (const auto& text : texts)
+            if (auto id = db::Uuid::parse(text)) out.push_back(*id);
+        return out;
+    };
+    // The persons first, then the tags (the order every unit here takes them
+    // in); what is listed but gone is skipped. Persons in the order given.
+    const auto person_list = parsed(person_ids);
+    const auto persons = db_.lock_rows("persons", person_list);
+    const std::set<db::Uuid> found(persons.begin(), persons.end());
     std::vector<db::Uuid> tags;
-    for (const auto& text : tag_ids) {
-        auto id = db::Uuid::parse(text);
-        if (!id || std::find(tags.begin(), tags.end(), *id) != tags.end()) continue;
-        if (models::Tag::find(db_, *id)) tags.push_back(*id);
-    }
+    const auto locked_tags = db_.lock_rows("tags", parsed(tag_ids), db::RowLock::key_share);
+    const std::set<db::Uuid> existing_tags(locked_tags.begin(), locked_tags.end());
+    for (const auto& id : parsed(tag_ids))
+        if (existing_tags.count(id) && std::find(tags.begin(), tags.end(), id) == tags.end()) tags.push_back(id);
     long long added = 0;
-    for (const auto& text : person_ids) {
-        auto id = db::Uuid::parse(text);
-        if (!id || !db_.query_one("SELECT 1 FROM persons WHERE id = ?", {*id})) continue;
+    for (const auto& id : person_list) {
+        if (!found.count(id)) continue;
         for (const auto& tag : tags)
-            if (models::PersonTag::attach(db_, *id, tag)) ++added;
+            if (models::PersonTag::attach(db_, id, tag)) ++added;
     }
     return added;
 }

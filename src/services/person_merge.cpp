@@ -23,28 +23,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::string trim(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
-// The non-empty comma-separated parts of a legacy e-mail column, trimmed, as written.
-std::vector<std::string> legacy_addresses(const std::optional<std::string>& column) {
-    std::vector<std::string> out;
-    if (!column) return out;
-    std::string_view rest = *column;
-    while (true) {
-        auto comma = rest.find(',');
-        auto part = trim(rest.substr(0, comma));
-        if (!part.empty()) out.push_back(std::move(part));
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    return out;
-}
-
 std::string digits(std::string_view s) {
     std::string out;
     for (char c : s)
@@ -187,23 +165,42 @@ void move_rows(db::Session& db, std::string_view table, std::string_view columns
 
 using Opt = std::optional<std::string>;
 
+// The target's own address stays the one that stands for it: a target known
+// only by its legacy text gets that text as rows first (the first one
+// primary), and a target whose rows carry no flag has its oldest one flagged,
+// before any source address arrives.
+void keep_target_primary(db::Session& db, const Person& target) {
+    auto own = rows_of(db, "person_emails", "id, is_primary", "person_id", target.id);
+    if (own.empty()) {
+        models::add_legacy_email_rows(db, target.id, target.email);
+        return;
+    }
+    for (const auto& r : own)
+        if (r.get<bool>(1)) return;
+    db.exec("UPDATE person_emails SET is_primary = ? WHERE id = ?", {true, own.front().get<db::Uuid>(0)});
+}
+
 void move_emails(db::Session& db, const Person& source, const Person& target, MergeStats& stats) {
+    keep_target_primary(db, target);
+    // The target's addresses, its rows compared by the database's own case
+    // folding (the rule its unique index enforces), its legacy parts by these keys.
     std::set<std::string> keys;
-    for (const auto& r : rows_of(db, "person_emails", "email", "person_id", target.id))
-        keys.insert(lower(r.get<std::string>(0)));
-    for (const auto& part : legacy_addresses(target.email)) keys.insert(lower(part));
+    for (const auto& part : models::legacy_email_addresses(target.email)) keys.insert(lower(part));
+    auto known = [&](const std::string& address) {
+        return !keys.insert(lower(address)).second || models::PersonEmail::has_address(db, target.id, address);
+    };
 
     for (const auto& r : rows_of(db, "person_emails", "id, email", "person_id", source.id)) {
         auto id = r.get<db::Uuid>(0);
-        if (!keys.insert(lower(r.get<std::string>(1))).second) {
+        if (known(r.get<std::string>(1))) {
             delete_row(db, "person_emails", id);
             continue;
         }
         db.exec("UPDATE person_emails SET person_id = ?, is_primary = ? WHERE id = ?", {target.id, false, id});
         ++stats.emails_transferred;
     }
-    for (const auto& part : legacy_addresses(source.email)) {
-        if (!keys.insert(lower(part)).second) continue;
+    for (const auto& part : models::legacy_email_addresses(source.email)) {
+        if (known(part)) continue;
         models::PersonEmail row;
         row.person_id = target.id;
         row.email = part;
@@ -325,9 +322,27 @@ db::Json MergeStats::to_json() const {
             {"target_name", target_name}};
 }
 
+std::set<db::Uuid> lock_for_merge(db::Session& db, const std::vector<db::Uuid>& source_ids,
+                                   const db::Uuid& target_id) {
+    // The persons at the far end of the sources' relationships are locked too:
+    // the merge rewrites rows they share, and a merge of one of them running
+    // at the same time must wait for this one as a whole rather than meet it
+    // row by row.
+    std::vector<db::Uuid> ids(source_ids);
+    ids.push_back(target_id);
+    for (const auto& source : source_ids)
+        for (const auto& r : db.query("SELECT related_person_id FROM person_relationships WHERE person_id = ? "
+                                      "UNION SELECT person_id FROM person_relationships WHERE related_person_id = ?",
+                                      {source, source}))
+            ids.push_back(r.get<db::Uuid>(0));
+    auto found = db.lock_rows("persons", ids);
+    return {found.begin(), found.end()};
+}
+
 MergeStats merge_persons(db::Session& db, const db::Uuid& source_id, const db::Uuid& target_id,
                          const std::optional<FieldSelections>& field_selections, bool combine_notes) {
     if (source_id == target_id) throw SamePersonError();
+    lock_for_merge(db, {source_id}, target_id);
     auto source = Person::find(db, source_id);
     if (!source) throw PersonNotFoundError("Source person not found: " + source_id.str());
     auto target = Person::find(db, target_id);
@@ -431,7 +446,7 @@ std::vector<DuplicateCandidate> find_potential_duplicates(db::Session& db, const
         if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(std::move(a));
     };
     for (const auto& e : person->emails) add_address(lower(e.email));
-    for (const auto& part : legacy_addresses(person->email)) add_address(lower(part));
+    for (const auto& part : models::legacy_email_addresses(person->email)) add_address(lower(part));
     std::vector<std::string> domains;
     for (const auto& a : addresses) {
         auto at = a.rfind('@');

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -61,11 +62,24 @@ struct MergeStats {
     db::Json to_json() const;
 };
 
+// Begins the caller's transaction with every person a merge of these sources
+// into the target touches locked (the sources, the target and the persons on
+// the other side of the sources' relationships), all at once and in id order.
+// Returns the ids among them that name a person. merge_persons calls it
+// itself; a batch of merges calls it once for all its sources first, so that
+// the batch never waits for a lock while holding others.
+std::set<db::Uuid> lock_for_merge(db::Session& db, const std::vector<db::Uuid>& source_ids,
+                                   const db::Uuid& target_id);
+
 // Folds `source_id` into `target_id` and deletes the source. With picks (a
 // non-empty map) `combine_notes` joins both notes under a "From" banner;
-// without picks the notes are joined under a "Merged from" banner. Throws
-// SamePersonError or PersonNotFoundError before changing anything; database
-// errors propagate with the transaction left to the caller. Does not commit.
+// without picks the notes are joined under a "Merged from" banner. The
+// target's own address keeps standing for it: a target known only by its
+// legacy text gets it as rows first, and one whose rows have no primary has
+// its oldest flagged, before the source's addresses arrive unflagged. Locks
+// first (lock_for_merge), then throws SamePersonError or PersonNotFoundError
+// before changing anything; database errors propagate with the transaction
+// left to the caller. Does not commit.
 MergeStats merge_persons(db::Session& db, const db::Uuid& source_id, const db::Uuid& target_id,
                          const std::optional<FieldSelections>& field_selections = std::nullopt,
                          bool combine_notes = false);

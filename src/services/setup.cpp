@@ -15,6 +15,7 @@
 #include "core/paths.hpp"
 #include "db/schema.hpp"
 #include "db/session.hpp"
+#include "models/person_records.hpp"
 #include "models/registry.hpp"
 
 namespace qv::services {
@@ -67,6 +68,7 @@ void init_sqlite_database(const core::QuorvellaConfig& config) {
     if (file.has_parent_path()) fs::create_directories(file.parent_path());
     auto engine = db::Engine::sqlite(file);
     db::Session session(*engine);
+    models::repair_person_email_uniqueness(session);  // an existing file: before its new indexes are built
     db::create_all(session);
     session.close();
 }

@@ -217,7 +217,7 @@ TEST_P(PersonModel, NamedUniqueRulesRefuseDuplicatesAndAllowTheirExceptions) {
     auto b = person(s, "Bo Other");
     auto org = organization(s, "Example Corp");
     auto colleague = kind(s, "Colleague", "Colleague");
-    PersonEmail e{.person_id = a, .email = "ada@example.com"};
+    PersonEmail e{.person_id = a, .email = "ada@example.com", .is_primary = true};
     e.insert(s);
     PersonPhone ph{.person_id = a, .phone = "555-0100"};
     ph.insert(s);
@@ -243,8 +243,22 @@ TEST_P(PersonModel, NamedUniqueRulesRefuseDuplicatesAndAllowTheirExceptions) {
          [&] { PersonEmail{.person_id = a, .email = "ada@example.com"}.insert(s); }},
         {"same address with blanks around it", "uq_person_emails_person_email",
          [&] { PersonEmail{.person_id = a, .email = "  ada@example.com "}.insert(s); }},
-        {"address in other letter case", "", [&] { PersonEmail{.person_id = a, .email = "Ada@Example.com"}.insert(s); }},
+        {"address in other letter case", "uq_person_emails_person_email_folded",
+         [&] { PersonEmail{.person_id = a, .email = "Ada@Example.com"}.insert(s); }},
+        {"second primary address", "uq_person_emails_one_primary",
+         [&] { PersonEmail{.person_id = a, .email = "ada@work.example", .is_primary = true}.insert(s); }},
+        {"second address, not primary", "",
+         [&] { PersonEmail{.person_id = a, .email = "ada@work.example"}.insert(s); }},
+        {"an address made primary beside the primary one", "uq_person_emails_one_primary",
+         [&] {
+             PersonEmail other{.person_id = a, .email = "ada@home.example"};
+             other.insert(s);
+             other.is_primary = true;
+             other.update(s);
+         }},
         {"same address, other person", "", [&] { PersonEmail{.person_id = b, .email = "ada@example.com"}.insert(s); }},
+        {"primary address of another person", "",
+         [&] { PersonEmail{.person_id = b, .email = "bo@example.com", .is_primary = true}.insert(s); }},
         {"same phone twice", "uq_person_phones_person_phone",
          [&] { PersonPhone{.person_id = a, .phone = "555-0100"}.insert(s); }},
         {"second home address", "uq_person_addresses_person_type",
@@ -310,9 +324,9 @@ TEST_P(PersonModel, PrimaryEmailPrefersTheFirstFlaggedRowThenTheFirstRowThenTheL
         {"empty legacy text", "", {}, ""},
         {"rows without a flag", "legacy@example.com", {{"z@example.com", false}, {"a@example.com", false}},
          "z@example.com"},
-        {"two flagged rows", std::nullopt,
-         {{"plain@example.com", false}, {"second@example.com", true}, {"first@example.com", true}},
-         "second@example.com"},
+        {"a flagged row after plain ones", std::nullopt,
+         {{"plain@example.com", false}, {"flagged@example.com", true}, {"later@example.com", false}},
+         "flagged@example.com"},
         {"one row hides the legacy text", "legacy@example.com", {{"row@example.com", false}}, "row@example.com"},
     };
     auto s = database->session();

@@ -218,7 +218,11 @@ TEST_P(PersonListRoutes, CreatePersonRedirectsAndChecksItsForm) {
     EXPECT_EQ(job[0].get<std::string>(1), "Partner");
     EXPECT_TRUE(job[0].get<bool>(2));
     EXPECT_EQ(job[0].get<std::string>(3), "Employee");
-    EXPECT_EQ(s.scalar<long long>("SELECT COUNT(*) FROM person_emails"), 0);
+    // The address is also the person's one primary e-mail row.
+    auto rows = s.query("SELECT email, is_primary FROM person_emails WHERE person_id = ?", {id});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].get<std::string>(0), "ann@example.com");
+    EXPECT_TRUE(rows[0].get<bool>(1));
 
     struct Bad {
         httplib::Params form;

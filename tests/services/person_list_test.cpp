@@ -417,7 +417,10 @@ TEST_P(PersonListTest, CreateStoresTheFormAndAnEmploymentForTheCompany) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->full_name, "Ann Lee");
     EXPECT_EQ(p->email, "ann@example.com");
-    EXPECT_TRUE(p->emails.empty());  // only the legacy column
+    // The legacy column keeps the text, and the address is the person's primary row too.
+    ASSERT_EQ(p->emails.size(), 1u);
+    EXPECT_EQ(p->emails[0].email, "ann@example.com");
+    EXPECT_TRUE(p->emails[0].is_primary);
     EXPECT_TRUE(p->contacted);
     EXPECT_EQ(p->birthday, db::parse_date("1980-02-29"));
     auto tags = models::Tag::for_persons(*s, {id});

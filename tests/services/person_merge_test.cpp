@@ -104,7 +104,8 @@ TEST_P(PersonMerge, RefusesTheSamePersonAndMissingPersonsBeforeChangingAnything)
     }
     // Both errors belong to the family the routes catch.
     EXPECT_THROW(merge_persons(s, a, a), services::PersonMergeError);
-    EXPECT_FALSE(s.in_transaction());
+    // The merge took its locks before it looked; it wrote nothing.
+    s.rollback();
     EXPECT_EQ(count(s, "SELECT COUNT(*) FROM persons", {}), 2);
     EXPECT_EQ(count(s, "SELECT COUNT(*) FROM person_emails WHERE person_id = ?", {b}), 1);
 }
@@ -222,14 +223,15 @@ TEST_P(PersonMerge, ABatchKeepsAValueTakenFromASourceMergedEarlier) {
 TEST_P(PersonMerge, EveryKindOfChildRecordMovesUnlessTheTargetHasAnEqualOne) {
     auto s = database->session();
     auto target = person(s, "Ann Quist", [](Person& p) { p.email = "Ann@Old.example, "; });
-    auto source = person(s, "Anna Quist", [](Person& p) { p.email = " legacy@new.example , ann@old.example"; });
+    // The legacy part in other case repeats a row of the source: it ends up once.
+    auto source = person(s, "Anna Quist",
+                         [](Person& p) { p.email = " legacy@new.example , ann@old.example, Anna@New.example"; });
     auto third = person(s, "Carl");
 
     // E-mails: one the target has in its legacy column (other case), one new and primary.
     email(s, target, "ann@quist.example", true);
     email(s, source, "ANN@old.example");
     email(s, source, "anna@new.example", true);
-    email(s, source, "Anna@New.example");
     // Phones: the same number with punctuation, and a new one.
     phone(s, target, "+47 22 33 44");
     phone(s, source, "+47-22-33-44");
@@ -517,7 +519,7 @@ TEST_P(PersonMerge, FinderNeverListsThePersonOrAnyoneTwiceAndKeepsToTheLimit) {
         p.last_name = "Quist";
     });
     email(s, ann, "ann@acme.example");
-    email(s, ann, "ANN@ACME.EXAMPLE");
+    s.exec("UPDATE persons SET email = ? WHERE id = ?", {"ANN@ACME.EXAMPLE", ann});  // the same, in other case
     std::vector<db::Uuid> others;
     for (int i = 0; i < 7; ++i) {
         // Each shares the address, the name, the last name and the domain.
