@@ -337,6 +337,11 @@ web::Response add_person_email(web::Request& req, db::Session& db) {
         throw web::validation_error("body", "label", "enum", e.what(), label);
     } catch (const std::invalid_argument& e) {
         throw web::validation_error("body", "email", "missing", e.what(), email);
+    } catch (const db::DatabaseError& e) {
+        // Stored meanwhile by a writer that does not take the person's lock:
+        // the person has the address, which is what this request asked for.
+        if (e.kind() != db::DatabaseError::Kind::unique_violation) throw;
+        db.rollback();
     }
     db.commit();
     return email_list(req, db, id);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include "db/schema.hpp"
 #include "support/test_env.hpp"
 
@@ -194,6 +197,60 @@ TEST_P(Persistence, PlaceholderCountMustMatch) {
 }
 
 QV_BOTH_DATABASES(Persistence);
+
+// The lock a read-modify-write unit takes before it reads: a second unit
+// meets it (here with a short wait, so that it gives up) until the first
+// ends. PostgreSQL locks the rows, SQLite the whole database.
+TEST_P(Persistence, LockedRowsHoldOffASecondUnitUntilTheFirstEnds) {
+    auto s1 = database->session();
+    const auto a = add_parent(s1, "a"), b = add_parent(s1, "b"), c = add_parent(s1, "c");
+    s1.commit();
+    const bool pg = s1.dialect().is_postgresql();
+
+    auto got = s1.lock_rows("t_parents", {b, db::Uuid::new_v4(), a, a});
+    EXPECT_TRUE(s1.in_transaction());
+    EXPECT_EQ(std::set<db::Uuid>(got.begin(), got.end()), (std::set<db::Uuid>{a, b}));
+    EXPECT_EQ(got.size(), 2u);
+
+    auto s2 = database->session();
+    if (pg) {
+        s2.exec("SET lock_timeout = '50ms'");
+        s2.commit();
+    } else {
+        s2.query("PRAGMA busy_timeout = 50");
+    }
+    auto refused = [&](const std::function<void()>& unit) {
+        bool failed = false;
+        try {
+            unit();
+        } catch (const db::DatabaseError&) {
+            failed = true;
+        }
+        s2.rollback();
+        return failed;
+    };
+    EXPECT_TRUE(refused([&] { s2.lock_rows("t_parents", {a}); }));
+    EXPECT_TRUE(refused([&] { s2.exec("UPDATE t_parents SET name = ? WHERE id = ?", {"changed", b}); }));
+    // A row outside the set: free on PostgreSQL, behind the one write lock on SQLite.
+    EXPECT_EQ(refused([&] { s2.lock_rows("t_parents", {c}); }), !pg);
+    s1.commit();
+    EXPECT_EQ(s2.lock_rows("t_parents", {a}), std::vector<db::Uuid>{a});
+    s2.rollback();
+
+    // Rows only referred to: others may refer to them too, but not delete them.
+    s1.lock_rows("t_parents", {a}, db::RowLock::key_share);
+    if (pg) {
+        EXPECT_FALSE(refused([&] { s2.lock_rows("t_parents", {a}, db::RowLock::key_share); }));
+        EXPECT_FALSE(refused([&] { s2.exec("INSERT INTO t_children (id, parent_id) VALUES (?, ?)", {db::Uuid::new_v4(), a}); }));
+    }
+    EXPECT_TRUE(refused([&] { s2.exec("DELETE FROM t_parents WHERE id = ?", {a}); }));
+    s1.rollback();
+
+    EXPECT_TRUE(s1.lock_rows("t_parents", {}).empty());
+    EXPECT_TRUE(s1.in_transaction());  // the unit has begun even with nothing to lock
+    s1.rollback();
+    EXPECT_THROW(s1.lock_rows("t_parents WHERE 1 = 1; --", {a}), db::DatabaseError);
+}
 
 TEST(Uuid, ParsesOnlyWellFormedIdentifiersAndCanonicalises) {
     struct Case {

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "app/application.hpp"
 #include "core/paths.hpp"
 #include "db/schema.hpp"
 #include "models/registry.hpp"
@@ -345,6 +346,99 @@ TEST_P(PersonModel, PrimaryEmailPrefersTheFirstFlaggedRowThenTheFirstRowThenTheL
     }
     auto bare = Person::find(s, person(s, "Not loaded"));
     EXPECT_THROW(bare->primary_email(), std::logic_error);
+}
+
+// Rows written before the two e-mail rules existed: bringing the database up
+// to date repairs them without losing a person, and the rules hold after it.
+TEST_P(PersonModel, OldEmailRowsAreRepairedBeforeTheOnePrimaryAndOneCaseRulesApply) {
+    struct Row {
+        const char* email;
+        bool primary;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Row> rows;  // in the order written (oldest first)
+        std::set<std::string> kept;
+        std::optional<std::string> primary;
+    };
+    const std::vector<Case> cases = {
+        {"three primaries", {{"a@x.example", true}, {"b@x.example", true}, {"c@x.example", true}},
+         {"a@x.example", "b@x.example", "c@x.example"}, "a@x.example"},
+        {"case twins, the later one primary", {{"SHARED0@x.com", false}, {"shared0@x.com", true}},
+         {"shared0@x.com"}, "shared0@x.com"},
+        {"case triplets without a flag", {{"Dup@x.example", false}, {"dup@x.example", false}, {"DUP@X.EXAMPLE", false}},
+         {"Dup@x.example"}, std::nullopt},
+        {"flagged twins", {{"x@y.example", true}, {"X@Y.example", true}}, {"x@y.example"}, "x@y.example"},
+        {"already sound", {{"one@x.example", true}, {"two@x.example", false}}, {"one@x.example", "two@x.example"},
+         "one@x.example"},
+        {"no rows", {}, {}, std::nullopt},
+    };
+    // Two ways to bring a database up to date: what the program runs at start
+    // (the declarations on SQLite, the migration on PostgreSQL), and the
+    // repair step on its own followed by the declared indexes.
+    const std::vector<std::pair<const char*, std::function<void(db::Session&)>>> paths = {
+        {"upgrade",
+         [](db::Session& s) {
+             if (s.dialect().is_sqlite()) {
+                 app::prepare_schema(s);
+             } else {
+                 s.exec("DELETE FROM schema_migrations WHERE version = 116");
+                 s.commit();
+                 db::upgrade(s, core::migrations_dir());
+             }
+         }},
+        {"repair step",
+         [](db::Session& s) {
+             repair_person_email_uniqueness(s);
+             for (const auto& sql : person_emails_table.create_statements(s.backend()))
+                 if (sql.find("UNIQUE INDEX") != std::string::npos) s.exec(sql);
+             s.commit();
+         }},
+    };
+    auto s = database->session();
+    for (const auto& [path, bring_up_to_date] : paths) {
+        SCOPED_TRACE(path);
+        // A database from before the rules: neither index.
+        s.exec("DROP INDEX " + std::string(PERSON_EMAIL_ONE_PRIMARY));
+        s.exec("DROP INDEX " + std::string(PERSON_EMAIL_FOLDED));
+        std::vector<db::Uuid> ids;
+        for (const auto& c : cases) {
+            ids.push_back(person(s, c.what));
+            for (const auto& r : c.rows)
+                PersonEmail{.person_id = ids.back(), .email = r.email, .is_primary = r.primary}.insert(s);
+        }
+        s.commit();
+        const auto persons_before = count(s, "SELECT COUNT(*) FROM persons");
+
+        bring_up_to_date(s);
+
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM persons"), persons_before);
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].what);
+            auto p = Person::find(s, ids[i], {.emails = true});
+            ASSERT_TRUE(p);
+            std::set<std::string> kept;
+            std::optional<std::string> primary;
+            for (const auto& e : p->emails) {
+                kept.insert(e.email);
+                if (e.is_primary) primary = e.email;
+            }
+            EXPECT_EQ(kept, cases[i].kept);
+            EXPECT_EQ(primary, cases[i].primary);
+        }
+        // From now on the database refuses what was repaired.
+        for (const auto& row : {PersonEmail{.person_id = ids[0], .email = "d@x.example", .is_primary = true},
+                                PersonEmail{.person_id = ids[0], .email = "A@X.EXAMPLE"}}) {
+            SCOPED_TRACE(row.email);
+            try {
+                PersonEmail{row}.insert(s);
+                ADD_FAILURE() << "accepted";
+            } catch (const db::DatabaseError& e) {
+                EXPECT_EQ(e.kind(), db::DatabaseError::Kind::unique_violation) << e.what();
+            }
+            s.rollback();
+        }
+    }
 }
 
 TEST_P(PersonModel, EmailAddressesAreStoredTrimmed) {

@@ -382,6 +382,11 @@ TEST_P(PersonListRoutes, BatchMergeExecute) {
             EXPECT_EQ(json::parse(r->body)["detail"], b.detail);
         }
     }
+    // A kept person that does not exist: refused before anything moves.
+    const auto ghost = db::Uuid::new_v4().str();
+    auto missing = post_form("/people/merge/execute", {{"keep_id", ghost}, {"merge_ids", m1}, {"merge_ids", m2}});
+    ASSERT_EQ(missing->status, 404) << missing->body;
+    EXPECT_EQ(json::parse(missing->body)["detail"], "Target person not found: " + ghost);
     EXPECT_EQ(count("SELECT COUNT(*) FROM persons"), 3);  // nothing merged by the refusals
 
     auto res = post_form("/people/merge/execute", {{"keep_id", keep},
@@ -403,6 +408,34 @@ TEST_P(PersonListRoutes, BatchMergeExecute) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM persons"), 1);
     auto s = session();
     EXPECT_EQ(models::Person::find(s, db::Uuid::from_string(keep))->full_name, "Merge One");  // the pick
+}
+
+// Two persons made with the form, one merged into the other: the kept
+// person's own address is still the one its page, its list row and its
+// compose link go to, and the merged address sits beside it.
+TEST_P(PersonListRoutes, AMergedPersonKeepsItsOwnAddressOnItsPageListRowAndComposeLink) {
+    auto create = [&](const std::string& name, const std::string& email) {
+        auto r = post_form("/people", {{"full_name", name}, {"email", email}});
+        EXPECT_EQ(r->status, 303);
+        return r->get_header_value("Location").substr(8);
+    };
+    const auto kept = create("Kept Person", "kept@example.com");
+    const auto merged = create("Merged Person", "merged@example.com");
+    auto res = http().Post("/people/" + merged + "/merge/" + kept, "", "application/x-www-form-urlencoded");
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(json::parse(res->body)["emails_transferred"], 1);
+
+    const auto page = http().Get("/people/" + kept)->body;
+    EXPECT_TRUE(contains(page, "to=kept@example.com\""));
+    EXPECT_FALSE(contains(page, "to=merged@example.com"));
+    EXPECT_TRUE(contains(page, "merged@example.com"));  // listed among the addresses
+    const auto table = http().Get("/people/table?q=Kept")->body;
+    EXPECT_TRUE(contains(table, "mailto:kept@example.com"));
+    EXPECT_FALSE(contains(table, "mailto:merged@example.com"));
+    auto s = session();
+    EXPECT_EQ(s.scalar<std::string>("SELECT email FROM person_emails WHERE person_id = ? AND is_primary",
+                                    {db::Uuid::from_string(kept)}),
+              "kept@example.com");
 }
 
 QV_BOTH_DATABASES(PersonListRoutes);

@@ -399,6 +399,50 @@ TEST_P(PersonMerge, EveryKindOfChildRecordMovesUnlessTheTargetHasAnEqualOne) {
               0);
 }
 
+// The address that stands for the kept person is its own after a merge, also
+// when it was known only by its legacy text or its rows carried no flag; the
+// source's addresses arrive beside it, unflagged. (The source's rows are the
+// older ones, so "the first row" alone would pick the source's.)
+TEST_P(PersonMerge, TheTargetsOwnAddressStaysTheOneThatStandsForIt) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> target_legacy;
+        std::vector<std::pair<const char*, bool>> target_rows;
+        std::string primary;            // expected primary_email of the target afterwards
+        bool flagged;                   // whether a row carries the flag
+        long long transferred;
+        long long rows;                 // the target's e-mail rows afterwards
+    };
+    const std::vector<Case> cases = {
+        {"a primary row", std::nullopt, {{"own@t.example", true}}, "own@t.example", true, 2, 3},
+        {"rows without a flag", std::nullopt, {{"own@t.example", false}, {"second@t.example", false}},
+         "own@t.example", true, 2, 4},
+        {"only the legacy text", "own@t.example, other@t.example", {}, "own@t.example", true, 2, 4},
+        {"legacy text naming a source address", "S1@s.example", {}, "S1@s.example", true, 1, 2},
+        {"no address at all", std::nullopt, {}, "s1@s.example", false, 2, 2},
+    };
+    auto s = database->session();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto source = person(s, "Source");
+        email(s, source, "s1@s.example", true);
+        email(s, source, "s2@s.example");
+        auto target = person(s, "Target", [&](Person& p) { p.email = c.target_legacy; });
+        for (const auto& [address, primary] : c.target_rows) email(s, target, address, primary);
+        s.commit();
+
+        auto stats = merge_persons(s, source, target);
+        s.commit();
+        EXPECT_EQ(stats.emails_transferred, c.transferred);
+        auto t = reload(s, target);
+        EXPECT_EQ(t.primary_email(), c.primary);
+        EXPECT_EQ(t.emails.size(), static_cast<std::size_t>(c.rows));
+        EXPECT_EQ(count(s, "SELECT COUNT(*) FROM person_emails WHERE person_id = ? AND is_primary", {target}),
+                  c.flagged ? 1 : 0);
+        EXPECT_EQ(t.email, c.target_legacy);  // the legacy text itself is left as it was
+    }
+}
+
 TEST_P(PersonMerge, TakesTheGoogleLinkAndJoinsCustomFieldsWithTheTargetWinning) {
     auto s = database->session();
     auto synced = db::utc_now();
