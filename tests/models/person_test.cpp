@@ -308,15 +308,17 @@ TEST_P(PersonModel, AMissingFullNameIsRefused) {
 
 // ---------------------------------------------------------------- primary_email
 
+// An e-mail row of a test case, in the order written.
+struct EmailRow {
+    const char* email;
+    bool primary;
+};
+
 TEST_P(PersonModel, PrimaryEmailPrefersTheFirstFlaggedRowThenTheFirstRowThenTheLegacyText) {
-    struct Row {
-        const char* email;
-        bool primary;
-    };
     struct Case {
         const char* what;
         std::optional<std::string> legacy;
-        std::vector<Row> rows;
+        std::vector<EmailRow> rows;
         std::optional<std::string> expected;
     };
     const std::vector<Case> cases = {
@@ -351,13 +353,9 @@ TEST_P(PersonModel, PrimaryEmailPrefersTheFirstFlaggedRowThenTheFirstRowThenTheL
 // Rows written before the two e-mail rules existed: bringing the database up
 // to date repairs them without losing a person, and the rules hold after it.
 TEST_P(PersonModel, OldEmailRowsAreRepairedBeforeTheOnePrimaryAndOneCaseRulesApply) {
-    struct Row {
-        const char* email;
-        bool primary;
-    };
     struct Case {
         const char* what;
-        std::vector<Row> rows;  // in the order written (oldest first)
+        std::vector<EmailRow> rows;  // in the order written (oldest first)
         std::set<std::string> kept;
         std::optional<std::string> primary;
     };

@@ -9,15 +9,12 @@
 #include <set>
 #include <thread>
 
-#include "app/application.hpp"
-#include "core/paths.hpp"
 #include "models/interaction.hpp"
 #include "models/person.hpp"
 #include "models/tag.hpp"
 #include "routers/person_detail.hpp"
 #include "routers/persons.hpp"
 #include "support/test_env.hpp"
-#include "web/templates.hpp"
 
 using namespace qv;
 using nlohmann::json;
@@ -52,17 +49,8 @@ class ConcurrentWrites : public qv::testing::BothDatabases {
 protected:
     void SetUp() override {
         BothDatabases::SetUp();
-        if (IsSkipped()) return;
-        web::set_templates(std::make_unique<web::Templates>(core::templates_dir()));
-        database->install();
-        {
-            auto s = db::get_db();
-            app::prepare_schema(s);
-        }
-        auto app = std::make_unique<web::Application>();
-        app->include(routers::persons_router());
-        app->include(routers::person_detail_router());
-        server = std::make_unique<qv::testing::TestServer>(std::move(app));
+        if (!IsSkipped())
+            server = qv::testing::serve_program(*database, {routers::persons_router(), routers::person_detail_router()});
     }
     void TearDown() override { server.reset(); }
 

@@ -5,8 +5,10 @@
 #include <random>
 #include <sstream>
 
+#include "app/application.hpp"
 #include "core/paths.hpp"
 #include "db/uuid.hpp"
+#include "web/templates.hpp"
 
 namespace qv::testing {
 
@@ -127,6 +129,18 @@ TestServer::TestServer(std::unique_ptr<web::Application> app) : app_(std::move(a
 TestServer::~TestServer() {
     server_->stop();
     server_.reset();
+}
+
+std::unique_ptr<TestServer> serve_program(TestDatabase& database, const std::vector<web::Router>& routers) {
+    web::set_templates(std::make_unique<web::Templates>(core::templates_dir()));
+    database.install();
+    {
+        auto s = db::get_db();
+        app::prepare_schema(s);
+    }
+    auto app = std::make_unique<web::Application>();
+    for (const auto& r : routers) app->include(r);
+    return std::make_unique<TestServer>(std::move(app));
 }
 
 }  // namespace qv::testing

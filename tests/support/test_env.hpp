@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db/session.hpp"
 #include "web/router.hpp"
@@ -92,5 +93,10 @@ private:
     std::unique_ptr<web::Server> server_;
     std::unique_ptr<httplib::Client> client_;
 };
+
+// Where a server test starts: the program's schema on `database`, which
+// becomes the process engine, the page templates loaded, and `routers`
+// served in the order given.
+std::unique_ptr<TestServer> serve_program(TestDatabase& database, const std::vector<web::Router>& routers);
 
 }  // namespace qv::testing
