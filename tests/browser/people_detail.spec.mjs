@@ -200,6 +200,8 @@ await runBrowserSpec({
   await dialog.getByText('No e-mail addresses yet.').waitFor();
   await dialog.getByRole('button', { name: 'Done' }).click();
   await page.waitForFunction(() => !document.querySelector('#email-manage'));
+  // Done reloads the page: a click before the new page's scripts are ready would go nowhere.
+  await page.waitForLoadState('load');
   await page.locator('#interactions-card').getByRole('button', { name: 'Show all' }).click();
   await modal.getByText(`Interactions with ${EVIL_NAME}`).waitFor();
   await modal.getByRole('button', { name: 'Close' }).click();
