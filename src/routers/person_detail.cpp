@@ -462,13 +462,14 @@ web::Response get_tag_manage_widget(web::Request& req, db::Session& db) {
 // POST /people/{person_id}/tags/{tag_id}
 web::Response add_tag_to_person(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("person_id");
+    // The widget is read after the commit: a person deleted in between is not found there.
     try {
         services::get_person_detail_service(db).add_tag(id, req.path_uuid("tag_id"));
+        db.commit();
+        return tag_widget(req, db, id);
     } catch (const PersonDetailNotFound& e) {
         throw web::HttpError(404, std::string(e.what()));
     }
-    db.commit();
-    return tag_widget(req, db, id);
 }
 
 // DELETE /people/{person_id}/tags/{tag_id}
@@ -476,11 +477,11 @@ web::Response remove_tag_from_person(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("person_id");
     try {
         services::get_person_detail_service(db).remove_tag(id, req.path_uuid("tag_id"));
+        db.commit();
+        return tag_widget(req, db, id);
     } catch (const PersonDetailNotFound& e) {
         throw web::HttpError(404, std::string(e.what()));
     }
-    db.commit();
-    return tag_widget(req, db, id);
 }
 
 // ---------------------------------------------------------------- interactions
