@@ -1,10 +1,10 @@
 #include "models/person_records.hpp"
 
-#include "core/text.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+
+#include "core/text.hpp"
 
 namespace qv::models {
 

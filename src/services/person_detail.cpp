@@ -152,11 +152,11 @@ std::vector<models::PersonEmail> PersonDetailService::emails(const db::Uuid& per
 
 void PersonDetailService::add_email(const db::Uuid& person_id, const std::string& email, const std::string& label,
                                     bool is_primary) {
+    lock_person(person_id);
     auto kind = core::from_string<core::EmailLabel>(label);
     if (!kind) throw InvalidEmailLabel("Input should be 'work', 'personal' or 'other'");
     const std::string address = email_key(email);
     if (address.empty()) throw std::invalid_argument("Field required");
-    lock_person(person_id);
     if (models::PersonEmail::has_address(db_, person_id, address)) return;
     if (is_primary) db_.exec("UPDATE person_emails SET is_primary = ? WHERE person_id = ?", {false, person_id});
     models::PersonEmail row;
