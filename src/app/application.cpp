@@ -68,13 +68,18 @@ web::Response get_stats(web::Request&, db::Session& db) {
 void prepare_schema(db::Session& db) {
     models::register_models();
     if (db.dialect().is_sqlite()) {
-        models::repair_person_email_uniqueness(db);  // before create_all builds the indexes it needs
-        db::create_all(db);
-        models::finish_organization_schema(db);
+        // Rows that the new indexes need fixed come first; then missing
+        // columns, tables and indexes, the triggers and the search index, and
+        // the numbered steps.
+        models::repair_person_email_uniqueness(db);
+        db::upgrade_sqlite(db, [](db::Session& s) {
+            models::finish_organization_schema(s);
+            models::finish_person_schema(s);
+        });
     } else {
         db::upgrade(db, core::migrations_dir());
+        models::finish_person_schema(db);
     }
-    models::finish_person_schema(db);
 }
 
 void startup_event(const core::QuorvellaConfig& config) {

@@ -10,6 +10,7 @@
 //       db::col("label", db::EnumString(50)).default_value("work"),
 //   }, {db::unique("uq_person_emails_person_email", {"person_id", "email"})}};
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -80,7 +81,13 @@ public:
     bool is_unique() const { return unique_; }
     const std::optional<ForeignKey>& foreign_key() const { return fk_; }
     bool has_default() const { return !std::holds_alternative<std::monostate>(default_); }
+    // A literal default (not the current time nor a new identifier).
+    bool has_constant_default() const {
+        return has_default() && !std::holds_alternative<Now>(default_) && !std::holds_alternative<NewUuid>(default_);
+    }
     std::string default_sql(Backend b) const;
+    // "<name> <type> [PRIMARY KEY] [NOT NULL] [UNIQUE] [DEFAULT …] [REFERENCES …]".
+    std::string definition(Backend b, bool sole_primary_key) const;
 
 private:
     struct Now {};
@@ -166,5 +173,47 @@ struct ColumnInfo {
     bool nullable;
 };
 std::map<std::string, ColumnInfo> describe_table(Session& db, std::string_view table);
+
+// ---------------------------------------------------------------- SQLite upgrades
+//
+// A SQLite database is brought to the declared schema at every start:
+//  1. declared-vs-actual: each declared table that exists gets its missing
+//     columns, by ALTER TABLE ADD COLUMN with the declared default; a column
+//     ALTER TABLE cannot add (a key, UNIQUE, NOT NULL with a default that is
+//     no literal such as the current time) makes the table be rebuilt from its
+//     declaration with its rows (and rowids) kept;
+//  2. missing tables and indexes are created (create_all);
+//  3. `finish` runs (the models' triggers and search index);
+//  4. numbered steps (data changes, in version order) that did not run yet run,
+//     each in its own transaction, recorded in schema_migrations like the
+//     PostgreSQL scripts; a database that had none of the tables is new and
+//     records them without running them.
+// MAX(version) of schema_migrations is the schema version on both databases.
+struct SchemaStep {
+    long long version;
+    std::string name;
+    std::function<void(Session&)> run;  // may be empty: the step only marks a version
+};
+// The program's steps, registered by the models (like the tables).
+void add_schema_step(SchemaStep step);
+const std::vector<SchemaStep>& schema_steps();
+
+struct SqliteUpgrade {
+    bool created = false;                    // none of the tables existed
+    std::vector<std::string> added_columns;  // "table.column"
+    std::vector<std::string> rebuilt_tables;
+    std::vector<std::string> steps_run;      // "NNNN_name"
+};
+SqliteUpgrade upgrade_sqlite(Session& db, const std::function<void(Session&)>& finish = {},
+                             const std::vector<const Table*>* tables = nullptr,
+                             const std::vector<SchemaStep>* steps = nullptr);
+
+// What SQLite holds, for comparisons: columns (name → declared type, NOT NULL)
+// and indexes (name → "UNIQUE? (col, …)").
+struct SqliteTableInfo {
+    std::map<std::string, std::pair<std::string, bool>> columns;
+    std::map<std::string, std::string> indexes;
+};
+std::map<std::string, SqliteTableInfo> describe_sqlite(Session& db);
 
 }  // namespace qv::db

@@ -21,6 +21,7 @@ namespace qv::db {
 namespace detail {
 void configure_sqlite_once();
 bool register_sqlite_functions(void* handle);
+DatabaseError::Kind sqlite_error_kind(int extended_code);
 }
 
 struct Connection {
@@ -68,6 +69,11 @@ std::size_t Row::index_of(std::string_view column) const {
     throw DatabaseError(DatabaseError::Kind::other, fmt::format("no column named {}", column));
 }
 
+std::size_t Row::index_of(std::string_view column, std::size_t hint) const {
+    if (names_ && hint < names_->size() && (*names_)[hint] == column) return hint;
+    return index_of(column);
+}
+
 static const std::string& need(const Row& r, std::size_t i) {
     const auto& c = r.cell(i);
     if (!c) throw DatabaseError(DatabaseError::Kind::other, fmt::format("column {} is null", i));
@@ -77,18 +83,21 @@ static const std::string& need(const Row& r, std::size_t i) {
 template <>
 std::string Row::get<std::string>(std::size_t i) const { return need(*this, i); }
 
+// A whole integer only: optional sign and digits, or the numeric text of a
+// whole value that an expression gives ("3.0", "15.000"); "12abc" and "3.7"
+// are errors.
 template <>
 long long Row::get<long long>(std::size_t i) const {
     const auto& s = need(*this, i);
-    long long v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) {
-        // Numeric text such as "3.0" from an expression.
-        char* end = nullptr;
-        double d = std::strtod(s.c_str(), &end);
-        if (end == s.c_str()) throw DatabaseError(DatabaseError::Kind::other, "not an integer: " + s);
-        return static_cast<long long>(d);
+    std::string_view t = s;
+    if (auto dot = t.find('.'); dot != std::string_view::npos) {
+        const auto fraction = t.substr(dot + 1);
+        if (!fraction.empty() && fraction.find_first_not_of('0') == std::string_view::npos) t = t.substr(0, dot);
     }
+    long long v = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || ec != std::errc() || p != t.data() + t.size())
+        throw DatabaseError(DatabaseError::Kind::other, "not an integer: " + s.substr(0, 64));
     return v;
 }
 template <>
@@ -254,6 +263,8 @@ static DatabaseError translate(const std::exception& e, Backend b) {
             else if (state == "23503") kind = K::foreign_key_violation;
             else if (state == "23502") kind = K::not_null_violation;
             else if (state == "23514") kind = K::check_violation;
+            else if (state == "22001") kind = K::value_too_long;
+            else if (state == "22003") kind = K::out_of_range;
             else if (state.rfind("08", 0) == 0 || state.rfind("57P", 0) == 0) kind = K::connection;
         }
         if (msg.find("server closed the connection") != std::string::npos ||
@@ -261,11 +272,9 @@ static DatabaseError translate(const std::exception& e, Backend b) {
             msg.find("Cannot establish connection") != std::string::npos)
             kind = K::connection;
     } else {
-        if (msg.find("UNIQUE constraint failed") != std::string::npos) kind = K::unique_violation;
-        else if (msg.find("FOREIGN KEY constraint failed") != std::string::npos) kind = K::foreign_key_violation;
-        else if (msg.find("NOT NULL constraint failed") != std::string::npos) kind = K::not_null_violation;
-        else if (msg.find("CHECK constraint failed") != std::string::npos) kind = K::check_violation;
-        else if (msg.find("Cannot establish connection") != std::string::npos) kind = K::connection;
+        // Every connection reports extended result codes (see detail::register_sqlite_functions).
+        if (auto* se = dynamic_cast<const soci::sqlite3_soci_error*>(&e)) kind = detail::sqlite_error_kind(se->result());
+        if (kind == K::other && msg.find("Cannot establish connection") != std::string::npos) kind = K::connection;
     }
     return DatabaseError(kind, msg);
 }

@@ -51,10 +51,22 @@ enum class RowLock {
 
 class DatabaseError : public std::runtime_error {
 public:
-    enum class Kind { other, unique_violation, foreign_key_violation, not_null_violation, check_violation, connection };
+    enum class Kind {
+        other,
+        unique_violation,       // a unique rule or a primary key
+        foreign_key_violation,
+        not_null_violation,
+        check_violation,
+        connection,
+        value_too_long,         // text wider than its column (PostgreSQL)
+        out_of_range,           // a number outside its column type (PostgreSQL)
+    };
     DatabaseError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
     Kind kind() const { return kind_; }
-    bool is_integrity() const { return kind_ != Kind::other && kind_ != Kind::connection; }
+    bool is_integrity() const {
+        return kind_ == Kind::unique_violation || kind_ == Kind::foreign_key_violation ||
+               kind_ == Kind::not_null_violation || kind_ == Kind::check_violation;
+    }
 
 private:
     Kind kind_;
@@ -93,6 +105,8 @@ public:
     std::size_t size() const { return cells_.size(); }
     bool is_null(std::size_t i) const { return !cell(i).has_value(); }
     std::size_t index_of(std::string_view column) const;
+    // The same, trying position `hint` first (a record's columns in declaration order).
+    std::size_t index_of(std::string_view column, std::size_t hint) const;
 
     // Supported: std::string, long long, long, int, double, bool, Uuid, Json,
     // Timestamp, Date, StringList, and EnumOrText<E> (the member, or the stored

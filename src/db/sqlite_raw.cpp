@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "core/utf8.hpp"
+#include "db/session.hpp"
 
 #include <locale.h>
 
@@ -82,11 +83,32 @@ void qv_fold(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }  // namespace
 
 // `qv_fold(text)`: the text in lower case for every alphabet, so that
-// comparisons ignore letter case beyond ASCII. `handle` is the sqlite3*.
+// comparisons ignore letter case beyond ASCII. Also switches the connection
+// to extended result codes, which tell the kind of a constraint failure.
+// `handle` is the sqlite3*.
 bool register_sqlite_functions(void* handle) {
     auto* db = static_cast<sqlite3*>(handle);
+    if (sqlite3_extended_result_codes(db, 1) != SQLITE_OK) return false;
     return SQLITE_OK == sqlite3_create_function_v2(db, "qv_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                qv_fold, nullptr, nullptr, nullptr);
+}
+
+DatabaseError::Kind sqlite_error_kind(int code) {
+    using K = DatabaseError::Kind;
+    switch (code) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+    case SQLITE_CONSTRAINT_ROWID: return K::unique_violation;
+    case SQLITE_CONSTRAINT_FOREIGNKEY:
+    // An ON DELETE RESTRICT rule fails as a trigger would (the program's
+    // own triggers never raise).
+    case SQLITE_CONSTRAINT_TRIGGER: return K::foreign_key_violation;
+    case SQLITE_CONSTRAINT_NOTNULL: return K::not_null_violation;
+    case SQLITE_CONSTRAINT_CHECK: return K::check_violation;
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB: return K::connection;
+    default: return K::other;
+    }
 }
 
 }  // namespace qv::db::detail

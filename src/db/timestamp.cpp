@@ -2,12 +2,24 @@
 
 #include <date/date.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 
 namespace qv::db {
 
 Timestamp utc_now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+
+Timestamp next_timestamp() {
+    static std::atomic<long long> last{0};
+    const long long now = utc_now().time_since_epoch().count();
+    long long prev = last.load();
+    long long next = 0;
+    do {
+        next = now > prev ? now : prev + 1;
+    } while (!last.compare_exchange_weak(prev, next));
+    return Timestamp{std::chrono::microseconds{next}};
+}
 
 std::string format_timestamp(Timestamp t) { return date::format("%F %T", t); }
 

@@ -11,6 +11,9 @@ using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
 using Date = std::chrono::sys_days;
 
 Timestamp utc_now();
+// The current UTC time, strictly later than any value it returned before in
+// this process: creation stamps that keep the order rows were written in.
+Timestamp next_timestamp();
 // "YYYY-MM-DD HH:MM:SS.ffffff" (UTC), the stored text form.
 std::string format_timestamp(Timestamp t);
 // ISO-8601 with "T" and "+00:00", for JSON answers.

@@ -3,182 +3,114 @@
 #include <map>
 #include <unordered_map>
 
-#include "models/organization_sql.hpp"
+#include "models/person_records.hpp"
 
 namespace qv::models {
 
-using org_sql::Fields;
+using db::field;
+using db::OnDelete;
 
-const db::Table organizations_table{"organizations", {
-    db::col("id", db::GUID).primary_key().default_new_uuid(),
-    db::col("name", db::String(300)).not_null(),
-    db::col("org_type", db::EnumString()).not_null().default_value("other"),
-    db::col("category", db::String(200)),
-    db::col("logo", db::Text),
-    db::col("description", db::Text),
-    db::col("website", db::String(500)),
-    db::col("crunchbase", db::String(500)),
-    db::col("linkedin_url", db::String(500)),
-    db::col("twitter_url", db::String(500)),
-    db::col("pitchbook_url", db::String(500)),
-    db::col("angellist_url", db::String(500)),
-    db::col("investment_stages", db::Text),
+const db::Record<Organization> organizations_table{"organizations", {
+    field("id", &Organization::id, db::GUID).primary_key().default_new_uuid(),
+    field("name", &Organization::name, db::String(300)).not_null(),
+    field("org_type", &Organization::org_type, db::EnumString()).not_null().default_value("other"),
+    field("category", &Organization::category, db::String(200)),
+    field("logo", &Organization::logo, db::Text),
+    field("description", &Organization::description, db::Text),
+    field("website", &Organization::website, db::String(500)),
+    field("crunchbase", &Organization::crunchbase, db::String(500)),
+    field("linkedin_url", &Organization::linkedin_url, db::String(500)),
+    field("twitter_url", &Organization::twitter_url, db::String(500)),
+    field("pitchbook_url", &Organization::pitchbook_url, db::String(500)),
+    field("angellist_url", &Organization::angellist_url, db::String(500)),
+    field("investment_stages", &Organization::investment_stages, db::Text),
     // Amounts in money are 64-bit: a check or fund size of a few billion must fit.
-    db::col("check_size_min", db::BigInteger),
-    db::col("check_size_max", db::BigInteger),
-    db::col("investment_sectors", db::Text),
-    db::col("geographic_focus", db::Text),
-    db::col("fund_size", db::BigInteger),
-    db::col("current_fund_name", db::String(200)),
-    db::col("current_fund_year", db::Integer),
-    db::col("category_id", db::Integer).references("organization_categories", "id", db::OnDelete::SetNull),
-    db::col("type_id", db::Integer).references("organization_types", "id", db::OnDelete::SetNull),
-    db::col("deal_types", db::ArrayType),
-    db::col("target_revenue_min", db::Integer),
-    db::col("target_revenue_max", db::Integer),
-    db::col("target_ebitda_min", db::Integer),
-    db::col("target_ebitda_max", db::Integer),
-    db::col("control_preference", db::String(20)),
-    db::col("industry_focus", db::ArrayType),
-    db::col("credit_strategies", db::ArrayType),
-    db::col("investment_styles", db::ArrayType),
-    db::col("asset_classes", db::ArrayType),
-    db::col("trading_strategies", db::ArrayType),
-    db::col("priority_rank", db::Integer).not_null().default_value(0),
-    db::col("notes", db::Text),
-    db::col("custom_fields", db::JSONType).default_json("{}"),
-    db::col("created_at", db::TimestampTz).not_null().default_now(),
-    db::col("updated_at", db::TimestampTz).not_null().default_now(),
+    field("check_size_min", &Organization::check_size_min, db::BigInteger),
+    field("check_size_max", &Organization::check_size_max, db::BigInteger),
+    field("investment_sectors", &Organization::investment_sectors, db::Text),
+    field("geographic_focus", &Organization::geographic_focus, db::Text),
+    field("fund_size", &Organization::fund_size, db::BigInteger),
+    field("current_fund_name", &Organization::current_fund_name, db::String(200)),
+    field("current_fund_year", &Organization::current_fund_year, db::Integer),
+    field("category_id", &Organization::category_id, db::Integer)
+        .references("organization_categories", "id", OnDelete::SetNull),
+    field("type_id", &Organization::type_id, db::Integer).references("organization_types", "id", OnDelete::SetNull),
+    field("deal_types", &Organization::deal_types, db::ArrayType),
+    field("target_revenue_min", &Organization::target_revenue_min, db::Integer),
+    field("target_revenue_max", &Organization::target_revenue_max, db::Integer),
+    field("target_ebitda_min", &Organization::target_ebitda_min, db::Integer),
+    field("target_ebitda_max", &Organization::target_ebitda_max, db::Integer),
+    field("control_preference", &Organization::control_preference, db::String(20)),
+    field("industry_focus", &Organization::industry_focus, db::ArrayType),
+    field("credit_strategies", &Organization::credit_strategies, db::ArrayType),
+    field("investment_styles", &Organization::investment_styles, db::ArrayType),
+    field("asset_classes", &Organization::asset_classes, db::ArrayType),
+    field("trading_strategies", &Organization::trading_strategies, db::ArrayType),
+    field("priority_rank", &Organization::priority_rank, db::Integer).not_null().default_value(0),
+    field("notes", &Organization::notes, db::Text),
+    field("custom_fields", &Organization::custom_fields, db::JSONType).default_json("{}"),
+    field("created_at", &Organization::created_at, db::TimestampTz).created_stamp(),
+    field("updated_at", &Organization::updated_at, db::TimestampTz).updated_stamp(),
 }};
 
-const db::Table organization_offices_table{"organization_offices", {
-    db::col("id", db::GUID).primary_key().default_new_uuid(),
-    db::col("organization_id", db::GUID).not_null().references("organizations", "id", db::OnDelete::Cascade),
-    db::col("office_type", db::String(50)).not_null().default_value("regional"),
-    db::col("city", db::String(100)),
-    db::col("state", db::String(100)),
-    db::col("country", db::String(100)),
-    db::col("address", db::String(255)),
-    db::col("is_headquarters", db::Boolean).not_null().default_value(false),
-    db::col("created_at", db::TimestampTz).not_null().default_now(),
-    db::col("updated_at", db::TimestampTz).not_null().default_now(),
+const db::Record<OrganizationOffice> organization_offices_table{"organization_offices", {
+    field("id", &OrganizationOffice::id, db::GUID).primary_key().default_new_uuid(),
+    field("organization_id", &OrganizationOffice::organization_id, db::GUID).not_null()
+        .references("organizations", "id", OnDelete::Cascade),
+    field("office_type", &OrganizationOffice::office_type, db::String(50)).not_null().default_value("regional"),
+    field("city", &OrganizationOffice::city, db::String(100)),
+    field("state", &OrganizationOffice::state, db::String(100)),
+    field("country", &OrganizationOffice::country, db::String(100)),
+    field("address", &OrganizationOffice::address, db::String(255)),
+    field("is_headquarters", &OrganizationOffice::is_headquarters, db::Boolean).not_null().default_value(false),
+    field("created_at", &OrganizationOffice::created_at, db::TimestampTz).created_stamp(),
+    field("updated_at", &OrganizationOffice::updated_at, db::TimestampTz).updated_stamp(),
 }};
 
-const db::Table organization_relationship_status_table{"organization_relationship_status", {
-    db::col("id", db::GUID).primary_key().default_new_uuid(),
-    db::col("organization_id", db::GUID).not_null().unique().references("organizations", "id", db::OnDelete::Cascade),
-    db::col("primary_contact_id", db::GUID).references("persons", "id", db::OnDelete::SetNull),
-    db::col("relationship_warmth", db::String(20)).default_value("unknown"),
-    db::col("intro_available_via_id", db::GUID).references("persons", "id", db::OnDelete::SetNull),
-    db::col("next_followup_date", db::DateOnly),
-    db::col("notes", db::Text),
-    db::col("created_at", db::TimestampTz).not_null().default_now(),
-    db::col("updated_at", db::TimestampTz).not_null().default_now(),
+const db::Record<OrganizationRelationshipStatus> organization_relationship_status_table{
+    "organization_relationship_status", {
+    field("id", &OrganizationRelationshipStatus::id, db::GUID).primary_key().default_new_uuid(),
+    field("organization_id", &OrganizationRelationshipStatus::organization_id, db::GUID).not_null().unique()
+        .references("organizations", "id", OnDelete::Cascade),
+    field("primary_contact_id", &OrganizationRelationshipStatus::primary_contact_id, db::GUID)
+        .references("persons", "id", OnDelete::SetNull),
+    field("relationship_warmth", &OrganizationRelationshipStatus::relationship_warmth, db::String(20))
+        .default_value("unknown"),
+    field("intro_available_via_id", &OrganizationRelationshipStatus::intro_available_via_id, db::GUID)
+        .references("persons", "id", OnDelete::SetNull),
+    field("next_followup_date", &OrganizationRelationshipStatus::next_followup_date, db::DateOnly),
+    field("notes", &OrganizationRelationshipStatus::notes, db::Text),
+    field("created_at", &OrganizationRelationshipStatus::created_at, db::TimestampTz).created_stamp(),
+    field("updated_at", &OrganizationRelationshipStatus::updated_at, db::TimestampTz).updated_stamp(),
 }};
 
-const db::Table organization_relationships_table{"organization_relationships", {
-    db::col("id", db::GUID).primary_key().default_new_uuid(),
-    db::col("from_organization_id", db::GUID).not_null().references("organizations", "id", db::OnDelete::Cascade),
-    db::col("to_organization_id", db::GUID).not_null().references("organizations", "id", db::OnDelete::Cascade),
-    db::col("relationship_type", db::String(50)).not_null(),
-    db::col("notes", db::Text),
-    db::col("year", db::Integer),
-    db::col("created_at", db::TimestampTz).not_null().default_now(),
+const db::Record<OrganizationRelationship> organization_relationships_table{"organization_relationships", {
+    field("id", &OrganizationRelationship::id, db::GUID).primary_key().default_new_uuid(),
+    field("from_organization_id", &OrganizationRelationship::from_organization_id, db::GUID).not_null()
+        .references("organizations", "id", OnDelete::Cascade),
+    field("to_organization_id", &OrganizationRelationship::to_organization_id, db::GUID).not_null()
+        .references("organizations", "id", OnDelete::Cascade),
+    field("relationship_type", &OrganizationRelationship::relationship_type, db::String(50)).not_null(),
+    field("notes", &OrganizationRelationship::notes, db::Text),
+    field("year", &OrganizationRelationship::year, db::Integer),
+    field("created_at", &OrganizationRelationship::created_at, db::TimestampTz).created_stamp(),
 }, {db::unique("uq_org_relationship", {"from_organization_id", "to_organization_id", "relationship_type"})}};
 
 namespace {
 
-std::optional<db::Uuid> opt_uuid(const db::Row& r, std::string_view c) { return r.opt<db::Uuid>(c); }
-db::Value list_value(const db::StringList& l) { return l.empty() ? db::Value() : db::Value(l); }
-db::StringList list_of(const db::Row& r, std::string_view c) { return r.opt<db::StringList>(c).value_or(db::StringList{}); }
-db::Value json_or_null(const std::optional<db::Json>& j) { return j ? db::Value(db::json_value(*j)) : db::Value(); }
-
 // Rows of a collection come back in creation order, then id, on both databases.
-constexpr std::string_view creation_order = "ORDER BY created_at, id";
+constexpr std::string_view creation_order = "ORDER BY t.created_at, t.id";
 
 std::vector<db::Uuid> ids_of(std::span<Organization> orgs) {
     std::vector<db::Uuid> ids;
     for (const auto& o : orgs) ids.push_back(o.id);
-    return org_sql::distinct(std::move(ids));
+    return db::distinct(std::move(ids));
 }
 
 std::unordered_map<db::Uuid, std::vector<Organization*>> by_id(std::span<Organization> orgs) {
     std::unordered_map<db::Uuid, std::vector<Organization*>> m;
     for (auto& o : orgs) m[o.id].push_back(&o);
     return m;
-}
-
-// ---- offices
-
-OrganizationOffice office_from_row(const db::Row& r) {
-    OrganizationOffice o;
-    o.id = r.get<db::Uuid>("id");
-    o.organization_id = r.get<db::Uuid>("organization_id");
-    o.office_type = r.get<std::string>("office_type");
-    o.city = r.opt<std::string>("city");
-    o.state = r.opt<std::string>("state");
-    o.country = r.opt<std::string>("country");
-    o.address = r.opt<std::string>("address");
-    o.is_headquarters = r.get<bool>("is_headquarters");
-    o.created_at = r.get<db::Timestamp>("created_at");
-    o.updated_at = r.get<db::Timestamp>("updated_at");
-    return o;
-}
-
-Fields office_fields(const OrganizationOffice& o) {
-    return {{"organization_id", o.organization_id}, {"office_type", o.office_type}, {"city", o.city},
-            {"state", o.state},                     {"country", o.country},         {"address", o.address},
-            {"is_headquarters", o.is_headquarters}, {"created_at", o.created_at},   {"updated_at", o.updated_at}};
-}
-
-// ---- relationship status
-
-OrganizationRelationshipStatus status_from_row(const db::Row& r) {
-    OrganizationRelationshipStatus s;
-    s.id = r.get<db::Uuid>("id");
-    s.organization_id = r.get<db::Uuid>("organization_id");
-    s.primary_contact_id = opt_uuid(r, "primary_contact_id");
-    s.relationship_warmth = r.opt<std::string>("relationship_warmth");
-    s.intro_available_via_id = opt_uuid(r, "intro_available_via_id");
-    s.next_followup_date = r.opt<db::Date>("next_followup_date");
-    s.notes = r.opt<std::string>("notes");
-    s.created_at = r.get<db::Timestamp>("created_at");
-    s.updated_at = r.get<db::Timestamp>("updated_at");
-    return s;
-}
-
-Fields status_fields(const OrganizationRelationshipStatus& s) {
-    return {{"organization_id", s.organization_id},
-            {"primary_contact_id", s.primary_contact_id},
-            {"relationship_warmth", s.relationship_warmth},
-            {"intro_available_via_id", s.intro_available_via_id},
-            {"next_followup_date", s.next_followup_date},
-            {"notes", s.notes},
-            {"created_at", s.created_at},
-            {"updated_at", s.updated_at}};
-}
-
-// ---- organization links
-
-OrganizationRelationship link_from_row(const db::Row& r) {
-    OrganizationRelationship l;
-    l.id = r.get<db::Uuid>("id");
-    l.from_organization_id = r.get<db::Uuid>("from_organization_id");
-    l.to_organization_id = r.get<db::Uuid>("to_organization_id");
-    l.relationship_type = r.get<std::string>("relationship_type");
-    l.notes = r.opt<std::string>("notes");
-    l.year = r.opt<long long>("year");
-    l.created_at = r.get<db::Timestamp>("created_at");
-    return l;
-}
-
-Fields link_fields(const OrganizationRelationship& l) {
-    return {{"from_organization_id", l.from_organization_id},
-            {"to_organization_id", l.to_organization_id},
-            {"relationship_type", l.relationship_type},
-            {"notes", l.notes},
-            {"year", l.year},
-            {"created_at", l.created_at}};
 }
 
 struct LinkKind {
@@ -207,100 +139,6 @@ const LinkKind* link_kind(std::string_view kind) {
     return nullptr;
 }
 
-// ---- organizations
-
-Organization organization_from_row(const db::Row& r) {
-    Organization o;
-    o.id = r.get<db::Uuid>("id");
-    o.name = r.get<std::string>("name");
-    o.org_type = r.get<core::EnumOrText<core::OrgType>>("org_type");
-    o.category = r.opt<std::string>("category");
-    o.logo = r.opt<std::string>("logo");
-    o.description = r.opt<std::string>("description");
-    o.website = r.opt<std::string>("website");
-    o.crunchbase = r.opt<std::string>("crunchbase");
-    o.linkedin_url = r.opt<std::string>("linkedin_url");
-    o.twitter_url = r.opt<std::string>("twitter_url");
-    o.pitchbook_url = r.opt<std::string>("pitchbook_url");
-    o.angellist_url = r.opt<std::string>("angellist_url");
-    o.investment_stages = r.opt<std::string>("investment_stages");
-    o.check_size_min = r.opt<long long>("check_size_min");
-    o.check_size_max = r.opt<long long>("check_size_max");
-    o.investment_sectors = r.opt<std::string>("investment_sectors");
-    o.geographic_focus = r.opt<std::string>("geographic_focus");
-    o.fund_size = r.opt<long long>("fund_size");
-    o.current_fund_name = r.opt<std::string>("current_fund_name");
-    o.current_fund_year = r.opt<long long>("current_fund_year");
-    o.category_id = r.opt<long long>("category_id");
-    o.type_id = r.opt<long long>("type_id");
-    o.deal_types = list_of(r, "deal_types");
-    o.target_revenue_min = r.opt<long long>("target_revenue_min");
-    o.target_revenue_max = r.opt<long long>("target_revenue_max");
-    o.target_ebitda_min = r.opt<long long>("target_ebitda_min");
-    o.target_ebitda_max = r.opt<long long>("target_ebitda_max");
-    o.control_preference = r.opt<std::string>("control_preference");
-    o.industry_focus = list_of(r, "industry_focus");
-    o.credit_strategies = list_of(r, "credit_strategies");
-    o.investment_styles = list_of(r, "investment_styles");
-    o.asset_classes = list_of(r, "asset_classes");
-    o.trading_strategies = list_of(r, "trading_strategies");
-    o.priority_rank = r.get<long long>("priority_rank");
-    o.notes = r.opt<std::string>("notes");
-    o.custom_fields = r.opt<db::Json>("custom_fields");
-    o.created_at = r.get<db::Timestamp>("created_at");
-    o.updated_at = r.get<db::Timestamp>("updated_at");
-    return o;
-}
-
-Fields organization_fields(const Organization& o) {
-    return {
-        {"name", o.name},
-        {"org_type", o.org_type},
-        {"category", o.category},
-        {"logo", o.logo},
-        {"description", o.description},
-        {"website", o.website},
-        {"crunchbase", o.crunchbase},
-        {"linkedin_url", o.linkedin_url},
-        {"twitter_url", o.twitter_url},
-        {"pitchbook_url", o.pitchbook_url},
-        {"angellist_url", o.angellist_url},
-        {"investment_stages", o.investment_stages},
-        {"check_size_min", o.check_size_min},
-        {"check_size_max", o.check_size_max},
-        {"investment_sectors", o.investment_sectors},
-        {"geographic_focus", o.geographic_focus},
-        {"fund_size", o.fund_size},
-        {"current_fund_name", o.current_fund_name},
-        {"current_fund_year", o.current_fund_year},
-        {"category_id", o.category_id},
-        {"type_id", o.type_id},
-        {"deal_types", list_value(o.deal_types)},
-        {"target_revenue_min", o.target_revenue_min},
-        {"target_revenue_max", o.target_revenue_max},
-        {"target_ebitda_min", o.target_ebitda_min},
-        {"target_ebitda_max", o.target_ebitda_max},
-        {"control_preference", o.control_preference},
-        {"industry_focus", list_value(o.industry_focus)},
-        {"credit_strategies", list_value(o.credit_strategies)},
-        {"investment_styles", list_value(o.investment_styles)},
-        {"asset_classes", list_value(o.asset_classes)},
-        {"trading_strategies", list_value(o.trading_strategies)},
-        {"priority_rank", o.priority_rank},
-        {"notes", o.notes},
-        {"custom_fields", json_or_null(o.custom_fields)},
-        {"created_at", o.created_at},
-        {"updated_at", o.updated_at},
-    };
-}
-
-template <class T, class FromRow>
-std::optional<T> find_one(db::Session& db, std::string_view table, const db::Uuid& id, FromRow from_row) {
-    auto r = db.query_one("SELECT * FROM " + std::string(table) + " WHERE id = ?", {id});
-    if (!r) return std::nullopt;
-    return from_row(*r);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- OrganizationOffice
@@ -312,34 +150,24 @@ std::string OrganizationOffice::display_location() const {
     return out.empty() ? "Unknown Location" : out;
 }
 
+OrganizationOffice OrganizationOffice::from_row(const db::Row& r) { return organization_offices_table.from_row(r); }
+
 std::optional<OrganizationOffice> OrganizationOffice::find(db::Session& db, const db::Uuid& id) {
-    return find_one<OrganizationOffice>(db, "organization_offices", id, office_from_row);
+    return find_row<OrganizationOffice>(db, organization_offices_table, id);
 }
 
 std::vector<OrganizationOffice> OrganizationOffice::for_organization(db::Session& db, const db::Uuid& organization_id) {
     std::vector<OrganizationOffice> out;
-    for (const auto& r : db.query("SELECT * FROM organization_offices WHERE organization_id = ? " +
-                                      std::string(creation_order),
+    for (const auto& r : db.query(std::string(select_sql) + " WHERE t.organization_id = ? " + std::string(creation_order),
                                   {organization_id}))
-        out.push_back(office_from_row(r));
+        out.push_back(from_row(r));
     return out;
 }
 
-void OrganizationOffice::insert(db::Session& db) {
-    if (id.is_nil()) id = db::Uuid::new_v4();
-    org_sql::stamp_new(created_at, updated_at);
-    auto f = office_fields(*this);
-    f.insert(f.begin(), {"id", id});
-    org_sql::insert_row(db, "organization_offices", f);
-}
-
-void OrganizationOffice::update(db::Session& db) {
-    updated_at = next_timestamp();
-    org_sql::update_row(db, "organization_offices", id, office_fields(*this));
-}
-
+void OrganizationOffice::insert(db::Session& db) { organization_offices_table.insert(db, *this); }
+void OrganizationOffice::update(db::Session& db) { organization_offices_table.update(db, *this); }
 bool OrganizationOffice::remove(db::Session& db, const db::Uuid& id) {
-    return org_sql::delete_row(db, "organization_offices", id);
+    return db::delete_by_id(db, organization_offices_table, id);
 }
 
 // ---------------------------------------------------------------- OrganizationRelationshipStatus
@@ -360,32 +188,28 @@ std::string OrganizationRelationshipStatus::warmth_emoji() const {
     return it == emoji.end() ? "⚪" : it->second;
 }
 
+OrganizationRelationshipStatus OrganizationRelationshipStatus::from_row(const db::Row& r) {
+    auto s = organization_relationship_status_table.from_row(r);
+    s.primary_contact_name = r.opt<std::string>("primary_contact_name");
+    s.intro_available_via_name = r.opt<std::string>("intro_available_via_name");
+    return s;
+}
+
 std::optional<OrganizationRelationshipStatus> OrganizationRelationshipStatus::find(db::Session& db, const db::Uuid& id) {
-    return find_one<OrganizationRelationshipStatus>(db, "organization_relationship_status", id, status_from_row);
+    return find_row<OrganizationRelationshipStatus>(db, organization_relationship_status_table, id);
 }
 
 std::optional<OrganizationRelationshipStatus> OrganizationRelationshipStatus::for_organization(
     db::Session& db, const db::Uuid& organization_id) {
-    auto r = db.query_one("SELECT * FROM organization_relationship_status WHERE organization_id = ?", {organization_id});
+    auto r = db.query_one(std::string(select_sql) + " WHERE t.organization_id = ?", {organization_id});
     if (!r) return std::nullopt;
-    return status_from_row(*r);
+    return from_row(*r);
 }
 
-void OrganizationRelationshipStatus::insert(db::Session& db) {
-    if (id.is_nil()) id = db::Uuid::new_v4();
-    org_sql::stamp_new(created_at, updated_at);
-    auto f = status_fields(*this);
-    f.insert(f.begin(), {"id", id});
-    org_sql::insert_row(db, "organization_relationship_status", f);
-}
-
-void OrganizationRelationshipStatus::update(db::Session& db) {
-    updated_at = next_timestamp();
-    org_sql::update_row(db, "organization_relationship_status", id, status_fields(*this));
-}
-
+void OrganizationRelationshipStatus::insert(db::Session& db) { organization_relationship_status_table.insert(db, *this); }
+void OrganizationRelationshipStatus::update(db::Session& db) { organization_relationship_status_table.update(db, *this); }
 bool OrganizationRelationshipStatus::remove(db::Session& db, const db::Uuid& id) {
-    return org_sql::delete_row(db, "organization_relationship_status", id);
+    return db::delete_by_id(db, organization_relationship_status_table, id);
 }
 
 // ---------------------------------------------------------------- OrganizationRelationship
@@ -404,36 +228,32 @@ std::optional<core::OrgRelationshipType> OrganizationRelationship::get_inverse_t
     return k ? k->inverse : std::nullopt;
 }
 
+OrganizationRelationship OrganizationRelationship::from_row(const db::Row& r) {
+    return organization_relationships_table.from_row(r);
+}
+
 std::optional<OrganizationRelationship> OrganizationRelationship::find(db::Session& db, const db::Uuid& id) {
-    return find_one<OrganizationRelationship>(db, "organization_relationships", id, link_from_row);
+    return find_row<OrganizationRelationship>(db, organization_relationships_table, id);
 }
 
-void OrganizationRelationship::insert(db::Session& db) {
-    if (id.is_nil()) id = db::Uuid::new_v4();
-    created_at = org_sql::now_if_unset(created_at);
-    auto f = link_fields(*this);
-    f.insert(f.begin(), {"id", id});
-    org_sql::insert_row(db, "organization_relationships", f);
-}
-
-void OrganizationRelationship::update(db::Session& db) {
-    org_sql::update_row(db, "organization_relationships", id, link_fields(*this));
-}
-
+void OrganizationRelationship::insert(db::Session& db) { organization_relationships_table.insert(db, *this); }
+void OrganizationRelationship::update(db::Session& db) { organization_relationships_table.update(db, *this); }
 bool OrganizationRelationship::remove(db::Session& db, const db::Uuid& id) {
-    return org_sql::delete_row(db, "organization_relationships", id);
+    return db::delete_by_id(db, organization_relationships_table, id);
 }
 
 // ---------------------------------------------------------------- Organization
 
+Organization Organization::from_row(const db::Row& r) { return organizations_table.from_row(r); }
+
 std::optional<Organization> Organization::find(db::Session& db, const db::Uuid& id) {
-    return find_one<Organization>(db, "organizations", id, organization_from_row);
+    return find_row<Organization>(db, organizations_table, id);
 }
 
 std::vector<Organization> Organization::find_many(db::Session& db, std::span<const db::Uuid> ids) {
     std::unordered_map<db::Uuid, Organization> found;
-    for (const auto& r : org_sql::select_in(db, "SELECT * FROM organizations WHERE id IN", ids)) {
-        auto o = organization_from_row(r);
+    for (const auto& r : db::select_in(db, select_sql, "t.id", ids)) {
+        auto o = from_row(r);
         found.emplace(o.id, std::move(o));
     }
     std::vector<Organization> out;
@@ -443,18 +263,19 @@ std::vector<Organization> Organization::find_many(db::Session& db, std::span<con
 }
 
 std::optional<Organization> Organization::find_by_name(db::Session& db, const std::string& name) {
-    auto r = db.query_one("SELECT * FROM organizations WHERE name = ? " + std::string(creation_order) + " LIMIT 1", {name});
+    auto r = db.query_one(std::string(select_sql) + " WHERE t.name = ? " + std::string(creation_order) + " LIMIT 1",
+                          {name});
     if (!r) return std::nullopt;
-    return organization_from_row(*r);
+    return from_row(*r);
 }
 
 void Organization::load_offices(db::Session& db, std::span<Organization> orgs) {
     auto ids = ids_of(orgs);
     auto owners = by_id(orgs);
     for (auto& o : orgs) o.offices.clear();
-    for (const auto& r : org_sql::select_in(db, "SELECT * FROM organization_offices WHERE organization_id IN",
-                                           std::span<const db::Uuid>(ids), creation_order)) {
-        auto office = office_from_row(r);
+    for (const auto& r :
+         db::select_in(db, OrganizationOffice::select_sql, "t.organization_id", ids, creation_order)) {
+        auto office = OrganizationOffice::from_row(r);
         for (auto* o : owners[office.organization_id]) o->offices.push_back(office);
     }
 }
@@ -463,9 +284,8 @@ void Organization::load_relationship_status(db::Session& db, std::span<Organizat
     auto ids = ids_of(orgs);
     auto owners = by_id(orgs);
     for (auto& o : orgs) o.relationship_status.reset();
-    for (const auto& r : org_sql::select_in(db, "SELECT * FROM organization_relationship_status WHERE organization_id IN",
-                                           std::span<const db::Uuid>(ids))) {
-        auto s = status_from_row(r);
+    for (const auto& r : db::select_in(db, OrganizationRelationshipStatus::select_sql, "t.organization_id", ids)) {
+        auto s = OrganizationRelationshipStatus::from_row(r);
         for (auto* o : owners[s.organization_id]) o->relationship_status = s;
     }
 }
@@ -477,14 +297,14 @@ void Organization::load_relationships(db::Session& db, std::span<Organization> o
         o.outgoing_relationships.clear();
         o.incoming_relationships.clear();
     }
-    for (const auto& r : org_sql::select_in(db, "SELECT * FROM organization_relationships WHERE from_organization_id IN",
-                                           std::span<const db::Uuid>(ids), creation_order)) {
-        auto l = link_from_row(r);
+    for (const auto& r : db::select_in(db, OrganizationRelationship::select_sql, "t.from_organization_id", ids,
+                                       creation_order)) {
+        auto l = OrganizationRelationship::from_row(r);
         for (auto* o : owners[l.from_organization_id]) o->outgoing_relationships.push_back(l);
     }
-    for (const auto& r : org_sql::select_in(db, "SELECT * FROM organization_relationships WHERE to_organization_id IN",
-                                           std::span<const db::Uuid>(ids), creation_order)) {
-        auto l = link_from_row(r);
+    for (const auto& r : db::select_in(db, OrganizationRelationship::select_sql, "t.to_organization_id", ids,
+                                       creation_order)) {
+        auto l = OrganizationRelationship::from_row(r);
         for (auto* o : owners[l.to_organization_id]) o->incoming_relationships.push_back(l);
     }
 }
@@ -497,8 +317,8 @@ void Organization::load_classification(db::Session& db, std::span<Organization> 
         if (o.category_id) category_ids.push_back(*o.category_id);
         if (o.type_id) type_ids.push_back(*o.type_id);
     }
-    category_ids = org_sql::distinct(std::move(category_ids));
-    type_ids = org_sql::distinct(std::move(type_ids));
+    category_ids = db::distinct(std::move(category_ids));
+    type_ids = db::distinct(std::move(type_ids));
     std::unordered_map<long long, OrganizationCategory> categories;
     std::unordered_map<long long, OrganizationType> types;
     for (auto& c : OrganizationCategory::find_many(db, category_ids)) categories.emplace(c.id, std::move(c));
@@ -511,20 +331,9 @@ void Organization::load_classification(db::Session& db, std::span<Organization> 
     }
 }
 
-void Organization::insert(db::Session& db) {
-    if (id.is_nil()) id = db::Uuid::new_v4();
-    org_sql::stamp_new(created_at, updated_at);
-    auto f = organization_fields(*this);
-    f.insert(f.begin(), {"id", id});
-    org_sql::insert_row(db, "organizations", f);
-}
-
-void Organization::update(db::Session& db) {
-    updated_at = next_timestamp();
-    org_sql::update_row(db, "organizations", id, organization_fields(*this));
-}
-
-bool Organization::remove(db::Session& db, const db::Uuid& id) { return org_sql::delete_row(db, "organizations", id); }
+void Organization::insert(db::Session& db) { organizations_table.insert(db, *this); }
+void Organization::update(db::Session& db) { organizations_table.update(db, *this); }
+bool Organization::remove(db::Session& db, const db::Uuid& id) { return db::delete_by_id(db, organizations_table, id); }
 
 void finish_organization_schema(db::Session& db) {
     if (!db.dialect().is_sqlite()) return;

@@ -16,16 +16,10 @@
 #include <vector>
 
 #include "core/enums.hpp"
-#include "db/schema.hpp"
-#include "db/session.hpp"
+#include "db/record.hpp"
 #include "models/organization_lookups.hpp"
 
 namespace qv::models {
-
-extern const db::Table organizations_table;
-extern const db::Table organization_offices_table;
-extern const db::Table organization_relationship_status_table;
-extern const db::Table organization_relationships_table;
 
 struct OrganizationOffice {
     db::Uuid id;
@@ -42,6 +36,8 @@ struct OrganizationOffice {
     // The non-empty ones of city, state and country joined by ", ", or "Unknown Location".
     std::string display_location() const;
 
+    static constexpr std::string_view select_sql = "SELECT t.* FROM organization_offices t";
+    static OrganizationOffice from_row(const db::Row& r);
     static std::optional<OrganizationOffice> find(db::Session& db, const db::Uuid& id);
     static std::vector<OrganizationOffice> for_organization(db::Session& db, const db::Uuid& organization_id);
     // Gives the row a new id when it has none. Does not commit.
@@ -50,6 +46,7 @@ struct OrganizationOffice {
     void update(db::Session& db);
     static bool remove(db::Session& db, const db::Uuid& id);
 };
+extern const db::Record<OrganizationOffice> organization_offices_table;
 
 struct OrganizationRelationshipStatus {
     db::Uuid id;
@@ -62,11 +59,20 @@ struct OrganizationRelationshipStatus {
     db::Timestamp created_at{};
     db::Timestamp updated_at{};
 
+    // Read with the row: the full names of the two persons it names.
+    std::optional<std::string> primary_contact_name;
+    std::optional<std::string> intro_available_via_name;
+
     // "Hot", "Warm", "Met Once", "Cold"; "Unknown" for anything else, null included.
     std::string warmth_display() const;
     // 🔥 🟢 🟡 🔴, and ⚪ for unknown and anything else.
     std::string warmth_emoji() const;
 
+    static constexpr std::string_view select_sql =
+        "SELECT t.*, pc.full_name AS primary_contact_name, iv.full_name AS intro_available_via_name "
+        "FROM organization_relationship_status t LEFT JOIN persons pc ON pc.id = t.primary_contact_id "
+        "LEFT JOIN persons iv ON iv.id = t.intro_available_via_id";
+    static OrganizationRelationshipStatus from_row(const db::Row& r);
     static std::optional<OrganizationRelationshipStatus> find(db::Session& db, const db::Uuid& id);
     static std::optional<OrganizationRelationshipStatus> for_organization(db::Session& db,
                                                                           const db::Uuid& organization_id);
@@ -74,6 +80,7 @@ struct OrganizationRelationshipStatus {
     void update(db::Session& db);
     static bool remove(db::Session& db, const db::Uuid& id);
 };
+extern const db::Record<OrganizationRelationshipStatus> organization_relationship_status_table;
 
 struct OrganizationRelationship {
     db::Uuid id;
@@ -90,12 +97,15 @@ struct OrganizationRelationship {
     static std::optional<core::OrgRelationshipType> get_inverse_type(core::OrgRelationshipType kind);
     static std::optional<core::OrgRelationshipType> get_inverse_type(std::string_view kind);
 
+    static constexpr std::string_view select_sql = "SELECT t.* FROM organization_relationships t";
+    static OrganizationRelationship from_row(const db::Row& r);
     static std::optional<OrganizationRelationship> find(db::Session& db, const db::Uuid& id);
     // Stored once, in the direction given; no reverse row. Does not commit.
     void insert(db::Session& db);
     void update(db::Session& db);
     static bool remove(db::Session& db, const db::Uuid& id);
 };
+extern const db::Record<OrganizationRelationship> organization_relationships_table;
 
 struct Organization {
     db::Uuid id;
@@ -146,6 +156,8 @@ struct Organization {
     std::optional<OrganizationCategory> category_ref;
     std::optional<OrganizationType> type_ref;
 
+    static constexpr std::string_view select_sql = "SELECT t.* FROM organizations t";
+    static Organization from_row(const db::Row& r);
     static std::optional<Organization> find(db::Session& db, const db::Uuid& id);
     // The organizations with these ids, in the order of `ids` (missing ones left out).
     static std::vector<Organization> find_many(db::Session& db, std::span<const db::Uuid> ids);
@@ -165,6 +177,7 @@ struct Organization {
     // Deletes the organization; the database removes or unlinks what refers to it.
     static bool remove(db::Session& db, const db::Uuid& id);
 };
+extern const db::Record<Organization> organizations_table;
 
 // Completes the tables db::create_all makes on SQLite with the triggers that
 // set updated_at on any UPDATE leaving it as it was (organizations, offices,

@@ -3,171 +3,128 @@
 #include <algorithm>
 #include <map>
 
-#include "models/organization_sql.hpp"
+#include "models/person_records.hpp"
 
 namespace qv::models {
 
-using org_sql::Fields;
+using db::field;
 
-const db::Table organization_categories_table{"organization_categories", {
-    db::col("id", db::Integer).primary_key().autoincrement(),
-    db::col("code", db::String(50)).not_null(),
-    db::col("name", db::String(100)).not_null(),
-    db::col("description", db::Text),
-    db::col("has_investment_profile", db::Boolean).not_null().default_value(false),
-    db::col("sort_order", db::Integer).not_null().default_value(0),
-    db::col("is_active", db::Boolean).not_null().default_value(true),
-    db::col("created_at", db::TimestampTz).not_null().default_now(),
-    db::col("updated_at", db::TimestampTz).not_null().default_now(),
+const db::Record<OrganizationCategory> organization_categories_table{"organization_categories", {
+    field("id", &OrganizationCategory::id, db::Integer).primary_key().autoincrement(),
+    field("code", &OrganizationCategory::code, db::String(50)).not_null(),
+    field("name", &OrganizationCategory::name, db::String(100)).not_null(),
+    field("description", &OrganizationCategory::description, db::Text),
+    field("has_investment_profile", &OrganizationCategory::has_investment_profile, db::Boolean)
+        .not_null().default_value(false),
+    field("sort_order", &OrganizationCategory::sort_order, db::Integer).not_null().default_value(0),
+    field("is_active", &OrganizationCategory::is_active, db::Boolean).not_null().default_value(true),
+    field("created_at", &OrganizationCategory::created_at, db::TimestampTz).created_stamp(),
+    field("updated_at", &OrganizationCategory::updated_at, db::TimestampTz).updated_stamp(),
 }, {db::unique_index("ix_organization_categories_code", {"code"})}};
 
-const db::Table organization_types_table{"organization_types", {
-    db::col("id", db::Integer).primary_key().autoincrement(),
+const db::Record<OrganizationType> organization_types_table{"organization_types", {
+    field("id", &OrganizationType::id, db::Integer).primary_key().autoincrement(),
     // A category with types cannot be deleted.
-    db::col("category_id", db::Integer).not_null().references("organization_categories", "id", db::OnDelete::Restrict),
-    db::col("code", db::String(50)).not_null(),
-    db::col("name", db::String(100)).not_null(),
-    db::col("description", db::Text),
-    db::col("profile_style", db::String(50)),
-    db::col("sort_order", db::Integer).not_null().default_value(0),
-    db::col("is_active", db::Boolean).not_null().default_value(true),
-    db::col("created_at", db::TimestampTz).not_null().default_now(),
-    db::col("updated_at", db::TimestampTz).not_null().default_now(),
+    field("category_id", &OrganizationType::category_id, db::Integer).not_null()
+        .references("organization_categories", "id", db::OnDelete::Restrict),
+    field("code", &OrganizationType::code, db::String(50)).not_null(),
+    field("name", &OrganizationType::name, db::String(100)).not_null(),
+    field("description", &OrganizationType::description, db::Text),
+    field("profile_style", &OrganizationType::profile_style, db::String(50)),
+    field("sort_order", &OrganizationType::sort_order, db::Integer).not_null().default_value(0),
+    field("is_active", &OrganizationType::is_active, db::Boolean).not_null().default_value(true),
+    field("created_at", &OrganizationType::created_at, db::TimestampTz).created_stamp(),
+    field("updated_at", &OrganizationType::updated_at, db::TimestampTz).updated_stamp(),
 }, {db::unique_index("ix_organization_types_code", {"code"})}};
 
-const db::Table investment_profile_options_table{"investment_profile_options", {
-    db::col("id", db::Integer).primary_key().autoincrement(),
-    db::col("option_type", db::String(50)).not_null(),
-    db::col("code", db::String(50)).not_null(),
-    db::col("name", db::String(100)).not_null(),
-    db::col("sort_order", db::Integer).not_null().default_value(0),
-    db::col("is_active", db::Boolean).not_null().default_value(true),
-    db::col("created_at", db::TimestampTz).not_null().default_now(),
+const db::Record<InvestmentProfileOption> investment_profile_options_table{"investment_profile_options", {
+    field("id", &InvestmentProfileOption::id, db::Integer).primary_key().autoincrement(),
+    field("option_type", &InvestmentProfileOption::option_type, db::String(50)).not_null(),
+    field("code", &InvestmentProfileOption::code, db::String(50)).not_null(),
+    field("name", &InvestmentProfileOption::name, db::String(100)).not_null(),
+    field("sort_order", &InvestmentProfileOption::sort_order, db::Integer).not_null().default_value(0),
+    field("is_active", &InvestmentProfileOption::is_active, db::Boolean).not_null().default_value(true),
+    field("created_at", &InvestmentProfileOption::created_at, db::TimestampTz).created_stamp(),
 }, {db::unique("uq_investment_option_type_code", {"option_type", "code"}),
     db::index("ix_investment_profile_options_option_type", {"option_type"})}};
 
-// ---------------------------------------------------------------- types
-
 namespace {
 
-const std::string type_select =
-    "SELECT t.*, c.code AS category_code, c.name AS category_name FROM organization_types t "
-    "LEFT JOIN organization_categories c ON c.id = t.category_id";
+template <class T>
+std::vector<T> rows_of(db::Session& db, const std::string& sql, const db::Params& params = {}) {
+    std::vector<T> out;
+    for (const auto& r : db.query(sql, params)) out.push_back(T::from_row(r));
+    return out;
+}
 
-OrganizationType type_from_row(const db::Row& r) {
-    OrganizationType t;
-    t.id = r.get<long long>("id");
-    t.category_id = r.get<long long>("category_id");
-    t.code = r.get<std::string>("code");
-    t.name = r.get<std::string>("name");
-    t.description = r.opt<std::string>("description");
-    t.profile_style = r.opt<std::string>("profile_style");
-    t.sort_order = r.get<long long>("sort_order");
-    t.is_active = r.get<bool>("is_active");
-    t.created_at = r.get<db::Timestamp>("created_at");
-    t.updated_at = r.get<db::Timestamp>("updated_at");
+template <class T>
+std::optional<T> first_of(db::Session& db, const std::string& sql, const db::Params& params) {
+    auto r = db.query_one(sql, params);
+    if (!r) return std::nullopt;
+    return T::from_row(*r);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- types
+
+OrganizationType OrganizationType::from_row(const db::Row& r) {
+    auto t = organization_types_table.from_row(r);
     t.category_code = r.opt<std::string>("category_code").value_or("");
     t.category_name = r.opt<std::string>("category_name").value_or("");
     return t;
 }
-
-std::vector<OrganizationType> types_of(db::Session& db, const std::string& sql, const db::Params& params = {}) {
-    std::vector<OrganizationType> out;
-    for (const auto& r : db.query(sql, params)) out.push_back(type_from_row(r));
-    return out;
-}
-
-Fields type_fields(const OrganizationType& t) {
-    return {{"category_id", t.category_id}, {"code", t.code},           {"name", t.name},
-            {"description", t.description}, {"profile_style", t.profile_style},
-            {"sort_order", t.sort_order},   {"is_active", t.is_active}, {"created_at", t.created_at},
-            {"updated_at", t.updated_at}};
-}
-
-}  // namespace
 
 long long OrganizationType::organization_count(db::Session& db) const {
     return db.scalar<long long>("SELECT COUNT(*) FROM organizations WHERE type_id = ?", {id});
 }
 
 std::optional<OrganizationType> OrganizationType::find(db::Session& db, long long id) {
-    auto r = db.query_one(type_select + " WHERE t.id = ?", {id});
-    if (!r) return std::nullopt;
-    return type_from_row(*r);
+    return find_row<OrganizationType>(db, organization_types_table, id);
 }
 
 std::optional<OrganizationType> OrganizationType::find_by_code(db::Session& db, const std::string& code) {
-    auto r = db.query_one(type_select + " WHERE t.code = ?", {code});
-    if (!r) return std::nullopt;
-    return type_from_row(*r);
+    return first_of<OrganizationType>(db, std::string(select_sql) + " WHERE t.code = ?", {code});
 }
 
 std::vector<OrganizationType> OrganizationType::all(db::Session& db, bool active_only) {
     const std::string order = " ORDER BY t.category_id, t.sort_order, t.id";
-    if (active_only) return types_of(db, type_select + " WHERE t.is_active = ?" + order, {true});
-    return types_of(db, type_select + order);
+    if (active_only) return rows_of<OrganizationType>(db, std::string(select_sql) + " WHERE t.is_active = ?" + order, {true});
+    return rows_of<OrganizationType>(db, std::string(select_sql) + order);
 }
 
 std::vector<OrganizationType> OrganizationType::for_category(db::Session& db, long long category_id, bool active_only) {
-    return types_of(db, type_select + " WHERE t.category_id = ?" + (active_only ? " AND t.is_active = ?" : "") +
-                            " ORDER BY t.sort_order, t.id",
-                    active_only ? db::Params{category_id, true} : db::Params{category_id});
+    if (!db::key_fits(organization_categories_table, category_id)) return {};
+    return rows_of<OrganizationType>(db,
+                                     std::string(select_sql) + " WHERE t.category_id = ?" +
+                                         (active_only ? " AND t.is_active = ?" : "") + " ORDER BY t.sort_order, t.id",
+                                     active_only ? db::Params{category_id, true} : db::Params{category_id});
 }
+
+namespace {
+// The ids an integer key column can hold; the others name no row.
+std::vector<long long> fitting(const db::Table& table, std::span<const long long> ids) {
+    std::vector<long long> out;
+    for (auto id : ids)
+        if (db::key_fits(table, id)) out.push_back(id);
+    return out;
+}
+}  // namespace
 
 std::vector<OrganizationType> OrganizationType::find_many(db::Session& db, std::span<const long long> ids) {
     std::vector<OrganizationType> out;
-    for (const auto& r : org_sql::select_in(db, type_select + " WHERE t.id IN", ids)) out.push_back(type_from_row(r));
+    for (const auto& r : db::select_in(db, select_sql, "t.id", fitting(organization_types_table, ids)))
+        out.push_back(from_row(r));
     return out;
 }
 
-void OrganizationType::insert(db::Session& db) {
-    org_sql::stamp_new(created_at, updated_at);
-    id = org_sql::insert_row(db, "organization_types", type_fields(*this), "id")->get<long long>(0);
-}
-
-void OrganizationType::update(db::Session& db) {
-    updated_at = next_timestamp();
-    org_sql::update_row(db, "organization_types", id, type_fields(*this));
-}
-
-bool OrganizationType::remove(db::Session& db, long long id) { return org_sql::delete_row(db, "organization_types", id); }
+void OrganizationType::insert(db::Session& db) { organization_types_table.insert(db, *this); }
+void OrganizationType::update(db::Session& db) { organization_types_table.update(db, *this); }
+bool OrganizationType::remove(db::Session& db, long long id) { return db::delete_by_id(db, organization_types_table, id); }
 
 // ---------------------------------------------------------------- categories
 
-namespace {
-
-OrganizationCategory category_from_row(const db::Row& r) {
-    OrganizationCategory c;
-    c.id = r.get<long long>("id");
-    c.code = r.get<std::string>("code");
-    c.name = r.get<std::string>("name");
-    c.description = r.opt<std::string>("description");
-    c.has_investment_profile = r.get<bool>("has_investment_profile");
-    c.sort_order = r.get<long long>("sort_order");
-    c.is_active = r.get<bool>("is_active");
-    c.created_at = r.get<db::Timestamp>("created_at");
-    c.updated_at = r.get<db::Timestamp>("updated_at");
-    return c;
-}
-
-std::vector<OrganizationCategory> categories_of(db::Session& db, const std::string& sql, const db::Params& params = {}) {
-    std::vector<OrganizationCategory> out;
-    for (const auto& r : db.query(sql, params)) out.push_back(category_from_row(r));
-    return out;
-}
-
-Fields category_fields(const OrganizationCategory& c) {
-    return {{"code", c.code},
-            {"name", c.name},
-            {"description", c.description},
-            {"has_investment_profile", c.has_investment_profile},
-            {"sort_order", c.sort_order},
-            {"is_active", c.is_active},
-            {"created_at", c.created_at},
-            {"updated_at", c.updated_at}};
-}
-
-}  // namespace
+OrganizationCategory OrganizationCategory::from_row(const db::Row& r) { return organization_categories_table.from_row(r); }
 
 std::vector<OrganizationType> OrganizationCategory::active_types() const {
     std::vector<OrganizationType> out;
@@ -182,28 +139,24 @@ long long OrganizationCategory::organization_count(db::Session& db) const {
 }
 
 std::optional<OrganizationCategory> OrganizationCategory::find(db::Session& db, long long id) {
-    auto r = db.query_one("SELECT * FROM organization_categories WHERE id = ?", {id});
-    if (!r) return std::nullopt;
-    return category_from_row(*r);
+    return find_row<OrganizationCategory>(db, organization_categories_table, id);
 }
 
 std::optional<OrganizationCategory> OrganizationCategory::find_by_code(db::Session& db, const std::string& code) {
-    auto r = db.query_one("SELECT * FROM organization_categories WHERE code = ?", {code});
-    if (!r) return std::nullopt;
-    return category_from_row(*r);
+    return first_of<OrganizationCategory>(db, std::string(select_sql) + " WHERE t.code = ?", {code});
 }
 
 std::vector<OrganizationCategory> OrganizationCategory::all(db::Session& db, bool active_only) {
     if (active_only)
-        return categories_of(db, "SELECT * FROM organization_categories WHERE is_active = ? ORDER BY sort_order, id",
-                             {true});
-    return categories_of(db, "SELECT * FROM organization_categories ORDER BY sort_order, id");
+        return rows_of<OrganizationCategory>(
+            db, std::string(select_sql) + " WHERE t.is_active = ? ORDER BY t.sort_order, t.id", {true});
+    return rows_of<OrganizationCategory>(db, std::string(select_sql) + " ORDER BY t.sort_order, t.id");
 }
 
 std::vector<OrganizationCategory> OrganizationCategory::find_many(db::Session& db, std::span<const long long> ids) {
     std::vector<OrganizationCategory> out;
-    for (const auto& r : org_sql::select_in(db, "SELECT * FROM organization_categories WHERE id IN", ids))
-        out.push_back(category_from_row(r));
+    for (const auto& r : db::select_in(db, select_sql, "t.id", fitting(organization_categories_table, ids)))
+        out.push_back(from_row(r));
     return out;
 }
 
@@ -215,86 +168,50 @@ void OrganizationCategory::load_types(db::Session& db, std::span<OrganizationCat
         ids.push_back(c.id);
         by_id[c.id].push_back(&c);
     }
-    ids = org_sql::distinct(std::move(ids));
-    for (const auto& r : org_sql::select_in(db, type_select + " WHERE t.category_id IN", std::span<const long long>(ids),
-                                           "ORDER BY t.sort_order, t.id")) {
-        auto t = type_from_row(r);
+    ids = db::distinct(std::move(ids));
+    for (const auto& r :
+         db::select_in(db, OrganizationType::select_sql, "t.category_id", ids, "ORDER BY t.sort_order, t.id")) {
+        auto t = OrganizationType::from_row(r);
         for (auto* c : by_id[t.category_id]) c->types.push_back(t);
     }
 }
 
-void OrganizationCategory::insert(db::Session& db) {
-    org_sql::stamp_new(created_at, updated_at);
-    id = org_sql::insert_row(db, "organization_categories", category_fields(*this), "id")->get<long long>(0);
-}
-
-void OrganizationCategory::update(db::Session& db) {
-    updated_at = next_timestamp();
-    org_sql::update_row(db, "organization_categories", id, category_fields(*this));
-}
-
+void OrganizationCategory::insert(db::Session& db) { organization_categories_table.insert(db, *this); }
+void OrganizationCategory::update(db::Session& db) { organization_categories_table.update(db, *this); }
 bool OrganizationCategory::remove(db::Session& db, long long id) {
-    return org_sql::delete_row(db, "organization_categories", id);
+    return db::delete_by_id(db, organization_categories_table, id);
 }
 
 // ---------------------------------------------------------------- investment profile options
 
-namespace {
-
-InvestmentProfileOption option_from_row(const db::Row& r) {
-    InvestmentProfileOption o;
-    o.id = r.get<long long>("id");
-    o.option_type = r.get<std::string>("option_type");
-    o.code = r.get<std::string>("code");
-    o.name = r.get<std::string>("name");
-    o.sort_order = r.get<long long>("sort_order");
-    o.is_active = r.get<bool>("is_active");
-    o.created_at = r.get<db::Timestamp>("created_at");
-    return o;
+InvestmentProfileOption InvestmentProfileOption::from_row(const db::Row& r) {
+    return investment_profile_options_table.from_row(r);
 }
-
-Fields option_fields(const InvestmentProfileOption& o) {
-    return {{"option_type", o.option_type}, {"code", o.code},           {"name", o.name},
-            {"sort_order", o.sort_order},   {"is_active", o.is_active}, {"created_at", o.created_at}};
-}
-
-}  // namespace
 
 std::optional<InvestmentProfileOption> InvestmentProfileOption::find(db::Session& db, long long id) {
-    auto r = db.query_one("SELECT * FROM investment_profile_options WHERE id = ?", {id});
-    if (!r) return std::nullopt;
-    return option_from_row(*r);
+    return find_row<InvestmentProfileOption>(db, investment_profile_options_table, id);
 }
 
 std::vector<InvestmentProfileOption> InvestmentProfileOption::all(db::Session& db,
                                                                   const std::optional<std::string>& option_type,
                                                                   bool active_only) {
-    std::string sql = "SELECT * FROM investment_profile_options WHERE 1 = 1";
+    std::string sql = std::string(select_sql) + " WHERE 1 = 1";
     db::Params params;
     if (option_type) {
-        sql += " AND option_type = ?";
+        sql += " AND t.option_type = ?";
         params.push_back(*option_type);
     }
     if (active_only) {
-        sql += " AND is_active = ?";
+        sql += " AND t.is_active = ?";
         params.push_back(true);
     }
-    std::vector<InvestmentProfileOption> out;
-    for (const auto& r : db.query(sql + " ORDER BY option_type, sort_order, id", params)) out.push_back(option_from_row(r));
-    return out;
+    return rows_of<InvestmentProfileOption>(db, sql + " ORDER BY t.option_type, t.sort_order, t.id", params);
 }
 
-void InvestmentProfileOption::insert(db::Session& db) {
-    created_at = org_sql::now_if_unset(created_at);
-    id = org_sql::insert_row(db, "investment_profile_options", option_fields(*this), "id")->get<long long>(0);
-}
-
-void InvestmentProfileOption::update(db::Session& db) {
-    org_sql::update_row(db, "investment_profile_options", id, option_fields(*this));
-}
-
+void InvestmentProfileOption::insert(db::Session& db) { investment_profile_options_table.insert(db, *this); }
+void InvestmentProfileOption::update(db::Session& db) { investment_profile_options_table.update(db, *this); }
 bool InvestmentProfileOption::remove(db::Session& db, long long id) {
-    return org_sql::delete_row(db, "investment_profile_options", id);
+    return db::delete_by_id(db, investment_profile_options_table, id);
 }
 
 }  // namespace qv::models

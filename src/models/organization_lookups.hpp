@@ -8,14 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "db/schema.hpp"
-#include "db/session.hpp"
+#include "db/record.hpp"
 
 namespace qv::models {
-
-extern const db::Table organization_categories_table;
-extern const db::Table organization_types_table;
-extern const db::Table investment_profile_options_table;
 
 struct OrganizationType {
     long long id = 0;
@@ -36,6 +31,11 @@ struct OrganizationType {
     // How many organizations point at this type.
     long long organization_count(db::Session& db) const;
 
+    static constexpr std::string_view select_sql =
+        "SELECT t.*, c.code AS category_code, c.name AS category_name FROM organization_types t "
+        "LEFT JOIN organization_categories c ON c.id = t.category_id";
+    static OrganizationType from_row(const db::Row& r);
+    // Ids outside the key's column type name no row (here and below).
     static std::optional<OrganizationType> find(db::Session& db, long long id);
     static std::optional<OrganizationType> find_by_code(db::Session& db, const std::string& code);
     // Every type, by category, then sort_order.
@@ -50,6 +50,7 @@ struct OrganizationType {
     // The database refuses nothing here: organizations pointing at the type lose it.
     static bool remove(db::Session& db, long long id);
 };
+extern const db::Record<OrganizationType> organization_types_table;
 
 struct OrganizationCategory {
     long long id = 0;
@@ -68,6 +69,8 @@ struct OrganizationCategory {
     std::vector<OrganizationType> active_types() const;
     long long organization_count(db::Session& db) const;
 
+    static constexpr std::string_view select_sql = "SELECT t.* FROM organization_categories t";
+    static OrganizationCategory from_row(const db::Row& r);
     static std::optional<OrganizationCategory> find(db::Session& db, long long id);
     static std::optional<OrganizationCategory> find_by_code(db::Session& db, const std::string& code);
     // Every category in sort_order.
@@ -81,6 +84,7 @@ struct OrganizationCategory {
     // Throws db::DatabaseError (foreign_key_violation) while the category has types.
     static bool remove(db::Session& db, long long id);
 };
+extern const db::Record<OrganizationCategory> organization_categories_table;
 
 struct InvestmentProfileOption {
     long long id = 0;
@@ -91,6 +95,8 @@ struct InvestmentProfileOption {
     bool is_active = true;
     db::Timestamp created_at{};
 
+    static constexpr std::string_view select_sql = "SELECT t.* FROM investment_profile_options t";
+    static InvestmentProfileOption from_row(const db::Row& r);
     static std::optional<InvestmentProfileOption> find(db::Session& db, long long id);
     // Every option (or those of one kind), by option_type, then sort_order.
     static std::vector<InvestmentProfileOption> all(db::Session& db, const std::optional<std::string>& option_type = {},
@@ -100,5 +106,6 @@ struct InvestmentProfileOption {
     void update(db::Session& db);
     static bool remove(db::Session& db, long long id);
 };
+extern const db::Record<InvestmentProfileOption> investment_profile_options_table;
 
 }  // namespace qv::models

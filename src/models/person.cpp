@@ -7,41 +7,47 @@
 
 namespace qv::models {
 
-using db::col;
+using db::field;
 using db::OnDelete;
 
-const db::Table persons_table{"persons", {
-    col("id", db::GUID).primary_key().default_new_uuid(),
-    col("first_name", db::String(150)),
-    col("middle_name", db::String(150)),
-    col("last_name", db::String(150)),
-    col("full_name", db::String(300)).not_null(),
-    col("nickname", db::String(150)),
-    col("title", db::Text),
-    col("contacted", db::Boolean).not_null().default_value(false),
-    col("notes", db::Text),
-    col("phone", db::String(100)),
-    col("email", db::Text),
-    col("linkedin", db::Text),
-    col("linkedin_id", db::String(100)),
-    col("crunchbase", db::Text),
-    col("angellist", db::Text),
-    col("twitter", db::Text),
-    col("website", db::Text),
-    col("profile_picture", db::Text),
-    col("birthday", db::DateOnly),
-    col("location", db::Text),
-    col("investment_type", db::Text),
-    col("amount_funded", db::Text),
-    col("potential_intro_vc", db::Text),
-    col("custom_fields", db::JSONType).default_json("{}"),
-    col("my_relationship_type_id", db::GUID).references("relationship_types", "id", OnDelete::SetNull),
-    col("my_relationship_notes", db::Text),
-    col("google_resource_name", db::String(255)),
-    col("google_etag", db::String(100)),
-    col("google_synced_at", db::TimestampTz),
-    col("created_at", db::TimestampTz).not_null().default_now(),
-    col("updated_at", db::TimestampTz).not_null().default_now(),
+namespace {
+constexpr db::Groups both_forms = person_create_form | person_edit_form;
+}
+
+const db::Record<Person> persons_table{"persons", {
+    field("id", &Person::id, db::GUID).primary_key().default_new_uuid(),
+    field("first_name", &Person::first_name, db::String(150)).in(both_forms),
+    field("middle_name", &Person::middle_name, db::String(150)).in(person_create_form),
+    field("last_name", &Person::last_name, db::String(150)).in(both_forms),
+    field("full_name", &Person::full_name, db::String(300)).not_null().in(both_forms),
+    field("nickname", &Person::nickname, db::String(150)).in(person_create_form),
+    field("title", &Person::title, db::Text).in(both_forms),
+    // A form's checkbox: true exactly for the text "true".
+    field("contacted", &Person::contacted, db::Boolean).not_null().default_value(false).flag().in(both_forms),
+    field("notes", &Person::notes, db::Text).in(both_forms),
+    field("phone", &Person::phone, db::String(100)).in(both_forms),
+    field("email", &Person::email, db::Text).trim().in(both_forms),
+    field("linkedin", &Person::linkedin, db::Text).in(both_forms),
+    field("linkedin_id", &Person::linkedin_id, db::String(100)),
+    field("crunchbase", &Person::crunchbase, db::Text).in(both_forms),
+    field("angellist", &Person::angellist, db::Text).in(both_forms),
+    field("twitter", &Person::twitter, db::Text).in(both_forms),
+    field("website", &Person::website, db::Text).in(both_forms),
+    field("profile_picture", &Person::profile_picture, db::Text).in(both_forms),
+    field("birthday", &Person::birthday, db::DateOnly).in(both_forms),
+    field("location", &Person::location, db::Text).in(both_forms),
+    field("investment_type", &Person::investment_type, db::Text).in(both_forms),
+    field("amount_funded", &Person::amount_funded, db::Text).in(both_forms),
+    field("potential_intro_vc", &Person::potential_intro_vc, db::Text).in(both_forms),
+    field("custom_fields", &Person::custom_fields, db::JSONType).default_json("{}"),
+    field("my_relationship_type_id", &Person::my_relationship_type_id, db::GUID)
+        .references("relationship_types", "id", OnDelete::SetNull),
+    field("my_relationship_notes", &Person::my_relationship_notes, db::Text),
+    field("google_resource_name", &Person::google_resource_name, db::String(255)),
+    field("google_etag", &Person::google_etag, db::String(100)),
+    field("google_synced_at", &Person::google_synced_at, db::TimestampTz),
+    field("created_at", &Person::created_at, db::TimestampTz).created_stamp(),
+    field("updated_at", &Person::updated_at, db::TimestampTz).updated_stamp(),
 }, {
     db::index("ix_persons_linkedin_id", {"linkedin_id"}),
     db::index("ix_persons_google_resource_name", {"google_resource_name"}),
@@ -55,26 +61,22 @@ const db::Table persons_table{"persons", {
 }};
 
 // The unique rule carries the name PostgreSQL would give it unnamed.
-const db::Table person_organizations_table{"person_organizations", {
-    col("id", db::GUID).primary_key().default_new_uuid(),
-    col("person_id", db::GUID).references("persons", "id", OnDelete::Cascade),
-    col("organization_id", db::GUID).not_null().references("organizations", "id", OnDelete::Cascade),
-    col("relationship", db::EnumString()).not_null().default_value("affiliated_with"),
-    col("person_name", db::Text),
-    col("role", db::String(300)),
-    col("is_current", db::Boolean).not_null().default_value(true),
-    col("notes", db::Text),
-    col("created_at", db::TimestampTz).not_null().default_now(),
+const db::Record<PersonOrganization> person_organizations_table{"person_organizations", {
+    field("id", &PersonOrganization::id, db::GUID).primary_key().default_new_uuid(),
+    field("person_id", &PersonOrganization::person_id, db::GUID).references("persons", "id", OnDelete::Cascade),
+    field("organization_id", &PersonOrganization::organization_id, db::GUID).not_null()
+        .references("organizations", "id", OnDelete::Cascade),
+    field("relationship", &PersonOrganization::relationship, db::EnumString()).not_null()
+        .default_value("affiliated_with"),
+    field("person_name", &PersonOrganization::person_name, db::Text),
+    field("role", &PersonOrganization::role, db::String(300)),
+    field("is_current", &PersonOrganization::is_current, db::Boolean).not_null().default_value(true),
+    field("notes", &PersonOrganization::notes, db::Text),
+    field("created_at", &PersonOrganization::created_at, db::TimestampTz).created_stamp(),
 }, {db::unique("person_organizations_person_id_organization_id_relationship_key",
                {"person_id", "organization_id", "relationship"})}};
 
 namespace {
-
-template <class T>
-std::optional<T> find_row(db::Session& db, const db::Uuid& id) {
-    if (auto r = detail::row_by_id(db, T::select_sql, id)) return T::from_row(*r);
-    return std::nullopt;
-}
 
 bool filled(const std::optional<std::string>& s) { return s && !s->empty(); }
 
@@ -108,23 +110,14 @@ std::string PersonOrganization::display_name() const {
 }
 
 PersonOrganization PersonOrganization::from_row(const db::Row& r) {
-    PersonOrganization o;
-    o.id = r.get<db::Uuid>("id");
-    o.person_id = r.opt<db::Uuid>("person_id");
-    o.organization_id = r.get<db::Uuid>("organization_id");
-    o.relationship = r.get<core::EnumOrText<core::RelationshipType>>("relationship");
-    o.person_name = r.opt<std::string>("person_name");
-    o.role = r.opt<std::string>("role");
-    o.is_current = r.get<bool>("is_current");
-    o.notes = r.opt<std::string>("notes");
-    o.created_at = r.get<db::Timestamp>("created_at");
+    auto o = person_organizations_table.from_row(r);
     o.linked_person_name = r.opt<std::string>("linked_person_name");
     o.organization_name = r.get<std::string>("organization_name");
     return o;
 }
 
 std::optional<PersonOrganization> PersonOrganization::find(db::Session& db, const db::Uuid& id) {
-    return find_row<PersonOrganization>(db, id);
+    return find_row<PersonOrganization>(db, person_organizations_table, id);
 }
 
 std::vector<PersonOrganization> PersonOrganization::for_organizations(db::Session& db,
@@ -132,21 +125,11 @@ std::vector<PersonOrganization> PersonOrganization::for_organizations(db::Sessio
     return load_where_in<PersonOrganization>(session_query(db), "organization_id", organization_ids);
 }
 
-void PersonOrganization::insert(db::Session& db) {
-    if (id.is_nil()) id = db::Uuid::new_v4();
-    if (created_at == db::Timestamp{}) created_at = next_timestamp();
-    db.exec("INSERT INTO person_organizations (id, person_id, organization_id, relationship, person_name, role, "
-            "is_current, notes, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {id, person_id, organization_id, relationship, person_name, role, is_current, notes, created_at});
+void PersonOrganization::insert(db::Session& db) { person_organizations_table.insert(db, *this); }
+bool PersonOrganization::update(db::Session& db) { return person_organizations_table.update(db, *this); }
+bool PersonOrganization::remove(db::Session& db, const db::Uuid& id) {
+    return db::delete_by_id(db, person_organizations_table, id);
 }
-
-bool PersonOrganization::update(db::Session& db) {
-    return db.exec("UPDATE person_organizations SET person_id = ?, organization_id = ?, relationship = ?, "
-                   "person_name = ?, role = ?, is_current = ?, notes = ? WHERE id = ?",
-                   {person_id, organization_id, relationship, person_name, role, is_current, notes, id}) > 0;
-}
-
-bool PersonOrganization::remove(db::Session& db, const db::Uuid& id) { return detail::delete_by_id(db, table(), id); }
 
 // ---------------------------------------------------------------- last contact
 
@@ -184,51 +167,17 @@ std::optional<db::Date> Person::last_contact() const {
     return models::last_contact(interaction_dates);
 }
 
-Person Person::from_row(const db::Row& r) {
-    Person p;
-    p.id = r.get<db::Uuid>("id");
-    p.first_name = r.opt<std::string>("first_name");
-    p.middle_name = r.opt<std::string>("middle_name");
-    p.last_name = r.opt<std::string>("last_name");
-    p.full_name = r.get<std::string>("full_name");
-    p.nickname = r.opt<std::string>("nickname");
-    p.title = r.opt<std::string>("title");
-    p.contacted = r.get<bool>("contacted");
-    p.notes = r.opt<std::string>("notes");
-    p.phone = r.opt<std::string>("phone");
-    p.email = r.opt<std::string>("email");
-    p.linkedin = r.opt<std::string>("linkedin");
-    p.linkedin_id = r.opt<std::string>("linkedin_id");
-    p.crunchbase = r.opt<std::string>("crunchbase");
-    p.angellist = r.opt<std::string>("angellist");
-    p.twitter = r.opt<std::string>("twitter");
-    p.website = r.opt<std::string>("website");
-    p.profile_picture = r.opt<std::string>("profile_picture");
-    p.birthday = r.opt<db::Date>("birthday");
-    p.location = r.opt<std::string>("location");
-    p.investment_type = r.opt<std::string>("investment_type");
-    p.amount_funded = r.opt<std::string>("amount_funded");
-    p.potential_intro_vc = r.opt<std::string>("potential_intro_vc");
-    p.custom_fields = r.opt<db::Json>("custom_fields");
-    p.my_relationship_type_id = r.opt<db::Uuid>("my_relationship_type_id");
-    p.my_relationship_notes = r.opt<std::string>("my_relationship_notes");
-    p.google_resource_name = r.opt<std::string>("google_resource_name");
-    p.google_etag = r.opt<std::string>("google_etag");
-    p.google_synced_at = r.opt<db::Timestamp>("google_synced_at");
-    p.created_at = r.get<db::Timestamp>("created_at");
-    p.updated_at = r.get<db::Timestamp>("updated_at");
-    return p;
-}
+Person Person::from_row(const db::Row& r) { return persons_table.from_row(r); }
 
 std::optional<Person> Person::find(db::Session& db, const db::Uuid& id, const Collections& with) {
-    auto p = find_row<Person>(db, id);
+    auto p = find_row<Person>(db, persons_table, id);
     if (p && with.any()) load(db, std::span<Person>(&*p, 1), with);
     return p;
 }
 
 std::vector<Person> Person::find_many(db::Session& db, std::span<const db::Uuid> ids, const Collections& with) {
     std::unordered_map<db::Uuid, Person> by_id;
-    for (const auto& r : detail::rows_where_in(session_query(db), select_sql, "id", ids, false)) {
+    for (const auto& r : db::select_in(db, select_sql, "t.id", ids)) {
         auto p = from_row(r);
         by_id.emplace(p.id, std::move(p));
     }
@@ -308,9 +257,8 @@ void Person::load(const QueryFn& query, std::span<Person> persons, const Collect
         if (ids.empty()) return;
         std::unordered_map<db::Uuid, std::vector<Person*>> owners;
         for (auto& p : persons) owners[p.id].push_back(&p);
-        for (const auto& r : detail::rows_where_in(
-                 query, "SELECT t.person_id, t.interaction_date, t.created_at FROM interactions t", "person_id", ids,
-                 false)) {
+        for (const auto& r : db::select_in(
+                 query, "SELECT t.person_id, t.interaction_date, t.created_at FROM interactions t", "t.person_id", ids)) {
             auto it = owners.find(r.get<db::Uuid>(0));
             if (it == owners.end()) continue;
             for (auto* p : it->second)
@@ -319,40 +267,9 @@ void Person::load(const QueryFn& query, std::span<Person> persons, const Collect
     }
 }
 
-void Person::insert(db::Session& db) {
-    if (id.is_nil()) id = db::Uuid::new_v4();
-    if (created_at == db::Timestamp{}) created_at = next_timestamp();
-    if (updated_at == db::Timestamp{}) updated_at = created_at;
-    std::optional<db::JsonValue> fields;
-    if (custom_fields) fields = db::json_value(*custom_fields);
-    db.exec("INSERT INTO persons (id, first_name, middle_name, last_name, full_name, nickname, title, contacted, notes, "
-            "phone, email, linkedin, linkedin_id, crunchbase, angellist, twitter, website, profile_picture, birthday, "
-            "location, investment_type, amount_funded, potential_intro_vc, custom_fields, my_relationship_type_id, "
-            "my_relationship_notes, google_resource_name, google_etag, google_synced_at, created_at, updated_at) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {id, first_name, middle_name, last_name, full_name, nickname, title, contacted, notes, phone, email,
-             linkedin, linkedin_id, crunchbase, angellist, twitter, website, profile_picture, birthday, location,
-             investment_type, amount_funded, potential_intro_vc, fields, my_relationship_type_id,
-             my_relationship_notes, google_resource_name, google_etag, google_synced_at, created_at, updated_at});
-}
-
-bool Person::update(db::Session& db) {
-    updated_at = next_timestamp();
-    std::optional<db::JsonValue> fields;
-    if (custom_fields) fields = db::json_value(*custom_fields);
-    return db.exec("UPDATE persons SET first_name = ?, middle_name = ?, last_name = ?, full_name = ?, nickname = ?, "
-                   "title = ?, contacted = ?, notes = ?, phone = ?, email = ?, linkedin = ?, linkedin_id = ?, "
-                   "crunchbase = ?, angellist = ?, twitter = ?, website = ?, profile_picture = ?, birthday = ?, "
-                   "location = ?, investment_type = ?, amount_funded = ?, potential_intro_vc = ?, custom_fields = ?, "
-                   "my_relationship_type_id = ?, my_relationship_notes = ?, google_resource_name = ?, "
-                   "google_etag = ?, google_synced_at = ?, updated_at = ? WHERE id = ?",
-                   {first_name, middle_name, last_name, full_name, nickname, title, contacted, notes, phone, email,
-                    linkedin, linkedin_id, crunchbase, angellist, twitter, website, profile_picture, birthday,
-                    location, investment_type, amount_funded, potential_intro_vc, fields, my_relationship_type_id,
-                    my_relationship_notes, google_resource_name, google_etag, google_synced_at, updated_at, id}) > 0;
-}
-
-bool Person::remove(db::Session& db, const db::Uuid& id) { return detail::delete_by_id(db, table(), id); }
+void Person::insert(db::Session& db) { persons_table.insert(db, *this); }
+bool Person::update(db::Session& db) { return persons_table.update(db, *this); }
+bool Person::remove(db::Session& db, const db::Uuid& id) { return db::delete_by_id(db, persons_table, id); }
 
 // ---------------------------------------------------------------- schema completion
 

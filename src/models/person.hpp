@@ -18,15 +18,17 @@
 #include <vector>
 
 #include "core/enums.hpp"
-#include "db/schema.hpp"
-#include "db/session.hpp"
+#include "db/record.hpp"
 #include "models/person_records.hpp"
 #include "models/person_relationship.hpp"
 
 namespace qv::models {
 
-extern const db::Table persons_table;
-extern const db::Table person_organizations_table;
+// The person forms, each reading the fields that name it.
+enum PersonForm : db::Groups {
+    person_create_form = 1,  // POST /people
+    person_edit_form = 2,    // PUT /people/{id}
+};
 
 // The label of a person-to-organization link kind: words split at
 // underscores, each capitalised ("current_employee" gives "Current Employee").
@@ -52,7 +54,6 @@ struct PersonOrganization {
     std::string display_name() const;
     std::string relationship_display() const { return relationship_label(relationship.str()); }
 
-    static const db::Table& table() { return person_organizations_table; }
     static constexpr std::string_view select_sql =
         "SELECT t.*, p.full_name AS linked_person_name, o.name AS organization_name "
         "FROM person_organizations t JOIN organizations o ON o.id = t.organization_id "
@@ -68,6 +69,7 @@ struct PersonOrganization {
     bool update(db::Session& db);
     static bool remove(db::Session& db, const db::Uuid& id);
 };
+extern const db::Record<PersonOrganization> person_organizations_table;
 
 // What an interaction contributes to a person's last contact.
 struct ContactDate {
@@ -147,7 +149,6 @@ struct Person {
     // Needs the interactions loaded (throws std::logic_error otherwise).
     std::optional<db::Date> last_contact() const;
 
-    static const db::Table& table() { return persons_table; }
     // Every column of persons, from `persons t`; callers may add their own WHERE and ORDER BY.
     static constexpr std::string_view select_sql = "SELECT t.* FROM persons t";
     static Person from_row(const db::Row& r);
@@ -167,6 +168,7 @@ struct Person {
     // One DELETE; what refers to the person goes or loses its pointer by the database's rules.
     static bool remove(db::Session& db, const db::Uuid& id);
 };
+extern const db::Record<Person> persons_table;
 
 // Completes tables made by db::create_all on SQLite: the updated_at triggers
 // of the person tables and the built-in lookup rows (the affiliation type

@@ -1,23 +1,19 @@
 #include "models/person_records.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <stdexcept>
-
 #include "core/text.hpp"
 
 namespace qv::models {
 
-using db::col;
+using db::field;
 using db::OnDelete;
 
-const db::Table person_emails_table{"person_emails", {
-    col("id", db::GUID).primary_key().default_new_uuid(),
-    col("person_id", db::GUID).not_null().references("persons", "id", OnDelete::Cascade),
-    col("email", db::String(255)).not_null(),
-    col("label", db::EnumString()).default_value("work"),
-    col("is_primary", db::Boolean).not_null().default_value(false),
-    col("created_at", db::TimestampTz).not_null().default_now(),
+const db::Record<PersonEmail> person_emails_table{"person_emails", {
+    field("id", &PersonEmail::id, db::GUID).primary_key().default_new_uuid(),
+    field("person_id", &PersonEmail::person_id, db::GUID).not_null().references("persons", "id", OnDelete::Cascade),
+    field("email", &PersonEmail::email, db::String(255)).not_null().trim(),
+    field("label", &PersonEmail::label, db::EnumString()).default_value("work"),
+    field("is_primary", &PersonEmail::is_primary, db::Boolean).not_null().default_value(false),
+    field("created_at", &PersonEmail::created_at, db::TimestampTz).created_stamp(),
 }, {
     db::unique("uq_person_emails_person_email", {"person_id", "email"}),
     db::index("idx_person_emails_email", {"email"}),
@@ -27,189 +23,100 @@ const db::Table person_emails_table{"person_emails", {
     db::unique_index(std::string(PERSON_EMAIL_FOLDED), {"person_id", "lower(email)"}),
 }};
 
-const db::Table person_phones_table{"person_phones", {
-    col("id", db::GUID).primary_key().default_new_uuid(),
-    col("person_id", db::GUID).not_null().references("persons", "id", OnDelete::Cascade),
-    col("phone", db::String(50)).not_null(),
-    col("label", db::EnumString()).default_value("mobile"),
-    col("is_primary", db::Boolean).not_null().default_value(false),
-    col("created_at", db::TimestampTz).not_null().default_now(),
+const db::Record<PersonPhone> person_phones_table{"person_phones", {
+    field("id", &PersonPhone::id, db::GUID).primary_key().default_new_uuid(),
+    field("person_id", &PersonPhone::person_id, db::GUID).not_null().references("persons", "id", OnDelete::Cascade),
+    field("phone", &PersonPhone::phone, db::String(50)).not_null(),
+    field("label", &PersonPhone::label, db::EnumString()).default_value("mobile"),
+    field("is_primary", &PersonPhone::is_primary, db::Boolean).not_null().default_value(false),
+    field("created_at", &PersonPhone::created_at, db::TimestampTz).created_stamp(),
 }, {
     db::unique("uq_person_phones_person_phone", {"person_id", "phone"}),
     db::index("idx_person_phones_phone", {"phone"}),
     db::index("idx_person_phones_person_id", {"person_id"}),
 }};
 
-const db::Table person_websites_table{"person_websites", {
-    col("id", db::GUID).primary_key().default_new_uuid(),
-    col("person_id", db::GUID).not_null().references("persons", "id", OnDelete::Cascade),
-    col("url", db::String(500)).not_null(),
-    col("label", db::String(50)),
-    col("created_at", db::TimestampTz).not_null().default_now(),
-    col("updated_at", db::TimestampTz).not_null().default_now(),
+const db::Record<PersonWebsite> person_websites_table{"person_websites", {
+    field("id", &PersonWebsite::id, db::GUID).primary_key().default_new_uuid(),
+    field("person_id", &PersonWebsite::person_id, db::GUID).not_null().references("persons", "id", OnDelete::Cascade),
+    field("url", &PersonWebsite::url, db::String(500)).not_null(),
+    field("label", &PersonWebsite::label, db::String(50)),
+    field("created_at", &PersonWebsite::created_at, db::TimestampTz).created_stamp(),
+    field("updated_at", &PersonWebsite::updated_at, db::TimestampTz).updated_stamp(),
 }, {db::index("idx_person_websites_person_id", {"person_id"})}};
 
-const db::Table person_addresses_table{"person_addresses", {
-    col("id", db::GUID).primary_key().default_new_uuid(),
-    col("person_id", db::GUID).not_null().references("persons", "id", OnDelete::Cascade),
-    col("address_type", db::String(20)).not_null(),
-    col("street", db::String(255)),
-    col("city", db::String(100)),
-    col("state", db::String(100)),
-    col("zip", db::String(20)),
-    col("country", db::String(100)),
-    col("created_at", db::TimestampTz).not_null().default_now(),
-    col("updated_at", db::TimestampTz).not_null().default_now(),
+const db::Record<PersonAddress> person_addresses_table{"person_addresses", {
+    field("id", &PersonAddress::id, db::GUID).primary_key().default_new_uuid(),
+    field("person_id", &PersonAddress::person_id, db::GUID).not_null().references("persons", "id", OnDelete::Cascade),
+    field("address_type", &PersonAddress::address_type, db::String(20)).not_null(),
+    field("street", &PersonAddress::street, db::String(255)),
+    field("city", &PersonAddress::city, db::String(100)),
+    field("state", &PersonAddress::state, db::String(100)),
+    field("zip", &PersonAddress::zip, db::String(20)),
+    field("country", &PersonAddress::country, db::String(100)),
+    field("created_at", &PersonAddress::created_at, db::TimestampTz).created_stamp(),
+    field("updated_at", &PersonAddress::updated_at, db::TimestampTz).updated_stamp(),
 }, {
     db::unique("uq_person_addresses_person_type", {"person_id", "address_type"}),
     db::index("idx_person_addresses_person_id", {"person_id"}),
 }};
 
-const db::Table person_education_table{"person_education", {
-    col("id", db::GUID).primary_key().default_new_uuid(),
-    col("person_id", db::GUID).not_null().references("persons", "id", OnDelete::Cascade),
-    col("school_name", db::String(255)).not_null(),
-    col("degree_type", db::String(50)),
-    col("field_of_study", db::String(255)),
-    col("graduation_year", db::Integer),
-    col("created_at", db::TimestampTz).not_null().default_now(),
-    col("updated_at", db::TimestampTz).not_null().default_now(),
+const db::Record<PersonEducation> person_education_table{"person_education", {
+    field("id", &PersonEducation::id, db::GUID).primary_key().default_new_uuid(),
+    field("person_id", &PersonEducation::person_id, db::GUID).not_null().references("persons", "id", OnDelete::Cascade),
+    field("school_name", &PersonEducation::school_name, db::String(255)).not_null(),
+    field("degree_type", &PersonEducation::degree_type, db::String(50)),
+    field("field_of_study", &PersonEducation::field_of_study, db::String(255)),
+    field("graduation_year", &PersonEducation::graduation_year, db::Integer),
+    field("created_at", &PersonEducation::created_at, db::TimestampTz).created_stamp(),
+    field("updated_at", &PersonEducation::updated_at, db::TimestampTz).updated_stamp(),
 }, {db::index("idx_person_education_person_id", {"person_id"})}};
 
-const db::Table person_employment_table{"person_employment", {
-    col("id", db::GUID).primary_key().default_new_uuid(),
-    col("person_id", db::GUID).not_null().references("persons", "id", OnDelete::Cascade),
-    col("organization_id", db::GUID).references("organizations", "id", OnDelete::SetNull),
-    col("organization_name", db::String(255)),
-    col("title", db::String(255)),
-    col("affiliation_type_id", db::GUID).references("affiliation_types", "id", OnDelete::SetNull),
-    col("is_current", db::Boolean).not_null().default_value(false),
-    col("created_at", db::TimestampTz).not_null().default_now(),
-    col("updated_at", db::TimestampTz).not_null().default_now(),
+const db::Record<PersonEmployment> person_employment_table{"person_employment", {
+    field("id", &PersonEmployment::id, db::GUID).primary_key().default_new_uuid(),
+    field("person_id", &PersonEmployment::person_id, db::GUID).not_null()
+        .references("persons", "id", OnDelete::Cascade),
+    field("organization_id", &PersonEmployment::organization_id, db::GUID)
+        .references("organizations", "id", OnDelete::SetNull),
+    field("organization_name", &PersonEmployment::organization_name, db::String(255)),
+    field("title", &PersonEmployment::title, db::String(255)),
+    field("affiliation_type_id", &PersonEmployment::affiliation_type_id, db::GUID)
+        .references("affiliation_types", "id", OnDelete::SetNull),
+    field("is_current", &PersonEmployment::is_current, db::Boolean).not_null().default_value(false),
+    field("created_at", &PersonEmployment::created_at, db::TimestampTz).created_stamp(),
+    field("updated_at", &PersonEmployment::updated_at, db::TimestampTz).updated_stamp(),
 }, {
     db::index("idx_person_employment_person_id", {"person_id"}),
     db::index("idx_person_employment_org_id", {"organization_id"}),
 }};
 
-// ---------------------------------------------------------------- shared helpers
-
-db::Timestamp next_timestamp() {
-    static std::atomic<long long> last{0};
-    const long long now = db::utc_now().time_since_epoch().count();
-    long long prev = last.load();
-    long long next = 0;
-    do {
-        next = now > prev ? now : prev + 1;
-    } while (!last.compare_exchange_weak(prev, next));
-    return db::Timestamp{std::chrono::microseconds{next}};
-}
-
-QueryFn session_query(db::Session& db) {
-    return [&db](std::string_view sql, const db::Params& params) { return db.query(sql, params); };
-}
-
-namespace detail {
-
-std::vector<db::Row> rows_where_in(const QueryFn& q, std::string_view select, std::string_view column,
-                                   std::span<const db::Uuid> ids, bool ordered) {
-    const bool identifier = !column.empty() && std::all_of(column.begin(), column.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    });
-    if (!identifier) throw std::invalid_argument("not a column name: " + std::string(column));
-    constexpr std::size_t chunk = 500;
-    std::vector<db::Row> out;
-    for (std::size_t start = 0; start < ids.size(); start += chunk) {
-        const std::size_t n = std::min(chunk, ids.size() - start);
-        std::string sql(select);
-        sql += " WHERE t.";
-        sql += column;
-        sql += " IN (";
-        db::Params params;
-        params.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            sql += i ? ", ?" : "?";
-            params.emplace_back(ids[start + i]);
-        }
-        sql += ")";
-        if (ordered) sql += " ORDER BY t.created_at, t.id";
-        auto rows = q(sql, params);
-        out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-    }
-    return out;
-}
-
-std::optional<db::Row> row_by_id(db::Session& db, std::string_view select, const db::Uuid& id) {
-    return db.query_one(std::string(select) + " WHERE t.id = ?", {id});
-}
-
-bool delete_by_id(db::Session& db, const db::Table& table, const db::Uuid& id) {
-    // The table name comes from a declaration, never from input.
-    return db.exec("DELETE FROM " + table.name + " WHERE id = ?", {id}) > 0;
-}
-
-}  // namespace detail
-
 namespace {
-
-template <class T>
-std::optional<T> find_row(db::Session& db, const db::Uuid& id) {
-    if (auto r = detail::row_by_id(db, T::select_sql, id)) return T::from_row(*r);
-    return std::nullopt;
-}
-
-void stamp_new(db::Uuid& id, db::Timestamp& created_at) {
-    if (id.is_nil()) id = db::Uuid::new_v4();
-    if (created_at == db::Timestamp{}) created_at = next_timestamp();
-}
-
-void stamp_new(db::Uuid& id, db::Timestamp& created_at, db::Timestamp& updated_at) {
-    stamp_new(id, created_at);
-    if (updated_at == db::Timestamp{}) updated_at = created_at;
-}
-
-std::string trimmed(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1));
-}
-
 bool filled(const std::optional<std::string>& s) { return s && !s->empty(); }
-
 }  // namespace
 
 // ---------------------------------------------------------------- person_emails
 
-PersonEmail PersonEmail::from_row(const db::Row& r) {
-    PersonEmail e;
-    e.id = r.get<db::Uuid>("id");
-    e.person_id = r.get<db::Uuid>("person_id");
-    e.email = r.get<std::string>("email");
-    e.label = r.opt<core::EnumOrText<core::EmailLabel>>("label");
-    e.is_primary = r.get<bool>("is_primary");
-    e.created_at = r.get<db::Timestamp>("created_at");
-    return e;
+PersonEmail PersonEmail::from_row(const db::Row& r) { return person_emails_table.from_row(r); }
+
+std::optional<PersonEmail> PersonEmail::find(db::Session& db, const db::Uuid& id) {
+    return find_row<PersonEmail>(db, person_emails_table, id);
 }
 
-std::optional<PersonEmail> PersonEmail::find(db::Session& db, const db::Uuid& id) { return find_row<PersonEmail>(db, id); }
-
 void PersonEmail::insert(db::Session& db) {
-    stamp_new(id, created_at);
-    email = trimmed(email);
-    db.exec("INSERT INTO person_emails (id, person_id, email, label, is_primary, created_at) VALUES (?, ?, ?, ?, ?, ?)",
-            {id, person_id, email, label, is_primary, created_at});
+    email = core::trim(email);
+    person_emails_table.insert(db, *this);
 }
 
 bool PersonEmail::update(db::Session& db) {
-    email = trimmed(email);
-    return db.exec("UPDATE person_emails SET person_id = ?, email = ?, label = ?, is_primary = ? WHERE id = ?",
-                   {person_id, email, label, is_primary, id}) > 0;
+    email = core::trim(email);
+    return person_emails_table.update(db, *this);
 }
 
-bool PersonEmail::remove(db::Session& db, const db::Uuid& id) { return detail::delete_by_id(db, table(), id); }
+bool PersonEmail::remove(db::Session& db, const db::Uuid& id) { return db::delete_by_id(db, person_emails_table, id); }
 
 bool PersonEmail::has_address(db::Session& db, const db::Uuid& person_id, std::string_view address) {
     return db.query_one("SELECT 1 FROM person_emails WHERE person_id = ? AND lower(email) = lower(?)",
-                        {person_id, trimmed(address)})
+                        {person_id, core::trim(address)})
         .has_value();
 }
 
@@ -225,11 +132,13 @@ int add_legacy_email_rows(db::Session& db, const db::Uuid& person_id, const std:
         db.query_one("SELECT 1 FROM person_emails WHERE person_id = ? AND is_primary", {person_id}).has_value();
     int added = 0;
     for (const auto& part : parts) {
-        if (core::utf8_length(part) > PERSON_EMAIL_MAX_CHARS || PersonEmail::has_address(db, person_id, part)) continue;
         PersonEmail row;
         row.person_id = person_id;
         row.email = part;
         row.is_primary = !has_primary;
+        // An address wider than the column stays only in the legacy text.
+        if (person_emails_table.at("email").check_storable(row) || PersonEmail::has_address(db, person_id, part))
+            continue;
         row.insert(db);
         has_primary = true;
         ++added;
@@ -261,62 +170,29 @@ void repair_person_email_uniqueness(db::Session& db) {
 
 // ---------------------------------------------------------------- person_phones
 
-PersonPhone PersonPhone::from_row(const db::Row& r) {
-    PersonPhone p;
-    p.id = r.get<db::Uuid>("id");
-    p.person_id = r.get<db::Uuid>("person_id");
-    p.phone = r.get<std::string>("phone");
-    p.label = r.opt<core::EnumOrText<core::PhoneLabel>>("label");
-    p.is_primary = r.get<bool>("is_primary");
-    p.created_at = r.get<db::Timestamp>("created_at");
-    return p;
+PersonPhone PersonPhone::from_row(const db::Row& r) { return person_phones_table.from_row(r); }
+
+std::optional<PersonPhone> PersonPhone::find(db::Session& db, const db::Uuid& id) {
+    return find_row<PersonPhone>(db, person_phones_table, id);
 }
 
-std::optional<PersonPhone> PersonPhone::find(db::Session& db, const db::Uuid& id) { return find_row<PersonPhone>(db, id); }
-
-void PersonPhone::insert(db::Session& db) {
-    stamp_new(id, created_at);
-    db.exec("INSERT INTO person_phones (id, person_id, phone, label, is_primary, created_at) VALUES (?, ?, ?, ?, ?, ?)",
-            {id, person_id, phone, label, is_primary, created_at});
-}
-
-bool PersonPhone::update(db::Session& db) {
-    return db.exec("UPDATE person_phones SET person_id = ?, phone = ?, label = ?, is_primary = ? WHERE id = ?",
-                   {person_id, phone, label, is_primary, id}) > 0;
-}
-
-bool PersonPhone::remove(db::Session& db, const db::Uuid& id) { return detail::delete_by_id(db, table(), id); }
+void PersonPhone::insert(db::Session& db) { person_phones_table.insert(db, *this); }
+bool PersonPhone::update(db::Session& db) { return person_phones_table.update(db, *this); }
+bool PersonPhone::remove(db::Session& db, const db::Uuid& id) { return db::delete_by_id(db, person_phones_table, id); }
 
 // ---------------------------------------------------------------- person_websites
 
-PersonWebsite PersonWebsite::from_row(const db::Row& r) {
-    PersonWebsite w;
-    w.id = r.get<db::Uuid>("id");
-    w.person_id = r.get<db::Uuid>("person_id");
-    w.url = r.get<std::string>("url");
-    w.label = r.opt<std::string>("label");
-    w.created_at = r.get<db::Timestamp>("created_at");
-    w.updated_at = r.get<db::Timestamp>("updated_at");
-    return w;
-}
+PersonWebsite PersonWebsite::from_row(const db::Row& r) { return person_websites_table.from_row(r); }
 
 std::optional<PersonWebsite> PersonWebsite::find(db::Session& db, const db::Uuid& id) {
-    return find_row<PersonWebsite>(db, id);
+    return find_row<PersonWebsite>(db, person_websites_table, id);
 }
 
-void PersonWebsite::insert(db::Session& db) {
-    stamp_new(id, created_at, updated_at);
-    db.exec("INSERT INTO person_websites (id, person_id, url, label, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
-            {id, person_id, url, label, created_at, updated_at});
+void PersonWebsite::insert(db::Session& db) { person_websites_table.insert(db, *this); }
+bool PersonWebsite::update(db::Session& db) { return person_websites_table.update(db, *this); }
+bool PersonWebsite::remove(db::Session& db, const db::Uuid& id) {
+    return db::delete_by_id(db, person_websites_table, id);
 }
-
-bool PersonWebsite::update(db::Session& db) {
-    updated_at = next_timestamp();
-    return db.exec("UPDATE person_websites SET person_id = ?, url = ?, label = ?, updated_at = ? WHERE id = ?",
-                   {person_id, url, label, updated_at, id}) > 0;
-}
-
-bool PersonWebsite::remove(db::Session& db, const db::Uuid& id) { return detail::delete_by_id(db, table(), id); }
 
 // ---------------------------------------------------------------- person_addresses
 
@@ -330,40 +206,17 @@ std::string PersonAddress::full_address() const {
     return out;
 }
 
-PersonAddress PersonAddress::from_row(const db::Row& r) {
-    PersonAddress a;
-    a.id = r.get<db::Uuid>("id");
-    a.person_id = r.get<db::Uuid>("person_id");
-    a.address_type = r.get<std::string>("address_type");
-    a.street = r.opt<std::string>("street");
-    a.city = r.opt<std::string>("city");
-    a.state = r.opt<std::string>("state");
-    a.zip = r.opt<std::string>("zip");
-    a.country = r.opt<std::string>("country");
-    a.created_at = r.get<db::Timestamp>("created_at");
-    a.updated_at = r.get<db::Timestamp>("updated_at");
-    return a;
-}
+PersonAddress PersonAddress::from_row(const db::Row& r) { return person_addresses_table.from_row(r); }
 
 std::optional<PersonAddress> PersonAddress::find(db::Session& db, const db::Uuid& id) {
-    return find_row<PersonAddress>(db, id);
+    return find_row<PersonAddress>(db, person_addresses_table, id);
 }
 
-void PersonAddress::insert(db::Session& db) {
-    stamp_new(id, created_at, updated_at);
-    db.exec("INSERT INTO person_addresses (id, person_id, address_type, street, city, state, zip, country, created_at, "
-            "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {id, person_id, address_type, street, city, state, zip, country, created_at, updated_at});
+void PersonAddress::insert(db::Session& db) { person_addresses_table.insert(db, *this); }
+bool PersonAddress::update(db::Session& db) { return person_addresses_table.update(db, *this); }
+bool PersonAddress::remove(db::Session& db, const db::Uuid& id) {
+    return db::delete_by_id(db, person_addresses_table, id);
 }
-
-bool PersonAddress::update(db::Session& db) {
-    updated_at = next_timestamp();
-    return db.exec("UPDATE person_addresses SET person_id = ?, address_type = ?, street = ?, city = ?, state = ?, "
-                   "zip = ?, country = ?, updated_at = ? WHERE id = ?",
-                   {person_id, address_type, street, city, state, zip, country, updated_at, id}) > 0;
-}
-
-bool PersonAddress::remove(db::Session& db, const db::Uuid& id) { return detail::delete_by_id(db, table(), id); }
 
 // ---------------------------------------------------------------- person_education
 
@@ -380,38 +233,17 @@ std::string PersonEducation::display_text() const {
     return out;
 }
 
-PersonEducation PersonEducation::from_row(const db::Row& r) {
-    PersonEducation e;
-    e.id = r.get<db::Uuid>("id");
-    e.person_id = r.get<db::Uuid>("person_id");
-    e.school_name = r.get<std::string>("school_name");
-    e.degree_type = r.opt<std::string>("degree_type");
-    e.field_of_study = r.opt<std::string>("field_of_study");
-    e.graduation_year = r.opt<long long>("graduation_year");
-    e.created_at = r.get<db::Timestamp>("created_at");
-    e.updated_at = r.get<db::Timestamp>("updated_at");
-    return e;
-}
+PersonEducation PersonEducation::from_row(const db::Row& r) { return person_education_table.from_row(r); }
 
 std::optional<PersonEducation> PersonEducation::find(db::Session& db, const db::Uuid& id) {
-    return find_row<PersonEducation>(db, id);
+    return find_row<PersonEducation>(db, person_education_table, id);
 }
 
-void PersonEducation::insert(db::Session& db) {
-    stamp_new(id, created_at, updated_at);
-    db.exec("INSERT INTO person_education (id, person_id, school_name, degree_type, field_of_study, graduation_year, "
-            "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            {id, person_id, school_name, degree_type, field_of_study, graduation_year, created_at, updated_at});
+void PersonEducation::insert(db::Session& db) { person_education_table.insert(db, *this); }
+bool PersonEducation::update(db::Session& db) { return person_education_table.update(db, *this); }
+bool PersonEducation::remove(db::Session& db, const db::Uuid& id) {
+    return db::delete_by_id(db, person_education_table, id);
 }
-
-bool PersonEducation::update(db::Session& db) {
-    updated_at = next_timestamp();
-    return db.exec("UPDATE person_education SET person_id = ?, school_name = ?, degree_type = ?, field_of_study = ?, "
-                   "graduation_year = ?, updated_at = ? WHERE id = ?",
-                   {person_id, school_name, degree_type, field_of_study, graduation_year, updated_at, id}) > 0;
-}
-
-bool PersonEducation::remove(db::Session& db, const db::Uuid& id) { return detail::delete_by_id(db, table(), id); }
 
 // ---------------------------------------------------------------- person_employment
 
@@ -422,23 +254,14 @@ std::string PersonEmployment::display_organization() const {
 }
 
 PersonEmployment PersonEmployment::from_row(const db::Row& r) {
-    PersonEmployment e;
-    e.id = r.get<db::Uuid>("id");
-    e.person_id = r.get<db::Uuid>("person_id");
-    e.organization_id = r.opt<db::Uuid>("organization_id");
-    e.organization_name = r.opt<std::string>("organization_name");
-    e.title = r.opt<std::string>("title");
-    e.affiliation_type_id = r.opt<db::Uuid>("affiliation_type_id");
-    e.is_current = r.get<bool>("is_current");
-    e.created_at = r.get<db::Timestamp>("created_at");
-    e.updated_at = r.get<db::Timestamp>("updated_at");
+    auto e = person_employment_table.from_row(r);
     e.linked_organization_name = r.opt<std::string>("linked_organization_name");
     e.affiliation_type_name = r.opt<std::string>("affiliation_type_name");
     return e;
 }
 
 std::optional<PersonEmployment> PersonEmployment::find(db::Session& db, const db::Uuid& id) {
-    return find_row<PersonEmployment>(db, id);
+    return find_row<PersonEmployment>(db, person_employment_table, id);
 }
 
 std::vector<PersonEmployment> PersonEmployment::for_organizations(db::Session& db,
@@ -446,22 +269,10 @@ std::vector<PersonEmployment> PersonEmployment::for_organizations(db::Session& d
     return load_where_in<PersonEmployment>(session_query(db), "organization_id", organization_ids);
 }
 
-void PersonEmployment::insert(db::Session& db) {
-    stamp_new(id, created_at, updated_at);
-    db.exec("INSERT INTO person_employment (id, person_id, organization_id, organization_name, title, "
-            "affiliation_type_id, is_current, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {id, person_id, organization_id, organization_name, title, affiliation_type_id, is_current, created_at,
-             updated_at});
+void PersonEmployment::insert(db::Session& db) { person_employment_table.insert(db, *this); }
+bool PersonEmployment::update(db::Session& db) { return person_employment_table.update(db, *this); }
+bool PersonEmployment::remove(db::Session& db, const db::Uuid& id) {
+    return db::delete_by_id(db, person_employment_table, id);
 }
-
-bool PersonEmployment::update(db::Session& db) {
-    updated_at = next_timestamp();
-    return db.exec("UPDATE person_employment SET person_id = ?, organization_id = ?, organization_name = ?, title = ?, "
-                   "affiliation_type_id = ?, is_current = ?, updated_at = ? WHERE id = ?",
-                   {person_id, organization_id, organization_name, title, affiliation_type_id, is_current, updated_at,
-                    id}) > 0;
-}
-
-bool PersonEmployment::remove(db::Session& db, const db::Uuid& id) { return detail::delete_by_id(db, table(), id); }
 
 }  // namespace qv::models

@@ -8,7 +8,6 @@
 // created_at, then id, so "the first row" is the same on both databases. The
 // writers stamp created_at from a clock that never repeats within the
 // process, so rows written one after another load in the order written.
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,37 +15,14 @@
 #include <vector>
 
 #include "core/enums.hpp"
-#include "db/schema.hpp"
-#include "db/session.hpp"
+#include "db/record.hpp"
+#include "db/statements.hpp"
 
 namespace qv::models {
 
-extern const db::Table person_emails_table;
-extern const db::Table person_phones_table;
-extern const db::Table person_websites_table;
-extern const db::Table person_addresses_table;
-extern const db::Table person_education_table;
-extern const db::Table person_employment_table;
-
-// The current UTC time, strictly later than any value it returned before in
-// this process (creation stamps that keep the order rows were written in).
-db::Timestamp next_timestamp();
-
-// Runs one query: the seam through which the collection loaders read, so that
-// a caller (or a test) can see how many statements a load takes.
-using QueryFn = std::function<std::vector<db::Row>(std::string_view sql, const db::Params& params)>;
-QueryFn session_query(db::Session& db);
-
-namespace detail {
-// `select` (its table aliased `t`) + " WHERE t.<column> IN (…)" + " ORDER BY t.created_at, t.id".
-// `column` is a column name written in the program (lower-case letters, digits
-// and underscores only). Long id lists are read in chunks of 500 identifiers,
-// one statement per chunk.
-std::vector<db::Row> rows_where_in(const QueryFn& q, std::string_view select, std::string_view column,
-                                   std::span<const db::Uuid> ids, bool ordered = true);
-std::optional<db::Row> row_by_id(db::Session& db, std::string_view select, const db::Uuid& id);
-bool delete_by_id(db::Session& db, const db::Table& table, const db::Uuid& id);
-}  // namespace detail
+using db::next_timestamp;
+using db::QueryFn;
+using db::session_query;
 
 struct PersonEmail {
     db::Uuid id{};
@@ -56,7 +32,6 @@ struct PersonEmail {
     bool is_primary = false;
     db::Timestamp created_at{};
 
-    static const db::Table& table() { return person_emails_table; }
     static constexpr std::string_view select_sql = "SELECT t.* FROM person_emails t";
     static PersonEmail from_row(const db::Row& r);
 
@@ -70,13 +45,12 @@ struct PersonEmail {
     // as the database folds it for its uniqueness rule.
     static bool has_address(db::Session& db, const db::Uuid& person_id, std::string_view address);
 };
+extern const db::Record<PersonEmail> person_emails_table;
 
 // The database keeps at most one primary address per person and one row per
 // address regardless of letter case (unique indexes of these names).
 inline constexpr std::string_view PERSON_EMAIL_ONE_PRIMARY = "uq_person_emails_one_primary";
 inline constexpr std::string_view PERSON_EMAIL_FOLDED = "uq_person_emails_person_email_folded";
-// The width of person_emails.email.
-inline constexpr std::size_t PERSON_EMAIL_MAX_CHARS = 255;
 
 // Brings existing e-mail rows within those two rules so that their indexes can
 // be built: extra primaries lose the flag (the oldest flagged row keeps it)
@@ -101,7 +75,6 @@ struct PersonPhone {
     bool is_primary = false;
     db::Timestamp created_at{};
 
-    static const db::Table& table() { return person_phones_table; }
     static constexpr std::string_view select_sql = "SELECT t.* FROM person_phones t";
     static PersonPhone from_row(const db::Row& r);
 
@@ -110,6 +83,7 @@ struct PersonPhone {
     bool update(db::Session& db);
     static bool remove(db::Session& db, const db::Uuid& id);
 };
+extern const db::Record<PersonPhone> person_phones_table;
 
 struct PersonWebsite {
     db::Uuid id{};
@@ -119,7 +93,6 @@ struct PersonWebsite {
     db::Timestamp created_at{};
     db::Timestamp updated_at{};
 
-    static const db::Table& table() { return person_websites_table; }
     static constexpr std::string_view select_sql = "SELECT t.* FROM person_websites t";
     static PersonWebsite from_row(const db::Row& r);
 
@@ -129,6 +102,7 @@ struct PersonWebsite {
     bool update(db::Session& db);
     static bool remove(db::Session& db, const db::Uuid& id);
 };
+extern const db::Record<PersonWebsite> person_websites_table;
 
 struct PersonAddress {
     db::Uuid id{};
@@ -145,7 +119,6 @@ struct PersonAddress {
     // The non-empty parts of street, city, state, zip and country joined by ", ".
     std::string full_address() const;
 
-    static const db::Table& table() { return person_addresses_table; }
     static constexpr std::string_view select_sql = "SELECT t.* FROM person_addresses t";
     static PersonAddress from_row(const db::Row& r);
 
@@ -154,6 +127,7 @@ struct PersonAddress {
     bool update(db::Session& db);
     static bool remove(db::Session& db, const db::Uuid& id);
 };
+extern const db::Record<PersonAddress> person_addresses_table;
 
 struct PersonEducation {
     db::Uuid id{};
@@ -168,7 +142,6 @@ struct PersonEducation {
     // "MBA in Finance from Example University (2010)"; parts that are not set are left out.
     std::string display_text() const;
 
-    static const db::Table& table() { return person_education_table; }
     static constexpr std::string_view select_sql = "SELECT t.* FROM person_education t";
     static PersonEducation from_row(const db::Row& r);
 
@@ -177,6 +150,7 @@ struct PersonEducation {
     bool update(db::Session& db);
     static bool remove(db::Session& db, const db::Uuid& id);
 };
+extern const db::Record<PersonEducation> person_education_table;
 
 struct PersonEmployment {
     db::Uuid id{};
@@ -196,7 +170,6 @@ struct PersonEmployment {
     // The linked organization's name, else organization_name, else "Unknown".
     std::string display_organization() const;
 
-    static const db::Table& table() { return person_employment_table; }
     static constexpr std::string_view select_sql =
         "SELECT t.*, o.name AS linked_organization_name, a.name AS affiliation_type_name "
         "FROM person_employment t LEFT JOIN organizations o ON o.id = t.organization_id "
@@ -210,14 +183,23 @@ struct PersonEmployment {
     bool update(db::Session& db);
     static bool remove(db::Session& db, const db::Uuid& id);
 };
+extern const db::Record<PersonEmployment> person_employment_table;
 
-// The rows of T whose `column` is one of `ids`,
-// by created_at, then id: one statement (per 500 ids).
+// The rows of T whose `column` is one of `ids`, by created_at, then id: one
+// statement (per 500 ids).
 template <class T>
 std::vector<T> load_where_in(const QueryFn& q, std::string_view column, std::span<const db::Uuid> ids) {
     std::vector<T> out;
-    for (const auto& r : detail::rows_where_in(q, T::select_sql, column, ids)) out.push_back(T::from_row(r));
+    for (const auto& r : db::select_in(q, T::select_sql, "t." + std::string(column), ids, "ORDER BY t.created_at, t.id"))
+        out.push_back(T::from_row(r));
     return out;
+}
+
+// The row of T (its select aliasing the table `t`) with this key.
+template <class T>
+std::optional<T> find_row(db::Session& db, const db::Table& table, const db::Value& id) {
+    if (auto r = db::row_by_id(db, table, T::select_sql, id)) return T::from_row(*r);
+    return std::nullopt;
 }
 
 }  // namespace qv::models

@@ -13,15 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "db/schema.hpp"
-#include "db/session.hpp"
 #include "models/person_records.hpp"
 
 namespace qv::models {
-
-extern const db::Table person_relationships_table;
-extern const db::Table affiliation_types_table;
-extern const db::Table relationship_types_table;
 
 struct AffiliationType {
     db::Uuid id{};
@@ -29,7 +23,6 @@ struct AffiliationType {
     bool is_system = false;
     db::Timestamp created_at{};
 
-    static const db::Table& table() { return affiliation_types_table; }
     static constexpr std::string_view select_sql = "SELECT t.* FROM affiliation_types t";
     static AffiliationType from_row(const db::Row& r);
 
@@ -42,6 +35,7 @@ struct AffiliationType {
     void insert(db::Session& db);
     static bool remove(db::Session& db, const db::Uuid& id);
 };
+extern const db::Record<AffiliationType> affiliation_types_table;
 
 // The built-in affiliation kind that a company name given at person creation is filed under.
 inline constexpr std::string_view EMPLOYEE_AFFILIATION = "Employee";
@@ -59,7 +53,6 @@ struct PersonRelationshipType {
     // A kind whose inverse is itself.
     bool is_symmetric() const { return inverse_name && *inverse_name == name; }
 
-    static const db::Table& table() { return relationship_types_table; }
     static constexpr std::string_view select_sql = "SELECT t.* FROM relationship_types t";
     static PersonRelationshipType from_row(const db::Row& r);
 
@@ -73,6 +66,7 @@ struct PersonRelationshipType {
     void insert(db::Session& db);
     static bool remove(db::Session& db, const db::Uuid& id);
 };
+extern const db::Record<PersonRelationshipType> relationship_types_table;
 
 // The kind of a relationship row as read with it.
 struct RelationshipTypeInfo {
@@ -96,16 +90,18 @@ struct PersonRelationship {
     std::optional<RelationshipTypeInfo> relationship_type{};
     std::string person_name{};          // full_name of person_id
     std::string related_person_name{};  // full_name of related_person_id
+    std::optional<std::string> related_person_title{};
+    std::optional<std::string> related_person_picture{};
     std::optional<std::string> context_organization_name{};
 
     // The kind's name, or "" for an untyped row.
     std::string label() const { return relationship_type ? relationship_type->name : std::string(); }
 
-    static const db::Table& table() { return person_relationships_table; }
     static constexpr std::string_view select_sql =
         "SELECT t.*, rt.name AS type_name, rt.inverse_name AS type_inverse_name, "
         "rt.requires_organization AS type_requires_organization, p.full_name AS person_name, "
-        "rp.full_name AS related_person_name, o.name AS context_organization_name "
+        "rp.full_name AS related_person_name, rp.title AS related_person_title, "
+        "rp.profile_picture AS related_person_picture, o.name AS context_organization_name "
         "FROM person_relationships t JOIN persons p ON p.id = t.person_id "
         "JOIN persons rp ON rp.id = t.related_person_id "
         "LEFT JOIN relationship_types rt ON rt.id = t.relationship_type_id "
@@ -123,6 +119,7 @@ struct PersonRelationship {
     bool update(db::Session& db);
     static bool remove(db::Session& db, const db::Uuid& id);
 };
+extern const db::Record<PersonRelationship> person_relationships_table;
 
 // Writes `row` (A→B) and, when its kind names an inverse kind that exists and
 // there is no B→A row of that inverse kind yet, the reverse row B→A with the

@@ -55,6 +55,12 @@ void register_models() {
         r.add(pending_contacts_table);
         // settings
         r.add(settings_table);
+
+        // Numbered SQLite steps (data changes beside the declared-vs-actual
+        // upgrade), each area in its own block of versions like its
+        // PostgreSQL scripts. 0100 marks the first release that records a
+        // schema version on SQLite.
+        db::add_schema_step({100, "sqlite_schema_version", {}});
     });
 }
 

@@ -7,12 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "db/schema.hpp"
-#include "db/session.hpp"
+#include "db/record.hpp"
 
 namespace qv::models {
 
-extern const db::Table saved_views_table;
 extern const db::Table import_logs_table;
 
 struct SavedView {
@@ -48,6 +46,7 @@ struct SavedView {
     void update(db::Session& db);
     static bool remove(db::Session& db, const db::Uuid& id);
 };
+extern const db::Record<SavedView> saved_views_table;
 
 // A record of one import run.
 struct ImportLog {

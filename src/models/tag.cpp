@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "db/statements.hpp"
 #include "models/tag_subcategory.hpp"
 
 namespace qv::models {
@@ -45,22 +46,11 @@ bool by_name(const Tag& a, const Tag& b) { return a.name != b.name ? a.name < b.
 std::map<db::Uuid, std::vector<Tag>> tags_of(db::Session& db, std::string_view junction, std::string_view owner,
                                              const std::vector<db::Uuid>& ids) {
     std::map<db::Uuid, std::vector<Tag>> out;
-    constexpr std::size_t slice = 500;
-    for (std::size_t from = 0; from < ids.size(); from += slice) {
-        const std::size_t to = std::min(ids.size(), from + slice);
-        std::string marks;
-        db::Params params;
-        for (std::size_t i = from; i < to; ++i) {
-            marks += i == from ? "?" : ", ?";
-            params.emplace_back(ids[i]);
-        }
-        const std::string j(junction), o(owner);
-        auto rows = db.query("SELECT " + j + "." + o + ", " + std::string(Tag::columns) + " FROM " + j +
-                                 " JOIN tags ON tags.id = " + j + ".tag_id WHERE " + j + "." + o + " IN (" + marks +
-                                 ")",
-                             params);
-        for (const auto& r : rows) out[r.get<db::Uuid>(0)].push_back(Tag::from_row(r));
-    }
+    const std::string j(junction), o(owner);
+    const auto rows = db::select_in(db, "SELECT " + j + "." + o + ", " + std::string(Tag::columns) + " FROM " + j +
+                                            " JOIN tags ON tags.id = " + j + ".tag_id",
+                                    j + "." + o, ids);
+    for (const auto& r : rows) out[r.get<db::Uuid>(0)].push_back(Tag::from_row(r));
     for (auto& [id, list] : out) std::sort(list.begin(), list.end(), by_name);
     return out;
 }

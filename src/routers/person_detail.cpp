@@ -241,30 +241,7 @@ web::Response edit_person_form(web::Request& req, db::Session& db) {
 web::Response update_person(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("person_id");
     services::PersonEditForm f;
-    f.full_name = req.form_required("full_name");
-    f.first_name = req.form("first_name");
-    f.last_name = req.form("last_name");
-    f.title = req.form("title");
-    f.email = req.form("email");
-    f.phone = req.form("phone");
-    f.location = req.form("location");
-    f.linkedin = req.form("linkedin");
-    f.twitter = req.form("twitter");
-    f.website = req.form("website");
-    f.crunchbase = req.form("crunchbase");
-    f.angellist = req.form("angellist");
-    f.investment_type = req.form("investment_type");
-    f.amount_funded = req.form("amount_funded");
-    f.potential_intro_vc = req.form("potential_intro_vc");
-    f.profile_picture = req.form("profile_picture");
-    f.notes = req.form("notes");
-    f.contacted = req.form_flag("contacted");
-    if (auto text = req.form("birthday")) {
-        f.birthday = db::parse_date(*text);
-        if (!f.birthday)
-            throw web::validation_error("body", "birthday", "date_from_datetime_parsing",
-                                        "Input should be a valid date in the format YYYY-MM-DD", *text);
-    }
+    f.person = models::persons_table.read_form(req.form_fields(), models::person_edit_form);
     f.tag_ids = req.form_all("tag_ids");
     try {
         services::get_person_detail_service(db).save(id, f);

@@ -285,31 +285,7 @@ web::Response new_person_form(web::Request& req, db::Session& db) {
 // POST /people
 web::Response create_person(web::Request& req, db::Session& db) {
     services::PersonCreateForm f;
-    f.full_name = req.form_required("full_name");
-    f.first_name = req.form("first_name");
-    f.middle_name = req.form("middle_name");
-    f.last_name = req.form("last_name");
-    f.nickname = req.form("nickname");
-    f.title = req.form("title");
-    f.email = req.form("email");
-    f.phone = req.form("phone");
-    f.location = req.form("location");
-    f.linkedin = req.form("linkedin");
-    f.twitter = req.form("twitter");
-    f.website = req.form("website");
-    f.crunchbase = req.form("crunchbase");
-    f.angellist = req.form("angellist");
-    f.investment_type = req.form("investment_type");
-    f.amount_funded = req.form("amount_funded");
-    f.potential_intro_vc = req.form("potential_intro_vc");
-    f.profile_picture = req.form("profile_picture");
-    f.notes = req.form("notes");
-    f.contacted = req.form_flag("contacted");
-    if (auto b = req.form("birthday")) {
-        auto d = db::parse_date(*b);
-        if (!d) throw web::validation_error("body", "birthday", "date_from_datetime_parsing", "Input should be a valid date", *b);
-        f.birthday = *d;
-    }
+    f.person = models::persons_table.read_form(req.form_fields(), models::person_create_form);
     f.tag_ids = req.form_all("tag_ids");
     f.company_name = req.form("company_name");
     const auto id = services::get_person_list_service(db).create(f);
@@ -416,43 +392,14 @@ web::Response batch_delete_persons(web::Request& req, db::Session& db) {
 
 // ------------------------------------------------------------------ batch merge
 
-struct MergeField {
-    const char* name;
-    const char* label;
-};
-constexpr MergeField MERGE_FIELDS[] = {
-    {"full_name", "Full name"},         {"first_name", "First name"},
-    {"last_name", "Last name"},         {"title", "Title"},
-    {"profile_picture", "Picture"},     {"birthday", "Birthday"},
-    {"location", "Location"},           {"phone", "Phone"},
-    {"linkedin", "LinkedIn"},           {"twitter", "Twitter"},
-    {"website", "Website"},             {"crunchbase", "Crunchbase"},
-    {"angellist", "AngelList"},         {"investment_type", "Investment type"},
-    {"amount_funded", "Amount funded"}, {"potential_intro_vc", "Potential intro VC"},
-    {"notes", "Notes"},                 {"contacted", "Contacted"},
-};
-
-// A person field as the merge page shows it (notes as sanitised HTML, the rest as text).
+// A person field as the merge page shows it: notes as sanitised HTML, a flag
+// as "Yes" or "No", the rest as stored.
 std::optional<std::string> field_text(const models::Person& p, std::string_view field) {
-    if (field == "full_name") return p.full_name;
-    if (field == "first_name") return p.first_name;
-    if (field == "last_name") return p.last_name;
-    if (field == "title") return p.title;
-    if (field == "profile_picture") return p.profile_picture;
-    if (field == "birthday") return p.birthday ? std::optional(db::format_date(*p.birthday)) : std::nullopt;
-    if (field == "location") return p.location;
-    if (field == "phone") return p.phone;
-    if (field == "linkedin") return p.linkedin;
-    if (field == "twitter") return p.twitter;
-    if (field == "website") return p.website;
-    if (field == "crunchbase") return p.crunchbase;
-    if (field == "angellist") return p.angellist;
-    if (field == "investment_type") return p.investment_type;
-    if (field == "amount_funded") return p.amount_funded;
-    if (field == "potential_intro_vc") return p.potential_intro_vc;
-    if (field == "notes") return p.notes ? std::optional(web::sanitize_html(*p.notes)) : std::nullopt;
-    if (field == "contacted") return std::string(p.contacted ? "Yes" : "No");
-    return std::nullopt;
+    const auto value = models::persons_table.at(field).json(p);
+    if (value.is_null()) return std::nullopt;
+    if (value.is_boolean()) return std::string(value.get<bool>() ? "Yes" : "No");
+    if (field == "notes") return web::sanitize_html(value.get<std::string>());
+    return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
 Json merge_person_view(const models::Person& p, const std::vector<models::Tag>* tags, std::size_t index) {
@@ -514,7 +461,7 @@ web::Response batch_merge_page(web::Request& req, db::Session& db) {
     }
     // One row per pickable field, one choice per person; fields none of them holds are left out.
     Json fields = Json::array();
-    for (const auto& f : MERGE_FIELDS) {
+    for (const auto& f : services::PICKABLE_FIELDS) {
         Json choices = Json::array();
         bool any = false;
         for (std::size_t i = 0; i < persons.size(); ++i) {
@@ -528,7 +475,7 @@ web::Response batch_merge_page(web::Request& req, db::Session& db) {
         if (!any) continue;
         fields.push_back({{"name", f.name},
                           {"label", f.label},
-                          {"is_notes", std::string_view(f.name) == "notes"},
+                          {"is_notes", f.name == "notes"},
                           {"choices", std::move(choices)}});
     }
     Json account_map = Json::object();
@@ -558,8 +505,8 @@ web::Response execute_batch_merge(web::Request& req, db::Session& db) {
     if (merge_ids.empty()) throw web::HttpError(400, std::string("No persons to merge"));
 
     services::FieldSelections picks;
-    for (const auto& f : MERGE_FIELDS)
-        if (auto v = req.form(std::string("field_") + f.name))
+    for (const auto& f : services::PICKABLE_FIELDS)
+        if (auto v = req.form("field_" + std::string(f.name)))
             if (auto id = db::Uuid::parse(*v)) picks.emplace(f.name, *id);
     const bool combine_notes = req.form_flag("combine_notes");
 

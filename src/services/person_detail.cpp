@@ -105,29 +105,7 @@ void PersonDetailService::lock_person(const db::Uuid& person_id) {
 void PersonDetailService::save(const db::Uuid& person_id, const PersonEditForm& f) {
     lock_person(person_id);
     auto p = get(person_id);
-    p.full_name = f.full_name;
-    p.first_name = f.first_name;
-    p.last_name = f.last_name;
-    p.title = f.title;
-    p.email = std::nullopt;
-    if (f.email) {
-        std::string trimmed(models::trim_blanks(*f.email));
-        if (!trimmed.empty()) p.email = std::move(trimmed);
-    }
-    p.phone = f.phone;
-    p.location = f.location;
-    p.linkedin = f.linkedin;
-    p.twitter = f.twitter;
-    p.website = f.website;
-    p.crunchbase = f.crunchbase;
-    p.angellist = f.angellist;
-    p.investment_type = f.investment_type;
-    p.amount_funded = f.amount_funded;
-    p.potential_intro_vc = f.potential_intro_vc;
-    p.profile_picture = f.profile_picture;
-    p.notes = f.notes;
-    p.contacted = f.contacted;
-    p.birthday = f.birthday;
+    f.person.apply_to(p);
     p.update(db_);
 
     // People tags are replaced; tags with a category come from elsewhere and stay.

@@ -53,13 +53,9 @@ struct PersonEditData {
     std::vector<models::PersonRelationshipType> relationship_types;
 };
 
-// The edit form as read: empty fields already nullopt; `tag_ids` as sent.
+// The edit form as read: the person fields of the edit form and the tag ids as sent.
 struct PersonEditForm {
-    std::string full_name;
-    std::optional<std::string> first_name, last_name, title, email, phone, location, linkedin, twitter, website,
-        crunchbase, angellist, investment_type, amount_funded, potential_intro_vc, profile_picture, notes;
-    bool contacted = false;
-    std::optional<db::Date> birthday;
+    db::Input<models::Person> person{models::persons_table};
     std::vector<std::string> tag_ids;
 };
 

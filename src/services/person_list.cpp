@@ -261,12 +261,7 @@ std::string person_has_tags_sql(const PersonListQuery& q, db::Params& params) {
     const auto tags = distinct_tags(q);
     const std::string probe = "EXISTS (SELECT 1 FROM person_tags pt WHERE pt.person_id = t.id AND pt.tag_id ";
     if (!q.tag_logic_and) {
-        std::string in;
-        for (const auto& id : tags) {
-            in += in.empty() ? "?" : ", ?";
-            params.emplace_back(id);
-        }
-        return probe + "IN (" + in + "))";
+        return probe + "IN " + db::in_list(tags, params) + ")";
     }
     std::string sql;
     for (const auto& id : tags) {
@@ -415,7 +410,7 @@ PersonListPage PersonListService::list(const PersonListQuery& query) {
     for (const auto& p : page.persons) ids.push_back(p.id);
     const std::string tag_select = "SELECT t.person_id, " + std::string(models::Tag::columns) +
                                    " FROM person_tags t JOIN tags ON tags.id = t.tag_id";
-    for (const auto& r : models::detail::rows_where_in(reads_, tag_select, "person_id", ids, false))
+    for (const auto& r : db::select_in(reads_, tag_select, "t.person_id", ids))
         page.tags[r.get<db::Uuid>(0)].push_back(models::Tag::from_row(r));
     for (auto& [id, list] : page.tags)
         std::sort(list.begin(), list.end(), [](const models::Tag& a, const models::Tag& b) {
@@ -430,27 +425,7 @@ std::vector<models::Tag> PersonListService::all_tags() { return tags_where(db_, 
 
 db::Uuid PersonListService::create(const PersonCreateForm& form) {
     models::Person p;
-    p.full_name = form.full_name;
-    p.first_name = form.first_name;
-    p.middle_name = form.middle_name;
-    p.last_name = form.last_name;
-    p.nickname = form.nickname;
-    p.title = form.title;
-    p.email = form.email;
-    p.phone = form.phone;
-    p.location = form.location;
-    p.linkedin = form.linkedin;
-    p.twitter = form.twitter;
-    p.website = form.website;
-    p.crunchbase = form.crunchbase;
-    p.angellist = form.angellist;
-    p.investment_type = form.investment_type;
-    p.amount_funded = form.amount_funded;
-    p.potential_intro_vc = form.potential_intro_vc;
-    p.profile_picture = form.profile_picture;
-    p.notes = form.notes;
-    p.contacted = form.contacted;
-    p.birthday = form.birthday;
+    form.person.apply_to(p);
     p.insert(db_);
     // The address also becomes the person's primary e-mail row: that row is
     // what the page, the list, the compose link and a later merge go by.
@@ -516,9 +491,7 @@ BatchDeleteCounts PersonListService::batch_delete_counts(const std::vector<std::
         if (auto id = db::Uuid::parse(text)) valid.push_back(*id);
     if (valid.empty()) return counts;
     std::set<db::Uuid> linked;
-    for (const auto& r : models::detail::rows_where_in(models::session_query(db_),
-                                                       "SELECT t.id, t.google_resource_name FROM persons t", "id",
-                                                       valid, false))
+    for (const auto& r : db::select_in(db_, "SELECT t.id, t.google_resource_name FROM persons t", "t.id", valid))
         if (!r.opt<std::string>(1).value_or("").empty()) linked.insert(r.get<db::Uuid>(0));
     for (const auto& id : valid)
         if (linked.count(id)) ++counts.google_linked_count;

@@ -65,14 +65,11 @@ struct PersonListPage {
 };
 
 // The fields of the new-person form; empty values already absent.
+// The new-person form as read: the person fields of the create form, the
+// tag ids as sent and the company name.
 struct PersonCreateForm {
-    std::string full_name;
-    std::optional<std::string> first_name, middle_name, last_name, nickname, title, email, phone, location, linkedin,
-        twitter, website, crunchbase, angellist, investment_type, amount_funded, potential_intro_vc, profile_picture,
-        notes;
-    bool contacted = false;
-    std::optional<db::Date> birthday;
-    std::vector<std::string> tag_ids;  // as sent
+    db::Input<models::Person> person{models::persons_table};
+    std::vector<std::string> tag_ids;
     std::optional<std::string> company_name;
 };
 

@@ -69,43 +69,13 @@ void append_source_notes(Person& target, const Person& source) {
         target.notes = *target.notes + merge_banner(source.full_name) + *source.notes;
 }
 
-using FieldCopy = std::function<void(Person&, const Person&)>;
-
-template <class T>
-FieldCopy copy_member(T Person::*member) {
-    return [member](Person& to, const Person& from) { to.*member = from.*member; };
-}
-
-const std::unordered_map<std::string_view, FieldCopy>& field_copies() {
-    static const std::unordered_map<std::string_view, FieldCopy> copies{
-        {"full_name", copy_member(&Person::full_name)},
-        {"first_name", copy_member(&Person::first_name)},
-        {"last_name", copy_member(&Person::last_name)},
-        {"title", copy_member(&Person::title)},
-        {"profile_picture", copy_member(&Person::profile_picture)},
-        {"birthday", copy_member(&Person::birthday)},
-        {"location", copy_member(&Person::location)},
-        {"phone", copy_member(&Person::phone)},
-        {"linkedin", copy_member(&Person::linkedin)},
-        {"twitter", copy_member(&Person::twitter)},
-        {"website", copy_member(&Person::website)},
-        {"crunchbase", copy_member(&Person::crunchbase)},
-        {"angellist", copy_member(&Person::angellist)},
-        {"investment_type", copy_member(&Person::investment_type)},
-        {"amount_funded", copy_member(&Person::amount_funded)},
-        {"potential_intro_vc", copy_member(&Person::potential_intro_vc)},
-        {"contacted", copy_member(&Person::contacted)},
-        {"notes", copy_member(&Person::notes)},
-    };
-    return copies;
-}
-
 void apply_picks(db::Session& db, Person& target, const Person& source, const FieldSelections& picks,
                  bool combine_notes) {
     // Third persons named by picks, looked up once each (nullopt: gone).
     std::unordered_map<db::Uuid, std::optional<Person>> others;
     auto pick = [&](std::string_view field, const db::Uuid& from) {
-        const auto& copy = field_copies().at(field);
+        const auto& f = models::persons_table.at(field);
+        auto copy = [&f](Person& to, const Person& from) { f.copy(to, from); };
         if (from == source.id) {
             copy(target, source);
         } else if (from != target.id) {
@@ -114,8 +84,9 @@ void apply_picks(db::Session& db, Person& target, const Person& source, const Fi
             if (it->second) copy(target, *it->second);
         }
     };
-    for (auto field : PICKABLE_FIELDS)
-        if (auto it = picks.find(field); it != picks.end()) pick(field, it->second);
+    for (const auto& field : PICKABLE_FIELDS)
+        if (field.name != "notes")
+            if (auto it = picks.find(field.name); it != picks.end()) pick(field.name, it->second);
 
     if (combine_notes) {
         if (!has_text(target.notes) && !has_text(source.notes)) return;
@@ -422,12 +393,8 @@ std::string like_escape(std::string_view s) {
 
 // " AND <column> NOT IN (?, …)" over the seen ids, appended to `params`.
 std::string not_in(std::string_view column, const std::vector<db::Uuid>& ids, db::Params& params) {
-    std::string sql = " AND " + std::string(column) + " NOT IN (";
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        sql += i ? ", ?" : "?";
-        params.emplace_back(ids[i]);
-    }
-    return sql + ")";
+    if (ids.empty()) return {};
+    return " AND " + std::string(column) + " NOT IN " + db::in_list(ids, params);
 }
 
 }  // namespace
@@ -475,13 +442,10 @@ std::vector<DuplicateCandidate> find_potential_duplicates(db::Session& db, const
 
     if (!addresses.empty()) {
         db::Params params{person->id};
-        std::string sql = "SELECT person_id, email FROM person_emails WHERE person_id <> ? AND lower(email) IN (";
-        for (std::size_t i = 0; i < addresses.size(); ++i) {
-            sql += i ? ", ?" : "?";
-            params.emplace_back(addresses[i]);
-        }
+        const std::string sql = "SELECT person_id, email FROM person_emails WHERE person_id <> ? AND lower(email) IN " +
+                                db::in_list(addresses, params);
         std::vector<std::pair<db::Uuid, std::string>> found;
-        for (const auto& r : db.query(sql + ") ORDER BY created_at, id", params)) {
+        for (const auto& r : db.query(sql + " ORDER BY created_at, id", params)) {
             auto id = r.get<db::Uuid>(0);
             if (is_seen(id)) continue;
             seen.push_back(id);

@@ -38,14 +38,25 @@ public:
 };
 
 // Field name → the person whose value the target takes. The fields that can be
-// picked are PICKABLE_FIELDS and "notes"; other keys are ignored.
+// picked are those of PICKABLE_FIELDS; other keys are ignored.
 using FieldSelections = std::map<std::string, db::Uuid, std::less<>>;
 
-// In the order the picks are applied.
-inline constexpr std::string_view PICKABLE_FIELDS[] = {
-    "full_name",   "first_name", "last_name", "title",      "profile_picture", "birthday",
-    "location",    "phone",      "linkedin",  "twitter",    "website",         "crunchbase",
-    "angellist",   "investment_type", "amount_funded", "potential_intro_vc", "contacted",
+// The person fields a merge can take from another person, with their labels on
+// the merge pages; picks are applied in this order (the notes last, see merge_persons).
+struct PickableField {
+    std::string_view name;
+    std::string_view label;
+};
+inline constexpr PickableField PICKABLE_FIELDS[] = {
+    {"full_name", "Full name"},         {"first_name", "First name"},
+    {"last_name", "Last name"},         {"title", "Title"},
+    {"profile_picture", "Picture"},     {"birthday", "Birthday"},
+    {"location", "Location"},           {"phone", "Phone"},
+    {"linkedin", "LinkedIn"},           {"twitter", "Twitter"},
+    {"website", "Website"},             {"crunchbase", "Crunchbase"},
+    {"angellist", "AngelList"},         {"investment_type", "Investment type"},
+    {"amount_funded", "Amount funded"}, {"potential_intro_vc", "Potential intro VC"},
+    {"notes", "Notes"},                 {"contacted", "Contacted"},
 };
 
 struct MergeStats {

@@ -69,7 +69,7 @@ void init_sqlite_database(const core::QuorvellaConfig& config) {
     auto engine = db::Engine::sqlite(file);
     db::Session session(*engine);
     models::repair_person_email_uniqueness(session);  // an existing file: before its new indexes are built
-    db::create_all(session);
+    db::upgrade_sqlite(session);
     session.close();
 }
 

@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include "db/statements.hpp"
+
 namespace qv::services {
 
 // Tag names grouped by the subcategory they file under.
@@ -175,25 +177,6 @@ void sort_usage(std::vector<TagUsage>& tags, TagSort sort, bool descending) {
         std::stable_sort(tags.begin(), tags.end(), [&](const TagUsage& a, const TagUsage& b) { return less(b, a); });
     else
         std::stable_sort(tags.begin(), tags.end(), less);
-}
-
-// Runs `sql` (ending in "IN (") for the ids in slices that stay far below
-// either database's limit on bound parameters; `leading` is bound first.
-long long update_in_slices(db::Session& db, const std::string& sql, const db::Params& leading,
-                           const std::vector<db::Uuid>& ids) {
-    constexpr std::size_t slice = 500;
-    long long changed = 0;
-    for (std::size_t from = 0; from < ids.size(); from += slice) {
-        const std::size_t to = std::min(ids.size(), from + slice);
-        db::Params params = leading;
-        std::string marks;
-        for (std::size_t i = from; i < to; ++i) {
-            marks += i == from ? "?" : ", ?";
-            params.emplace_back(ids[i]);
-        }
-        changed += db.exec(sql + marks + ")", params);
-    }
-    return changed;
 }
 
 bool has_category(db::Session& db, std::string_view category) {
@@ -386,9 +369,9 @@ BulkAssignResult TagService::bulk_assign_subcategory(const std::vector<std::stri
         if (auto id = db::Uuid::parse(text)) unique.insert(*id);
     if (unique.empty()) refuse(Kind::invalid, "No valid tag IDs provided");
     const std::vector<db::Uuid> ids(unique.begin(), unique.end());
-    const long long n = color ? update_in_slices(db_, "UPDATE tags SET subcategory = ?, color = ? WHERE id IN (",
+    const long long n = color ? db::exec_in(db_, "UPDATE tags SET subcategory = ?, color = ? WHERE id IN ",
                                                  {name, *color}, ids)
-                              : update_in_slices(db_, "UPDATE tags SET subcategory = ? WHERE id IN (", {name}, ids);
+                              : db::exec_in(db_, "UPDATE tags SET subcategory = ? WHERE id IN ", {name}, ids);
     return {n, name, color};
 }
 

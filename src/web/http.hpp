@@ -87,6 +87,8 @@ public:
     bool form_flag(std::string_view name) const { return form(name) == std::optional<std::string>("true"); }
     std::optional<db::Uuid> form_uuid(std::string_view name) const;
     bool has_form_field(std::string_view name) const;
+    // Every form field as sent (repeats kept), for record descriptions to read.
+    const std::multimap<std::string, std::string>& form_fields() const { return form_; }
     const UploadedFile* file(std::string_view name) const;
 
     // The JSON body; 422 when it is missing or no JSON.

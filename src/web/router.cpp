@@ -1,5 +1,7 @@
 #include "web/router.hpp"
 
+#include "core/errors.hpp"
+
 #include <httplib.h>
 #include <spdlog/spdlog.h>
 
@@ -127,6 +129,10 @@ Response Application::dispatch(const httplib::Request& raw) const {
             return route.handler(req, session);
         }
     } catch (const HttpError& e) {
+        return json(Json{{"detail", e.detail()}}, e.status());
+    } catch (const core::ValidationError& e) {
+        return json(Json{{"detail", e.detail_json()}}, e.status());
+    } catch (const core::Error& e) {
         return json(Json{{"detail", e.detail()}}, e.status());
     } catch (const std::exception& e) {
         spdlog::error("{} {} failed: {}", raw.method, raw.path, e.what());

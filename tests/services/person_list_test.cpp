@@ -400,11 +400,12 @@ TEST_P(PersonListTest, CreateStoresTheFormAndAnEmploymentForTheCompany) {
     auto investor = tag("Investor");
     auto firm_tag = tag("VC", "Firm Category");
     services::PersonCreateForm f;
-    f.full_name = "Ann Lee";
-    f.title = "Partner";
-    f.email = "ann@example.com";
-    f.contacted = true;
-    f.birthday = db::parse_date("1980-02-29");
+    f.person = models::persons_table.read_form({{"full_name", "Ann Lee"},
+                                                {"title", "Partner"},
+                                                {"email", "ann@example.com"},
+                                                {"contacted", "true"},
+                                                {"birthday", "1980-02-29"}},
+                                               models::person_create_form);
     f.tag_ids = {investor.str(), "junk", db::Uuid::new_v4().str(), firm_tag.str(), investor.str()};
     f.company_name = "Acme Ventures";
     auto id = svc().create(f);
@@ -438,7 +439,7 @@ TEST_P(PersonListTest, CreateStoresTheFormAndAnEmploymentForTheCompany) {
     s->exec("DELETE FROM affiliation_types WHERE name = 'Employee'");
     s->commit();
     services::PersonCreateForm g;
-    g.full_name = "Bo";
+    g.person = models::persons_table.read_form({{"full_name", "Bo"}}, models::person_create_form);
     g.company_name = "Globex";
     auto bo = svc().create(g);
     auto emp = s->query("SELECT title, affiliation_type_id FROM person_employment WHERE person_id = ?", {bo});
