@@ -78,6 +78,8 @@ std::size_t column_index(const Row& row, std::string_view name, std::size_t hint
 
 StringList split_list(std::string_view text) { return core::split_trimmed(text, ","); }
 
+bool same_json(const Json& a, const Json& b) { return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump()); }
+
 std::optional<double> Codec<double>::text(std::string_view s) {
     const std::string_view t = core::trim_view(s);
     double v = 0;

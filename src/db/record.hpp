@@ -166,6 +166,8 @@ std::optional<Json> echo(std::string_view input);
 [[noreturn]] void throw_problems(std::vector<core::FieldError> errors);
 std::size_t column_index(const Row& row, std::string_view name, std::size_t hint);
 StringList split_list(std::string_view text);
+// Equal as JSON values, whatever the order of object members.
+bool same_json(const Json& a, const Json& b);
 
 // Per stored type: reading a cell, binding, JSON, and parsing input.
 template <class T>
@@ -352,7 +354,19 @@ public:
     }
     void reset(R& r) const override { r.*member_ = R{}.*member_; }
     void copy(R& to, const R& from) const override { to.*member_ = from.*member_; }
-    bool same(const R& a, const R& b) const override { return a.*member_ == b.*member_; }
+    bool same(const R& a, const R& b) const override {
+        if constexpr (std::is_same_v<T, Json>) {
+            // A JSONB column keeps the members, not their order.
+            if constexpr (Opt::value) {
+                const auto &x = a.*member_, &y = b.*member_;
+                return x.has_value() == y.has_value() && (!x || same_json(*x, *y));
+            } else {
+                return same_json(a.*member_, b.*member_);
+            }
+        } else {
+            return a.*member_ == b.*member_;
+        }
+    }
 
     std::optional<Problem> from_text(R& r, std::string_view text, const Rules& rules) const override {
         std::optional<T> v;

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "core/text.hpp"
+
 #include "services/google_contacts.hpp"
 #include "services/person_detail.hpp"
 #include "services/person_merge.hpp"
@@ -33,9 +35,10 @@ Json tags_view(const std::vector<models::Tag>& tags) {
     return out;
 }
 
-// The fields of the person record itself. Notes are HTML: only their
-// sanitised form goes out as markup (`notes_html`); `notes` is the raw text
-// for the edit form's text area, where it is escaped like any other value.
+// The fields of the person record itself (every column, as stored) and what
+// the pages derive from them. Notes are HTML: only their sanitised form goes
+// out as markup (`notes_html`); `notes` is the raw text for the edit form's
+// text area, where it is escaped like any other value.
 Json person_fields(const models::Person& p) {
     Json social = Json::array();
     for (auto [label, url] : {std::pair{"LinkedIn", &p.linkedin}, {"Twitter", &p.twitter}, {"Website", &p.website},
@@ -43,34 +46,11 @@ Json person_fields(const models::Person& p) {
         if (*url && !(*url)->empty()) social.push_back(link_view(label, **url));
     const bool picture = p.profile_picture && (p.profile_picture->starts_with("/static/") ||
                                                web::is_web_link(*p.profile_picture));
-    Json v{
-        {"id", p.id.str()},
-        {"full_name", p.full_name},
-        {"first_name", opt(p.first_name)},
-        {"middle_name", opt(p.middle_name)},
-        {"last_name", opt(p.last_name)},
-        {"nickname", opt(p.nickname)},
-        {"title", opt(p.title)},
-        {"contacted", p.contacted},
-        {"notes", opt(p.notes)},
-        {"notes_html", p.notes && !p.notes->empty() ? Json(web::sanitize_html(*p.notes)) : Json(nullptr)},
-        {"phone", opt(p.phone)},
-        {"email", opt(p.email)},
-        {"linkedin", opt(p.linkedin)},
-        {"twitter", opt(p.twitter)},
-        {"website", opt(p.website)},
-        {"crunchbase", opt(p.crunchbase)},
-        {"angellist", opt(p.angellist)},
-        {"social_links", std::move(social)},
-        {"profile_picture", opt(p.profile_picture)},
-        {"show_picture", picture},
-        {"birthday", date_text(p.birthday)},
-        {"location", opt(p.location)},
-        {"investment_type", opt(p.investment_type)},
-        {"amount_funded", opt(p.amount_funded)},
-        {"potential_intro_vc", opt(p.potential_intro_vc)},
-        {"has_google_link", p.google_resource_name.has_value()},
-    };
+    Json v = models::persons_table.to_json(p);
+    v["notes_html"] = p.notes && !p.notes->empty() ? Json(web::sanitize_html(*p.notes)) : Json(nullptr);
+    v["social_links"] = std::move(social);
+    v["show_picture"] = picture;
+    v["has_google_link"] = p.google_resource_name.has_value();
     return v;
 }
 
@@ -184,13 +164,6 @@ Json duplicates_view(const std::vector<services::DuplicateCandidate>& candidates
     for (const auto& c : candidates)
         out.push_back({{"person", person_fields(c.person)}, {"match_reason", c.match_reason}, {"confidence", c.confidence}});
     return out;
-}
-
-// Characters of a UTF-8 text (continuation bytes not counted).
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
 }
 
 // ---------------------------------------------------------------- page, edit, delete
@@ -362,7 +335,7 @@ web::Response search_persons_for_merge(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("person_id");
     const auto q = req.query("q");
     if (!q) throw web::validation_error("query", "q", "missing", "Field required");
-    if (char_count(*q) < 2)
+    if (core::utf8_length(*q) < 2)
         throw web::validation_error("query", "q", "string_too_short", "String should have at least 2 characters", *q);
     auto service = services::get_person_detail_service(db);
     auto source = models::Person::find(db, id);

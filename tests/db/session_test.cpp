@@ -321,3 +321,76 @@ TEST_P(Persistence, TimestampsKeepMicroseconds) {
     EXPECT_EQ(s.scalar<long long>("SELECT COUNT(*) FROM t_parents WHERE created_at = ?", {when}), 1);
 }
 }  // namespace
+
+namespace {
+
+// Reading an integer column takes a whole integer only.
+TEST_P(Persistence, IntegerCellsMustBeWhole) {
+    auto s = database->session();
+    struct Case {
+        const char* text;
+        std::optional<long long> value;
+    };
+    const Case cases[] = {{"12", 12},          {"-5", -5},          {"3.0", 3},          {"15.000", 15},
+                          {"12abc", std::nullopt}, {"3.7", std::nullopt}, {"1e3", std::nullopt}, {"", std::nullopt},
+                          {"abc", std::nullopt}};
+    for (const auto& c : cases) {
+        auto r = s.query_one("SELECT ?", {std::string(c.text)});
+        ASSERT_TRUE(r);
+        if (c.value) {
+            EXPECT_EQ(r->get<long long>(0), *c.value) << c.text;
+        } else {
+            EXPECT_THROW(r->get<long long>(0), db::DatabaseError) << c.text;
+        }
+    }
+    // What the databases give for numbers themselves.
+    EXPECT_EQ(s.scalar<long long>("SELECT 3.0"), 3);
+    EXPECT_THROW(s.scalar<long long>("SELECT 3.5"), db::DatabaseError);
+    EXPECT_EQ(s.scalar<long long>("SELECT 9000000000123"), 9'000'000'000'123LL);
+}
+
+const db::Table checked{"t_checked", {
+    db::col("id", db::Integer).primary_key(),
+    db::col("code", db::String(10)).not_null(),
+    db::col("amount", db::Integer).not_null().default_value(0),
+    db::col("parent_id", db::GUID).references("t_parents", "id", db::OnDelete::Restrict),
+}, {db::unique("uq_t_checked_code", {"code"}), db::check("ck_t_checked_amount", "amount >= 0")}};
+
+// Constraint failures are told apart by the database's codes, not by message texts.
+TEST_P(Persistence, EveryConstraintFailureHasItsKind) {
+    auto s = database->session();
+    const std::vector<const db::Table*> more{&checked};
+    db::create_all(s, &more);
+    auto parent = add_parent(s, "p");
+    s.exec("INSERT INTO t_checked (id, code, parent_id) VALUES (1, 'a', ?)", {parent});
+    s.commit();
+    using K = db::DatabaseError::Kind;
+    struct Case {
+        const char* what;
+        std::string sql;
+        db::Params params;
+        K kind;
+    };
+    const std::vector<Case> cases = {
+        {"unique", "INSERT INTO t_checked (id, code) VALUES (2, 'a')", {}, K::unique_violation},
+        {"primary key", "INSERT INTO t_checked (id, code) VALUES (1, 'b')", {}, K::unique_violation},
+        {"not null", "INSERT INTO t_checked (id, code) VALUES (3, NULL)", {}, K::not_null_violation},
+        {"check", "INSERT INTO t_checked (id, code, amount) VALUES (4, 'c', -1)", {}, K::check_violation},
+        {"foreign key", "INSERT INTO t_checked (id, code, parent_id) VALUES (5, 'd', ?)", {db::Uuid::new_v4()},
+         K::foreign_key_violation},
+        {"restricted delete", "DELETE FROM t_parents WHERE id = ?", {parent}, K::foreign_key_violation},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            s.exec(c.sql, c.params);
+            s.commit();
+            ADD_FAILURE() << "accepted";
+        } catch (const db::DatabaseError& e) {
+            EXPECT_EQ(static_cast<int>(e.kind()), static_cast<int>(c.kind)) << e.what();
+            s.rollback();
+        }
+    }
+}
+
+}  // namespace
