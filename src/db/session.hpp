@@ -104,6 +104,8 @@ public:
     Row() = default;
     std::size_t size() const { return cells_.size(); }
     bool is_null(std::size_t i) const { return !cell(i).has_value(); }
+    // The name of column i as the result gave it.
+    std::string name(std::size_t i) const { return names_ && i < names_->size() ? (*names_)[i] : std::string(); }
     std::size_t index_of(std::string_view column) const;
     // The same, trying position `hint` first (a record's columns in declaration order).
     std::size_t index_of(std::string_view column, std::size_t hint) const;

@@ -1,0 +1,342 @@
+// Every described column of every contact model survives a write and a read
+// on both databases: a sample row that sets each column (the test checks that
+// it does) is inserted, read back through the model's own query and compared
+// column by column; then a second sample that changes every column is written
+// with update and compared again. A column left out of a description, of a
+// model's query or of a sample shows up here by name.
+#include <gtest/gtest.h>
+
+#include "core/paths.hpp"
+#include "db/schema.hpp"
+#include "models/organization.hpp"
+#include "models/person.hpp"
+#include "models/registry.hpp"
+#include "models/saved_view.hpp"
+#include "support/test_env.hpp"
+
+using namespace qv;
+using namespace qv::models;
+
+namespace {
+
+db::Date day(const char* text) { return *db::parse_date(text); }
+db::Timestamp at(const char* text) { return *db::parse_timestamp(text); }
+
+class RoundTrip : public qv::testing::BothDatabases {
+protected:
+    void SetUp() override {
+        BothDatabases::SetUp();
+        if (IsSkipped()) return;
+        register_models();
+        s.emplace(database->session());
+        // The program's schema: SQLite from the declarations, PostgreSQL from the migrations.
+        if (s->dialect().is_sqlite()) {
+            db::create_all(*s);
+            finish_person_schema(*s);
+        } else {
+            db::upgrade(*s, core::migrations_dir());
+        }
+        for (auto* id : {&p1, &p2, &p3})
+            s->exec("INSERT INTO persons (id, full_name) VALUES (?, ?)", {*id = db::Uuid::new_v4(), "P" + id->str()});
+        for (auto* id : {&o1, &o2})
+            s->exec("INSERT INTO organizations (id, name) VALUES (?, ?)", {*id = db::Uuid::new_v4(), "O" + id->str()});
+        for (auto* id : {&rt1, &rt2})
+            s->exec("INSERT INTO relationship_types (id, name) VALUES (?, ?)", {*id = db::Uuid::new_v4(), id->str()});
+        for (auto* id : {&at1, &at2})
+            s->exec("INSERT INTO affiliation_types (id, name) VALUES (?, ?)", {*id = db::Uuid::new_v4(), id->str()});
+        for (auto [id, code] : {std::pair{&c1, "cat1"}, {&c2, "cat2"}}) {
+            OrganizationCategory c;
+            c.code = code;
+            c.name = code;
+            c.insert(*s);
+            *id = c.id;
+        }
+        s->commit();
+    }
+    void TearDown() override { s.reset(); }
+
+    // Writes `a`, reads it, updates it to `b`, reads it again.
+    template <class R, class Find>
+    void check(const db::Record<R>& table, R a, R b, Find find) {
+        SCOPED_TRACE(table.name);
+        const R blank{};
+        for (const auto& f : table.fields()) {
+            if (f->column().is_primary_key() || f->stamp() != db::Stamp::none) continue;
+            EXPECT_FALSE(f->same(blank, a)) << "the first sample leaves " << f->name() << " at its default";
+            EXPECT_FALSE(f->same(a, b)) << "the second sample does not change " << f->name();
+        }
+        a.insert(*s);
+        s->commit();
+        // Every column the database has is filled: none is missing from the description.
+        auto raw = s->query_one("SELECT * FROM " + table.name + " WHERE " + table.key().name() + " = ?",
+                                {table.key().bind(a)});
+        ASSERT_TRUE(raw);
+        for (std::size_t i = 0; i < raw->size(); ++i)
+            EXPECT_FALSE(raw->is_null(i)) << table.name << "." << raw->name(i) << " is not written by the description";
+        auto read = find(a);
+        ASSERT_TRUE(read) << "not found after insert";
+        EXPECT_EQ(table.differences(a, *read), std::vector<std::string>{});
+
+        table.key().copy(b, a);
+        table.at("created_at").copy(b, a);
+        table.update(*s, b);
+        s->commit();
+        auto again = find(b);
+        ASSERT_TRUE(again) << "not found after update";
+        EXPECT_EQ(table.differences(b, *again), std::vector<std::string>{});
+        EXPECT_EQ(again->created_at, a.created_at);
+    }
+
+    std::optional<db::Session> s;
+    db::Uuid p1, p2, p3, o1, o2, rt1, rt2, at1, at2;
+    long long c1 = 0, c2 = 0;
+};
+QV_BOTH_DATABASES(RoundTrip);
+
+TEST_P(RoundTrip, Persons) {
+    auto sample = [&](int n) {
+        Person p;
+        const std::string k = std::to_string(n);
+        p.first_name = "First" + k;
+        p.middle_name = "Middle" + k;
+        p.last_name = "Last" + k;
+        p.full_name = "Full Näme " + k;
+        p.nickname = "Nick" + k;
+        p.title = "Title " + k;
+        p.contacted = n == 1;
+        p.notes = "<p>Notes " + k + "</p>";
+        p.phone = "+1 555 000" + k;
+        p.email = "a" + k + "@example.com, b@example.com";
+        p.linkedin = "https://www.linkedin.com/in/p" + k;
+        p.linkedin_id = "p" + k;
+        p.crunchbase = "https://crunchbase.com/p" + k;
+        p.angellist = "https://angel.co/p" + k;
+        p.twitter = "@p" + k;
+        p.website = "https://p" + k + ".example";
+        p.profile_picture = "/static/uploads/profile_pictures/p" + k + ".png";
+        p.birthday = day(n == 1 ? "1815-12-10" : "1791-12-26");
+        p.location = "London " + k;
+        p.investment_type = "Seed " + k;
+        p.amount_funded = "$" + k + "M";
+        p.potential_intro_vc = "VC " + k;
+        p.custom_fields = db::Json{{"key", k}, {"list", {1, n}}};
+        p.my_relationship_type_id = n == 1 ? rt1 : rt2;
+        p.my_relationship_notes = "Mine " + k;
+        p.google_resource_name = "people/c" + k;
+        p.google_etag = "etag" + k;
+        p.google_synced_at = at(n == 1 ? "2026-01-02 03:04:05.123456" : "2026-02-03 04:05:06.654321");
+        return p;
+    };
+    check(persons_table, sample(1), sample(2), [&](const Person& p) { return Person::find(*s, p.id); });
+}
+
+TEST_P(RoundTrip, PersonChildRecords) {
+    check(person_emails_table, PersonEmail{{}, p1, "a@example.com", core::EmailLabel::personal, true},
+          PersonEmail{{}, p2, "b@example.com", core::EmailLabel::other, false},
+          [&](const PersonEmail& e) { return PersonEmail::find(*s, e.id); });
+    check(person_phones_table, PersonPhone{{}, p1, "+1 1", core::PhoneLabel::home, true},
+          PersonPhone{{}, p2, "+1 2", core::PhoneLabel::work, false},
+          [&](const PersonPhone& e) { return PersonPhone::find(*s, e.id); });
+    check(person_websites_table, PersonWebsite{{}, p1, "https://a.example", "Blog"},
+          PersonWebsite{{}, p2, "b.example", "Shop"}, [&](const PersonWebsite& e) { return PersonWebsite::find(*s, e.id); });
+    check(person_addresses_table, PersonAddress{{}, p1, "home", "1 Road", "Town", "State", "12345", "Land"},
+          PersonAddress{{}, p2, "work", "2 Street", "City", "Region", "67890", "Country"},
+          [&](const PersonAddress& e) { return PersonAddress::find(*s, e.id); });
+    check(person_education_table, PersonEducation{{}, p1, "School", "MBA", "Finance", 2010},
+          PersonEducation{{}, p2, "College", "PhD", "Physics", 1999},
+          [&](const PersonEducation& e) { return PersonEducation::find(*s, e.id); });
+
+    PersonEmployment job{{}, p1, o1, "Org one", "Partner", at1, true};
+    PersonEmployment job2{{}, p2, o2, "Org two", "Analyst", at2, false};
+    check(person_employment_table, job, job2, [&](const PersonEmployment& e) {
+        auto read = PersonEmployment::find(*s, e.id);
+        // What the model's query joins in.
+        if (read) EXPECT_EQ(read->linked_organization_name, "O" + e.organization_id->str());
+        if (read) EXPECT_EQ(read->affiliation_type_name, e.affiliation_type_id->str());
+        return read;
+    });
+
+    PersonOrganization link;
+    link.person_id = p1;
+    link.organization_id = o1;
+    link.relationship = core::RelationshipType::board_member;
+    link.person_name = "Shown name";
+    link.role = "Chair";
+    link.is_current = false;
+    link.notes = "Link notes";
+    PersonOrganization link2 = link;
+    link2.person_id = p2;
+    link2.organization_id = o2;
+    link2.relationship = "not_a_kind";  // stored text that is no member comes back as it is
+    link2.person_name = "Other name";
+    link2.role = "Member";
+    link2.is_current = true;
+    link2.notes = "Other notes";
+    check(person_organizations_table, link, link2, [&](const PersonOrganization& e) {
+        auto read = PersonOrganization::find(*s, e.id);
+        if (read) EXPECT_EQ(read->organization_name, "O" + e.organization_id.str());
+        return read;
+    });
+
+    PersonRelationship rel{{}, p1, p2, rt1, o1, "Met at school"};
+    PersonRelationship rel2{{}, p2, p3, rt2, o2, "Worked together"};
+    check(person_relationships_table, rel, rel2, [&](const PersonRelationship& e) {
+        auto read = PersonRelationship::find(*s, e.id);
+        if (read) EXPECT_EQ(read->related_person_name, "P" + e.related_person_id.str());
+        return read;
+    });
+}
+
+TEST_P(RoundTrip, PersonLookups) {
+    check(affiliation_types_table, AffiliationType{{}, "Advisor", true}, AffiliationType{{}, "Board", false},
+          [&](const AffiliationType& e) { return AffiliationType::find(*s, e.id); });
+    check(relationship_types_table, PersonRelationshipType{{}, "Mentor", "Mentee", "work", 7, true, false},
+          PersonRelationshipType{{}, "Friend", "Friend", "personal", 3, false, true},
+          [&](const PersonRelationshipType& e) { return PersonRelationshipType::find(*s, e.id); });
+}
+
+TEST_P(RoundTrip, Organizations) {
+    auto sample = [&](int n) {
+        Organization o;
+        const std::string k = std::to_string(n);
+        o.name = "Org " + k;
+        o.org_type = n == 1 ? core::OrgType::investment_firm : core::OrgType::bank;
+        o.category = "Legacy " + k;
+        o.logo = "/static/uploads/org_logos/" + k + ".png";
+        o.description = "Description " + k;
+        o.website = "https://o" + k + ".example";
+        o.crunchbase = "https://crunchbase.com/o" + k;
+        o.linkedin_url = "https://linkedin.com/company/o" + k;
+        o.twitter_url = "https://x.com/o" + k;
+        o.pitchbook_url = "https://pitchbook.com/o" + k;
+        o.angellist_url = "https://angel.co/o" + k;
+        o.investment_stages = n == 1 ? "seed,series_a" : "growth";
+        o.check_size_min = 250'000LL * n;
+        o.check_size_max = 5'000'000'000LL * n;
+        o.investment_sectors = "fintech," + k;
+        o.geographic_focus = "Europe " + k;
+        o.fund_size = 9'000'000'000LL + n;
+        o.current_fund_name = "Fund " + k;
+        o.current_fund_year = 2020 + n;
+        o.category_id = n == 1 ? c1 : c2;
+        o.type_id = std::nullopt;
+        o.deal_types = {"buyout", k};
+        o.target_revenue_min = 10 * n;
+        o.target_revenue_max = 100 * n;
+        o.target_ebitda_min = 1 * n;
+        o.target_ebitda_max = 20 * n;
+        o.control_preference = "majority" + k;
+        o.industry_focus = {"health", k};
+        o.credit_strategies = {"direct", k};
+        o.investment_styles = {"value", k};
+        o.asset_classes = {"equity", k};
+        o.trading_strategies = {"macro", k};
+        o.priority_rank = n;
+        o.notes = "Notes " + k;
+        o.custom_fields = db::Json{{"k", k}};
+        return o;
+    };
+    // The type must belong to a category: one for each sample.
+    auto type_of = [&](long long category, const std::string& code) {
+        OrganizationType t;
+        t.category_id = category;
+        t.code = code;
+        t.name = code;
+        t.insert(*s);
+        s->commit();
+        return t.id;
+    };
+    auto a = sample(1), b = sample(2);
+    a.type_id = type_of(c1, "t1");
+    b.type_id = type_of(c2, "t2");
+    check(organizations_table, a, b, [&](const Organization& o) { return Organization::find(*s, o.id); });
+}
+
+TEST_P(RoundTrip, OrganizationChildRecordsAndLookups) {
+    check(organization_offices_table, OrganizationOffice{{}, o1, "headquarters", "Berlin", "BE", "Germany", "1 Platz", true},
+          OrganizationOffice{{}, o2, "branch", "Paris", "IDF", "France", "2 Rue", false},
+          [&](const OrganizationOffice& e) { return OrganizationOffice::find(*s, e.id); });
+
+    OrganizationRelationshipStatus st;
+    st.organization_id = o1;
+    st.primary_contact_id = p1;
+    st.relationship_warmth = "hot";
+    st.intro_available_via_id = p2;
+    st.next_followup_date = day("2026-05-01");
+    st.notes = "Follow up";
+    OrganizationRelationshipStatus st2;
+    st2.organization_id = o2;
+    st2.primary_contact_id = p2;
+    st2.relationship_warmth = "cold";
+    st2.intro_available_via_id = p3;
+    st2.next_followup_date = day("2027-01-31");
+    st2.notes = "Later";
+    check(organization_relationship_status_table, st, st2, [&](const OrganizationRelationshipStatus& e) {
+        auto read = OrganizationRelationshipStatus::find(*s, e.id);
+        if (read) EXPECT_EQ(read->primary_contact_name, "P" + e.primary_contact_id->str());
+        return read;
+    });
+
+    check(organization_relationships_table, OrganizationRelationship{{}, o1, o2, "invested_in", "Series A", 2019},
+          OrganizationRelationship{{}, o2, o1, "partner", "Joint venture", 2021},
+          [&](const OrganizationRelationship& e) { return OrganizationRelationship::find(*s, e.id); });
+
+    OrganizationCategory cat;
+    cat.code = "vc";
+    cat.name = "Venture";
+    cat.description = "Venture capital";
+    cat.has_investment_profile = true;
+    cat.sort_order = 4;
+    cat.is_active = false;
+    OrganizationCategory cat2;
+    cat2.code = "pe";
+    cat2.name = "Private equity";
+    cat2.description = "Buyouts";
+    cat2.has_investment_profile = false;
+    cat2.sort_order = 5;
+    cat2.is_active = true;
+    check(organization_categories_table, cat, cat2,
+          [&](const OrganizationCategory& e) { return OrganizationCategory::find(*s, e.id); });
+
+    OrganizationType type;
+    type.category_id = c1;
+    type.code = "seed_fund";
+    type.name = "Seed fund";
+    type.description = "Early";
+    type.profile_style = "vc_style";
+    type.sort_order = 2;
+    type.is_active = false;
+    OrganizationType type2 = type;
+    type2.category_id = c2;
+    type2.code = "buyout_fund";
+    type2.name = "Buyout fund";
+    type2.description = "Late";
+    type2.profile_style = "pe_style";
+    type2.sort_order = 3;
+    type2.is_active = true;
+    check(organization_types_table, type, type2, [&](const OrganizationType& e) { return OrganizationType::find(*s, e.id); });
+
+    check(investment_profile_options_table, InvestmentProfileOption{0, "vc_stage", "seed", "Seed", 1, false},
+          InvestmentProfileOption{0, "pe_deal_type", "lbo", "LBO", 2, true},
+          [&](const InvestmentProfileOption& e) { return InvestmentProfileOption::find(*s, e.id); });
+
+    SavedView view;
+    view.name = "Mine";
+    view.entity_type = "person";
+    view.filters = db::Json{{"z", "1"}, {"a", "2"}};
+    view.sort_by = "full_name";
+    view.sort_order = "desc";
+    view.columns = db::Json::array({"full_name"});
+    view.is_default = true;
+    SavedView view2;
+    view2.name = "Theirs";
+    view2.entity_type = "organization";
+    view2.filters = db::Json{{"q", "x"}};
+    view2.sort_by = "name";
+    view2.sort_order = "up";
+    view2.columns = db::Json::array({"name", "org_type"});
+    view2.is_default = false;
+    check(saved_views_table, view, view2, [&](const SavedView& e) { return SavedView::find(*s, e.id); });
+}
+
+}  // namespace
