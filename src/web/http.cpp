@@ -1,6 +1,7 @@
 #include "web/http.hpp"
 
 #include "core/text.hpp"
+#include "db/coerce.hpp"
 
 #include <httplib.h>
 
@@ -34,23 +35,11 @@ void parse_pairs(const std::string& s, std::multimap<std::string, std::string>& 
     }
 }
 
-std::optional<long long> to_int(std::string_view s) {
-    long long v = 0;
-    std::string_view t = s;
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (ec != std::errc() || p != t.data() + t.size() || t.empty()) return std::nullopt;
-    return v;
-}
+// Integers and booleans follow the one coercion table (db/coerce.hpp).
+std::optional<long long> to_int(std::string_view s) { return db::coerce::integer(s); }
 }  // namespace
 
-std::optional<bool> parse_bool_word(std::string_view s) {
-    std::string l;
-    for (char c : s) l.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    if (l == "true" || l == "t" || l == "yes" || l == "y" || l == "on" || l == "1") return true;
-    if (l == "false" || l == "f" || l == "no" || l == "n" || l == "off" || l == "0") return false;
-    return std::nullopt;
-}
+std::optional<bool> parse_bool_word(std::string_view s) { return db::coerce::boolean(s); }
 
 Request::Request(const httplib::Request& raw, std::map<std::string, std::string> path_params)
     : raw_(raw), path_params_(std::move(path_params)) {
