@@ -681,9 +681,9 @@ public:
         for (std::size_t i = 0; i < fields_.size(); ++i) {
             const auto& f = *fields_[i];
             if (!(f.groups() & group) || f.read_only()) continue;
-            const auto it = form.find(f.name());
+            const auto it = form.lower_bound(f.name());  // the first value sent under the name
             std::optional<std::string_view> sent;
-            if (it != form.end()) sent = it->second;
+            if (it != form.end() && it->first == f.name()) sent = it->second;
             const Rules& rules = f.rules();
             const bool bool_flag = rules.flag;
             if (sent && !bool_flag && rules.empty_is_absent &&

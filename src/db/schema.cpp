@@ -423,6 +423,7 @@ void rebuild_table(Session& db, const Table& t, const std::vector<std::string>& 
 
 SqliteUpgrade upgrade_sqlite(Session& db, const std::function<void(Session&)>& finish,
                              const std::vector<const Table*>* tables, const std::vector<SchemaStep>* steps) {
+    if (!db.dialect().is_sqlite()) throw std::logic_error("upgrade_sqlite runs on SQLite only");
     SqliteUpgrade out;
     auto ordered = dependency_order(tables ? *tables : registry().tables());
     const auto& all_steps = steps ? *steps : schema_steps();

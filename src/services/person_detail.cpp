@@ -51,9 +51,7 @@ const std::vector<std::string>& preferred_subcategory_order() {
     return order;
 }
 
-bool PersonDetailService::exists(const db::Uuid& person_id) {
-    return db_.query_one("SELECT 1 FROM persons WHERE id = ?", {person_id}).has_value();
-}
+bool PersonDetailService::exists(const db::Uuid& person_id) { return db::exists_by_id(db_, models::persons_table, person_id); }
 
 models::Person PersonDetailService::get(const db::Uuid& person_id) {
     auto p = models::Person::find(db_, person_id);

@@ -212,6 +212,8 @@ TEST(RecordDescription, FormReadingTable) {
              EXPECT_EQ(in.values.born, db::parse_date("2024-02-29"));
              EXPECT_EQ(in.values.label, core::EmailLabel::personal);
          }},
+        {"the first of repeated values counts", form({{"name", "First"}, {"name", "Second"}}), {},
+         [](const db::Input<Sample>& in) { EXPECT_EQ(in.values.name, "First"); }},
         {"a flag is true only for the text true", form({{"name", "A"}, {"flagged", "yes"}}), {},
          [](const db::Input<Sample>& in) { EXPECT_FALSE(in.values.flagged); }},
         {"every bad value is listed",
