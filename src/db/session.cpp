@@ -15,6 +15,7 @@
 
 #include "core/config.hpp"
 #include "core/first_run.hpp"
+#include "db/statements.hpp"
 
 namespace qv::db {
 
@@ -465,13 +466,8 @@ std::vector<Uuid> Session::lock_rows(std::string_view table, const std::vector<U
     begin();
     std::vector<Uuid> out;
     if (ids.empty()) return out;
-    std::string sql = "SELECT id FROM " + std::string(table) + " WHERE id IN (";
     Params params;
-    for (const auto& id : ids) {
-        sql += params.empty() ? "?" : ", ?";
-        params.emplace_back(id);
-    }
-    sql += ") ORDER BY id";
+    std::string sql = "SELECT id FROM " + std::string(table) + " WHERE id IN " + in_list(ids, params) + " ORDER BY id";
     if (backend() == Backend::postgresql) sql += mode == RowLock::update ? " FOR UPDATE" : " FOR KEY SHARE";
     for (const auto& r : query(sql, params)) out.push_back(r.get<Uuid>(0));
     return out;

@@ -3,15 +3,12 @@
 // type), the same on both databases, and stores nothing.
 #include <gtest/gtest.h>
 
-#include "app/application.hpp"
-#include "core/paths.hpp"
 #include "models/person.hpp"
 #include "routers/lookups.hpp"
 #include "routers/person_detail.hpp"
 #include "routers/persons.hpp"
 #include "support/test_env.hpp"
 #include "web/http.hpp"
-#include "web/templates.hpp"
 
 using namespace qv;
 using Json = nlohmann::ordered_json;
@@ -46,18 +43,8 @@ protected:
     void SetUp() override {
         BothDatabases::SetUp();
         if (IsSkipped()) return;
-        web::set_templates(std::make_unique<web::Templates>(core::templates_dir()));
-        database->install();
-        {
-            auto s = db::get_db();
-            app::prepare_schema(s);
-        }
-        auto app = std::make_unique<web::Application>();
-        app->include(routers::persons_router());
-        app->include(routers::person_detail_router());
-        app->include(routers::lookups_router());
-        app->include(routers::lookups_admin_router());
-        server = std::make_unique<qv::testing::TestServer>(std::move(app));
+        server = qv::testing::serve_program(*database, {routers::persons_router(), routers::person_detail_router(),
+                                                        routers::lookups_router(), routers::lookups_admin_router()});
     }
     void TearDown() override { server.reset(); }
     httplib::Client& http() { return server->client(); }
