@@ -169,6 +169,13 @@ StringList split_list(std::string_view text);
 // Equal as JSON values, whatever the order of object members.
 bool same_json(const Json& a, const Json& b);
 
+// A JSON value that must be a string, read as text would be.
+template <class Parse>
+auto from_json_text(const Json& j, Parse parse) -> decltype(parse(std::string_view{})) {
+    if (!j.is_string()) return std::nullopt;
+    return parse(std::string_view(j.get_ref<const std::string&>()));
+}
+
 // Per stored type: reading a cell, binding, JSON, and parsing input.
 template <class T>
 struct Codec;
@@ -239,8 +246,7 @@ struct Codec<Uuid> {
     static Json json(const Uuid& v) { return v.str(); }
     static std::optional<Uuid> text(std::string_view s) { return coerce::uuid(core::trim_view(s)); }
     static std::optional<Uuid> from_json(const Json& j) {
-        if (!j.is_string()) return std::nullopt;
-        return coerce::uuid(j.get_ref<const std::string&>());
+        return from_json_text(j, [](std::string_view t) { return coerce::uuid(t); });
     }
     static Problem parse_problem() { return {"uuid_parsing", "Input should be a valid UUID"}; }
 };
@@ -252,8 +258,7 @@ struct Codec<Timestamp> {
     static Json json(Timestamp v) { return iso_timestamp(v); }
     static std::optional<Timestamp> text(std::string_view s) { return coerce::timestamp(core::trim_view(s)); }
     static std::optional<Timestamp> from_json(const Json& j) {
-        if (!j.is_string()) return std::nullopt;
-        return coerce::timestamp(j.get_ref<const std::string&>());
+        return from_json_text(j, [](std::string_view t) { return coerce::timestamp(t); });
     }
     static Problem parse_problem() { return {"datetime_parsing", "Input should be a valid datetime"}; }
 };
@@ -265,8 +270,7 @@ struct Codec<Date> {
     static Json json(Date v) { return format_date(v); }
     static std::optional<Date> text(std::string_view s) { return coerce::date(core::trim_view(s)); }
     static std::optional<Date> from_json(const Json& j) {
-        if (!j.is_string()) return std::nullopt;
-        return coerce::date(j.get_ref<const std::string&>());
+        return from_json_text(j, [](std::string_view t) { return coerce::date(t); });
     }
     static Problem parse_problem() {
         return {"date_from_datetime_parsing", "Input should be a valid date in the format YYYY-MM-DD"};
