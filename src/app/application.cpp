@@ -6,11 +6,14 @@
 
 #include "core/config.hpp"
 #include "core/first_run.hpp"
+#include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/uploads.hpp"
 #include "db/schema.hpp"
 #include "models/organization.hpp"
 #include "models/person.hpp"
 #include "models/registry.hpp"
+#include "services/app_context.hpp"
 #include "services/backup.hpp"
 #include "services/saved_views.hpp"
 #include "services/update_service.hpp"
@@ -35,8 +38,9 @@ web::Response home(web::Request& req, db::Session&) {
     return web::page(req, "dashboard.html", {{"title", "Dashboard - Quorvella"}});
 }
 
-web::Response health_check(web::Request&, db::Session& db) {
-    const auto& config = core::get_settings();
+web::Response health_check(web::Request& req, db::Session& db) {
+    const auto snapshot = req.context<services::AppContext>().settings();
+    const auto& config = *snapshot;
     std::string status;
     try {
         db.query("SELECT 1");
@@ -82,61 +86,94 @@ void prepare_schema(db::Session& db) {
     }
 }
 
-void startup_event(const core::QuorvellaConfig& config) {
+namespace {
+
+constexpr const char* kReleaseCheckJob = "release-check";
+
+// Seeding steps of the areas, in order: default saved views, the Christmas
+// tags, the default update-form templates. Each commits its own work.
+void seed_defaults(db::Session& db) { services::create_default_views(db); }
+
+// Background jobs: e-mail sync (both modes); backups and the release check
+// (SQLite only, each when enabled).
+void start_background_jobs(services::AppContext& ctx) {
+    const auto config = ctx.settings();
+    if (config->database_type == "sqlite") {
+        try {
+            if (config->backup_enabled) ctx.backups().start_scheduler();
+        } catch (const std::exception& e) {
+            std::cout << "Warning: Could not start backup scheduler: " << e.what() << std::endl;
+        }
+        // The release check fills the cache the settings page shows; it comes
+        // again once a day for a program that runs that long.
+        if (config->check_for_updates) {
+            ctx.scheduler().add_job(kReleaseCheckJob, services::UpdateService::CHECK_INTERVAL, [&ctx] {
+                try {
+                    ctx.updates().check_for_updates();
+                } catch (const std::exception& e) {
+                    core::logger("app.application")->debug("Update check skipped: {}", e.what());
+                }
+            });
+        }
+    }
+    ctx.scheduler().start();
+}
+
+}  // namespace
+
+void startup_event(services::AppContext& ctx) {
+    const auto config = ctx.settings();
     const std::string rule(60, '=');
     std::cout << "\n" << rule << "\nQuorvella Starting\n" << rule << "\n"
-              << core::get_startup_message(config) << "\n" << rule << "\n" << std::endl;
+              << core::get_startup_message(*config) << "\n" << rule << "\n" << std::endl;
+    // Uploads that an earlier version kept inside the program's own folder.
+    core::move_legacy_uploads(core::legacy_uploads_dir(), config->uploads_dir());
     if (core::is_first_run()) {
         std::cout << "First run detected - skipping database initialization\n"
                   << "Navigate to /setup to configure Quorvella" << std::endl;
         return;
     }
     {
-        auto db = db::SessionLocal();
-        // Seeding steps of the areas go here, in order: default saved views,
-        // the Christmas tags, the default update-form templates.
-        services::create_default_views(db);
+        auto db = ctx.session();
+        seed_defaults(db);
         db.close();
     }
-    // Schedulers go here: e-mail sync (both modes); backups and the release
-    // check (SQLite only, each when enabled).
-    if (config.database_type == "sqlite") {
-        try {
-            auto& backups = services::get_backup_service();
-            if (config.backup_enabled) backups.start_scheduler();
-        } catch (const std::exception& e) {
-            std::cout << "Warning: Could not start backup scheduler: " << e.what() << std::endl;
-        }
-        // One release check in the background; it only fills the cache the settings page shows.
-        if (config.check_for_updates) {
-            try {
-                services::get_update_service().check_async();
-            } catch (const std::exception& e) {
-                std::cout << "Warning: Could not start the update check: " << e.what() << std::endl;
-            }
-        }
-    }
+    start_background_jobs(ctx);
 }
 
-void shutdown_event() {
-    // Stops the schedulers started in startup_event.
+void shutdown_event(services::AppContext& ctx) {
+    // Stops the jobs started in startup_event; a backup in progress finishes.
     try {
-        services::get_backup_service().stop_scheduler();
+        ctx.backups().stop_scheduler();
     } catch (...) {
     }
+    ctx.scheduler().stop();
 }
 
-std::unique_ptr<web::Application> create_app(const core::QuorvellaConfig& config) {
+std::unique_ptr<web::Application> create_app(services::AppContext& ctx) {
+    const auto config = ctx.settings();
     auto app = std::make_unique<web::Application>();
-    app->debug = config.debug;
+    app->debug = config->debug;
+    app->access_log = config->debug;
+    app->set_context(&ctx);
+    app->set_session_factory([&ctx] { return ctx.session(); });
+    app->set_executor(&ctx.executor());
+    app->set_uploads_dir([&ctx] { return ctx.settings()->uploads_dir(); });
     models::register_models();
     std::vector<std::string> hosts;
-    if (!config.is_standalone()) hosts.push_back(config.network_host);
+    if (!config->is_standalone()) hosts.push_back(config->network_host);
     app->use(web::host_origin_guard(hosts));
     app->use(setup_redirect_middleware);
     register_routers(*app);
-    app->on_startup([&config] { startup_event(config); });
-    app->on_shutdown([] { shutdown_event(); });
+    // A setup finished in the wizard: the new database gets its schema, its
+    // defaults and its background jobs before the first page is served.
+    ctx.on_database_switched([](services::AppContext& c, db::Session& db) {
+        prepare_schema(db);
+        seed_defaults(db);
+        start_background_jobs(c);
+    });
+    app->on_startup([&ctx] { startup_event(ctx); });
+    app->on_shutdown([&ctx] { shutdown_event(ctx); });
     web::Router own;
     own.get("/", home);
     own.get("/health", health_check);

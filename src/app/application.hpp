@@ -3,8 +3,8 @@
 
 #include "web/router.hpp"
 
-namespace qv::core {
-struct QuorvellaConfig;
+namespace qv::services {
+class AppContext;
 }
 
 namespace qv::app {
@@ -12,18 +12,20 @@ namespace qv::app {
 inline constexpr const char* kVersion = "1.0.0";
 inline constexpr const char* kTitle = "Talvo's Quorvella";
 
-// Builds the application: middleware (host/origin guard, first-run redirect),
-// every router in the fixed order, start-up and shutdown steps, and the
-// application's own routes (/, /health, /api/stats).
-std::unique_ptr<web::Application> create_app(const core::QuorvellaConfig& config);
+// Builds the application over its context: middleware (host/origin guard,
+// first-run redirect), every router in the fixed order, start-up and
+// shutdown steps, and the application's own routes (/, /health, /api/stats).
+// Every request carries `ctx` (web::Request::context) and takes its session
+// from ctx's database. `ctx` must outlive the application.
+std::unique_ptr<web::Application> create_app(services::AppContext& ctx);
 
 // The routers of every area, in the one order that decides which route
 // answers when two match (src/app/routers.cpp).
 void register_routers(web::Application& app);
 
 // The start-up work that runs before the first request.
-void startup_event(const core::QuorvellaConfig& config);
-void shutdown_event();
+void startup_event(services::AppContext& ctx);
+void shutdown_event(services::AppContext& ctx);
 
 // Brings the schema of the configured database up to date: SQLite creates
 // missing tables from the declarations, PostgreSQL runs pending migrations.

@@ -12,6 +12,7 @@
 #include "core/first_run.hpp"
 #include "core/paths.hpp"
 #include "db/session.hpp"
+#include "services/app_context.hpp"
 #include "web/server.hpp"
 #include "web/templates.hpp"
 
@@ -35,15 +36,19 @@ int main(int argc, char** argv) {
 
     try {
         if (!base_dir.empty()) core::set_app_base_dir(base_dir);
-        auto& config = core::get_settings();
-        if (port == 0) port = config.network_port;
+        // The application context lives as long as main: configuration,
+        // database, clock, HTTP client, services and scheduler.
+        auto store = std::make_shared<core::ConfigStore>(core::ConfigManager::load());
+        services::AppContext ctx(store);
+        services::install_process_context(&ctx);
+        const auto config = ctx.settings();
+        if (port == 0) port = config->network_port;
         web::templates();  // loads and checks every template now
-        db::set_engine(db::Engine::from_config(config));
         if (!core::is_first_run()) {
-            auto db = db::SessionLocal();
+            auto db = ctx.session();
             app::prepare_schema(db);
         }
-        auto application = app::create_app(config);
+        auto application = app::create_app(ctx);
         web::ServerOptions opts;
         opts.host = host;
         opts.port = port;
@@ -53,6 +58,7 @@ int main(int argc, char** argv) {
             spdlog::error("Port {} is already in use", port);
             return 1;
         }
+        // Stops the server on SIGINT/SIGTERM; it lives until the process ends.
         std::thread([&server, signals] {
             int sig = 0;
             sigwait(&signals, &sig);
@@ -60,7 +66,8 @@ int main(int argc, char** argv) {
         }).detach();
         spdlog::info("Serving on http://{}:{}", host, server.port());
         server.run();
-        web::BackgroundPool::instance().drain();
+        ctx.stop();
+        services::install_process_context(nullptr);
         return 0;
     } catch (const std::exception& e) {
         spdlog::error("Quorvella could not start: {}", e.what());

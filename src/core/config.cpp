@@ -1,6 +1,8 @@
 #include "core/config.hpp"
 
 #include "core/crypto.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -70,7 +72,18 @@ const Field kFields[] = {
     {"start_with_system", &C::start_with_system},
     {"check_for_updates", &C::check_for_updates},
     {"theme", &C::theme},
+    {"google_api_base_url", &C::google_api_base_url},
+    {"anthropic_base_url", &C::anthropic_base_url},
+    {"openai_base_url", &C::openai_base_url},
+    {"gemini_base_url", &C::gemini_base_url},
+    {"brave_search_base_url", &C::brave_search_base_url},
+    {"listen_notes_base_url", &C::listen_notes_base_url},
+    {"release_api_base_url", &C::release_api_base_url},
+    {"release_document_url", &C::release_document_url},
 };
+
+// Integer fields that hold a TCP port.
+bool is_port_field(std::string_view name) { return name == "db_port" || name == "network_port"; }
 
 // config.yaml keys (joined with "_") whose environment name is not simply the upper-cased key.
 const std::map<std::string, std::string> kYamlEnvNames = {
@@ -103,31 +116,26 @@ const std::map<std::string, std::string> kYamlEnvNames = {
     {"app_debug", "DEBUG"},
     {"secret_key", "SECRET_KEY"},
     {"encryption_key", "ENCRYPTION_KEY"},
+    {"ai_anthropic_base_url", "ANTHROPIC_BASE_URL"},
+    {"ai_openai_base_url", "OPENAI_BASE_URL"},
+    {"ai_gemini_base_url", "GEMINI_BASE_URL"},
+    {"ai_brave_search_base_url", "BRAVE_SEARCH_BASE_URL"},
+    {"ai_listen_notes_base_url", "LISTEN_NOTES_BASE_URL"},
+    {"app_release_api_base_url", "RELEASE_API_BASE_URL"},
+    {"app_release_document_url", "RELEASE_DOCUMENT_URL"},
 };
 
 // Guards the loaded object, its storage and the remembered path.
 std::mutex g_state_mutex;
-// Serialises saves with each other and with replace_settings.
+// Serialises writes of config.yaml files with each other.
 std::mutex g_settings_mutex;
 // Every object load() built; a deque keeps references stable as it grows.
 std::deque<QuorvellaConfig> g_store;
-QuorvellaConfig* g_loaded = nullptr;
+const QuorvellaConfig* g_loaded = nullptr;
 std::optional<fs::path> g_config_path;
 
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-std::string trim(std::string_view s) {
-    auto sp = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
+std::string upper(std::string_view s) { return to_upper_ascii(s); }
+std::string lower(std::string_view s) { return to_lower_ascii(s); }
 
 // Process environment by upper-cased name; an exactly upper-case name wins over other spellings.
 std::map<std::string, std::string> environment_by_name() {
@@ -187,6 +195,8 @@ int parse_int(const std::string& field, const std::string& text) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
         throw ConfigError("Invalid value for " + field + ": expected a whole number, got '" + text + "'");
+    if (is_port_field(field) && (value < 1 || value > 65535))
+        throw ConfigError("Invalid value for " + field + ": a port is a number from 1 to 65535, got '" + text + "'");
     return value;
 }
 
@@ -248,41 +258,6 @@ fs::path home_dir() {
     return fs::current_path();
 }
 
-[[noreturn]] void throw_errno(const std::string& what, const fs::path& path, int err) {
-    throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
-}
-
-// Writes `text` to `target` through a 0600 temporary file in the same folder,
-// so readers see either the old file or the complete new one.
-void write_file_atomically(const fs::path& target, const std::string& text) {
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw_errno("cannot create temporary file", dir, errno);
-    auto fail = [&](const char* what) {
-        int err = errno;
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmpl.c_str());
-        throw_errno(what, target, err);
-    };
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) fail("cannot set permissions");
-    for (std::size_t done = 0; done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail("cannot write");
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail("cannot sync");
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) fail("cannot write");
-    if (::rename(tmpl.c_str(), target.c_str()) != 0) fail("cannot replace");
-    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-}
-
 std::string to_yaml(const QuorvellaConfig& c) {
     YAML::Emitter out;
     out.SetNullFormat(YAML::LowerNull);
@@ -315,6 +290,12 @@ std::string to_yaml(const QuorvellaConfig& c) {
     section("google");
     text_or_null("client_id", c.google_client_id);
     text_or_null("client_secret", c.google_client_secret);
+    const QuorvellaConfig defaults;
+    // Service addresses only when they were set to something else.
+    auto address = [&](const char* key, const std::string& value, const std::string& fallback) {
+        if (value != fallback) text(key, value);
+    };
+    address("api_base_url", c.google_api_base_url, defaults.google_api_base_url);
     out << YAML::EndMap;
     section("ai");
     text("default_provider", c.ai_default_provider);
@@ -322,6 +303,11 @@ std::string to_yaml(const QuorvellaConfig& c) {
     text_or_null("anthropic_key", c.anthropic_api_key);
     text_or_null("google_key", c.google_ai_api_key);
     text_or_null("brave_key", c.brave_api_key);
+    address("anthropic_base_url", c.anthropic_base_url, defaults.anthropic_base_url);
+    address("openai_base_url", c.openai_base_url, defaults.openai_base_url);
+    address("gemini_base_url", c.gemini_base_url, defaults.gemini_base_url);
+    address("brave_search_base_url", c.brave_search_base_url, defaults.brave_search_base_url);
+    address("listen_notes_base_url", c.listen_notes_base_url, defaults.listen_notes_base_url);
     out << YAML::EndMap;
     section("backup");
     out << YAML::Key << "enabled" << YAML::Value << c.backup_enabled;
@@ -331,6 +317,8 @@ std::string to_yaml(const QuorvellaConfig& c) {
     out << YAML::Key << "start_with_system" << YAML::Value << c.start_with_system;
     out << YAML::Key << "check_for_updates" << YAML::Value << c.check_for_updates;
     text("theme", c.theme);
+    address("release_api_base_url", c.release_api_base_url, defaults.release_api_base_url);
+    address("release_document_url", c.release_document_url, defaults.release_document_url);
     out << YAML::EndMap;
     text("secret_key", c.secret_key);
     text("encryption_key", c.encryption_key);
@@ -365,14 +353,17 @@ std::optional<ConfigManager::Located> ConfigManager::locate_config() {
 
 // ---- QuorvellaConfig ----
 
-QuorvellaConfig QuorvellaConfig::build(const std::map<std::string, std::string>& explicit_values) {
+QuorvellaConfig QuorvellaConfig::build(const std::map<std::string, std::string>& explicit_values,
+                                       const std::map<std::string, std::optional<std::string>>& file_values) {
     const auto env = environment_by_name();
     const auto dotenv = read_dotenv(fs::current_path() / ".env");
     QuorvellaConfig c;
     for (const Field& f : kFields) {
         const std::string env_name = upper(f.name);
+        auto from_file = file_values.find(env_name);
         if (auto it = explicit_values.find(f.name); it != explicit_values.end()) assign(c, f, it->second);
         else if (auto e = env.find(env_name); e != env.end()) assign(c, f, e->second);
+        else if (from_file != file_values.end() && from_file->second) assign(c, f, *from_file->second);
         else if (auto d = dotenv.find(env_name); d != dotenv.end()) assign(c, f, d->second);
     }
     return c;
@@ -401,6 +392,8 @@ fs::path QuorvellaConfig::backup_dir() const {
     if (backup_directory && !backup_directory->empty()) return *backup_directory;
     return data_dir() / "backups";
 }
+
+fs::path QuorvellaConfig::uploads_dir() const { return data_dir() / "uploads"; }
 
 std::string QuorvellaConfig::database_url() const {
     if (database_type == "sqlite") return "sqlite:///" + sqlite_path().string();
@@ -437,7 +430,7 @@ void ConfigManager::save_data_directory_pointer(const fs::path& data_dir) {
     YAML::Emitter out;
     out << YAML::BeginMap << YAML::Key << "data_directory" << YAML::Value << YAML::DoubleQuoted << data_dir.string()
         << YAML::EndMap;
-    write_file_atomically(target, "# Quorvella keeps its data in another folder.\n" + std::string(out.c_str()) + "\n");
+    write_private_file(target, "# Quorvella keeps its data in another folder.\n" + std::string(out.c_str()) + "\n");
 }
 
 FlatConfig ConfigManager::load_yaml_config(const fs::path& path) {
@@ -472,7 +465,7 @@ FlatConfig ConfigManager::_flatten_config(const YAML::Node& data, const std::str
     return out;
 }
 
-QuorvellaConfig& ConfigManager::load(bool reload) {
+const QuorvellaConfig& ConfigManager::load(bool reload) {
     std::lock_guard lock(g_state_mutex);
     if (!reload && g_loaded) return *g_loaded;
     FlatConfig flat;
@@ -481,9 +474,7 @@ QuorvellaConfig& ConfigManager::load(bool reload) {
         flat = load_yaml_config(found->file);
         if (found->data_dir && !flat.count("DATA_DIRECTORY")) flat["DATA_DIRECTORY"] = found->data_dir->string();
     }
-    for (const auto& [name, value] : flat)
-        if (value) ::setenv(name.c_str(), value->c_str(), /*overwrite=*/0);
-    g_store.push_back(QuorvellaConfig::build());
+    g_store.push_back(QuorvellaConfig::build({}, flat));
     g_loaded = &g_store.back();
     return *g_loaded;
 }
@@ -492,14 +483,13 @@ fs::path ConfigManager::save_yaml(const QuorvellaConfig& config, std::optional<f
     std::lock_guard lock(g_settings_mutex);
     const fs::path target = path ? *path : config_path().value_or(get_default_data_dir() / "config.yaml");
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
-    write_file_atomically(target, to_yaml(config));
+    write_private_file(target, to_yaml(config));
     return target;
 }
 
 fs::path ConfigManager::ensure_data_directory(const QuorvellaConfig& config) {
     const fs::path dir = config.data_dir();
-    fs::create_directories(dir);
-    for (const char* sub : {"backups", "uploads", "logs"}) fs::create_directories(dir / sub);
+    create_data_folders(dir);
     return dir;
 }
 
@@ -520,16 +510,82 @@ void ConfigManager::forget_loaded() {
 
 // ---- free functions ----
 
-QuorvellaConfig& get_settings() {
-    static QuorvellaConfig& settings = ConfigManager::load();
-    return settings;
+// ---- ConfigStore ----
+
+ConfigStore::ConfigStore(QuorvellaConfig initial, std::optional<fs::path> file)
+    : current_(std::make_shared<const QuorvellaConfig>(std::move(initial))), file_(std::move(file)) {}
+
+ConfigSnapshot ConfigStore::get() const {
+    std::lock_guard lock(read_mu_);
+    return current_;
+}
+
+std::optional<fs::path> ConfigStore::file() const {
+    std::lock_guard lock(read_mu_);
+    return file_;
+}
+
+ConfigSnapshot ConfigStore::publish(QuorvellaConfig next) {
+    auto snapshot = std::make_shared<const QuorvellaConfig>(std::move(next));
+    std::lock_guard lock(read_mu_);
+    current_ = snapshot;
+    return snapshot;
+}
+
+ConfigSnapshot ConfigStore::update(const std::function<void(QuorvellaConfig&)>& change) {
+    std::lock_guard lock(write_mu_);
+    QuorvellaConfig next = *get();
+    change(next);
+    ConfigManager::save_yaml(next, file());
+    return publish(std::move(next));
+}
+
+ConfigSnapshot ConfigStore::adjust(const std::function<void(QuorvellaConfig&)>& change) {
+    std::lock_guard lock(write_mu_);
+    QuorvellaConfig next = *get();
+    change(next);
+    return publish(std::move(next));
+}
+
+void ConfigStore::replace(QuorvellaConfig config, std::optional<fs::path> file) {
+    std::lock_guard lock(write_mu_);
+    {
+        std::lock_guard read(read_mu_);
+        file_ = std::move(file);
+    }
+    publish(std::move(config));
+}
+
+namespace {
+std::mutex g_process_store_mu;
+std::shared_ptr<ConfigStore> g_process_store;
+}  // namespace
+
+std::shared_ptr<ConfigStore> ConfigStore::process() {
+    std::lock_guard lock(g_process_store_mu);
+    if (!g_process_store) g_process_store = std::make_shared<ConfigStore>(ConfigManager::load());
+    return g_process_store;
+}
+
+void ConfigStore::set_process(std::shared_ptr<ConfigStore> store) {
+    std::lock_guard lock(g_process_store_mu);
+    g_process_store = std::move(store);
+}
+
+// ---- free functions ----
+
+const QuorvellaConfig& get_settings() {
+    ConfigSnapshot current = ConfigStore::process()->get();
+    // Every snapshot handed out here stays alive, so the reference stays valid.
+    static std::mutex mu;
+    static std::vector<ConfigSnapshot> handed_out;
+    std::lock_guard lock(mu);
+    if (handed_out.empty() || handed_out.back() != current) handed_out.push_back(current);
+    return *current;
 }
 
 void replace_settings(const QuorvellaConfig& config) {
-    QuorvellaConfig& shared = get_settings();
-    if (&shared == &config) return;
-    std::lock_guard lock(g_settings_mutex);
-    shared = config;
+    ConfigStore::process()->adjust([&config](QuorvellaConfig& c) { c = config; });
 }
 
 fs::path get_default_data_dir() {

@@ -3,7 +3,10 @@
 // explicit values, the environment, config.yaml (through the environment) and
 // a .env file, and written back to config.yaml by ConfigManager::save_yaml.
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -60,19 +63,34 @@ struct QuorvellaConfig {
     bool start_with_system = false;
     bool check_for_updates = true;
     std::string theme = "system";
+    // Base addresses of the outside services (scheme and host, no trailing
+    // slash); tests point them at local fakes. Written to config.yaml only
+    // when they differ from these defaults.
+    std::string google_api_base_url = "https://www.googleapis.com";
+    std::string anthropic_base_url = "https://api.anthropic.com";
+    std::string openai_base_url = "https://api.openai.com";
+    std::string gemini_base_url = "https://generativelanguage.googleapis.com";
+    std::string brave_search_base_url = "https://api.search.brave.com";
+    std::string listen_notes_base_url = "https://listen-api.listennotes.com";
+    std::string release_api_base_url = "https://api.github.com";
+    std::string release_document_url = "https://quorvella.app/updates/latest.json";
 
     // Builds a configuration; each field comes from, in falling rank:
     // `explicit_values` (keyed by field name), the process environment (names
-    // matched without regard to case), `.env` in the working directory, the
-    // defaults above. Names that are no field are ignored. Throws ConfigError.
-    static QuorvellaConfig build(const std::map<std::string, std::string>& explicit_values = {});
+    // matched without regard to case), `file_values` (a flattened config.yaml,
+    // keyed by environment name), `.env` in the working directory, the
+    // defaults above. Names that are no field are ignored. Throws ConfigError
+    // (also for a port outside 1-65535).
+    static QuorvellaConfig build(const std::map<std::string, std::string>& explicit_values = {},
+                                 const std::map<std::string, std::optional<std::string>>& file_values = {});
 
-    // The 33 field names, in declaration order.
+    // The field names, in declaration order.
     static const std::vector<std::string>& field_names();
 
     std::filesystem::path data_dir() const;      // data_directory, else the default data directory
     std::filesystem::path sqlite_path() const;   // database_path, else data_dir()/quorvella.db
     std::filesystem::path backup_dir() const;    // backup_directory, else data_dir()/backups
+    std::filesystem::path uploads_dir() const;   // data_dir()/uploads: pictures, logos, every file the program keeps
     std::string database_url() const;
     bool is_standalone() const { return database_type == "sqlite"; }
     bool google_oauth_configured() const { return !google_client_id.empty() && !google_client_secret.empty(); }
@@ -103,9 +121,11 @@ public:
     static FlatConfig _flatten_config(const YAML::Node& data, const std::string& prefix = "");
 
     // Returns the loaded object, or (first time, after forget_loaded, or with
-    // `reload`) loads config.yaml into the environment and builds a new one.
-    // Returned references stay valid for the whole process.
-    static QuorvellaConfig& load(bool reload = false);
+    // `reload`) reads config.yaml and builds a new one. The file's values rank
+    // below the environment and above .env; they are never copied into the
+    // process environment (nothing reads them there: the server runs inside
+    // this process). Returned references stay valid for the whole process.
+    static const QuorvellaConfig& load(bool reload = false);
     // Writes config.yaml atomically with owner-only permissions; returns the path written.
     static std::filesystem::path save_yaml(const QuorvellaConfig& config,
                                            std::optional<std::filesystem::path> path = {});
@@ -126,9 +146,56 @@ private:
     static std::optional<Located> locate_config();
 };
 
-// The one process-wide configuration object (the first load's), at a stable address.
-QuorvellaConfig& get_settings();
-// Replaces the contents of get_settings()'s object in place (serialised with save_yaml).
+// A configuration as it stood at one moment. Snapshots are never changed:
+// a change publishes a new one, so a reader holding a snapshot never sees a
+// half-written object.
+using ConfigSnapshot = std::shared_ptr<const QuorvellaConfig>;
+
+// The configuration of one running application: readers take snapshots,
+// writers copy, change, write config.yaml and publish under one lock, so two
+// settings saves at the same moment both land.
+//
+//   auto cfg = store.get();                      // read: a snapshot
+//   store.update([](QuorvellaConfig& c) {        // save: copy, change, write, swap
+//       c.check_for_updates = false;
+//   });
+class ConfigStore {
+public:
+    // `file` is where update() writes; without it ConfigManager::save_yaml's
+    // own choice (the remembered config path, else the default data directory).
+    explicit ConfigStore(QuorvellaConfig initial, std::optional<std::filesystem::path> file = std::nullopt);
+
+    ConfigSnapshot get() const;
+    // Copies the current snapshot, applies `change`, writes config.yaml
+    // atomically and publishes the result. When writing fails nothing is
+    // published and the error reaches the caller.
+    ConfigSnapshot update(const std::function<void(QuorvellaConfig&)>& change);
+    // The same without writing the file (values that are not saved, tests).
+    ConfigSnapshot adjust(const std::function<void(QuorvellaConfig&)>& change);
+    // Publishes `config` as it is, and from now on saves to `file` (the setup
+    // wizard after it wrote a new config.yaml).
+    void replace(QuorvellaConfig config, std::optional<std::filesystem::path> file);
+    std::optional<std::filesystem::path> file() const;
+
+    // The store of the process: the one installed by the program's entry
+    // point, else one over the first ConfigManager::load().
+    static std::shared_ptr<ConfigStore> process();
+    static void set_process(std::shared_ptr<ConfigStore> store);
+
+private:
+    ConfigSnapshot publish(QuorvellaConfig next);
+
+    std::mutex write_mu_;       // one change at a time: copy, change, write, swap
+    mutable std::mutex read_mu_;  // guards the two members below (held only to copy them)
+    ConfigSnapshot current_;
+    std::optional<std::filesystem::path> file_;
+};
+
+// The current snapshot of the process store (a thin shim for callers that
+// have no application context). The reference stays valid for the whole
+// process; it shows the configuration as it was at the call.
+const QuorvellaConfig& get_settings();
+// Publishes `config` as the process store's configuration (not written).
 void replace_settings(const QuorvellaConfig& config);
 
 // Documents/Quorvella under the home folder (USERPROFILE on Windows); creates nothing.

@@ -1,5 +1,8 @@
 #include "db/session.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <libpq-fe.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
@@ -283,9 +286,14 @@ static DatabaseError translate(const std::exception& e, Backend b) {
 std::unique_ptr<Connection> Engine::open() {
     if (backend_ == Backend::sqlite) {
         std::error_code ec;
-        if (!std::filesystem::exists(sqlite_file_, ec) && opts_.may_create_file && !opts_.may_create_file())
-            throw DatabaseError(DatabaseError::Kind::connection,
-                                "database not configured yet (no file at " + sqlite_file_.string() + ")");
+        if (!std::filesystem::exists(sqlite_file_, ec)) {
+            if (opts_.may_create_file && !opts_.may_create_file())
+                throw DatabaseError(DatabaseError::Kind::connection,
+                                    "database not configured yet (no file at " + sqlite_file_.string() + ")");
+            // Made here owner-only; SQLite gives its -wal and -shm files the same mode.
+            const int fd = ::open(sqlite_file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0) ::close(fd);
+        }
     }
     try {
         auto c = std::make_unique<Connection>();
@@ -416,7 +424,9 @@ static bool is_read_statement(std::string_view sql) {
 }
 
 Session::Session(Engine& engine) : engine_(&engine) {}
-Session::Session(Session&& o) noexcept : engine_(o.engine_), conn_(std::move(o.conn_)), in_tx_(o.in_tx_) {
+Session::Session(std::shared_ptr<Engine> engine) : engine_(engine.get()), keep_(std::move(engine)) {}
+Session::Session(Session&& o) noexcept
+    : engine_(o.engine_), keep_(std::move(o.keep_)), conn_(std::move(o.conn_)), in_tx_(o.in_tx_) {
     o.in_tx_ = false;
 }
 
@@ -698,30 +708,35 @@ void Session::exec_script(std::string_view sql) {
 
 // ---------------------------------------------------------------- process engine
 
-static std::unique_ptr<Engine>& engine_slot() {
-    static std::unique_ptr<Engine> e;
+static std::shared_ptr<Engine>& engine_slot() {
+    static std::shared_ptr<Engine> e;
     return e;
 }
 static std::mutex engine_mu;
 
-Engine& engine() {
+std::shared_ptr<Engine> shared_engine() {
     std::lock_guard lock(engine_mu);
     auto& e = engine_slot();
     if (!e) e = Engine::from_config(core::get_settings());
-    return *e;
+    return e;
 }
+
+Engine& engine() { return *shared_engine(); }
 
 bool has_engine() {
     std::lock_guard lock(engine_mu);
     return engine_slot() != nullptr;
 }
 
-void set_engine(std::unique_ptr<Engine> e) {
-    std::lock_guard lock(engine_mu);
-    engine_slot() = std::move(e);
+void set_engine(std::shared_ptr<Engine> e) {
+    std::shared_ptr<Engine> old;
+    {
+        std::lock_guard lock(engine_mu);
+        old = std::exchange(engine_slot(), std::move(e));
+    }
 }
 
-Session get_db() { return Session(engine()); }
-Session SessionLocal() { return Session(engine()); }
+Session get_db() { return Session(shared_engine()); }
+Session SessionLocal() { return Session(shared_engine()); }
 
 }  // namespace qv::db

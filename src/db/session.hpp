@@ -204,6 +204,9 @@ std::string pg_conninfo(const std::string& host, int port, const std::string& db
 class Session {
 public:
     explicit Session(Engine& engine);
+    // Keeps the engine alive while the session lives (an engine that is
+    // replaced at run time ends when its last session closes).
+    explicit Session(std::shared_ptr<Engine> engine);
     Session(Session&&) noexcept;
     Session& operator=(Session&&) = delete;
     Session(const Session&) = delete;
@@ -249,14 +252,18 @@ private:
     void raw(const std::string& sql);
 
     Engine* engine_;
+    std::shared_ptr<Engine> keep_;
     std::unique_ptr<Connection> conn_;
     bool in_tx_ = false;
 };
 
-// The process-wide engine, built once at start from the configuration.
+// The process-wide engine, built once at start from the configuration (or
+// installed by the application context). Replacing it leaves sessions that
+// are open on the old one working until they close.
 Engine& engine();
+std::shared_ptr<Engine> shared_engine();
 bool has_engine();
-void set_engine(std::unique_ptr<Engine> e);
+void set_engine(std::shared_ptr<Engine> e);
 // A new session on the process engine: one per request (get_db) or per job (SessionLocal).
 Session get_db();
 Session SessionLocal();

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/config.hpp"
+#include "core/logging.hpp"
 #include "core/paths.hpp"
 
 namespace qv::desktop {
@@ -101,10 +102,10 @@ void setup_log_file(const fs::path& file) {
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     formatter->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e - %* - %v");
     sink->set_formatter(std::move(formatter));
-    auto logger = std::make_shared<spdlog::logger>("quorvella", sink);
-    logger->set_level(spdlog::level::info);
-    logger->flush_on(spdlog::level::info);
-    spdlog::set_default_logger(std::move(logger));
+    // Every module's logger (and spdlog's default one) now writes to the file only.
+    core::set_log_sinks({sink});
+    core::set_log_level(spdlog::level::info);
+    spdlog::default_logger()->flush_on(spdlog::level::info);
 }
 
 void say(const std::string& message) {

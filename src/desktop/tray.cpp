@@ -11,6 +11,7 @@
 #include "db/session.hpp"
 #include "desktop/browser.hpp"
 #include "desktop/instance_lock.hpp"
+#include "services/app_context.hpp"
 #include "services/update_service.hpp"
 #include "web/server.hpp"
 #include "web/templates.hpp"
@@ -42,12 +43,12 @@ void HeadlessIcon::stop() {
     cv_.notify_all();
 }
 
-QuorvellaTray::QuorvellaTray(core::QuorvellaConfig& config, TrayHooks hooks) : config_(config), hooks_(std::move(hooks)) {
+QuorvellaTray::QuorvellaTray(services::AppContext& ctx, TrayHooks hooks) : ctx_(ctx), hooks_(std::move(hooks)) {
     if (!hooks_.open_url) hooks_.open_url = open_url;
     if (!hooks_.launch_server) hooks_.launch_server = [this](int port) { start_embedded_server(port); };
     if (!hooks_.find_update) {
-        hooks_.find_update = []() -> std::optional<std::string> {
-            auto update = services::get_update_service().check_for_updates();
+        hooks_.find_update = [this]() -> std::optional<std::string> {
+            auto update = ctx_.updates().check_for_updates();
             if (!update) return std::nullopt;
             return update->version;
         };
@@ -68,7 +69,7 @@ QuorvellaTray::~QuorvellaTray() {
         if (t.joinable()) t.join();
 }
 
-int QuorvellaTray::server_port() const { return config_.network_port; }
+int QuorvellaTray::server_port() const { return ctx_.settings()->network_port; }
 
 std::optional<int> QuorvellaTray::port() const {
     int p = port_.load();
@@ -113,12 +114,11 @@ bool QuorvellaTray::start_server() {
 void QuorvellaTray::start_embedded_server(int port) {
     try {
         web::templates();  // loads and checks every template now
-        db::set_engine(db::Engine::from_config(config_));
         if (!core::is_first_run()) {
-            auto db = db::SessionLocal();
+            auto db = ctx_.session();
             app::prepare_schema(db);
         }
-        app_ = app::create_app(config_);
+        app_ = app::create_app(ctx_);
     } catch (const std::exception& e) {
         say_error(std::string("Failed to load application: ") + e.what());
         return;
@@ -175,7 +175,7 @@ void QuorvellaTray::check_for_updates_background() {
 void QuorvellaTray::open_updates_page() { open_address(app_url() + "/settings/updates"); }
 
 bool QuorvellaTray::toggle_startup() {
-    const bool on = !config_.start_with_system;
+    const bool on = !ctx_.settings()->start_with_system;
     StartupItem& item = *hooks_.startup_item;
     try {
         if (on) item.add(hooks_.executable);
@@ -185,10 +185,8 @@ bool QuorvellaTray::toggle_startup() {
         refresh_menu();  // the mark goes back to the unchanged setting
         return false;
     }
-    core::QuorvellaConfig updated = config_;
-    updated.start_with_system = on;
     try {
-        core::ConfigManager::save_yaml(updated);
+        ctx_.config_store().update([on](core::QuorvellaConfig& c) { c.start_with_system = on; });
     } catch (const std::exception& e) {
         say_error(std::string("Could not save the start-up setting: ") + e.what());
         // Keep the system in line with the setting that stays.
@@ -201,7 +199,6 @@ bool QuorvellaTray::toggle_startup() {
         refresh_menu();
         return false;
     }
-    config_.start_with_system = on;
     spdlog::info("Start with System {}", on ? "enabled" : "disabled");
     refresh_menu();
     return true;
@@ -249,7 +246,7 @@ std::vector<MenuItem> QuorvellaTray::create_menu() {
     menu.push_back(separator());
     MenuItem startup = action("Start with System", [this] { toggle_startup(); });
     startup.kind = MenuItem::Kind::check;
-    startup.checked = config_.start_with_system;
+    startup.checked = ctx_.settings()->start_with_system;
     menu.push_back(std::move(startup));
     menu.push_back(action("Check for Updates", [this] { open_updates_page(); }));
     menu.push_back(separator());
@@ -262,7 +259,7 @@ int QuorvellaTray::run(bool open_browser, const IconFactory& make_icon) {
         std::lock_guard lock(mu_);
         threads_.emplace_back([this] { start_server(); });
         if (open_browser) threads_.emplace_back([this] { this->open_browser(); });
-        if (config_.check_for_updates) threads_.emplace_back([this] { check_for_updates_background(); });
+        if (ctx_.settings()->check_for_updates) threads_.emplace_back([this] { check_for_updates_background(); });
     }
     std::unique_ptr<TrayIcon> icon;
     try {
@@ -305,12 +302,14 @@ int run_desktop_app(bool open_browser, const IconFactory& make_icon) {
     } catch (const std::exception& e) {
         std::cout << "Could not open the log file: " << e.what() << std::endl;
     }
-    auto& config = core::get_settings();
+    // Never deleted: the background threads use it until the process ends.
+    auto* ctx = new services::AppContext(std::make_shared<core::ConfigStore>(core::ConfigManager::load()));
+    services::install_process_context(ctx);
     const fs::path lock_dir = core::get_default_data_dir();
     std::shared_ptr<InstanceLock> lock;
     try {
         lock = InstanceLock::acquire(lock_dir);
-        if (!lock) return hand_over_to_running_instance(lock_dir, config.network_port, open_browser);
+        if (!lock) return hand_over_to_running_instance(lock_dir, ctx->settings()->network_port, open_browser);
     } catch (const std::exception& e) {
         spdlog::warn("Could not take the instance lock: {}", e.what());
     }
@@ -325,7 +324,7 @@ int run_desktop_app(bool open_browser, const IconFactory& make_icon) {
         };
     }
     // Never deleted: the background threads use it until the process ends.
-    auto* tray = new QuorvellaTray(config, std::move(hooks));
+    auto* tray = new QuorvellaTray(*ctx, std::move(hooks));
     watch_quit_signals([tray](int sig) {
         spdlog::info("Received signal {}, quitting", sig);
         tray->quit_app();

@@ -19,8 +19,8 @@
 #include "desktop/launcher.hpp"
 #include "desktop/startup_item.hpp"
 
-namespace qv::core {
-struct QuorvellaConfig;
+namespace qv::services {
+class AppContext;
 }
 namespace qv::web {
 class Application;
@@ -96,8 +96,8 @@ struct TrayHooks {
 
 class QuorvellaTray {
 public:
-    // `config` is the process-wide configuration, shared with the server.
-    explicit QuorvellaTray(core::QuorvellaConfig& config, TrayHooks hooks = {});
+    // `ctx` is the application context the server of this process shares.
+    explicit QuorvellaTray(services::AppContext& ctx, TrayHooks hooks = {});
     // Stops an embedded server and waits for the tray's threads (the program
     // itself never gets here: it ends with end_process).
     ~QuorvellaTray();
@@ -140,7 +140,7 @@ private:
     void refresh_menu();
     void start_embedded_server(int port);
 
-    core::QuorvellaConfig& config_;
+    services::AppContext& ctx_;
     TrayHooks hooks_;
     OneWayEvent server_ready_;
     std::atomic<int> port_{0};

@@ -4,6 +4,7 @@
 #include <future>
 #include <sstream>
 
+#include "routers/context.hpp"
 #include "services/backup.hpp"
 #include "web/templates.hpp"
 
@@ -11,7 +12,7 @@ namespace qv::routers {
 
 namespace {
 
-using services::get_backup_service;
+services::BackupService& backups(const web::Request& req) { return app_context(req).backups(); }
 
 constexpr const char* kPage = "/settings/backup";
 
@@ -28,28 +29,31 @@ std::string checked_filename(const web::Request& req) {
 
 // GET /settings/backup
 web::Response backup_settings(web::Request& req, db::Session&) {
-    auto& svc = get_backup_service();
-    web::Json backups = web::Json::array();
+    auto& svc = backups(req);
+    web::Json listing = web::Json::array();
     for (const auto& b : svc.list_backups()) {
         web::Json item = b.to_dict();
         item["url_name"] = web::url_encode(b.filename);
         item["notes"] = b.manifest ? b.manifest->notes : std::string();
-        backups.push_back(std::move(item));
+        listing.push_back(std::move(item));
     }
     web::Json stats = svc.get_backup_stats();
     web::Json frequencies = web::Json::array();
     for (const char* f : {"daily", "weekly", "manual"})
         frequencies.push_back({{"value", f}, {"selected", stats["backup_frequency"] == f}});
+    const long long total = stats["total_backups"].get<long long>();
+    const std::string count_text = std::to_string(total) + (total == 1 ? " backup" : " backups");
     return web::page(req, "settings/backup.html",
                      {{"title", "Backups - Quorvella"},
-                      {"backups", std::move(backups)},
+                      {"backups", std::move(listing)},
                       {"stats", std::move(stats)},
+                      {"backup_count_text", count_text},
                       {"frequencies", std::move(frequencies)}});
 }
 
 // POST /settings/backup/create
-web::Response create_backup(web::Request&, db::Session&) {
-    auto& svc = get_backup_service();
+web::Response create_backup(web::Request& req, db::Session&) {
+    auto& svc = backups(req);
     // Written on a thread of its own; a large database is left to finish in
     // the background instead of holding the request.
     auto done = svc.create_backup_async("manual", "", /*then_apply_retention=*/true);
@@ -66,11 +70,10 @@ web::Response create_backup(web::Request&, db::Session&) {
 // GET /settings/backup/download/{filename}
 web::Response download_backup(web::Request& req, db::Session&) {
     const std::string name = checked_filename(req);
-    const auto path = get_backup_service().backup_dir() / name;
-    std::error_code ec;
-    if (!name.ends_with(".zip") || !std::filesystem::is_regular_file(path, ec))
-        throw web::HttpError(404, std::string("Backup not found"));
-    std::ifstream in(path, std::ios::binary);
+    // A regular file of the folder only: a link placed there is not served.
+    const auto path = backups(req).archive_path(name);
+    if (!path) throw web::HttpError(404, std::string("Backup not found"));
+    std::ifstream in(*path, std::ios::binary);
     if (!in) throw web::HttpError(404, std::string("Backup not found"));
     std::ostringstream content;
     content << in.rdbuf();
@@ -80,14 +83,14 @@ web::Response download_backup(web::Request& req, db::Session&) {
 // POST /settings/backup/delete/{filename}
 web::Response delete_backup(web::Request& req, db::Session&) {
     const std::string name = checked_filename(req);
-    if (get_backup_service().delete_backup(name)) return back_with("message", "Backup deleted");
+    if (backups(req).delete_backup(name)) return back_with("message", "Backup deleted");
     return back_with("error", "Failed to delete backup");
 }
 
 // POST /settings/backup/restore/{filename}
 web::Response restore_backup(web::Request& req, db::Session&) {
     const std::string name = checked_filename(req);
-    auto& svc = get_backup_service();
+    auto& svc = backups(req);
     try {
         svc.create_backup("manual", "Pre-restore backup");
         svc.restore_backup(name, true);
@@ -105,7 +108,7 @@ web::Response update_backup_settings(web::Request& req, db::Session&) {
     const std::string frequency = req.form("backup_frequency").value_or("daily");
     const long long retention = req.form_int("retention_days").value_or(30);
     try {
-        get_backup_service().update_settings(enabled, frequency, retention);
+        backups(req).update_settings(enabled, frequency, retention);
     } catch (const services::BackupSettingsError& e) {
         return back_with("error", e.what());
     } catch (const std::exception& e) {

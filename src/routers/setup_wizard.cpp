@@ -4,6 +4,7 @@
 
 #include "core/config.hpp"
 #include "core/first_run.hpp"
+#include "routers/context.hpp"
 #include "services/setup.hpp"
 #include "web/templates.hpp"
 
@@ -18,13 +19,25 @@ std::string field_or(const web::Request& req, std::string_view name, std::string
     return req.form(name).value_or(std::move(fallback));
 }
 
+// A port field: a whole number from 1 to 65535 (422 otherwise).
+int port_field(const web::Request& req, std::string_view name, int fallback) {
+    const long long port = req.form_int(name).value_or(fallback);
+    if (port < 1)
+        throw web::validation_error("body", name, "greater_than_equal", "Input should be greater than or equal to 1",
+                                    port);
+    if (port > 65535)
+        throw web::validation_error("body", name, "less_than_equal", "Input should be less than or equal to 65535",
+                                    port);
+    return static_cast<int>(port);
+}
+
 services::SetupForm read_form(const web::Request& req) {
     services::SetupForm f;
     f.data_directory = field_or(req, "data_directory", "");
     f.database_type = field_or(req, "database_type", f.database_type);
     f.hosting_type = field_or(req, "hosting_type", f.hosting_type);
     f.db_host = field_or(req, "db_host", f.db_host);
-    f.db_port = static_cast<int>(req.form_int("db_port").value_or(f.db_port));
+    f.db_port = port_field(req, "db_port", f.db_port);
     f.db_name = field_or(req, "db_name", f.db_name);
     f.db_user = field_or(req, "db_user", f.db_user);
     f.db_password = field_or(req, "db_password", "");
@@ -81,8 +94,9 @@ web::Response setup_step(web::Request& req, db::Session&) {
 web::Response configure(web::Request& req, db::Session&) {
     if (!core::is_first_run()) return web::redirect("/");
     const services::SetupForm form = read_form(req);
+    services::SetupResult result;
     try {
-        services::configure(form);
+        result = services::configure(form);
     } catch (const services::AlreadyConfigured&) {
         return web::redirect("/");
     } catch (const std::exception& e) {
@@ -90,10 +104,18 @@ web::Response configure(web::Request& req, db::Session&) {
         spdlog::error("Setup failed: {}", e.what());
         return wizard_page(req, kLastStep, form, std::string("Setup failed: ") + e.what(), 500);
     }
+    // The running application switches to the new installation at once; the
+    // configuration is written either way, so a restart would also pick it up.
+    try {
+        app_context(req).apply_new_configuration(std::move(result.config), result.config_file);
+    } catch (const std::exception& e) {
+        spdlog::error("Setup: could not switch to the new database before a restart: {}", e.what());
+    }
     return web::redirect("/setup/complete");
 }
 
 web::Response complete(web::Request& req, db::Session&) {
+    if (core::is_first_run()) return web::redirect("/setup");
     web::Json ctx = services::completion_context();
     ctx["title"] = "Setup complete - Quorvella";
     return web::page(req, "setup/complete.html", std::move(ctx));
@@ -102,7 +124,7 @@ web::Response complete(web::Request& req, db::Session&) {
 web::Response test_connection(web::Request& req, db::Session&) {
     services::PgConnectionParams p;
     p.host = req.form_required("db_host");
-    p.port = static_cast<int>(req.form_int("db_port").value_or(5432));
+    p.port = port_field(req, "db_port", 5432);
     p.dbname = req.form_required("db_name");
     p.user = req.form_required("db_user");
     p.password = req.form_required("db_password");

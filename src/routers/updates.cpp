@@ -1,6 +1,7 @@
 #include "routers/updates.hpp"
 
 #include "core/config.hpp"
+#include "routers/context.hpp"
 #include "services/update_service.hpp"
 #include "web/templates.hpp"
 
@@ -10,8 +11,14 @@ namespace {
 
 const char* const kPage = "/settings/updates";
 
+services::UpdateService& updates(const web::Request& req) { return app_context(req).updates(); }
+
+web::Json release_json(const std::optional<services::UpdateInfo>& release) {
+    return release ? web::Json::parse(release->to_dict().dump()) : web::Json();
+}
+
 web::Response updates_page(web::Request& req, db::Session&) {
-    web::Json status = web::Json::parse(services::get_update_service().get_update_status().dump());
+    web::Json status = web::Json::parse(updates(req).get_update_status().dump());
     web::Json ctx = {{"title", "Updates - Quorvella"}, {"status", status}, {"release", status["update_available"]}};
     for (const char* name : {"message", "error", "version"})
         if (auto v = req.query(name); v && !v->empty()) ctx[name] = *v;
@@ -20,8 +27,8 @@ web::Response updates_page(web::Request& req, db::Session&) {
 }
 
 // The manual check runs on the service's own thread; this request waits for its outcome.
-web::Response check(web::Request&, db::Session&) {
-    const auto result = services::get_update_service().check_now();
+web::Response check(web::Request& req, db::Session&) {
+    const auto result = updates(req).check_now();
     if (result.update)
         return web::redirect(web::with_query(kPage, {{"update_available", "true"}, {"version", result.update->version}}));
     if (result.failed())
@@ -29,19 +36,29 @@ web::Response check(web::Request&, db::Session&) {
     return web::redirect(web::with_query(kPage, {{"message", "You're running the latest version"}}));
 }
 
-web::Response check_json(web::Request&, db::Session&) {
-    auto& service = services::get_update_service();
+// GET: what the last check found; a GET never causes outside traffic.
+web::Response cached_check_json(web::Request& req, db::Session&) {
+    auto& service = updates(req);
+    const auto update = service.available_update();
+    return web::json({{"update_available", update.has_value()},
+                      {"update_info", release_json(update)},
+                      {"current_version", service.current_version()}});
+}
+
+// POST: a forced check, answered as JSON.
+web::Response check_json(web::Request& req, db::Session&) {
+    auto& service = updates(req);
     const auto result = service.check_now();
     web::Json out = {{"update_available", result.update.has_value()},
-                     {"update_info", result.update ? web::Json::parse(result.update->to_dict().dump()) : web::Json()},
+                     {"update_info", release_json(result.update)},
                      {"current_version", service.current_version()}};
     if (result.failed()) out["error"] = "Could not check for updates: " + result.error;
     return web::json(out);
 }
 
-web::Response download(web::Request&, db::Session&) {
+web::Response download(web::Request& req, db::Session&) {
     using services::OpenResult;
-    switch (services::get_update_service().open_download()) {
+    switch (updates(req).open_download()) {
     case OpenResult::opened:
         return web::redirect(web::with_query(kPage, {{"message", "Download page opened in browser"}}));
     case OpenResult::no_update:
@@ -56,10 +73,7 @@ web::Response download(web::Request&, db::Session&) {
 
 web::Response save_settings(web::Request& req, db::Session&) {
     const bool enabled = req.form_bool("check_for_updates").value_or(false);
-    core::QuorvellaConfig updated = core::get_settings();
-    updated.check_for_updates = enabled;
-    core::replace_settings(updated);
-    core::ConfigManager::save_yaml(core::get_settings());
+    app_context(req).config_store().update([enabled](core::QuorvellaConfig& c) { c.check_for_updates = enabled; });
     return web::redirect(web::with_query(kPage, {{"message", "Settings saved"}}));
 }
 
@@ -69,7 +83,8 @@ web::Router updates_router() {
     web::Router r("/settings/updates");
     r.get("", updates_page);
     r.post("/check", check);
-    r.get("/check/json", check_json);
+    r.get("/check/json", cached_check_json);
+    r.post("/check/json", check_json);
     r.post("/download", download);
     r.post("/settings", save_settings);
     return r;

@@ -1,5 +1,6 @@
 #include "services/backup.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 #include <zip.h>
@@ -16,8 +17,11 @@
 
 #include "core/config.hpp"
 #include "core/paths.hpp"
+#include "db/schema.hpp"
 #include "db/session.hpp"
 #include "db/sqlite_backup.hpp"
+#include "services/app_context.hpp"
+#include "services/setup.hpp"
 
 namespace qv::services {
 
@@ -25,38 +29,7 @@ namespace fs = std::filesystem;
 namespace chr = std::chrono;
 using Json = nlohmann::ordered_json;
 
-// ---------------------------------------------------------------- local time
-
-LocalTime to_local(chr::system_clock::time_point t) {
-    const auto us = chr::floor<chr::microseconds>(t);
-    const auto secs = chr::floor<chr::seconds>(us);
-    const std::time_t tt = chr::system_clock::to_time_t(secs);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    const chr::local_days day{chr::year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday};
-    return day + chr::hours(tm.tm_hour) + chr::minutes(tm.tm_min) + chr::seconds(tm.tm_sec) + (us - secs);
-}
-
-LocalTime local_now() { return to_local(chr::system_clock::now()); }
-
 namespace {
-
-std::tm to_tm(LocalTime t) {
-    const auto day = chr::floor<chr::days>(t);
-    const chr::year_month_day ymd{day};
-    const long long secs = chr::floor<chr::seconds>(t - day).count();
-    std::tm tm{};
-    tm.tm_year = int(ymd.year()) - 1900;
-    tm.tm_mon = int(unsigned(ymd.month())) - 1;
-    tm.tm_mday = int(unsigned(ymd.day()));
-    tm.tm_hour = int(secs / 3600);
-    tm.tm_min = int(secs / 60 % 60);
-    tm.tm_sec = int(secs % 60);
-    tm.tm_wday = int(chr::weekday{day}.c_encoding());
-    tm.tm_yday = int((day - chr::local_days{ymd.year() / chr::January / 1}).count());
-    tm.tm_isdst = -1;
-    return tm;
-}
 
 void say(const std::string& line) {
     static std::mutex mu;
@@ -65,24 +38,6 @@ void say(const std::string& line) {
 }
 
 }  // namespace
-
-std::string format_local(LocalTime t, const char* fmt) {
-    const std::tm tm = to_tm(t);
-    char buf[128];
-    const std::size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
-    return std::string(buf, n);
-}
-
-std::string iso_format(LocalTime t) {
-    std::string out = format_local(t, "%Y-%m-%dT%H:%M:%S");
-    const long long us = (t - chr::floor<chr::seconds>(t)).count();
-    if (us != 0) {
-        char frac[8];
-        std::snprintf(frac, sizeof frac, ".%06lld", us);
-        out += frac;
-    }
-    return out;
-}
 
 std::optional<LocalTime> parse_backup_time(std::string_view s) {
     // YYYY-MM-DD_HHMMSS
@@ -309,6 +264,7 @@ public:
     void close() {
         if (zip_close(za_) != 0) throw BackupError("cannot write " + path_.string() + ": " + zip_strerror(za_));
         za_ = nullptr;
+        core::make_owner_only(path_);
     }
 
 private:
@@ -416,6 +372,13 @@ struct TempDatabase {
     ~TempDatabase() { db::remove_sqlite_files(path); }
 };
 
+// An empty owner-only file where a database copy is about to be written:
+// SQLite keeps the file's mode (and gives it to the -wal and -shm files).
+void create_private_file(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
 std::string read_whole(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) throw BackupError("cannot read " + p.string());
@@ -425,11 +388,47 @@ std::string read_whole(const fs::path& p) {
 }
 
 void copy_database(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    if (!fs::exists(to, ec)) create_private_file(to);
     try {
         db::sqlite_copy_database(from, to);
     } catch (const db::DatabaseError& e) {
         throw BackupError(e.what());
     }
+}
+
+// The newest schema version this program knows (its last migration).
+long long program_schema_version() {
+    const auto all = db::list_migrations(core::migrations_dir());
+    return all.empty() ? 0 : all.back().version;
+}
+
+// Refuses a database that is damaged, that is not this program's, or that a
+// newer version of the program wrote: restoring it would leave every page
+// failing. Nothing is changed.
+void check_restorable_database(const fs::path& file) {
+    db::EngineOptions opts;
+    opts.max_connections = 1;
+    opts.may_create_file = [] { return false; };
+    auto engine = db::Engine::sqlite(file, opts);
+    db::Session s(*engine);
+    std::vector<db::Row> rows;
+    try {
+        rows = s.query("PRAGMA integrity_check");
+    } catch (const std::exception& e) {
+        throw BackupError(std::string("the backup's database cannot be read: ") + e.what());
+    }
+    if (rows.empty() || rows.front().get<std::string>(0) != "ok")
+        throw BackupError("the backup's database is damaged (" +
+                          (rows.empty() ? std::string("no answer") : rows.front().get<std::string>(0)) + ")");
+    if (!has_program_tables(s))
+        throw BackupError("the backup's database is not a Quorvella database (it lacks the persons, "
+                          "organizations and tags tables)");
+    const long long version = db::current_revision(s).value_or(0);
+    const long long known = program_schema_version();
+    if (version > known)
+        throw BackupError("the backup's database comes from a newer version of Quorvella (schema " +
+                          std::to_string(version) + ", this version knows up to " + std::to_string(known) + ")");
 }
 
 constexpr const char* kPostgresRefusal =
@@ -440,70 +439,67 @@ constexpr const char* kPostgresRefusal =
 
 // ---------------------------------------------------------------- service
 
-BackupService::BackupService(core::QuorvellaConfig& config)
-    : config_(config), clock_(local_now), uploads_dir_(core::uploads_dir()) {}
+BackupService::BackupService(std::shared_ptr<core::ConfigStore> config, core::Scheduler& scheduler,
+                             core::Executor& executor, EngineSource engine)
+    : config_(std::move(config)), scheduler_(scheduler), engine_(std::move(engine)), tasks_(executor) {}
 
 BackupService::~BackupService() {
-    {
-        std::lock_guard lock(sched_mu_);
-        running_ = false;
-        ++generation_;
-    }
-    sched_cv_.notify_all();
-    std::lock_guard lock(threads_mu_);
-    for (auto& w : threads_)
-        if (w.thread.joinable()) w.thread.join();
+    scheduler_.remove_job(kJobName);
+    tasks_.wait();
 }
 
 void BackupService::set_clock(Clock clock) {
-    std::lock_guard lock(settings_mu_);
+    std::lock_guard lock(seams_mu_);
     clock_ = std::move(clock);
 }
 
 void BackupService::set_uploads_dir(fs::path dir) {
-    std::lock_guard lock(settings_mu_);
+    std::lock_guard lock(seams_mu_);
     uploads_dir_ = std::move(dir);
 }
 
 void BackupService::set_check_interval(chr::milliseconds interval) {
-    std::lock_guard lock(sched_mu_);
+    std::lock_guard lock(seams_mu_);
     check_interval_ = interval;
 }
 
 void BackupService::set_request_wait(chr::milliseconds wait) {
-    std::lock_guard lock(settings_mu_);
+    std::lock_guard lock(seams_mu_);
     request_wait_ = wait;
 }
 
 chr::milliseconds BackupService::request_wait() const {
-    std::lock_guard lock(settings_mu_);
+    std::lock_guard lock(seams_mu_);
     return request_wait_;
 }
 
 LocalTime BackupService::now() const {
     Clock c;
     {
-        std::lock_guard lock(settings_mu_);
+        std::lock_guard lock(seams_mu_);
         c = clock_;
     }
-    return c();
+    return c ? c() : core::local_now(scheduler_.clock());
 }
 
 fs::path BackupService::uploads_dir() const {
-    std::lock_guard lock(settings_mu_);
-    return uploads_dir_;
+    {
+        std::lock_guard lock(seams_mu_);
+        if (uploads_dir_) return *uploads_dir_;
+    }
+    return config_->get()->uploads_dir();
 }
 
 BackupService::Settings BackupService::settings() const {
-    std::lock_guard lock(settings_mu_);
-    return Settings{config_.database_type,     config_.backup_enabled, config_.backup_frequency,
-                    config_.backup_retention_days, config_.data_dir(),    config_.backup_dir(),
-                    config_.sqlite_path()};
+    const auto c = config_->get();
+    return Settings{c->database_type,         c->backup_enabled, c->backup_frequency,
+                    c->backup_retention_days, c->data_dir(),     c->backup_dir(),
+                    c->sqlite_path()};
 }
 
 fs::path BackupService::backup_dir() const { return settings().backup_dir; }
 
-void BackupService::ensure_backup_dir() const { fs::create_directories(backup_dir()); }
+void BackupService::ensure_backup_dir() const { core::create_private_directory(backup_dir()); }
 
 BackupInfo BackupService::create_backup(const std::string& backup_type, const std::string& notes) {
     std::lock_guard lock(create_mu_);
@@ -516,7 +512,7 @@ BackupInfo BackupService::create_locked(const std::string& backup_type, const st
     std::error_code ec;
     if (!fs::is_regular_file(s.database_file, ec))
         throw BackupError("there is no database file at " + s.database_file.string());
-    fs::create_directories(s.backup_dir);
+    core::create_private_directory(s.backup_dir);
 
     const std::string stem = format_local(now(), "%Y-%m-%d_%H%M%S") + "_" + backup_type;
     fs::path target = s.backup_dir / (stem + ".zip");
@@ -578,17 +574,21 @@ std::shared_future<BackupInfo> BackupService::create_backup_async(const std::str
         return info;
     });
     auto result = task->get_future().share();
-    track_thread([task] { (*task)(); });
+    if (!tasks_.submit([task] { (*task)(); }, "backup " + backup_type)) {
+        std::promise<BackupInfo> refused;
+        refused.set_exception(std::make_exception_ptr(BackupError("the program is shutting down")));
+        return refused.get_future().share();
+    }
     return result;
 }
 
 std::vector<BackupInfo> BackupService::list_backups() const {
     const fs::path dir = backup_dir();
-    fs::create_directories(dir);
+    core::create_private_directory(dir);
     std::vector<BackupInfo> out;
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
-        if (!entry.is_regular_file() || name.size() < 4 || name.compare(name.size() - 4, 4, ".zip") != 0) continue;
+        if (!core::is_plain_file(entry.path()) || !name.ends_with(".zip")) continue;
         try {
             BackupInfo info;
             info.filename = name;
@@ -629,27 +629,36 @@ std::vector<BackupInfo> BackupService::list_backups() const {
     return out;
 }
 
+std::optional<fs::path> BackupService::archive_path(const std::string& filename) const {
+    if (!is_safe_backup_filename(filename) || !filename.ends_with(".zip")) return std::nullopt;
+    fs::path p = backup_dir() / filename;
+    if (!core::is_plain_file(p)) return std::nullopt;
+    return p;
+}
+
 bool BackupService::delete_backup(const std::string& filename) {
-    if (!is_safe_backup_filename(filename) || !filename.ends_with(".zip")) return false;
-    const fs::path p = backup_dir() / filename;
+    const auto p = archive_path(filename);
     std::error_code ec;
-    if (!fs::is_regular_file(p, ec)) return false;
-    return fs::remove(p, ec);
+    return p && fs::remove(*p, ec);
 }
 
 bool BackupService::restore_backup(const std::string& filename, bool restore_uploads) {
     std::lock_guard lock(create_mu_);
     const Settings s = settings();
-    const fs::path archive = s.backup_dir / filename;
     std::error_code ec;
-    if (!is_safe_backup_filename(filename) || !fs::is_regular_file(archive, ec))
-        throw BackupNotFoundError("Backup not found: " + filename);
+    const auto found = is_safe_backup_filename(filename) && core::is_plain_file(s.backup_dir / filename)
+                           ? std::optional<fs::path>(s.backup_dir / filename)
+                           : std::nullopt;
+    if (!found) throw BackupNotFoundError("Backup not found: " + filename);
+    const fs::path archive = *found;
     if (s.database_type != "sqlite") throw BackupError(kPostgresRefusal);
 
     ZipReader zip(archive);
     if (auto idx = zip.locate("quorvella.db")) {
         TempDatabase staged{unique_temp(s.backup_dir, "restore")};
+        create_private_file(staged.path);
         zip.extract(*idx, staged.path);
+        check_restorable_database(staged.path);
         if (fs::is_regular_file(s.database_file, ec)) {
             fs::path keep = s.database_file;
             keep += ".pre-restore";
@@ -661,11 +670,9 @@ bool BackupService::restore_backup(const std::string& filename, bool restore_upl
         // open see the restored data at their next statement, and what they
         // write lands in it.
         copy_database(staged.path, s.database_file);
-        if (db::has_engine()) {
-            auto& engine = db::engine();
-            if (engine.backend() == db::Backend::sqlite && fs::equivalent(engine.sqlite_file(), s.database_file, ec))
-                engine.close_idle();
-        }
+        auto engine = engine_ ? engine_() : (db::has_engine() ? db::shared_engine() : nullptr);
+        if (engine && engine->backend() == db::Backend::sqlite && fs::equivalent(engine->sqlite_file(), s.database_file, ec))
+            engine->close_idle();
     }
     if (restore_uploads) {
         const fs::path uploads = uploads_dir();
@@ -732,121 +739,53 @@ void BackupService::update_settings(bool enabled, const std::string& frequency, 
         throw BackupSettingsError("Backup frequency must be daily, weekly or manual");
     if (retention_days < 1 || retention_days > 36500)
         throw BackupSettingsError("Retention must be between 1 and 36500 days");
-    {
-        std::lock_guard lock(settings_mu_);
-        core::QuorvellaConfig updated = config_;
-        updated.backup_enabled = enabled;
-        updated.backup_frequency = frequency;
-        updated.backup_retention_days = static_cast<int>(retention_days);
-        core::ConfigManager::save_yaml(updated);
-        if (&config_ == &core::get_settings()) core::replace_settings(updated);
-        else config_ = updated;
-    }
+    std::lock_guard lock(settings_mu_);
+    config_->update([&](core::QuorvellaConfig& c) {
+        c.backup_enabled = enabled;
+        c.backup_frequency = frequency;
+        c.backup_retention_days = static_cast<int>(retention_days);
+    });
     stop_scheduler();
     if (enabled && frequency != "manual") start_scheduler();
 }
 
 // ---------------------------------------------------------------- scheduler
 
-void BackupService::track_thread(std::function<void()> body) {
-    reap_threads();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(threads_mu_);
-    threads_.push_back(Worker{std::thread([body = std::move(body), done] {
-                                  body();
-                                  *done = true;
-                              }),
-                              done});
-}
-
-void BackupService::reap_threads() {
-    std::lock_guard lock(threads_mu_);
-    for (auto it = threads_.begin(); it != threads_.end();) {
-        if (*it->done) {
-            it->thread.join();
-            it = threads_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-bool BackupService::is_current(std::uint64_t generation) const { return running_ && generation_ == generation; }
-
 void BackupService::start_scheduler() {
     const Settings s = settings();
-    std::uint64_t generation;
-    {
-        std::lock_guard lock(sched_mu_);
-        if (running_ || !s.enabled) return;
-        if (s.database_type != "sqlite") {
-            say("[Backup] Scheduler not started: automatic backups need the SQLite database");
-            return;
-        }
-        running_ = true;
-        generation = ++generation_;
+    if (!s.enabled || scheduler_.has_job(kJobName)) return;
+    if (s.database_type != "sqlite") {
+        say("[Backup] Scheduler not started: automatic backups need the SQLite database");
+        return;
     }
-    track_thread([this, generation] { scheduler_loop(generation); });
-    say("[Backup] Scheduler started");
+    chr::milliseconds interval;
+    {
+        std::lock_guard lock(seams_mu_);
+        interval = check_interval_;
+    }
+    if (scheduler_.add_job(kJobName, interval, [this] { run_scheduled_check(); })) say("[Backup] Scheduler started");
 }
 
 void BackupService::stop_scheduler() {
-    {
-        std::lock_guard lock(sched_mu_);
-        running_ = false;
-    }
-    sched_cv_.notify_all();
+    scheduler_.remove_job(kJobName);
     say("[Backup] Scheduler stopped");
 }
 
-bool BackupService::scheduler_running() const {
-    std::lock_guard lock(sched_mu_);
-    return running_;
-}
+bool BackupService::scheduler_running() const { return scheduler_.has_job(kJobName); }
 
-int BackupService::scheduler_loops() const { return loops_; }
-long long BackupService::scheduler_checks() const { return checks_; }
-
-void BackupService::scheduler_loop(std::uint64_t generation) {
-    ++loops_;
-    std::unique_lock lock(sched_mu_);
-    while (is_current(generation)) {
-        lock.unlock();
-        {
-            // A loop that was stopped while it waited here for another one's
-            // backup makes no check of its own; the check and the backup are
-            // one step, so two loops never make two backups for one period.
-            std::lock_guard run(scheduled_run_mu_);
-            bool current;
-            {
-                std::lock_guard again(sched_mu_);
-                current = is_current(generation);
-            }
-            if (current) {
-                try {
-                    if (_should_run_backup()) {
-                        say("[Backup] Running scheduled backup...");
-                        create_backup("auto");
-                        apply_retention_policy();
-                        say("[Backup] Scheduled backup complete");
-                    }
-                } catch (const std::exception& e) {
-                    say(std::string("[Backup] Scheduled backup error: ") + e.what());
-                }
-                ++checks_;
-            }
+void BackupService::run_scheduled_check() {
+    try {
+        if (_should_run_backup()) {
+            say("[Backup] Running scheduled backup...");
+            create_backup("auto");
+            apply_retention_policy();
+            say("[Backup] Scheduled backup complete");
         }
-        lock.lock();
-        sched_cv_.wait_for(lock, check_interval_, [&] { return !is_current(generation); });
+    } catch (const std::exception& e) {
+        say(std::string("[Backup] Scheduled backup error: ") + e.what());
     }
-    lock.unlock();
-    --loops_;
 }
 
-BackupService& get_backup_service() {
-    // Never destroyed: the scheduler thread may still be waiting when the process ends.
-    static BackupService* service = new BackupService(core::get_settings());
-    return *service;
-}
+BackupService& get_backup_service() { return process_context().backups(); }
 
 }  // namespace qv::services

@@ -12,39 +12,32 @@
 //   manifest.json       always, last
 // Archives are named "<%Y-%m-%d_%H%M%S>_<type>[_<n>].zip" from the local time
 // at the start of the backup; the suffix keeps two backups of one second apart.
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-namespace qv::core {
-struct QuorvellaConfig;
-}
+#include "core/clock.hpp"
+#include "core/config.hpp"
+#include "core/scheduler.hpp"
+#include "db/session.hpp"
 
 namespace qv::services {
 
-// Local wall-clock time without a zone, to the microsecond.
-using LocalTime = std::chrono::local_time<std::chrono::microseconds>;
-LocalTime local_now();
-LocalTime to_local(std::chrono::system_clock::time_point t);
-// "YYYY-MM-DDTHH:MM:SS", with ".ffffff" when the microseconds are not zero.
-std::string iso_format(LocalTime t);
-// strftime over the local fields of `t` (e.g. "%Y-%m-%d_%H%M%S", "%Y-%W").
-std::string format_local(LocalTime t, const char* fmt);
+using core::format_local;
+using core::iso_format;
+using core::LocalTime;
+using core::to_local;
 
 class BackupError : public std::runtime_error {
 public:
@@ -110,18 +103,25 @@ std::optional<LocalTime> parse_backup_time(std::string_view text);
 class BackupService {
 public:
     using Clock = std::function<LocalTime()>;
+    static constexpr const char* kJobName = "backup";
 
-    // Reads its settings from `config` on every use (shared with the rest of
-    // the program, so later changes are seen at once).
-    explicit BackupService(core::QuorvellaConfig& config);
+    // Reads its settings from the configuration at every use, so later
+    // changes are seen at once. The hourly check is a job of `scheduler`
+    // (local time comes from its clock); backups started from a page run on
+    // `executor`.
+    // `engine` names the program's own database engine, whose idle
+    // connections a restore closes (default: the process engine).
+    using EngineSource = std::function<std::shared_ptr<db::Engine>()>;
+    BackupService(std::shared_ptr<core::ConfigStore> config, core::Scheduler& scheduler, core::Executor& executor,
+                  EngineSource engine = {});
     ~BackupService();
     BackupService(const BackupService&) = delete;
     BackupService& operator=(const BackupService&) = delete;
 
-    // Test seams: the local clock, the uploads folder (the program's static
-    // uploads folder by default), the scheduler's wait between checks (one
-    // hour) and how long the create route waits before leaving a large backup
-    // to finish in the background.
+    // Test seams: the local clock (default: the scheduler's clock in local
+    // time), the uploads folder (default: the data directory's uploads), the
+    // time between the scheduler's checks (one hour) and how long the create
+    // route waits before leaving a large backup to finish in the background.
     void set_clock(Clock clock);
     void set_uploads_dir(std::filesystem::path dir);
     void set_check_interval(std::chrono::milliseconds interval);
@@ -133,21 +133,28 @@ public:
     LocalTime now() const;
 
     void ensure_backup_dir() const;
-    // Writes a new archive; creations and restores run one at a time. Refused
-    // (BackupError) when the database cannot be included: PostgreSQL mode, or
-    // no readable SQLite file. A failed creation leaves no archive behind.
+    // Writes a new archive (owner-only); creations and restores run one at a
+    // time. Refused (BackupError) when the database cannot be included:
+    // PostgreSQL mode, or no readable SQLite file. A failed creation leaves no
+    // archive behind.
     BackupInfo create_backup(const std::string& backup_type = "manual", const std::string& notes = "");
-    // The same on a thread of its own; with `then_apply_retention` the
-    // retention rule runs after a successful creation.
+    // The same on the executor; with `then_apply_retention` the retention
+    // rule runs after a successful creation.
     std::shared_future<BackupInfo> create_backup_async(const std::string& backup_type = "manual",
                                                        const std::string& notes = "",
                                                        bool then_apply_retention = false);
-    // Newest first; files with equal times keep the directory's order.
+    // Newest first; files with equal times keep the directory's order. Only
+    // regular files count (a symbolic link in the folder is no backup).
     std::vector<BackupInfo> list_backups() const;
     bool delete_backup(const std::string& filename);
-    // Copies the archive's database into the live one with SQLite's online
-    // backup (the old one is kept as "<database>.pre-restore"), then the
-    // uploads. BackupNotFoundError when the file is missing, BackupError else.
+    // The archive a file name stands for: a regular file (not a link) of the
+    // backup directory whose name ends in ".zip"; nothing otherwise.
+    std::optional<std::filesystem::path> archive_path(const std::string& filename) const;
+    // Checks the archive's database (intact, this program's tables, a schema
+    // no newer than this program's), then copies it into the live one with
+    // SQLite's online backup (the old one is kept as
+    // "<database>.pre-restore"), then the uploads. BackupNotFoundError when
+    // the file is missing, BackupError else (nothing changed then).
     bool restore_backup(const std::string& filename, bool restore_uploads = true);
     // Returns the number of backups deleted.
     int apply_retention_policy();
@@ -160,13 +167,14 @@ public:
     // scheduler when enabled and not manual. BackupSettingsError changes nothing.
     void update_settings(bool enabled, const std::string& frequency, long long retention_days);
 
+    // The hourly due check as the scheduler's job "backup"; its first check
+    // comes at once. Starting twice keeps one job; a run never overlaps another.
     void start_scheduler();
     void stop_scheduler();
     bool scheduler_running() const;
-    // Loops still running (a stopped one ends at its next wake-up) and checks
-    // made so far, for tests.
-    int scheduler_loops() const;
-    long long scheduler_checks() const;
+    // One check of the due rule, and the automatic backup when due (the
+    // scheduled job's body); errors are printed, never thrown.
+    void run_scheduled_check();
 
 private:
     struct Settings {
@@ -178,38 +186,23 @@ private:
     };
     Settings settings() const;
     BackupInfo create_locked(const std::string& backup_type, const std::string& notes);
-    void scheduler_loop(std::uint64_t generation);
-    bool is_current(std::uint64_t generation) const;
-    void track_thread(std::function<void()> body);
-    void reap_threads();
 
-    core::QuorvellaConfig& config_;
-    mutable std::mutex settings_mu_;  // guards the reads and writes of config_ made here
+    std::shared_ptr<core::ConfigStore> config_;
+    core::Scheduler& scheduler_;
+    EngineSource engine_;
+    mutable std::mutex seams_mu_;  // guards the test seams below
     Clock clock_;
-    std::filesystem::path uploads_dir_;
+    std::optional<std::filesystem::path> uploads_dir_;
     std::chrono::milliseconds check_interval_{std::chrono::hours(1)};
     std::chrono::milliseconds request_wait_{std::chrono::seconds(5)};
 
-    std::mutex create_mu_;         // one creation or restore at a time
-    std::mutex scheduled_run_mu_;  // one due-check-and-backup at a time
+    std::mutex create_mu_;  // one creation or restore at a time
+    std::mutex settings_mu_;  // one settings change (save and scheduler restart) at a time
 
-    mutable std::mutex sched_mu_;
-    std::condition_variable sched_cv_;
-    bool running_ = false;
-    std::uint64_t generation_ = 0;
-    std::atomic<int> loops_{0};
-    std::atomic<long long> checks_{0};
-
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex threads_mu_;
-    std::list<Worker> threads_;
+    core::TaskGroup tasks_;  // last: waits for the backups still running first
 };
 
-// The process-wide service over core::get_settings(), created on first use
-// and kept until the process ends.
+// The backup service of the process's application context.
 BackupService& get_backup_service();
 
 }  // namespace qv::services

@@ -1,5 +1,7 @@
 #include "services/encryption.hpp"
 
+#include "services/app_context.hpp"
+
 #include "core/config.hpp"
 
 #include <openssl/crypto.h>
@@ -162,17 +164,6 @@ nlohmann::json EncryptionService::decrypt_json(std::string_view token) const {
 
 std::string EncryptionService::generate_key() { return core::base64url_encode(core::random_bytes(32)); }
 
-EncryptionService& get_encryption_service() {
-    static std::mutex mutex;
-    static std::unique_ptr<EncryptionService> instance;
-    std::lock_guard lock(mutex);
-    if (!instance) {
-        const core::QuorvellaConfig& settings = core::get_settings();
-        if (!settings.encryption_configured())
-            throw EncryptionKeyError("Encryption key not configured. Set ENCRYPTION_KEY in .env");
-        instance = std::make_unique<EncryptionService>(settings.encryption_key);
-    }
-    return *instance;
-}
+EncryptionService& get_encryption_service() { return process_context().encryption(); }
 
 }  // namespace qv::services

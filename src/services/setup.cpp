@@ -11,8 +11,10 @@
 #include <memory>
 #include <mutex>
 
+#include "core/errors.hpp"
 #include "core/first_run.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "db/schema.hpp"
 #include "db/session.hpp"
 #include "models/person_records.hpp"
@@ -28,17 +30,8 @@ std::atomic<bool> g_standalone_only{false};
 // One configuring at a time: the second request finds the first one's result.
 std::mutex g_configure_mutex;
 
-std::string trim(std::string_view s) {
-    auto sp = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using core::trim;
+std::string lower(std::string_view s) { return core::to_lower_ascii(s); }
 
 std::unique_ptr<db::Engine> postgresql_engine(const core::QuorvellaConfig& c) {
     return db::Engine::postgresql(db::pg_conninfo(c.db_host, c.db_port, c.db_name, c.db_user, c.db_password, c.db_ssl));
@@ -95,17 +88,12 @@ bool check_postgresql_schema_exists(const core::QuorvellaConfig& config) {
     try {
         auto engine = postgresql_engine(config);
         db::Session session(*engine);
-        const auto rows = session.query(
-            "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema() "
+        const auto tables = session.scalar<long long>(
+            "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema() "
             "AND table_type = 'BASE TABLE'");
+        const bool exists = has_program_tables(session);
         session.close();
-        int found = 0;
-        for (const auto& r : rows) {
-            const auto name = r.get<std::string>(0);
-            if (name == "persons" || name == "organizations" || name == "tags") ++found;
-        }
-        const bool exists = found == 3;
-        spdlog::info("PostgreSQL schema check: {} tables found, schema exists: {}", rows.size(), exists);
+        spdlog::info("PostgreSQL schema check: {} tables found, schema exists: {}", tables, exists);
         return exists;
     } catch (const std::exception& e) {
         spdlog::error("Failed to check PostgreSQL schema: {}", e.what());
@@ -113,17 +101,25 @@ bool check_postgresql_schema_exists(const core::QuorvellaConfig& config) {
     }
 }
 
+bool has_program_tables(db::Session& db) {
+    for (const char* table : {"persons", "organizations", "tags"})
+        if (!db::table_exists(db, table)) return false;
+    return true;
+}
+
 // ---- configuring ----
 
-core::QuorvellaConfig configure(const SetupForm& form) {
+bool is_valid_port(long long port) { return port >= 1 && port <= 65535; }
+
+SetupResult configure(const SetupForm& form) {
     std::lock_guard lock(g_configure_mutex);
     if (!core::is_first_run()) throw AlreadyConfigured();
+    if (!is_valid_port(form.db_port)) throw core::Invalid("The database port must be a number from 1 to 65535");
 
     const fs::path default_dir = core::get_default_data_dir();
     const std::string wanted = trim(form.data_directory);
     const fs::path dir = wanted.empty() ? default_dir : fs::absolute(wanted).lexically_normal();
-    fs::create_directories(dir);
-    for (const char* sub : {"backups", "uploads", "logs"}) fs::create_directories(dir / sub);
+    core::create_data_folders(dir);
 
     const bool postgresql = form.database_type == "postgresql" && !setup_standalone_only();
     std::map<std::string, std::string> values = {
@@ -176,9 +172,8 @@ core::QuorvellaConfig configure(const SetupForm& form) {
 
     core::ConfigManager::set_config_path(config_file);
     core::ConfigManager::forget_loaded();
-    core::replace_settings(config);
     spdlog::info("Setup complete: configuration written to {}", config_file.string());
-    return config;
+    return {std::move(config), config_file};
 }
 
 nlohmann::ordered_json completion_context() {

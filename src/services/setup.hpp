@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/config.hpp"
+#include "db/session.hpp"
 
 namespace qv::services {
 
@@ -42,14 +43,24 @@ public:
     AlreadyConfigured() : std::runtime_error("Quorvella is already set up") {}
 };
 
-// Configures a first run: creates the data directory and its folders, builds
-// a configuration with fresh secrets, creates the schema and only then
-// writes config.yaml (plus, for a data directory other than the default, a
-// pointer to it in the default one). The new configuration becomes the
-// process's shared one and the path of later saves. Returns it. Throws
-// AlreadyConfigured, or the error of the failing step (a database file this
-// call created is removed again, so the wizard can be run again).
-core::QuorvellaConfig configure(const SetupForm& form);
+// A TCP port: 1 to 65535.
+bool is_valid_port(long long port);
+
+struct SetupResult {
+    core::QuorvellaConfig config;
+    std::filesystem::path config_file;  // the config.yaml written
+};
+
+// Configures a first run: creates the data directory and its folders
+// (owner-only), builds a configuration with fresh secrets, creates the
+// schema and only then writes config.yaml (plus, for a data directory other
+// than the default, a pointer to it in the default one). The written file
+// becomes the remembered config path. The caller hands the result to its
+// application context (AppContext::apply_new_configuration). Throws
+// AlreadyConfigured, core::Invalid for a port outside 1-65535, or the error
+// of the failing step (a database file this call created is removed again,
+// so the wizard can be run again).
+SetupResult configure(const SetupForm& form);
 
 // What the completion page shows, from the configuration loaded afresh.
 nlohmann::ordered_json completion_context();
@@ -61,6 +72,9 @@ void init_sqlite_database(const core::QuorvellaConfig& config);
 void init_postgresql_database(const core::QuorvellaConfig& config);
 // True when the tables persons, organizations and tags all exist; false on any error.
 bool check_postgresql_schema_exists(const core::QuorvellaConfig& config);
+// The sign of this program's database: the tables persons, organizations
+// and tags all exist.
+bool has_program_tables(db::Session& db);
 
 struct PgConnectionParams {
     std::string host;

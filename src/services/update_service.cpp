@@ -1,10 +1,6 @@
 #include "services/update_service.hpp"
 
-#include <curl/curl.h>
 #include <spdlog/spdlog.h>
-
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,9 +12,10 @@
 #include <future>
 #include <iostream>
 
+#include "core/browser.hpp"
+#include "core/clock.hpp"
 #include "core/config.hpp"
-
-extern char** environ;
+#include "core/text.hpp"
 
 namespace qv::services {
 
@@ -26,10 +23,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+std::string lower(std::string_view s) { return core::to_lower_ascii(s); }
 
 // A text field; missing, null or not text reads as empty.
 std::string text_field(const json& j, const char* key) {
@@ -42,69 +36,11 @@ bool bool_field(const json& j, const char* key) {
     return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::string env_or(const char* name, const std::string& fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::string(v) : fallback;
-}
-
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
-// GET of one address; the body, or std::runtime_error with the reason.
-std::string http_get(const std::string& url, const std::vector<std::string>& headers) {
-    static std::once_flag curl_ready;
-    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) throw std::runtime_error("cannot start an HTTP request");
-    curl_slist* list = nullptr;
-    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, curl_slist_free_all);
-
-    std::string body;
-    char error[CURL_ERROR_SIZE] = {};
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, UpdateService::kRequestTimeoutSeconds);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, UpdateService::kRequestTimeoutSeconds);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-
-    const CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) throw std::runtime_error(*error ? error : curl_easy_strerror(rc));
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 400) throw std::runtime_error("HTTP " + std::to_string(status) + " from " + url);
-    return body;
-}
-
 json parse_object(const std::string& body) {
     json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) throw std::runtime_error("the answer is not JSON");
     if (!j.is_object()) throw std::runtime_error("the answer is not a JSON object");
     return j;
-}
-
-std::string local_iso_time(std::chrono::system_clock::time_point t) {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;
-    char frac[8];
-    std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros < 0 ? micros + 1000000 : micros));
-    return std::string(buf) + frac;
 }
 
 bool is_https_address(const std::string& url) {
@@ -136,28 +72,29 @@ Platform current_platform() {
 #endif
 }
 
-ReleaseSources ReleaseSources::from_environment() {
+ReleaseSources ReleaseSources::from_config(const core::QuorvellaConfig& config) {
     ReleaseSources s;
-    s.api_base = env_or("QUORVELLA_RELEASE_API", s.api_base);
-    s.repository = env_or("QUORVELLA_RELEASE_REPO", s.repository);
-    s.document_url = env_or("QUORVELLA_RELEASE_URL", s.document_url);
-    while (!s.api_base.empty() && s.api_base.back() == '/') s.api_base.pop_back();
+    s.api_base = config.release_api_base_url;
+    s.document_url = config.release_document_url;
     return s;
 }
 
 // ---- UpdateService ----
 
-UpdateService::UpdateService(core::QuorvellaConfig& config, std::optional<ReleaseSources> sources, Platform platform)
-    : config_(config), sources_(std::move(sources)), platform_(platform) {}
+UpdateService::UpdateService(std::shared_ptr<core::ConfigStore> config, const core::http::Client& http,
+                             core::Executor& executor, std::optional<ReleaseSources> sources, Platform platform)
+    : config_(std::move(config)), http_(http), sources_(std::move(sources)), platform_(platform), tasks_(executor) {}
 
-UpdateService::~UpdateService() {
-    std::vector<Worker> workers;
-    {
-        std::lock_guard lock(mutex_);
-        workers.swap(workers_);
-    }
-    for (auto& w : workers)
-        if (w.thread.joinable()) w.thread.join();
+UpdateService::~UpdateService() { tasks_.wait(); }
+
+std::string UpdateService::fetch(const std::string& url, core::http::Headers headers) const {
+    core::http::Request r;
+    r.url = url;
+    r.headers = std::move(headers);
+    r.headers.emplace_back("User-Agent", "Quorvella/" + current_version());
+    r.connect_timeout = std::chrono::seconds(kRequestTimeoutSeconds);
+    r.timeout = std::chrono::seconds(kRequestTimeoutSeconds);
+    return http_.send(r).body;
 }
 
 std::string UpdateService::current_version() const { return QV_VERSION; }
@@ -203,9 +140,8 @@ std::string UpdateService::choose_asset(const nlohmann::json& assets, Platform p
 }
 
 UpdateInfo UpdateService::fetch_from_release_api(const ReleaseSources& sources) const {
-    const std::string url = sources.api_base + "/repos/" + sources.repository + "/releases/latest";
-    const json release = parse_object(http_get(
-        url, {"Accept: application/vnd.github.v3+json", "User-Agent: Quorvella/" + current_version()}));
+    const std::string url = core::http::join_url(sources.api_base, "/repos/" + sources.repository + "/releases/latest");
+    const json release = parse_object(fetch(url, {{"Accept", "application/vnd.github.v3+json"}}));
     UpdateInfo info;
     info.version = text_field(release, "tag_name");
     info.version.erase(0, std::min(info.version.find_first_not_of('v'), info.version.size()));
@@ -219,7 +155,7 @@ UpdateInfo UpdateService::fetch_from_release_api(const ReleaseSources& sources) 
 }
 
 UpdateInfo UpdateService::fetch_from_release_document(const ReleaseSources& sources) const {
-    const json doc = parse_object(http_get(sources.document_url, {"User-Agent: Quorvella/" + current_version()}));
+    const json doc = parse_object(fetch(sources.document_url, {}));
     UpdateInfo info;
     info.version = text_field(doc, "version");
     info.release_date = text_field(doc, "release_date");
@@ -230,7 +166,7 @@ UpdateInfo UpdateService::fetch_from_release_document(const ReleaseSources& sour
 }
 
 CheckResult UpdateService::run_network_check() {
-    const ReleaseSources sources = sources_ ? *sources_ : ReleaseSources::from_environment();
+    const ReleaseSources sources = sources_ ? *sources_ : ReleaseSources::from_config(*config_->get());
     CheckResult result;
     try {
         result.latest = fetch_from_release_api(sources);
@@ -257,41 +193,22 @@ CheckResult UpdateService::run_network_check() {
 std::optional<UpdateInfo> UpdateService::check_for_updates(bool force) {
     if (!force) {
         std::lock_guard lock(mutex_);
-        if (!config_.check_for_updates) return std::nullopt;
+        if (!config_->get()->check_for_updates) return std::nullopt;
         if (cached_ && last_check_ && std::chrono::system_clock::now() - *last_check_ < CHECK_INTERVAL)
             return is_newer_version(cached_->version) ? cached_ : std::nullopt;
     }
     return run_network_check().update;
 }
 
-void UpdateService::start_thread(std::function<void()> work) {
-    std::lock_guard lock(mutex_);
-    // Join the threads of checks that have finished, so handles do not pile up.
-    for (auto it = workers_.begin(); it != workers_.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = workers_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back({std::thread([work = std::move(work), done] {
-                            work();
-                            done->store(true);
-                        }),
-                        done});
-}
-
 void UpdateService::check_async(std::function<void(std::optional<UpdateInfo>)> callback) {
-    start_thread([this, callback = std::move(callback)] {
+    tasks_.submit([this, callback = std::move(callback)] {
         try {
             auto found = check_for_updates();
             if (callback) callback(std::move(found));
         } catch (const std::exception& e) {
             spdlog::debug("Update check skipped: {}", e.what());
         }
-    });
+    }, "release check");
 }
 
 void UpdateService::check_now_async(std::function<void(const CheckResult&)> callback) {
@@ -301,7 +218,7 @@ void UpdateService::check_now_async(std::function<void(const CheckResult&)> call
         if (manual_running_) return;
         manual_running_ = true;
     }
-    start_thread([this] {
+    tasks_.submit([this] {
         CheckResult result;
         try {
             result = run_network_check();
@@ -321,7 +238,7 @@ void UpdateService::check_now_async(std::function<void(const CheckResult&)> call
                 spdlog::warn("update check callback failed: {}", e.what());
             }
         }
-    });
+    }, "manual release check");
 }
 
 CheckResult UpdateService::check_now() {
@@ -337,13 +254,19 @@ std::optional<UpdateInfo> UpdateService::available_update() const {
     return std::nullopt;
 }
 
+std::optional<UpdateInfo> UpdateService::cached_release() const {
+    std::lock_guard lock(mutex_);
+    return cached_;
+}
+
 nlohmann::json UpdateService::get_update_status() const {
+    const bool enabled = config_->get()->check_for_updates;
     std::lock_guard lock(mutex_);
     json update = nullptr;
     if (cached_ && is_newer_version(cached_->version)) update = cached_->to_dict();
     return {{"current_version", current_version()},
-            {"check_enabled", config_.check_for_updates},
-            {"last_check", last_check_ ? json(local_iso_time(*last_check_)) : json(nullptr)},
+            {"check_enabled", enabled},
+            {"last_check", last_check_ ? json(core::iso_format(core::to_local(*last_check_))) : json(nullptr)},
             {"update_available", update}};
 }
 
@@ -369,34 +292,6 @@ OpenResult UpdateService::open_download() {
     return opened ? OpenResult::opened : OpenResult::failed;
 }
 
-UpdateService& get_update_service() {
-    // Never destroyed: background checks may still run while the process exits.
-    static UpdateService* service = new UpdateService(core::get_settings());
-    return *service;
-}
-
-bool open_in_browser(const std::string& url) {
-    if (!is_https_address(url)) return false;
-#if defined(_WIN32)
-    return false;  // the Windows build opens addresses through the shell API of its launcher
-#else
-#if defined(__APPLE__)
-    const char* program = "open";
-#else
-    const char* program = "xdg-open";
-#endif
-    std::string prog(program), arg(url);
-    char* argv[] = {prog.data(), arg.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) return false;
-    // Reap the opener whenever it ends; some stay until the browser closes.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-    return true;
-#endif
-}
+bool open_in_browser(const std::string& url) { return is_https_address(url) && core::open_url(url); }
 
 }  // namespace qv::services

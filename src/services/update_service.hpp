@@ -15,12 +15,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-namespace qv::core {
-struct QuorvellaConfig;
-}
+#include "core/config.hpp"
+#include "core/http_client.hpp"
+#include "core/scheduler.hpp"
 
 namespace qv::services {
 
@@ -46,16 +45,18 @@ struct Version {
 enum class Platform { Windows, MacOS, Other };
 Platform current_platform();
 
-// Where the releases are asked for. Defaults are this build's; the environment
-// variables QUORVELLA_RELEASE_API (base address of the release API),
-// QUORVELLA_RELEASE_REPO ("owner/name") and QUORVELLA_RELEASE_URL (address of
-// the release document) override them.
+// The repository whose latest release is asked for (a build setting).
+inline constexpr const char* kReleaseRepository = "talvo/quorvella";
+
+// Where the releases are asked for: the release API's base address and the
+// release document's address come from the configuration
+// (release_api_base_url, release_document_url).
 struct ReleaseSources {
     std::string api_base = "https://api.github.com";
-    std::string repository = "talvo/quorvella";
+    std::string repository = kReleaseRepository;
     std::string document_url = "https://quorvella.app/updates/latest.json";
 
-    static ReleaseSources from_environment();
+    static ReleaseSources from_config(const core::QuorvellaConfig& config);
 };
 
 // The outcome of a check that went to the network.
@@ -82,12 +83,11 @@ public:
     static constexpr std::chrono::hours CHECK_INTERVAL{24};
     static constexpr long kRequestTimeoutSeconds = 10;
 
-    // `config` is the shared configuration object (its check_for_updates is read
-    // at every check). Without `sources` they are read from the environment at
-    // every network check.
-    explicit UpdateService(core::QuorvellaConfig& config,
-                           std::optional<ReleaseSources> sources = std::nullopt,
-                           Platform platform = current_platform());
+    // check_for_updates and, without `sources`, the release addresses are
+    // read from the configuration at every check. Checks that run in the
+    // background go to `executor`; the requests go through `http`.
+    UpdateService(std::shared_ptr<core::ConfigStore> config, const core::http::Client& http, core::Executor& executor,
+                  std::optional<ReleaseSources> sources = std::nullopt, Platform platform = current_platform());
     ~UpdateService();  // waits for its background checks
     UpdateService(const UpdateService&) = delete;
     UpdateService& operator=(const UpdateService&) = delete;
@@ -101,14 +101,14 @@ public:
     // under CHECK_INTERVAL old. Forced: always asks the network.
     std::optional<UpdateInfo> check_for_updates(bool force = false);
 
-    // Returns at once; a background thread runs check_for_updates() unforced
-    // and then calls `callback` (when given) with its result on that thread.
+    // Returns at once; the executor runs check_for_updates() unforced and
+    // then calls `callback` (when given) with its result on its thread.
     void check_async(std::function<void(std::optional<UpdateInfo>)> callback = {});
 
     // The manual check (settings page, tray's "Check for Updates"): forced,
     // and it tells a failure of every source apart from "no newer release".
-    // Runs on a thread of the service; callers that arrive while one runs
-    // share its outcome instead of starting another.
+    // Runs on the executor; callers that arrive while one runs share its
+    // outcome instead of starting another.
     CheckResult check_now();
     // The same without waiting; `callback` runs on the service's thread.
     void check_now_async(std::function<void(const CheckResult&)> callback);
@@ -117,6 +117,8 @@ public:
     // or null), "update_available" (to_dict of the cached newer release or
     // null)}; no network.
     nlohmann::json get_update_status() const;
+    // What the last check found, newer or not, and when; no network.
+    std::optional<UpdateInfo> cached_release() const;
     // The cached release when it is newer than the running version; no network.
     std::optional<UpdateInfo> available_update() const;
 
@@ -135,9 +137,11 @@ public:
 
 private:
     CheckResult run_network_check();
-    void start_thread(std::function<void()> work);
+    // GET of one address with the release sources' headers; the body.
+    std::string fetch(const std::string& url, core::http::Headers headers) const;
 
-    core::QuorvellaConfig& config_;
+    std::shared_ptr<core::ConfigStore> config_;
+    const core::http::Client& http_;
     std::optional<ReleaseSources> sources_;
     Platform platform_;
 
@@ -145,16 +149,13 @@ private:
     std::optional<std::chrono::system_clock::time_point> last_check_;
     std::optional<UpdateInfo> cached_;
     UrlOpener opener_;
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::vector<Worker> workers_;
     bool manual_running_ = false;
     std::vector<std::function<void(const CheckResult&)>> manual_waiters_;
+
+    core::TaskGroup tasks_;  // last: waits for the background checks first
 };
 
-// The process's service, made on the first call over core::get_settings().
+// The update service of the process's application context.
 UpdateService& get_update_service();
 
 // Opens an https address in the default browser without a shell

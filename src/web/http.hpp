@@ -1,9 +1,11 @@
 #pragma once
 // Requests and responses as handlers see them. Handlers never touch httplib.
+#include <any>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,8 +100,21 @@ public:
     // The view of the request that every template receives as `request`.
     Json template_view() const;
 
+    // The application context the program hangs on every request (its
+    // configuration, database, clock, HTTP client, services, scheduler):
+    //   auto& ctx = req.context<services::AppContext>();
+    // Throws std::logic_error when the application has none (or another type).
+    template <class T>
+    T& context() const {
+        if (!context_ || !context_->has_value()) throw std::logic_error("this application has no context");
+        return *std::any_cast<T*>(*context_);
+    }
+    bool has_context() const { return context_ && context_->has_value(); }
+    void set_context(const std::any* context) { context_ = context; }
+
 private:
     const httplib::Request& raw_;
+    const std::any* context_ = nullptr;
     std::map<std::string, std::string> path_params_;
     std::multimap<std::string, std::string> query_;
     std::multimap<std::string, std::string> form_;

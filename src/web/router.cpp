@@ -124,8 +124,9 @@ Response Application::dispatch(const httplib::Request& raw) const {
                 continue;
             }
             Request req(raw, std::move(params));
+            if (context_.has_value()) req.set_context(&context_);
             check_types(route, {}, req);
-            db::Session session = db::get_db();
+            db::Session session = session_factory_ ? session_factory_() : db::get_db();
             return route.handler(req, session);
         }
     } catch (const HttpError& e) {

@@ -4,6 +4,8 @@
 // wrong type answers 422 and never falls through to a later route), and
 // {name:path} takes the rest of the path. Routes are tried in registration
 // order, across all routers; the first whose shape matches answers.
+#include <any>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +16,9 @@
 
 namespace httplib {
 struct Request;
+}
+namespace qv::core {
+class Executor;
 }
 
 namespace qv::web {
@@ -58,7 +63,28 @@ using Middleware = std::function<std::optional<Response>(const httplib::Request&
 
 class Application {
 public:
+    // Where handlers' sessions come from; db::get_db() when not set.
+    using SessionFactory = std::function<db::Session()>;
+
     void include(const Router& r);
+    // The context every request carries (Request::context<T>()); store a
+    // pointer: set_context(&ctx) with `ctx` outliving the application.
+    template <class T>
+    void set_context(T* context) {
+        context_ = context;
+    }
+    const std::any& context() const { return context_; }
+    void set_session_factory(SessionFactory f) { session_factory_ = std::move(f); }
+    // Runs the work handlers leave for after their response; without one the
+    // server keeps a small executor of its own.
+    void set_executor(core::Executor* executor) { executor_ = executor; }
+    core::Executor* executor() const { return executor_; }
+    // The folder served under /static/uploads, asked at every request (it
+    // moves when the setup wizard picks another data directory); a file not
+    // found there falls through to /static.
+    using FolderFn = std::function<std::filesystem::path()>;
+    void set_uploads_dir(FolderFn f) { uploads_dir_ = std::move(f); }
+    const FolderFn& uploads_dir() const { return uploads_dir_; }
     void use(Middleware m) { middleware_.push_back(std::move(m)); }
     void on_startup(std::function<void()> f) { startup_.push_back(std::move(f)); }
     void on_shutdown(std::function<void()> f) { shutdown_.push_back(std::move(f)); }
@@ -73,8 +99,14 @@ public:
 
     const std::vector<Route>& routes() const { return routes_; }
     bool debug = false;
+    // One log line per request (logger "web.access"): method, path, status, time.
+    bool access_log = false;
 
 private:
+    std::any context_;
+    SessionFactory session_factory_;
+    core::Executor* executor_ = nullptr;
+    FolderFn uploads_dir_;
     std::vector<Route> routes_;
     std::vector<Middleware> middleware_;
     std::vector<std::function<void()>> startup_;

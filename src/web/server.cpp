@@ -6,76 +6,16 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <fstream>
+#include <sstream>
+
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "core/scheduler.hpp"
+#include "core/text.hpp"
+#include "core/uploads.hpp"
 
 namespace qv::web {
-
-struct BackgroundPool::Impl {
-    std::mutex mu;
-    std::condition_variable cv, idle_cv;
-    std::deque<std::function<void()>> queue;
-    std::vector<std::thread> threads;
-    std::size_t busy = 0;
-    bool stopping = false;
-};
-
-BackgroundPool::BackgroundPool() : impl_(std::make_unique<Impl>()) {
-    for (int i = 0; i < 4; ++i) {
-        impl_->threads.emplace_back([this] {
-            auto& im = *impl_;
-            for (;;) {
-                std::function<void()> task;
-                {
-                    std::unique_lock lock(im.mu);
-                    im.cv.wait(lock, [&] { return im.stopping || !im.queue.empty(); });
-                    if (im.queue.empty()) return;
-                    task = std::move(im.queue.front());
-                    im.queue.pop_front();
-                    ++im.busy;
-                }
-                try {
-                    task();
-                } catch (const std::exception& e) {
-                    spdlog::error("background task failed: {}", e.what());
-                } catch (...) {
-                    spdlog::error("background task failed");
-                }
-                std::lock_guard lock(im.mu);
-                --im.busy;
-                im.idle_cv.notify_all();
-            }
-        });
-    }
-}
-
-BackgroundPool::~BackgroundPool() {
-    {
-        std::lock_guard lock(impl_->mu);
-        impl_->stopping = true;
-    }
-    impl_->cv.notify_all();
-    for (auto& t : impl_->threads) t.join();
-}
-
-BackgroundPool& BackgroundPool::instance() {
-    static BackgroundPool pool;
-    return pool;
-}
-
-void BackgroundPool::submit(std::function<void()> task) {
-    {
-        std::lock_guard lock(impl_->mu);
-        impl_->queue.push_back(std::move(task));
-    }
-    impl_->cv.notify_one();
-}
-
-void BackgroundPool::drain() {
-    std::unique_lock lock(impl_->mu);
-    impl_->idle_cv.wait(lock, [&] { return impl_->queue.empty() && impl_->busy == 0; });
-}
 
 namespace {
 void write(const Response& r, httplib::Response& res) {
@@ -83,6 +23,41 @@ void write(const Response& r, httplib::Response& res) {
     for (const auto& [k, v] : r.headers) res.set_header(k, v);
     if (!r.content_type.empty()) res.set_content(r.body, r.content_type);
     else res.body = r.body;
+}
+
+const char* content_type_for(const std::filesystem::path& file) {
+    static const std::pair<const char*, const char*> types[] = {
+        {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".png", "image/png"},  {".gif", "image/gif"},
+        {".webp", "image/webp"}, {".svg", "image/svg+xml"}, {".pdf", "application/pdf"}, {".csv", "text/csv"},
+        {".txt", "text/plain; charset=utf-8"}};
+    const std::string ext = core::to_lower_ascii(file.extension().string());
+    for (const auto& [e, type] : types)
+        if (ext == e) return type;
+    return "application/octet-stream";
+}
+
+// GET/HEAD /static/uploads/<kind>/<name>… from the uploads folder; false
+// when the path names no file there.
+bool serve_upload(const std::filesystem::path& dir, const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "GET" && req.method != "HEAD") return false;
+    if (dir.empty() || !req.path.starts_with(core::kUploadsUrlPrefix)) return false;
+    const auto parts = core::split(std::string_view(req.path).substr(core::kUploadsUrlPrefix.size()), '/');
+    std::filesystem::path file = dir;
+    for (const auto& part : parts) {
+        if (!core::Uploads::is_plain_name(part)) return false;
+        file /= part;
+    }
+    if (!core::is_plain_file(file)) return false;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream body;
+    body << in.rdbuf();
+    res.status = 200;
+    res.set_header("X-Content-Type-Options", "nosniff");
+    // Uploaded SVG or HTML must never run as a page of this site.
+    res.set_header("Content-Security-Policy", "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; sandbox");
+    res.set_content(std::move(body).str(), content_type_for(file));
+    return true;
 }
 
 std::string host_only(const std::string& host_header) {
@@ -137,17 +112,28 @@ Server::Server(const Application& app, ServerOptions opts)
     s.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     if (!opts_.static_dir.empty()) s.set_mount_point("/static", opts_.static_dir.string());
 
+    if (!app_.executor()) own_executor_ = std::make_unique<core::Executor>(2);
+
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         if (auto r = app_.before_routing(req)) {
             write(*r, res);
             return httplib::Server::HandlerResponse::Handled;
         }
+        if (app_.uploads_dir() && serve_upload(app_.uploads_dir()(), req, res))
+            return httplib::Server::HandlerResponse::Handled;
         return httplib::Server::HandlerResponse::Unhandled;
     });
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+        const auto started = std::chrono::steady_clock::now();
         Response r = app_.dispatch(req);
         write(r, res);
-        for (auto& task : r.background) BackgroundPool::instance().submit(std::move(task));
+        core::Executor& executor = background_executor();
+        for (auto& task : r.background) executor.submit(std::move(task), req.method + " " + req.path + " (after the response)");
+        if (app_.access_log) {
+            static const auto access = core::logger("web.access");
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+            access->info("{} {} {} {:.1f} ms", req.method, req.path, r.status, ms);
+        }
     };
     s.Get(".*", handler);
     s.Post(".*", handler);
@@ -170,6 +156,7 @@ Server::Server(const Application& app, ServerOptions opts)
 Server::~Server() {
     stop();
     if (thread_.joinable()) thread_.join();
+    if (own_executor_) own_executor_->shutdown();
 }
 
 bool Server::bind() {
@@ -213,5 +200,7 @@ void Server::stop() {
 }
 
 bool Server::is_running() const { return http_->is_running(); }
+
+core::Executor& Server::background_executor() const { return app_.executor() ? *app_.executor() : *own_executor_; }
 
 }  // namespace qv::web

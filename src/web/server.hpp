@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP server around an Application: httplib tuned for a local server
 // (TCP_NODELAY, keep-alive, bounded bodies, one pool thread per open
-// connection), static files under /static before any route, and a small
-// pool for work that runs after a response.
+// connection), the user's uploaded files under /static/uploads and the
+// program's static files under /static before any route; work a handler
+// leaves for after its response runs on the application's executor.
 #include <atomic>
 #include <exception>
 #include <filesystem>
@@ -16,6 +17,9 @@
 namespace httplib {
 class Server;
 }
+namespace qv::core {
+class Executor;
+}
 
 namespace qv::web {
 
@@ -25,21 +29,6 @@ struct ServerOptions {
     std::filesystem::path static_dir;
     std::size_t threads = 64;
     std::size_t max_body_bytes = 64 * 1024 * 1024;
-};
-
-// Runs queued tasks on a few threads; used for after-response work.
-class BackgroundPool {
-public:
-    static BackgroundPool& instance();
-    void submit(std::function<void()> task);
-    // Waits until every queued task has run (tests, orderly shutdown).
-    void drain();
-    ~BackgroundPool();
-
-private:
-    BackgroundPool();
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
 };
 
 class Server {
@@ -57,11 +46,14 @@ public:
     void start_background();
     void stop();
     bool is_running() const;
+    // Where the work left for after a response runs.
+    core::Executor& background_executor() const;
 
 private:
     const Application& app_;
     ServerOptions opts_;
     std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<core::Executor> own_executor_;  // when the application brings none
     int port_ = 0;
     std::thread thread_;
     std::atomic<bool> started_{false};

@@ -3,6 +3,9 @@
 #include "app/application.hpp"
 #include "core/config.hpp"
 #include "core/first_run.hpp"
+#include "core/logging.hpp"
+#include "fakes/release_server.hpp"
+#include "services/app_context.hpp"
 #include "support/test_env.hpp"
 
 using namespace qv;
@@ -13,23 +16,28 @@ namespace {
 // environment describes it.
 class AppTest : public ::testing::Test {
 protected:
-    void start() {
-        core::replace_settings(core::QuorvellaConfig::build());
-        db::set_engine(db::Engine::from_config(core::get_settings()));
+    // As the program's entry point does it.
+    void start(std::shared_ptr<db::Engine> engine = nullptr) {
+        services::AppContextOptions options;
+        options.engine = std::move(engine);
+        ctx = std::make_unique<services::AppContext>(
+            std::make_shared<core::ConfigStore>(core::ConfigManager::load(/*reload=*/true)), std::move(options));
+        services::install_process_context(ctx.get());
         if (!core::is_first_run()) {
-            auto s = db::get_db();
+            auto s = ctx->session();
             app::prepare_schema(s);
         }
-        app_config = core::get_settings();
-        server = std::make_unique<qv::testing::TestServer>(app::create_app(app_config));
+        server = std::make_unique<qv::testing::TestServer>(app::create_app(*ctx));
     }
     void TearDown() override {
         server.reset();
+        services::install_process_context(nullptr);
+        ctx.reset();
         db::set_engine(nullptr);
     }
     std::filesystem::path data_dir() const { return home.home() / "Documents" / "Quorvella"; }
     qv::testing::IsolatedHome home;
-    core::QuorvellaConfig app_config;
+    std::unique_ptr<services::AppContext> ctx;
     std::unique_ptr<qv::testing::TestServer> server;
 };
 
@@ -89,13 +97,13 @@ TEST_F(AppTest, StatsCountsTheFourTablesInOrder) {
     start();
     EXPECT_EQ(server->client().Get("/api/stats")->body, R"({"persons":0,"organizations":0,"tags":0,"interactions":0})");
     {
-        auto s = db::get_db();
+        auto s = ctx->session();
         s.exec("INSERT INTO tags (id, name) VALUES (?, 'a'), (?, 'b')", {db::Uuid::new_v4(), db::Uuid::new_v4()});
         s.commit();
     }
     EXPECT_EQ(server->client().Get("/api/stats")->body, R"({"persons":0,"organizations":0,"tags":2,"interactions":0})");
     {
-        auto s = db::get_db();
+        auto s = ctx->session();
         s.exec("DROP TABLE interactions");
         s.commit();
     }
@@ -105,15 +113,8 @@ TEST_F(AppTest, StatsCountsTheFourTablesInOrder) {
 TEST_F(AppTest, ServerModeHealthOnPostgreSQL) {
     if (qv::testing::pg_conninfo().empty()) GTEST_SKIP() << "no PostgreSQL test server (QV_TEST_PG)";
     setenv("DATABASE_TYPE", "postgresql", 1);
-    core::replace_settings(core::QuorvellaConfig::build());
     qv::testing::TestDatabase pg(db::Backend::postgresql);
-    pg.install();
-    {
-        auto s = db::get_db();
-        app::prepare_schema(s);
-    }
-    app_config = core::get_settings();
-    server = std::make_unique<qv::testing::TestServer>(app::create_app(app_config));
+    start(pg.shared_engine());
     EXPECT_EQ(server->client().Get("/health")->body,
               R"({"status":"healthy","version":"1.0.0","mode":"server","database":{"status":"connected","type":"postgresql"},"debug":false})");
 }
@@ -135,6 +136,123 @@ TEST_F(AppTest, StartupMessageDescribesTheDatabase) {
     c.database_type = "postgresql";
     c.db_host = "db";
     EXPECT_EQ(core::get_startup_message(c), "Running in server mode (PostgreSQL)\n  Database: db:5432/quorvella");
+}
+
+// The wizard's custom data directory is served at once, without a restart.
+TEST_F(AppTest, AfterSetupTheRunningServerUsesTheNewDatabase) {
+    start();
+    const auto custom = home.home() / "Elsewhere";
+    auto res = server->client().Post("/setup/configure", httplib::Params{{"data_directory", custom.string()}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 303) << res->body;
+    EXPECT_EQ(res->get_header_value("Location"), "/setup/complete");
+    EXPECT_EQ(server->client().Get("/setup/complete")->status, 200);
+    for (const char* page : {"/", "/people", "/tags", "/api/stats"}) {
+        res = server->client().Get(page);
+        ASSERT_TRUE(res) << page;
+        EXPECT_EQ(res->status, 200) << page << ": " << res->body.substr(0, 300);
+    }
+    EXPECT_EQ(server->client().Get("/api/stats")->body, R"({"persons":0,"organizations":0,"tags":0,"interactions":0})");
+    EXPECT_EQ(nlohmann::json::parse(server->client().Get("/health")->body)["database"]["status"], "connected");
+    EXPECT_TRUE(std::filesystem::exists(custom / "quorvella.db"));
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "quorvella.db"));
+    EXPECT_EQ(ctx->settings()->data_dir(), custom);
+    // The default saved views were seeded into the new database.
+    auto s = ctx->session();
+    EXPECT_EQ(s.scalar<long long>("SELECT COUNT(*) FROM saved_views"), 6);
+}
+
+TEST_F(AppTest, UploadsAreServedFromTheDataDirectoryAndOnlyAsPlainFiles) {
+    qv::testing::write_file(home.home() / ".quorvella" / "config.yaml", "database:\n  type: sqlite\n");
+    start();
+    const auto uploads = ctx->settings()->uploads_dir();
+    qv::testing::write_file(uploads / "profile_pictures" / "a1.png", "PNG-bytes");
+    qv::testing::write_file(home.home() / "secret.txt", "private");
+    std::filesystem::create_symlink(home.home() / "secret.txt", uploads / "profile_pictures" / "link.png");
+    struct Case {
+        const char* path;
+        int status;
+    } cases[] = {
+        {"/static/uploads/profile_pictures/a1.png", 200},
+        {"/static/uploads/profile_pictures/link.png", 404},
+        {"/static/uploads/profile_pictures/missing.png", 404},
+        {"/static/uploads/%2E%2E/%2E%2E/secret.txt", 404},
+        {"/static/css/app.css", 200},  // the program's own files still come from its folder
+    };
+    for (const auto& c : cases) {
+        auto res = server->client().Get(c.path);
+        ASSERT_TRUE(res) << c.path;
+        EXPECT_EQ(res->status, c.status) << c.path;
+        EXPECT_EQ(res->body.find("private"), std::string::npos) << c.path;
+    }
+    auto res = server->client().Get("/static/uploads/profile_pictures/a1.png");
+    EXPECT_EQ(res->body, "PNG-bytes");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(AppTest, DebugModeWritesOneAccessLinePerRequest) {
+    qv::testing::write_file(home.home() / ".quorvella" / "config.yaml", "database:\n  type: sqlite\napp:\n  debug: true\n");
+    core::LogCapture capture;
+    start();
+    ASSERT_TRUE(ctx->settings()->debug);
+    server->client().Get("/health");
+    server->client().Get("/no/such/page");
+    EXPECT_TRUE(capture.contains("GET /health 200")) << capture.text();
+    EXPECT_TRUE(capture.contains("GET /no/such/page 404")) << capture.text();
+}
+
+// Two applications in one process, each with its own configuration,
+// database and release fake: nothing of one reaches the other.
+TEST_F(AppTest, TwoApplicationsInOneProcessShareNothing) {
+    qv::testing::write_file(home.home() / ".quorvella" / "config.yaml", "database:\n  type: sqlite\n");
+    struct Site {
+        qv::testing::FakeReleaseServer releases;
+        std::unique_ptr<qv::testing::TestContext> ctx;
+        std::unique_ptr<qv::testing::TestServer> server;
+        explicit Site(const std::string& tag) {
+            releases.set_release(qv::testing::FakeReleaseServer::release(tag));
+            ctx = std::make_unique<qv::testing::TestContext>();
+            ctx->set([this](core::QuorvellaConfig& c) {
+                releases.configure(c);
+                c.check_for_updates = false;  // no check at start: only the one asked for below
+            });
+            auto s = (*ctx)->session();
+            app::prepare_schema(s);
+            server = std::make_unique<qv::testing::TestServer>(app::create_app(ctx->ctx()));
+        }
+    };
+    Site a("v1.1.0"), b("v1.2.0");
+    for (Site* site : {&a, &b}) {
+        auto res = site->server->client().Post("/settings/updates/check");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 303);
+    }
+    EXPECT_EQ(a.releases.api_requests(), 1);
+    EXPECT_EQ(b.releases.api_requests(), 1);
+    EXPECT_EQ(nlohmann::json::parse(a.server->client().Get("/settings/updates/check/json")->body)["update_info"]["version"],
+              "1.1.0");
+    EXPECT_EQ(nlohmann::json::parse(b.server->client().Get("/settings/updates/check/json")->body)["update_info"]["version"],
+              "1.2.0");
+
+    // A settings save of one is not seen by the other.
+    ASSERT_EQ(a.server->client().Post("/settings/updates/settings")->status, 303);
+    EXPECT_FALSE(a.ctx->config().get()->check_for_updates);
+    a.ctx->set([](core::QuorvellaConfig& c) { c.check_for_updates = true; });
+    ASSERT_EQ(b.server->client().Post("/settings/updates/settings", httplib::Params{{"check_for_updates", "true"}})->status,
+              303);
+    EXPECT_TRUE(b.ctx->config().get()->check_for_updates);
+    EXPECT_NE(a.ctx->config().file(), b.ctx->config().file());
+
+    // Each has its own database.
+    {
+        auto s = (*a.ctx)->session();
+        s.exec("INSERT INTO tags (id, name) VALUES (?, 'only in a')", {db::Uuid::new_v4()});
+        s.commit();
+    }
+    EXPECT_EQ(nlohmann::json::parse(a.server->client().Get("/api/stats")->body)["tags"], 1);
+    EXPECT_EQ(nlohmann::json::parse(b.server->client().Get("/api/stats")->body)["tags"], 0);
+    EXPECT_NE((*a.ctx)->engine()->sqlite_file(), (*b.ctx)->engine()->sqlite_file());
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ protected:
     fs::path default_dir() const { return home / "Documents" / "Quorvella"; }
 
     // A fresh load as at a new start, reading config.yaml from the working directory.
-    QuorvellaConfig& fresh_load() {
+    const QuorvellaConfig& fresh_load() {
         clear_config_environment();
         ConfigManager::forget_loaded();
         return ConfigManager::load();
@@ -89,7 +89,7 @@ protected:
 TEST_F(ConfigTest, DefaultsWithoutAnySource) {
     EXPECT_EQ(ConfigManager::find_config_file(), std::nullopt);
     const QuorvellaConfig& c = ConfigManager::load();
-    EXPECT_EQ(QuorvellaConfig::field_names().size(), 33u);
+    EXPECT_EQ(QuorvellaConfig::field_names().size(), 41u);
     EXPECT_EQ(c.database_type, "sqlite");
     EXPECT_EQ(c.database_path, std::nullopt);
     EXPECT_EQ(c.db_host, "localhost");
@@ -119,6 +119,14 @@ TEST_F(ConfigTest, DefaultsWithoutAnySource) {
     EXPECT_FALSE(c.start_with_system);
     EXPECT_TRUE(c.check_for_updates);
     EXPECT_EQ(c.theme, "system");
+    EXPECT_EQ(c.google_api_base_url, "https://www.googleapis.com");
+    EXPECT_EQ(c.anthropic_base_url, "https://api.anthropic.com");
+    EXPECT_EQ(c.openai_base_url, "https://api.openai.com");
+    EXPECT_EQ(c.gemini_base_url, "https://generativelanguage.googleapis.com");
+    EXPECT_EQ(c.brave_search_base_url, "https://api.search.brave.com");
+    EXPECT_EQ(c.listen_notes_base_url, "https://listen-api.listennotes.com");
+    EXPECT_EQ(c.release_api_base_url, "https://api.github.com");
+    EXPECT_EQ(c.release_document_url, "https://quorvella.app/updates/latest.json");
 
     EXPECT_EQ(get_default_data_dir(), default_dir());
     EXPECT_FALSE(fs::exists(default_dir()));
@@ -164,25 +172,78 @@ TEST_F(ConfigTest, DataDirectoryMovesDerivedPaths) {
     const fs::path data = root / "elsewhere";
     write_file(work / "config.yaml", "data_directory: " + data.string() + "\n");
     const QuorvellaConfig& c = ConfigManager::load();
-    EXPECT_STREQ(std::getenv("DATA_DIRECTORY"), data.c_str());
+    EXPECT_EQ(c.data_directory, data.string());
     EXPECT_EQ(c.data_dir(), data);
     EXPECT_EQ(c.database_url(), "sqlite:///" + (data / "quorvella.db").string());
     EXPECT_EQ(c.backup_dir(), data / "backups");
 }
 
-TEST_F(ConfigTest, ConfigFileValuesAreCopiedIntoTheEnvironment) {
+// The file's values reach the configuration only: the process environment
+// is never written (threads may read it at any time).
+TEST_F(ConfigTest, ConfigFileValuesReachTheConfigurationButNotTheEnvironment) {
     write_file(work / "config.yaml",
                "app:\n  no_such_setting: 3\n  start_with_system: yes\n"
                "backup:\n  enabled: Off\n  retention_days: 0x1E\n"
                "ai:\n  extra:\n    deep: '007'\n");
     const QuorvellaConfig& c = ConfigManager::load();
-    EXPECT_STREQ(std::getenv("APP_NO_SUCH_SETTING"), "3");
-    EXPECT_STREQ(std::getenv("START_WITH_SYSTEM"), "True");
-    EXPECT_STREQ(std::getenv("BACKUP_ENABLED"), "False");
-    EXPECT_STREQ(std::getenv("BACKUP_RETENTION_DAYS"), "30");
-    EXPECT_STREQ(std::getenv("AI_EXTRA_DEEP"), "007");  // quoted: kept as text
     EXPECT_TRUE(c.start_with_system);
     EXPECT_FALSE(c.backup_enabled);
+    EXPECT_EQ(c.backup_retention_days, 30);
+    for (const char* name : {"APP_NO_SUCH_SETTING", "START_WITH_SYSTEM", "BACKUP_ENABLED", "BACKUP_RETENTION_DAYS",
+                             "AI_EXTRA_DEEP"})
+        EXPECT_EQ(std::getenv(name), nullptr) << name;
+    // Ranked as before: a variable still beats the file.
+    ::setenv("BACKUP_RETENTION_DAYS", "9", 1);
+    EXPECT_EQ(ConfigManager::load(/*reload=*/true).backup_retention_days, 9);
+}
+
+// Service addresses: environment or config.yaml; saved only when set.
+TEST_F(ConfigTest, ServiceAddressesAreReadAndSavedOnlyWhenSet) {
+    const fs::path path = work / "config.yaml";
+    ConfigManager::save_yaml(QuorvellaConfig{}, path);
+    EXPECT_EQ(read_file(path).find("base_url"), std::string::npos);
+    EXPECT_EQ(read_file(path).find("release_"), std::string::npos);
+
+    write_file(path,
+               "google:\n  api_base_url: http://127.0.0.1:1\n"
+               "ai:\n  anthropic_base_url: http://127.0.0.1:2\n  openai_base_url: http://127.0.0.1:3\n"
+               "  gemini_base_url: http://127.0.0.1:4\n  brave_search_base_url: http://127.0.0.1:5\n"
+               "  listen_notes_base_url: http://127.0.0.1:6\n"
+               "app:\n  release_api_base_url: http://127.0.0.1:7\n  release_document_url: http://127.0.0.1:8/l.json\n");
+    ::setenv("OPENAI_BASE_URL", "http://127.0.0.1:33", 1);
+    const QuorvellaConfig c = ConfigManager::load(/*reload=*/true);
+    EXPECT_EQ(c.google_api_base_url, "http://127.0.0.1:1");
+    EXPECT_EQ(c.anthropic_base_url, "http://127.0.0.1:2");
+    EXPECT_EQ(c.openai_base_url, "http://127.0.0.1:33");  // the environment wins
+    EXPECT_EQ(c.gemini_base_url, "http://127.0.0.1:4");
+    EXPECT_EQ(c.brave_search_base_url, "http://127.0.0.1:5");
+    EXPECT_EQ(c.listen_notes_base_url, "http://127.0.0.1:6");
+    EXPECT_EQ(c.release_api_base_url, "http://127.0.0.1:7");
+    EXPECT_EQ(c.release_document_url, "http://127.0.0.1:8/l.json");
+    ::unsetenv("OPENAI_BASE_URL");
+
+    ConfigManager::save_yaml(c, path);
+    const QuorvellaConfig& back = fresh_load();
+    using Text = std::string QuorvellaConfig::*;
+    for (Text field : {&QuorvellaConfig::google_api_base_url, &QuorvellaConfig::anthropic_base_url,
+                       &QuorvellaConfig::openai_base_url, &QuorvellaConfig::gemini_base_url,
+                       &QuorvellaConfig::brave_search_base_url, &QuorvellaConfig::listen_notes_base_url,
+                       &QuorvellaConfig::release_api_base_url, &QuorvellaConfig::release_document_url})
+        EXPECT_EQ(back.*field, c.*field);
+}
+
+// Wherever a port is read, a value outside 1-65535 is an error (never wrapped round).
+TEST_F(ConfigTest, PortsOutsideTheirRangeAreErrors) {
+    for (const char* field : {"db_port", "network_port"}) {
+        for (const char* bad : {"0", "-1", "65536", "4295022728"}) {
+            SCOPED_TRACE(std::string(field) + "=" + bad);
+            EXPECT_THROW(QuorvellaConfig::build({{field, bad}}), ConfigError);
+        }
+        EXPECT_EQ(QuorvellaConfig::build({{field, "1"}}).*(std::string(field) == "db_port" ? &QuorvellaConfig::db_port
+                                                                                             : &QuorvellaConfig::network_port),
+                  1);
+        EXPECT_NO_THROW(QuorvellaConfig::build({{field, "65535"}}));
+    }
 }
 
 TEST_F(ConfigTest, FlattenMapsSectionKeysToEnvironmentNames) {
@@ -203,7 +264,7 @@ TEST_F(ConfigTest, UnreadableConfigFileWarnsAndIsStillRemembered) {
         SCOPED_TRACE(bad);
         write_file(work / "config.yaml", bad);
         testing::internal::CaptureStdout();
-        QuorvellaConfig& c = fresh_load();
+        QuorvellaConfig c = fresh_load();
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.rfind("Warning: Could not load config from " + (work / "config.yaml").string() + ": ", 0), 0u)
             << out;
@@ -365,7 +426,7 @@ TEST_F(ConfigTest, SaveDropsReadOnlyKeysButObjectKeepsThem) {
     write_file(work / "config.yaml",
                "backup:\n  directory: /mnt/backups\n  enabled: false\napp:\n  debug: true\n"
                "data_directory: " + (root / "d").string() + "\nyoutube_api_key: yt\n");
-    QuorvellaConfig& c = ConfigManager::load();
+    const QuorvellaConfig& c = ConfigManager::load();
     ConfigManager::save_yaml(c);
     const std::string text = read_file(work / "config.yaml");
     for (const char* gone : {"directory", "debug", "data_directory", "youtube", "path", "redirect_uri"})
@@ -452,30 +513,58 @@ TEST_F(ConfigTest, EnsureDataDirectoryCreatesSubfoldersInsideDataDir) {
     EXPECT_TRUE(fs::exists(root / "data" / "deep" / "uploads" / "keep.txt"));
 }
 
-TEST_F(ConfigTest, GetSettingsIsOneObjectAcrossReloadAndReplace) {
-    QuorvellaConfig& first = get_settings();
+// get_settings hands out snapshots of the process store: a change publishes
+// a new one and never alters what a reader already holds.
+TEST_F(ConfigTest, GetSettingsShowsTheStoreAndSnapshotsNeverChange) {
+    ConfigStore::set_process(nullptr);
+    const QuorvellaConfig& first = get_settings();
     EXPECT_EQ(&get_settings(), &first);
-    QuorvellaConfig& reloaded = ConfigManager::load(true);
+    const QuorvellaConfig& reloaded = ConfigManager::load(true);
     EXPECT_NE(&reloaded, &first);
-    EXPECT_EQ(&get_settings(), &first);
+    EXPECT_EQ(&get_settings(), &first);  // a reload alone changes nothing
 
-    // The setup wizard's sequence: forget, write, reload, then hand the result to everybody.
-    ConfigManager::forget_loaded();
+    // The setup wizard's sequence: write, then hand the result to the store.
     QuorvellaConfig wizard = QuorvellaConfig::build({{"network_port", "9191"}, {"theme", "dark"}});
     const fs::path path = ConfigManager::save_yaml(wizard, work / "config.yaml");
     ConfigManager::set_config_path(path);
     replace_settings(ConfigManager::load(true));
-    EXPECT_EQ(&get_settings(), &first);
-    EXPECT_EQ(first.network_port, 9191);
-    EXPECT_EQ(first.theme, "dark");
+    EXPECT_EQ(get_settings().network_port, 9191);
+    EXPECT_EQ(get_settings().theme, "dark");
+    EXPECT_EQ(first.network_port, 8000);  // what a reader held stays as it was
 
     // A later run-time change saves on top of the new values, not the stale ones.
-    get_settings().backup_enabled = false;
-    ConfigManager::save_yaml(get_settings());
+    ConfigStore::process()->update([](QuorvellaConfig& c) { c.backup_enabled = false; });
     const YAML::Node saved = YAML::LoadFile(path.string());
     EXPECT_EQ(saved["network"]["port"].as<int>(), 9191);
     EXPECT_EQ(saved["app"]["theme"].as<std::string>(), "dark");
     EXPECT_FALSE(saved["backup"]["enabled"].as<bool>());
+    EXPECT_FALSE(get_settings().backup_enabled);
+    ConfigStore::set_process(nullptr);
+}
+
+// Two settings saves at the same moment both land, in memory and in the file.
+TEST_F(ConfigTest, ConcurrentStoreUpdatesLoseNothing) {
+    const fs::path path = work / "config.yaml";
+    ConfigStore store(QuorvellaConfig{}, path);
+    const int rounds = 60;
+    std::thread a([&] {
+        for (int i = 0; i < rounds; ++i) store.update([](QuorvellaConfig& c) { ++c.backup_retention_days; });
+    });
+    std::thread b([&] {
+        for (int i = 0; i < rounds; ++i) store.update([](QuorvellaConfig& c) { ++c.ai_max_context_tokens; });
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(store.get()->backup_retention_days, 30 + rounds);
+    EXPECT_EQ(store.get()->ai_max_context_tokens, 4000 + rounds);
+    EXPECT_EQ(YAML::LoadFile(path.string())["backup"]["retention_days"].as<int>(), 30 + rounds);
+
+    // A save that cannot be written publishes nothing.
+    ConfigStore broken(QuorvellaConfig{}, work / "no" / "such" / "dir" / "x" / "config.yaml");
+    fs::create_directories(work / "no");
+    write_file(work / "no" / "such", "a file where a folder should be");
+    EXPECT_ANY_THROW(broken.update([](QuorvellaConfig& c) { c.theme = "dark"; }));
+    EXPECT_EQ(broken.get()->theme, "system");
 }
 
 TEST_F(ConfigTest, GeneratedKeys) {

@@ -16,6 +16,7 @@
 #include <regex>
 
 #include "desktop_support.hpp"
+#include "fakes/fake_service.hpp"
 #include "support/test_env.hpp"
 
 extern char** environ;
@@ -176,8 +177,8 @@ protected:
             // No accessibility bus: it would only slow GTK's start down.
             {"NO_AT_BRIDGE", "1"},
             // No release check leaves this machine.
-            {"QUORVELLA_RELEASE_API", "http://127.0.0.1:1"},
-            {"QUORVELLA_RELEASE_URL", "http://127.0.0.1:1/latest.json"},
+            {"RELEASE_API_BASE_URL", "http://127.0.0.1:1"},
+            {"RELEASE_DOCUMENT_URL", "http://127.0.0.1:1/latest.json"},
         };
         for (auto& [k, v] : extra) changes[k] = v;
         return environment(changes);
@@ -314,27 +315,14 @@ TEST_F(DesktopProgram, UnderXvfbTheTrayIconShowsItsMenuAndEndsByQuitOrSigterm) {
     }
 
     // A release server with a newer version, for the update item.
-    const int release_port = free_port_block(1);
-    httplib::Server releases;
-    releases.Get("/repos/acme/quorvella/releases/latest", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(R"({"tag_name": "v9.9.9", "html_url": "https://example.com/releases/9.9.9", "assets": []})",
-                        "application/json");
-    });
-    ASSERT_TRUE(releases.bind_to_port("127.0.0.1", release_port));
-    std::thread release_thread([&] { releases.listen_after_bind(); });
-    struct StopReleases {
-        httplib::Server& server;
-        std::thread& thread;
-        ~StopReleases() {
-            server.stop();
-            thread.join();
-        }
-    } stop_releases{releases, release_thread};
+    qv::testing::FakeService releases;
+    releases.on("GET", "/repos/[^/]+/[^/]+/releases/latest",
+                qv::testing::FakeService::json(
+                    {{"tag_name", "v9.9.9"}, {"html_url", "https://example.com/releases/9.9.9"}, {"assets", nlohmann::json::array()}}));
 
     std::map<std::string, std::optional<std::string>> x_env = {
         {"DISPLAY", ":" + number},
-        {"QUORVELLA_RELEASE_API", "http://127.0.0.1:" + std::to_string(release_port)},
-        {"QUORVELLA_RELEASE_REPO", "acme/quorvella"},
+        {"RELEASE_API_BASE_URL", releases.base_url()},
     };
     if (have_bus) x_env["DBUS_SESSION_BUS_ADDRESS"] = bus_address;
     const auto program_env = env(x_env);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/config.hpp"
+#include "services/app_context.hpp"
 #include "desktop/tray.hpp"
 #include "desktop_support.hpp"
 #include "support/test_env.hpp"
@@ -73,8 +74,16 @@ protected:
         throw std::runtime_error("no menu item " + text);
     }
 
+    // A context over `config` as it stands now (each tray gets its own).
+    services::AppContext& context() {
+        contexts.push_back(std::make_unique<services::AppContext>(std::make_shared<core::ConfigStore>(config)));
+        return *contexts.back();
+    }
+    core::ConfigSnapshot current() { return contexts.back()->settings(); }
+
     qv::testing::IsolatedHome home;
     core::QuorvellaConfig config;
+    std::vector<std::unique_ptr<services::AppContext>> contexts;
     TrayHooks hooks;
     std::shared_ptr<RecordingStartup> startup = std::make_shared<RecordingStartup>();
     std::unique_ptr<StatusServer> server;
@@ -91,7 +100,7 @@ TEST_F(TrayTest, BusyConfiguredPortMovesServerMenuAndBrowserToTheNextOne) {
     ASSERT_TRUE(held.ok());
     int recorded = 0;
     hooks.port_chosen = [&](int p) { recorded = p; };
-    QuorvellaTray tray(config, hooks);
+    QuorvellaTray tray(context(), hooks);
     EXPECT_EQ(tray.app_url(), "http://localhost:" + std::to_string(base));  // before a port was chosen
 
     CaptureStdout();
@@ -122,7 +131,7 @@ TEST_F(TrayTest, AllTenPortsBusyIsAStartErrorInTheLogAndTheBrowserStillOpens) {
     setup_log_file(home.home() / "app.log");
     bool launched = false;
     hooks.launch_server = [&](int) { launched = true; };
-    QuorvellaTray tray(config, hooks);
+    QuorvellaTray tray(context(), hooks);
 
     CaptureStdout();
     EXPECT_FALSE(tray.start_server());
@@ -137,7 +146,7 @@ TEST_F(TrayTest, AllTenPortsBusyIsAStartErrorInTheLogAndTheBrowserStillOpens) {
 
     // The browser gives up waiting, warns and opens the configured port anyway.
     hooks.ready_wait = std::chrono::milliseconds(10);
-    QuorvellaTray impatient(config, hooks);
+    QuorvellaTray impatient(context(), hooks);
     CaptureStdout();
     impatient.open_browser();
     EXPECT_NE(GetCapturedStdout().find("Warning: Server did not start in time, opening browser anyway"),
@@ -153,7 +162,7 @@ TEST_F(TrayTest, ServerThatNeverAnswersLeavesTheTrayUpWithATimeout) {
     hooks.probe.now = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms)); };
     hooks.probe.sleep = [&](std::chrono::milliseconds d) { now_ms += static_cast<int>(d.count()); };
     setup_log_file(home.home() / "app.log");
-    QuorvellaTray tray(config, hooks);
+    QuorvellaTray tray(context(), hooks);
     CaptureStdout();
     EXPECT_FALSE(tray.start_server());
     EXPECT_NE(GetCapturedStdout().find("Server failed to start (timeout)"), std::string::npos);
@@ -162,7 +171,7 @@ TEST_F(TrayTest, ServerThatNeverAnswersLeavesTheTrayUpWithATimeout) {
 }
 
 TEST_F(TrayTest, MenuOrderWithAndWithoutAnUpdate) {
-    QuorvellaTray tray(config, hooks);
+    QuorvellaTray tray(context(), hooks);
     auto menu = tray.create_menu();
     EXPECT_EQ(texts(menu), (std::vector<std::string>{"Open Quorvella", "---", "Start with System", "Check for Updates",
                                                      "---", "Quit"}));
@@ -172,7 +181,7 @@ TEST_F(TrayTest, MenuOrderWithAndWithoutAnUpdate) {
 
     hooks.find_update = [] { return std::optional<std::string>("2.1.0"); };
     hooks.ready_wait = std::chrono::milliseconds(0);
-    QuorvellaTray updated(config, hooks);
+    QuorvellaTray updated(context(), hooks);
     updated.check_for_updates_background();
     EXPECT_EQ(updated.update_available(), "2.1.0");
     menu = updated.create_menu();
@@ -187,7 +196,7 @@ TEST_F(TrayTest, FailingUpdateCheckIsQuietAndShowsNothing) {
     setup_log_file(home.home() / "app.log");
     hooks.find_update = []() -> std::optional<std::string> { throw std::runtime_error("network down"); };
     hooks.ready_wait = std::chrono::milliseconds(0);
-    QuorvellaTray tray(config, hooks);
+    QuorvellaTray tray(context(), hooks);
     EXPECT_NO_THROW(tray.check_for_updates_background());
     EXPECT_EQ(tray.update_available(), std::nullopt);
     EXPECT_EQ(texts(tray.create_menu()).size(), 6u);
@@ -197,10 +206,10 @@ TEST_F(TrayTest, FailingUpdateCheckIsQuietAndShowsNothing) {
 
 TEST_F(TrayTest, StartWithSystemRegistersFirstAndSavesOnlyWhenThatWorked) {
     const auto yaml = home.home() / "Documents" / "Quorvella" / "config.yaml";
-    QuorvellaTray tray(config, hooks);
+    QuorvellaTray tray(context(), hooks);
 
     ASSERT_TRUE(tray.toggle_startup());
-    EXPECT_TRUE(config.start_with_system);
+    EXPECT_TRUE(current()->start_with_system);
     EXPECT_EQ(startup->calls, (std::vector<std::string>{"add /opt/Quorvella/quorvella"}));
     EXPECT_NE(qv::testing::read_file(yaml).find("start_with_system: true"), std::string::npos);
     EXPECT_TRUE(tray.create_menu()[2].checked);
@@ -210,13 +219,13 @@ TEST_F(TrayTest, StartWithSystemRegistersFirstAndSavesOnlyWhenThatWorked) {
     CaptureStdout();
     EXPECT_FALSE(tray.toggle_startup());
     EXPECT_NE(GetCapturedStdout().find("Failed to disable startup: access denied"), std::string::npos);
-    EXPECT_TRUE(config.start_with_system);
+    EXPECT_TRUE(current()->start_with_system);
     EXPECT_NE(qv::testing::read_file(yaml).find("start_with_system: true"), std::string::npos);
     EXPECT_TRUE(tray.create_menu()[2].checked);
 
     startup->fail = false;
     ASSERT_TRUE(tray.toggle_startup());
-    EXPECT_FALSE(config.start_with_system);
+    EXPECT_FALSE(current()->start_with_system);
     EXPECT_EQ(startup->calls.back(), "remove");
     EXPECT_NE(qv::testing::read_file(yaml).find("start_with_system: false"), std::string::npos);
 }
@@ -224,18 +233,18 @@ TEST_F(TrayTest, StartWithSystemRegistersFirstAndSavesOnlyWhenThatWorked) {
 TEST_F(TrayTest, StartWithSystemUndoesTheRegistrationWhenTheSettingCannotBeSaved) {
     // The configuration's folder is a file, so config.yaml cannot be written.
     qv::testing::write_file(home.home() / "Documents" / "Quorvella", "not a folder");
-    QuorvellaTray tray(config, hooks);
+    QuorvellaTray tray(context(), hooks);
     CaptureStdout();
     EXPECT_FALSE(tray.toggle_startup());
     EXPECT_NE(GetCapturedStdout().find("Could not save the start-up setting"), std::string::npos);
-    EXPECT_FALSE(config.start_with_system);
+    EXPECT_FALSE(current()->start_with_system);
     EXPECT_EQ(startup->calls, (std::vector<std::string>{"add /opt/Quorvella/quorvella", "remove"}));
 }
 
 TEST_F(TrayTest, AFailingMenuActionIsLoggedAndNeverLeavesTheCallback) {
     setup_log_file(home.home() / "app.log");
     hooks.open_url = [](const std::string&) -> bool { throw std::runtime_error("no browser here"); };
-    QuorvellaTray tray(config, hooks);
+    QuorvellaTray tray(context(), hooks);
     auto menu = tray.create_menu();
     EXPECT_NO_THROW(run_menu_action(item(menu, "Open Quorvella")));
     MenuItem odd{MenuItem::Kind::action, "Odd", false, false, [] { throw 42; }};
@@ -261,7 +270,7 @@ TEST_F(TrayTest, RunStartsTheThreadsAndQuitEndsTheLoop) {
             std::lock_guard lock(mu);
             opened.clear();
         }
-        QuorvellaTray tray(config, hooks);
+        QuorvellaTray tray(context(), hooks);
         std::atomic<FakeIcon*> icon{nullptr};
         std::thread loop([&] {
             tray.run(c.open_browser, [&](QuorvellaTray&) {
@@ -296,7 +305,7 @@ TEST_F(TrayTest, QuitBeforeTheIconExistsStillEndsTheLoop) {
     hooks.launch_server = [](int) {};
     hooks.probe_timeout = 0;
     config.check_for_updates = false;
-    QuorvellaTray tray(config, hooks);
+    QuorvellaTray tray(context(), hooks);
     tray.quit_app();  // a signal that came early
     EXPECT_EQ(tray.run(false, nullptr), 0);  // headless loop, ends at once
 }

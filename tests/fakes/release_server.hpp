@@ -1,17 +1,13 @@
 #pragma once
-// A stand-in for the release sources on 127.0.0.1: the release API's
-// "latest release" of one repository and the JSON release document. Each
-// answers what the test set (404 until then) and counts its requests.
+// A stand-in for the release sources on the fake-service kit: the release
+// API's "latest release" of a repository and the JSON release document.
+// Each answers what the test set (404 until then) and is counted.
 #include <nlohmann/json.hpp>
 
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
-namespace httplib {
-class Server;
-}
+#include "fakes/fake_service.hpp"
+#include "services/update_service.hpp"
 
 namespace qv::testing {
 
@@ -20,12 +16,14 @@ public:
     static constexpr const char* kRepository = "example/quorvella";
 
     FakeReleaseServer();
-    ~FakeReleaseServer();
 
-    std::string base_url() const;      // http://127.0.0.1:<port>
-    std::string document_url() const;  // base_url() + "/updates/latest.json"
-    // Sets QUORVELLA_RELEASE_API, QUORVELLA_RELEASE_REPO and QUORVELLA_RELEASE_URL to this server.
-    void point_environment() const;
+    std::string base_url() const { return fake_.base_url(); }  // http://127.0.0.1:<port>
+    std::string document_url() const;                          // base_url() + "/updates/latest.json"
+    // The sources to hand the update service (its constructor or the
+    // configuration's release addresses).
+    services::ReleaseSources sources() const;
+    // Points a configuration's release addresses here.
+    void configure(core::QuorvellaConfig& config) const;
 
     void set_release(const nlohmann::json& release, int status = 200) { set_release_raw(release.dump(), status); }
     void set_release_raw(std::string body, int status);
@@ -36,23 +34,16 @@ public:
     int document_requests() const;
     std::string last_user_agent() const;
     std::string last_accept() const;
+    FakeService& service() { return fake_; }
 
     // A latest-release answer of the API with the usual fields.
     static nlohmann::json release(const std::string& tag, nlohmann::json assets = nlohmann::json::array());
     static nlohmann::json asset(const std::string& name);  // browser_download_url https://downloads.example/<name>
 
 private:
-    struct Answer {
-        std::string body = R"({"message": "Not Found"})";
-        int status = 404;
-    };
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
-    mutable std::mutex mutex_;
-    Answer api_, document_;
-    int api_requests_ = 0, document_requests_ = 0;
-    std::string user_agent_, accept_;
+    static constexpr const char* kApiPath = "/repos/[^/]+/[^/]+/releases/latest";
+    static constexpr const char* kDocumentPath = "/updates/latest.json";
+    FakeService fake_;
 };
 
 }  // namespace qv::testing

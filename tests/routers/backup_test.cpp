@@ -5,6 +5,7 @@
 #include "core/config.hpp"
 #include "db/session.hpp"
 #include "routers/backup.hpp"
+#include "services/app_context.hpp"
 #include "services/backup.hpp"
 #include "support/test_env.hpp"
 #include "web/http.hpp"
@@ -16,39 +17,41 @@ using qv::testing::write_file;
 
 namespace {
 
-// The backup page served over the process configuration, with the database
-// file, the data directory and the uploads folder in temporary places.
+// The backup page served over an application context whose data directory
+// is a temporary folder; the database file is elsewhere.
 struct BackupSite {
     qv::testing::IsolatedHome home;
-    qv::testing::TempDir data, uploads_parent;
     qv::testing::TestDatabase database{db::Backend::sqlite};
+    std::unique_ptr<qv::testing::TestContext> ctx;
     std::unique_ptr<qv::testing::TestServer> server;
-    services::BackupService& svc = services::get_backup_service();
+    services::BackupService* svc = nullptr;
 
     BackupSite() {
-        auto& cfg = core::get_settings();
-        cfg.database_type = "sqlite";
-        cfg.backup_enabled = true;
-        cfg.backup_frequency = "daily";
-        cfg.backup_retention_days = 30;
-        cfg.data_directory = data.path().string();
-        cfg.database_path = database.engine().sqlite_file().string();
-        svc.set_uploads_dir(uploads());
         {
             auto s = database.session();
+            for (const char* table : {"persons", "organizations", "tags"})
+                s.exec(std::string("CREATE TABLE ") + table + " (id TEXT PRIMARY KEY)");
             s.exec("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL)");
             s.exec("INSERT INTO items (name) VALUES ('alpha'), ('beta')");
             s.commit();
         }
         database.install();
+        ctx = std::make_unique<qv::testing::TestContext>(
+            qv::testing::TestContext::Options{.engine = database.shared_engine()});
+        ctx->set([this](core::QuorvellaConfig& c) { c.database_path = database.engine().sqlite_file().string(); });
+        svc = &(*ctx)->backups();
         auto app = std::make_unique<web::Application>();
+        app->set_context(&ctx->ctx());
         app->include(routers::backup_router());
         server = std::make_unique<qv::testing::TestServer>(std::move(app));
     }
-    ~BackupSite() { svc.stop_scheduler(); }
+    ~BackupSite() { svc->stop_scheduler(); }
 
-    fs::path uploads() const { return uploads_parent.path() / "uploads"; }
-    fs::path backups() const { return core::get_settings().backup_dir(); }
+    fs::path data() const { return ctx->data_dir(); }
+    // The uploads backups take along: the data directory's own folder.
+    fs::path uploads() const { return data() / "uploads"; }
+    fs::path backups() { return ctx->config().get()->backup_dir(); }
+    core::ConfigSnapshot settings() { return ctx->config().get(); }
     httplib::Client& http() { return server->client(); }
 
     // The redirect's target, URL-decoded by the client.
@@ -60,7 +63,7 @@ struct BackupSite {
         return res->get_header_value("Location");
     }
     std::vector<std::string> names() {
-        auto s = db::get_db();
+        auto s = (*ctx)->session();
         std::vector<std::string> out;
         for (const auto& r : s.query("SELECT name FROM items ORDER BY name")) out.push_back(r.get<std::string>(0));
         return out;
@@ -72,7 +75,7 @@ TEST(BackupRoutes, RoundTripAsAUserWouldDoIt) {
     write_file(site.uploads() / "people" / "portrait.jpg", "JPEG-bytes");
 
     EXPECT_EQ(site.post("/settings/backup/create"), "/settings/backup?message=Backup created successfully");
-    auto list = site.svc.list_backups();
+    auto list = site.svc->list_backups();
     ASSERT_EQ(list.size(), 1u);
     const std::string name = list[0].filename;
     auto page = site.http().Get("/settings/backup");
@@ -101,7 +104,7 @@ TEST(BackupRoutes, RoundTripAsAUserWouldDoIt) {
         s.commit();
     }
     // ... and is there after a restart, with the restored rows.
-    auto restarted = db::Engine::sqlite(core::get_settings().sqlite_path());
+    auto restarted = db::Engine::sqlite(site.settings()->sqlite_path());
     db::Session s(*restarted);
     std::vector<std::string> after;
     for (const auto& r : s.query("SELECT name FROM items ORDER BY name")) after.push_back(r.get<std::string>(0));
@@ -109,16 +112,16 @@ TEST(BackupRoutes, RoundTripAsAUserWouldDoIt) {
 
     // The state before the restore is kept twice: beside the database, and
     // as a manual backup with its note.
-    EXPECT_TRUE(fs::exists(core::get_settings().sqlite_path().string() + ".pre-restore"));
+    EXPECT_TRUE(fs::exists(site.settings()->sqlite_path().string() + ".pre-restore"));
     bool pre_restore = false;
-    for (const auto& b : site.svc.list_backups())
+    for (const auto& b : site.svc->list_backups())
         if (b.manifest && b.manifest->notes == "Pre-restore backup" && b.backup_type == "manual") pre_restore = true;
     EXPECT_TRUE(pre_restore);
 }
 
 TEST(BackupRoutes, FileNamesOutsideTheBackupFolderAre400) {
     BackupSite site;
-    write_file(site.data / "secret.zip", "outside");
+    write_file(site.data() / "secret.zip", "outside");
     const char* names[] = {"..%2Fsecret.zip", "..%5Csecret.zip", "%2E%2E%2Fsecret.zip", "sub%2Fx.zip",
                            "C%3Asecret.zip",  "a..b.zip",       "..\\secret.zip"};
     for (const char* n : names) {
@@ -131,13 +134,13 @@ TEST(BackupRoutes, FileNamesOutsideTheBackupFolderAre400) {
         }
     }
     // Refused before anything happened: no pre-restore backup, the file is still there.
-    EXPECT_TRUE(site.svc.list_backups().empty());
-    EXPECT_TRUE(fs::exists(site.data / "secret.zip"));
+    EXPECT_TRUE(site.svc->list_backups().empty());
+    EXPECT_TRUE(fs::exists(site.data() / "secret.zip"));
 }
 
 TEST(BackupRoutes, DownloadDeleteAndMissingFiles) {
     BackupSite site;
-    auto made = site.svc.create_backup();
+    auto made = site.svc->create_backup();
     write_file(site.backups() / "notes.txt", "not a backup");
 
     auto res = site.http().Get("/settings/backup/download/" + made.filename);
@@ -163,7 +166,7 @@ TEST(BackupRoutes, RestoreFailuresAreReportedWhole) {
     BackupSite site;
     EXPECT_EQ(site.post("/settings/backup/restore/absent.zip"), "/settings/backup?error=Backup file not found");
     // The pre-restore backup is made before the name is looked at.
-    ASSERT_EQ(site.svc.list_backups().size(), 1u);
+    ASSERT_EQ(site.svc->list_backups().size(), 1u);
 
     // A text with "&" and "#" arrives whole in the parameter.
     write_file(site.backups() / "bad&#1.zip", "not a zip");
@@ -177,7 +180,6 @@ TEST(BackupRoutes, RestoreFailuresAreReportedWhole) {
 
 TEST(BackupRoutes, SettingsAreCheckedThenSavedAndTheSchedulerFollows) {
     BackupSite site;
-    auto& cfg = core::get_settings();
     const struct {
         httplib::Params form;
         const char* location;
@@ -191,28 +193,27 @@ TEST(BackupRoutes, SettingsAreCheckedThenSavedAndTheSchedulerFollows) {
     auto res = site.http().Post("/settings/backup/settings", httplib::Params{{"retention_days", "ten"}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 422);
-    EXPECT_TRUE(cfg.backup_enabled);
-    EXPECT_EQ(cfg.backup_frequency, "daily");
-    EXPECT_EQ(cfg.backup_retention_days, 30);
-    EXPECT_FALSE(site.svc.scheduler_running());
+    EXPECT_TRUE(site.settings()->backup_enabled);
+    EXPECT_EQ(site.settings()->backup_frequency, "daily");
+    EXPECT_EQ(site.settings()->backup_retention_days, 30);
+    EXPECT_FALSE(site.svc->scheduler_running());
 
     EXPECT_EQ(site.post("/settings/backup/settings",
                         {{"backup_enabled", "true"}, {"backup_frequency", "weekly"}, {"retention_days", "14"}}),
               "/settings/backup?message=Settings saved");
-    EXPECT_EQ(cfg.backup_frequency, "weekly");
-    EXPECT_EQ(cfg.backup_retention_days, 14);
-    EXPECT_TRUE(site.svc.scheduler_running());
-    const std::string saved =
-        read_file(core::ConfigManager::config_path().value_or(core::get_default_data_dir() / "config.yaml"));
+    EXPECT_EQ(site.settings()->backup_frequency, "weekly");
+    EXPECT_EQ(site.settings()->backup_retention_days, 14);
+    EXPECT_TRUE(site.svc->scheduler_running());
+    const std::string saved = read_file(site.ctx->config().file().value());
     EXPECT_NE(saved.find("weekly"), std::string::npos) << saved;
 
     // Anything but "true" switches backups off; the defaults fill the rest.
     EXPECT_EQ(site.post("/settings/backup/settings", {{"backup_enabled", "on"}}),
               "/settings/backup?message=Settings saved");
-    EXPECT_FALSE(cfg.backup_enabled);
-    EXPECT_EQ(cfg.backup_frequency, "daily");
-    EXPECT_EQ(cfg.backup_retention_days, 30);
-    EXPECT_FALSE(site.svc.scheduler_running());
+    EXPECT_FALSE(site.settings()->backup_enabled);
+    EXPECT_EQ(site.settings()->backup_frequency, "daily");
+    EXPECT_EQ(site.settings()->backup_retention_days, 30);
+    EXPECT_FALSE(site.svc->scheduler_running());
 
     auto page = site.http().Get("/settings/backup");
     ASSERT_TRUE(page);
@@ -221,14 +222,14 @@ TEST(BackupRoutes, SettingsAreCheckedThenSavedAndTheSchedulerFollows) {
 
 TEST(BackupRoutes, PostgresqlModeShowsThePageAndRefusesBackups) {
     BackupSite site;
-    core::get_settings().database_type = "postgresql";
+    site.ctx->set([](core::QuorvellaConfig& c) { c.database_type = "postgresql"; });
     auto page = site.http().Get("/settings/backup");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     const std::string location = site.post("/settings/backup/create");
     EXPECT_EQ(location.rfind("/settings/backup?error=Failed to create backup: ", 0), 0u) << location;
     EXPECT_NE(location.find("PostgreSQL"), std::string::npos) << location;
-    EXPECT_TRUE(site.svc.list_backups().empty());
+    EXPECT_TRUE(site.svc->list_backups().empty());
     EXPECT_EQ(site.post("/settings/backup/restore/any.zip").rfind("/settings/backup?error=Restore failed: ", 0), 0u);
 }
 

@@ -38,7 +38,9 @@ protected:
         web::set_templates(std::make_unique<web::Templates>(core::templates_dir()));
         database = std::make_unique<qv::testing::TestDatabase>(db::Backend::sqlite);
         database->install();
+        ctx = std::make_unique<qv::testing::TestContext>();
         auto app = std::make_unique<web::Application>();
+        app->set_context(&ctx->ctx());
         app->include(routers::setup_wizard_router());
         server = std::make_unique<qv::testing::TestServer>(std::move(app));
     }
@@ -52,6 +54,7 @@ protected:
 
     qv::testing::IsolatedHome home;
     std::unique_ptr<qv::testing::TestDatabase> database;
+    std::unique_ptr<qv::testing::TestContext> ctx;
     std::unique_ptr<qv::testing::TestServer> server;
 };
 
@@ -88,7 +91,9 @@ TEST_F(SetupWizardRoutes, ConfiguringWithDefaultsEndsTheFirstRun) {
     EXPECT_EQ(y["database"].size(), 1u);
     EXPECT_EQ(y["database"]["type"].Scalar(), "sqlite");
     EXPECT_TRUE(fs::exists(default_dir() / "quorvella.db"));
-    EXPECT_EQ(core::get_settings().secret_key, y["secret_key"].Scalar());
+    // The running application took the new configuration over.
+    EXPECT_EQ(ctx->config().get()->secret_key, y["secret_key"].Scalar());
+    EXPECT_EQ(ctx->config().file(), default_dir() / "config.yaml");
 
     for (const char* path : {"/setup", "/setup/step/2"}) {
         r = get(path);
@@ -126,13 +131,29 @@ TEST_F(SetupWizardRoutes, AFailedSetupShowsItsErrorAndCanBeRunAgain) {
     EXPECT_TRUE(fs::is_regular_file(custom / "config.yaml"));
 }
 
-TEST_F(SetupWizardRoutes, FormValuesThatAreNoNumberOrBooleanAreRejected) {
-    for (auto field : {std::pair<const char*, const char*>{"db_port", "fifty"}, {"db_ssl", "maybe"}}) {
-        auto r = post("/setup/configure", {{field.first, field.second}});
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 422) << field.first;
+TEST_F(SetupWizardRoutes, FormValuesThatAreNoNumberOrBooleanOrPortAreRejected) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"db_port", "fifty"}, {"db_ssl", "maybe"}, {"db_port", "0"}, {"db_port", "-5432"},
+        {"db_port", "65536"}, {"db_port", "4295022728"},  // 2^32 + 55432: would wrap round to 55432
+    };
+    for (const auto& [field, value] : cases) {
+        for (const char* path : {"/setup/configure", "/setup/test-connection"}) {
+            auto r = post(path, {{"database_type", "postgresql"}, {"db_host", "127.0.0.1"}, {"db_name", "q"},
+                                 {"db_user", "u"}, {"db_password", "p"}, {field, value}});
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 422) << path << " " << field << "=" << value << ": " << r->body;
+        }
     }
+    auto r = post("/setup/configure", {{"db_port", "65536"}});
+    EXPECT_NE(r->body.find("less_than_equal"), std::string::npos) << r->body;
     EXPECT_TRUE(core::is_first_run());
+}
+
+TEST_F(SetupWizardRoutes, TheCompletionPageBeforeSetupGoesToTheWizard) {
+    auto r = get("/setup/complete");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 303);
+    EXPECT_EQ(r->get_header_value("Location"), "/setup");
 }
 
 TEST_F(SetupWizardRoutes, TheDesktopWizardOffersNoPostgresql) {

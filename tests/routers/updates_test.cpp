@@ -20,18 +20,22 @@ bool contains(const std::string& s, const std::string& part) { return s.find(par
 class UpdateRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
-        fake.point_environment();
         web::set_templates(std::make_unique<web::Templates>(core::templates_dir()));
         database = std::make_unique<qv::testing::TestDatabase>(db::Backend::sqlite);
         database->install();
+        ctx = std::make_unique<qv::testing::TestContext>();
+        ctx->set([this](core::QuorvellaConfig& c) { fake.configure(c); });
         auto app = std::make_unique<web::Application>();
+        app->set_context(&ctx->ctx());
         app->include(routers::updates_router());
         server = std::make_unique<qv::testing::TestServer>(std::move(app));
-        services::get_update_service().set_url_opener([this](const std::string& url) {
+        service().set_url_opener([this](const std::string& url) {
             opened.push_back(url);
             return true;
         });
     }
+    services::UpdateService& service() { return (*ctx)->updates(); }
+    core::ConfigSnapshot settings() { return ctx->config().get(); }
 
     // The Location of a POST's 303 answer (the client hands it back URL-decoded).
     std::string post_location(const std::string& path, const httplib::Params& form = {}) {
@@ -44,6 +48,7 @@ protected:
     qv::testing::IsolatedHome home;
     FakeReleaseServer fake;
     std::unique_ptr<qv::testing::TestDatabase> database;
+    std::unique_ptr<qv::testing::TestContext> ctx;
     std::unique_ptr<qv::testing::TestServer> server;
     std::vector<std::string> opened;
 };
@@ -69,9 +74,9 @@ TEST_F(UpdateRoutes, TheManualCheckTellsNewerSameOlderAndFailed) {
 }
 
 TEST_F(UpdateRoutes, TheJsonCheckAsksTheNetworkEvenWithAutomaticChecksOff) {
-    core::get_settings().check_for_updates = false;
+    ctx->set([](core::QuorvellaConfig& c) { c.check_for_updates = false; });
     fake.set_release(FakeReleaseServer::release("v1.2.0", json::array({FakeReleaseServer::asset("q-linux.tar.gz")})));
-    auto r = server->client().Get("/settings/updates/check/json");
+    auto r = server->client().Post("/settings/updates/check/json", "", "application/json");
     ASSERT_TRUE(r);
     const json body = json::parse(r->body);
     EXPECT_EQ(body["update_available"], true);
@@ -82,9 +87,27 @@ TEST_F(UpdateRoutes, TheJsonCheckAsksTheNetworkEvenWithAutomaticChecksOff) {
     EXPECT_EQ(fake.api_requests(), 1);
 
     fake.set_release(FakeReleaseServer::release("v1.0.0"));
-    const json same = json::parse(server->client().Get("/settings/updates/check/json")->body);
+    const json same = json::parse(server->client().Post("/settings/updates/check/json", "", "application/json")->body);
     EXPECT_EQ(same["update_available"], false);
     EXPECT_TRUE(same["update_info"].is_null());
+    EXPECT_EQ(fake.api_requests(), 2);
+}
+
+// A GET never reaches out: it answers what the last check found.
+TEST_F(UpdateRoutes, TheJsonGetAnswersFromTheCacheWithoutOutsideTraffic) {
+    fake.set_release(FakeReleaseServer::release("v1.2.0"));
+    auto before = json::parse(server->client().Get("/settings/updates/check/json")->body);
+    EXPECT_EQ(before, (json{{"update_available", false}, {"update_info", nullptr}, {"current_version", "1.0.0"}}));
+    EXPECT_TRUE(fake.service().requests().empty());
+
+    post_location("/settings/updates/check");
+    EXPECT_EQ(fake.api_requests(), 1);
+    for (int i = 0; i < 3; ++i) {
+        auto cached = json::parse(server->client().Get("/settings/updates/check/json")->body);
+        EXPECT_EQ(cached["update_available"], true);
+        EXPECT_EQ(cached["update_info"]["version"], "1.2.0");
+    }
+    EXPECT_EQ(fake.api_requests(), 1);
 }
 
 TEST_F(UpdateRoutes, DownloadOpensOnlyACachedNewerRelease) {
@@ -105,14 +128,14 @@ TEST_F(UpdateRoutes, DownloadOpensOnlyACachedNewerRelease) {
 }
 
 TEST_F(UpdateRoutes, SavingTheFormWritesTheSettingToTheConfigurationFile) {
-    const auto file = core::get_default_data_dir() / "config.yaml";
+    const auto file = ctx->config().file().value();
     EXPECT_EQ(post_location("/settings/updates/settings"), "/settings/updates?message=Settings saved");
-    EXPECT_FALSE(core::get_settings().check_for_updates);
+    EXPECT_FALSE(settings()->check_for_updates);
     EXPECT_FALSE(YAML::LoadFile(file.string())["app"]["check_for_updates"].as<bool>());
-    EXPECT_EQ(services::get_update_service().get_update_status()["check_enabled"], false);
+    EXPECT_EQ(service().get_update_status()["check_enabled"], false);
 
     post_location("/settings/updates/settings", {{"check_for_updates", "On"}});
-    EXPECT_TRUE(core::get_settings().check_for_updates);
+    EXPECT_TRUE(settings()->check_for_updates);
     EXPECT_TRUE(YAML::LoadFile(file.string())["app"]["check_for_updates"].as<bool>());
 
     auto r = server->client().Post("/settings/updates/settings", httplib::Params{{"check_for_updates", "perhaps"}});

@@ -64,26 +64,40 @@ void write_zip(const fs::path& p, const std::vector<std::pair<std::string, std::
 
 // A data directory with a database, its own uploads folder, a fixed clock and
 // a backup service over them.
+// A database that passes the restore check: this program's tables (empty)
+// beside the test's own rows.
+void create_test_database(const fs::path& file) {
+    auto engine = db::Engine::sqlite(file);
+    db::Session s(*engine);
+    for (const char* table : {"persons", "organizations", "tags"})
+        s.exec(std::string("CREATE TABLE ") + table + " (id TEXT PRIMARY KEY)");
+    s.exec("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL)");
+    s.exec("INSERT INTO items (name) VALUES ('alpha'), ('beta')");
+    s.commit();
+}
+
 struct Installation {
     qv::testing::IsolatedHome home;
     qv::testing::TempDir data, uploads_parent;
-    core::QuorvellaConfig config;
+    std::shared_ptr<core::ConfigStore> config;
+    std::shared_ptr<core::FakeClock> time = std::make_shared<core::FakeClock>();
+    core::Executor executor{2};
+    core::Scheduler scheduler{time, executor};
     std::unique_ptr<BackupService> svc;
     LocalTime clock = at("2025-03-05_101500");
 
     explicit Installation(bool with_database = true) {
-        config.data_directory = data.path().string();
-        if (with_database) {
-            auto engine = db::Engine::sqlite(db_file());
-            db::Session s(*engine);
-            s.exec("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL)");
-            s.exec("INSERT INTO items (name) VALUES ('alpha'), ('beta')");
-            s.commit();
-        }
-        svc = std::make_unique<BackupService>(config);
+        core::QuorvellaConfig c;
+        c.data_directory = data.path().string();
+        config = std::make_shared<core::ConfigStore>(c);
+        if (with_database) create_test_database(db_file());
+        svc = std::make_unique<BackupService>(config, scheduler, executor);
         svc->set_uploads_dir(uploads());
         svc->set_clock([this] { return clock; });
     }
+    ~Installation() { scheduler.stop(); }
+    void set(const std::function<void(core::QuorvellaConfig&)>& change) { config->adjust(change); }
+    core::ConfigSnapshot settings() const { return config->get(); }
     fs::path db_file() const { return data.path() / "quorvella.db"; }
     fs::path uploads() const { return uploads_parent.path() / "uploads"; }
     fs::path backups() const { return data.path() / "backups"; }
@@ -166,7 +180,7 @@ TEST(BackupArchive, SameSecondBackupsGetTheirOwnNamesAndRunOneAtATime) {
 TEST(BackupArchive, RefusedWhenTheDatabaseCannotBeIncluded) {
     {
         Installation inst;
-        inst.config.database_type = "postgresql";
+        inst.set([](core::QuorvellaConfig& c) { c.database_type = "postgresql"; });
         try {
             inst.svc->create_backup();
             ADD_FAILURE() << "created";
@@ -178,7 +192,7 @@ TEST(BackupArchive, RefusedWhenTheDatabaseCannotBeIncluded) {
     }
     {
         Installation inst(/*with_database=*/false);
-        inst.config.database_path = (inst.data / "elsewhere" / "missing.db").string();
+        inst.set([&](core::QuorvellaConfig& c) { c.database_path = (inst.data / "elsewhere" / "missing.db").string(); });
         EXPECT_THROW(inst.svc->create_backup(), services::BackupError);
         EXPECT_TRUE(inst.svc->list_backups().empty());
     }
@@ -297,7 +311,7 @@ TEST(BackupRetention, OnePerWeekAfterTheCutOffAcrossWeekAndYearBoundaries) {
     for (const auto& c : cases) {
         Installation inst;
         inst.clock = at("2025-03-31_120000");  // a Monday
-        inst.config.backup_retention_days = c.retention_days;
+        inst.set([&](core::QuorvellaConfig& cfg) { cfg.backup_retention_days = c.retention_days; });
         for (const char* n : c.present) inst.touch_backup(std::string(n) + ".zip");
         std::set<std::string> expected;
         for (const auto& k : c.kept) expected.insert(k + ".zip");
@@ -330,27 +344,19 @@ TEST(BackupScheduler, DueRule) {
     for (const auto& c : cases) {
         Installation inst;
         inst.clock = at(c.now);
-        inst.config.backup_frequency = c.frequency;
-        inst.config.backup_enabled = c.enabled;
+        inst.set([&](core::QuorvellaConfig& cfg) {
+            cfg.backup_frequency = c.frequency;
+            cfg.backup_enabled = c.enabled;
+        });
         fs::create_directories(inst.backups());
         for (const char* n : c.present) inst.touch_backup(std::string(n) + ".zip");
         EXPECT_EQ(inst.svc->_should_run_backup(), c.due) << c.now << " " << c.frequency;
     }
 }
 
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-TEST(BackupScheduler, StopAndStartLeaveOneLoopAndOneBackupPerPeriod) {
+TEST(BackupScheduler, StopAndStartLeaveOneJobAndOneBackupPerPeriod) {
     Installation inst;
-    inst.svc->set_check_interval(std::chrono::milliseconds(2));
+    inst.scheduler.start();
     ::testing::internal::CaptureStdout();
     inst.svc->start_scheduler();
     inst.svc->stop_scheduler();
@@ -359,12 +365,18 @@ TEST(BackupScheduler, StopAndStartLeaveOneLoopAndOneBackupPerPeriod) {
     inst.svc->stop_scheduler();
     inst.svc->start_scheduler();
     EXPECT_TRUE(inst.svc->scheduler_running());
-    ASSERT_TRUE(eventually([&] { return inst.svc->scheduler_loops() == 1 && inst.svc->scheduler_checks() >= 20; }));
+    EXPECT_EQ(inst.scheduler.jobs().size(), 1u);
+    // The first check comes at once, then one an hour.
+    ASSERT_TRUE(inst.scheduler.wait_for_runs(BackupService::kJobName, 1));
+    for (long long run = 2; run <= 5; ++run) {
+        inst.time->advance(std::chrono::hours(1));
+        ASSERT_TRUE(inst.scheduler.wait_for_runs(BackupService::kJobName, run)) << run;
+    }
+    EXPECT_EQ(inst.scheduler.status(BackupService::kJobName)->runs, 5);
     inst.svc->stop_scheduler();
-    ASSERT_TRUE(eventually([&] { return inst.svc->scheduler_loops() == 0; }));
     const std::string printed = ::testing::internal::GetCapturedStdout();
 
-    // The clock stands still, so one day's backup is all there is.
+    // The local clock stands still, so one day's backup is all there is.
     auto list = inst.svc->list_backups();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].backup_type, "auto");
@@ -375,30 +387,36 @@ TEST(BackupScheduler, StopAndStartLeaveOneLoopAndOneBackupPerPeriod) {
     // The next day one more comes.
     inst.clock = at("2025-03-06_000100");
     inst.svc->start_scheduler();
-    ASSERT_TRUE(eventually([&] { return inst.svc->list_backups().size() == 2; }));
+    ASSERT_TRUE(inst.scheduler.wait_for_runs(BackupService::kJobName, 1));
+    EXPECT_EQ(inst.svc->list_backups().size(), 2u);
     inst.svc->stop_scheduler();
 }
 
 TEST(BackupScheduler, NotStartedWhenDisabledOrOnPostgresql) {
     Installation inst;
-    inst.config.backup_enabled = false;
+    inst.set([](core::QuorvellaConfig& c) { c.backup_enabled = false; });
     inst.svc->start_scheduler();
     EXPECT_FALSE(inst.svc->scheduler_running());
-    inst.config.backup_enabled = true;
-    inst.config.database_type = "postgresql";
+    inst.set([](core::QuorvellaConfig& c) {
+        c.backup_enabled = true;
+        c.database_type = "postgresql";
+    });
     inst.svc->start_scheduler();
     EXPECT_FALSE(inst.svc->scheduler_running());
-    EXPECT_EQ(inst.svc->scheduler_loops(), 0);
+    EXPECT_TRUE(inst.scheduler.jobs().empty());
 }
 
-TEST(BackupScheduler, ErrorsArePrintedAndTheLoopGoesOn) {
+TEST(BackupScheduler, ErrorsArePrintedAndTheJobGoesOn) {
     Installation inst(/*with_database=*/false);
-    inst.svc->set_check_interval(std::chrono::milliseconds(2));
+    inst.scheduler.start();
     ::testing::internal::CaptureStdout();
     inst.svc->start_scheduler();
-    ASSERT_TRUE(eventually([&] { return inst.svc->scheduler_checks() >= 3; }));
+    ASSERT_TRUE(inst.scheduler.wait_for_runs(BackupService::kJobName, 1));
+    for (long long run = 2; run <= 3; ++run) {
+        inst.time->advance(std::chrono::hours(1));
+        ASSERT_TRUE(inst.scheduler.wait_for_runs(BackupService::kJobName, run));
+    }
     inst.svc->stop_scheduler();
-    ASSERT_TRUE(eventually([&] { return inst.svc->scheduler_loops() == 0; }));
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("[Backup] Scheduled backup error: there is no database file at"), std::string::npos)
         << printed;
@@ -480,16 +498,16 @@ TEST(BackupSettings, CheckedBeforeAnythingChanges) {
     EXPECT_THROW(inst.svc->update_settings(true, "hourly", 30), services::BackupSettingsError);
     EXPECT_THROW(inst.svc->update_settings(true, "daily", 0), services::BackupSettingsError);
     EXPECT_THROW(inst.svc->update_settings(true, "daily", -5), services::BackupSettingsError);
-    EXPECT_EQ(inst.config.backup_frequency, "daily");
-    EXPECT_EQ(inst.config.backup_retention_days, 30);
+    EXPECT_EQ(inst.settings()->backup_frequency, "daily");
+    EXPECT_EQ(inst.settings()->backup_retention_days, 30);
     EXPECT_FALSE(fs::exists(core::get_default_data_dir() / "config.yaml"));
 
     ::testing::internal::CaptureStdout();
     inst.svc->update_settings(false, "weekly", 14);
     ::testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(inst.config.backup_enabled);
-    EXPECT_EQ(inst.config.backup_frequency, "weekly");
-    EXPECT_EQ(inst.config.backup_retention_days, 14);
+    EXPECT_FALSE(inst.settings()->backup_enabled);
+    EXPECT_EQ(inst.settings()->backup_frequency, "weekly");
+    EXPECT_EQ(inst.settings()->backup_retention_days, 14);
     EXPECT_FALSE(inst.svc->scheduler_running());
     const std::string saved =
         read_file(core::ConfigManager::config_path().value_or(core::get_default_data_dir() / "config.yaml"));

@@ -112,18 +112,19 @@ TEST_P(SavedViewService, StartupEnsuresTheDefaultViews) {
     core::QuorvellaConfig config;
     config.backup_enabled = false;
     config.check_for_updates = false;
+    qv::testing::TestContext ctx({.engine = database->shared_engine(), .config = config});
     ASSERT_TRUE(core::is_first_run());
-    app::startup_event(config);
+    app::startup_event(*ctx);
     EXPECT_EQ(count(), 0);
 
     qv::testing::write_file(home.home() / ".quorvella" / "config.yaml", "database:\n  type: sqlite\n");
     ASSERT_FALSE(core::is_first_run());
-    app::startup_event(config);
+    app::startup_event(*ctx);
     EXPECT_EQ(count(), 6);
-    app::startup_event(config);
+    app::startup_event(*ctx);
     EXPECT_EQ(count(), 6);
     session().exec("DELETE FROM saved_views WHERE name = ?", {"All Organizations"});
-    app::startup_event(config);
+    app::startup_event(*ctx);
     EXPECT_EQ(count(), 6);
     auto s = session();
     EXPECT_TRUE(SavedView::name_exists(s, "All Organizations"));

@@ -257,7 +257,7 @@ protected:
 TEST_F(SetupConfigure, DefaultsGiveASqliteInstallationInTheDefaultFolder) {
     ASSERT_TRUE(core::is_first_run());
     const core::QuorvellaConfig before = core::get_settings();
-    const core::QuorvellaConfig c = services::configure({});
+    const core::QuorvellaConfig c = services::configure({}).config;
 
     const fs::path file = default_dir() / "config.yaml";
     ASSERT_TRUE(fs::exists(file));
@@ -282,9 +282,8 @@ TEST_F(SetupConfigure, DefaultsGiveASqliteInstallationInTheDefaultFolder) {
     models::register_models();
     for (const db::Table* t : db::registry().tables()) EXPECT_TRUE(db::table_exists(s, t->name)) << t->name;
 
-    // The process's shared configuration and the path of later saves are the new ones.
-    EXPECT_EQ(core::get_settings().secret_key, c.secret_key);
-    EXPECT_EQ(core::get_settings().encryption_key, c.encryption_key);
+    // The path of later saves is the new one (the caller hands the
+    // configuration itself to its application context).
     EXPECT_EQ(core::ConfigManager::config_path(), file);
     EXPECT_FALSE(core::is_first_run());
     EXPECT_THROW(services::configure({}), services::AlreadyConfigured);
@@ -297,7 +296,7 @@ TEST_F(SetupConfigure, FormValuesAreStoredTrimmedWhereTheFormSaysSo) {
     f.openai_key = "  sk-open  ";
     f.google_client_id = " id.apps ";
     f.google_client_secret = " shh ";
-    const auto c = services::configure(f);
+    const auto c = services::configure(f).config;
     EXPECT_EQ(c.ai_default_provider, "openai");
     EXPECT_EQ(c.openai_api_key, "sk-open");
     EXPECT_EQ(c.google_client_id, "id.apps");
@@ -313,7 +312,12 @@ TEST_F(SetupConfigure, AnotherDataFolderIsFoundAgainAtTheNextStart) {
     const fs::path custom = home.home() / "elsewhere" / "Quorvella data";
     services::SetupForm f;
     f.data_directory = "  " + custom.string() + " ";
-    const auto c = services::configure(f);
+    const auto result = services::configure(f);
+    const auto& c = result.config;
+    EXPECT_EQ(result.config_file, custom / "config.yaml");
+    // The data folder and its folders are the user's alone.
+    for (const fs::path& dir : {custom, custom / "backups", custom / "uploads", custom / "logs"})
+        EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
     EXPECT_EQ(c.data_dir(), custom);
     EXPECT_TRUE(fs::exists(custom / "config.yaml"));
     EXPECT_TRUE(fs::exists(custom / "quorvella.db"));
@@ -336,7 +340,7 @@ TEST_F(SetupConfigure, AnotherDataFolderIsFoundAgainAtTheNextStart) {
 TEST_F(SetupConfigure, ARelativeDataFolderIsKeptAsAnAbsolutePath) {
     services::SetupForm f;
     f.data_directory = "mydata";
-    const auto c = services::configure(f);
+    const auto c = services::configure(f).config;
     EXPECT_EQ(c.data_dir(), home.cwd() / "mydata");
     EXPECT_EQ(core::ConfigManager::data_directory_pointer_target(default_dir() / "config.yaml"), home.cwd() / "mydata");
 }
@@ -377,7 +381,7 @@ TEST_F(SetupConfigure, TheDesktopProgramAlwaysConfiguresSqlite) {
     services::SetupForm f;
     f.database_type = "postgresql";
     f.db_host = "db.example";
-    const auto c = services::configure(f);
+    const auto c = services::configure(f).config;
     EXPECT_EQ(c.database_type, "sqlite");
     EXPECT_TRUE(fs::exists(default_dir() / "quorvella.db"));
 }
@@ -434,7 +438,7 @@ protected:
 };
 
 TEST_F(SetupPostgresql, AnEmptyDatabaseIsMigrated) {
-    const auto c = services::configure(form());
+    const auto c = services::configure(form()).config;
     EXPECT_EQ(c.database_type, "postgresql");
     EXPECT_TRUE(services::check_postgresql_schema_exists(c));
     auto s = target();

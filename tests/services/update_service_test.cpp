@@ -19,14 +19,18 @@ using nlohmann::json;
 
 namespace {
 
-ReleaseSources sources_of(const FakeReleaseServer& fake) {
-    return {fake.base_url(), FakeReleaseServer::kRepository, fake.document_url()};
-}
+using Store = qv::core::ConfigStore;
 
 struct Fixture : ::testing::Test {
     FakeReleaseServer fake;
-    qv::core::QuorvellaConfig config;
-    UpdateService service{config, sources_of(fake), Platform::Other};
+    std::shared_ptr<Store> config = std::make_shared<Store>(qv::core::QuorvellaConfig{});
+    qv::core::http::Client http;
+    qv::core::Executor executor{2};
+    UpdateService service{config, http, executor, fake.sources(), Platform::Other};
+
+    void automatic_checks(bool on) {
+        config->adjust([on](qv::core::QuorvellaConfig& c) { c.check_for_updates = on; });
+    }
 };
 using UpdateServiceTest = Fixture;
 
@@ -55,8 +59,10 @@ TEST(UpdateVersions, ParsingAndComparisonFollowTheTable) {
         {"latest", {0, 0, 0}, false},
         {"", {0, 0, 0}, false},
     };
-    qv::core::QuorvellaConfig config;
-    UpdateService service(config, ReleaseSources{});
+    auto config = std::make_shared<Store>(qv::core::QuorvellaConfig{});
+    qv::core::http::Client http;
+    qv::core::Executor executor(1);
+    UpdateService service(config, http, executor, ReleaseSources{});
     EXPECT_EQ(service.current_version(), "1.0.0");
     for (const auto& c : cases) {
         EXPECT_EQ(UpdateService::parse_version(c.text), c.parsed) << c.text;
@@ -141,20 +147,21 @@ TEST_F(UpdateServiceTest, WhenEverySourceFailsTheManualCheckSaysWhy) {
     EXPECT_TRUE(status["update_available"].is_null());
 
     // An unreachable source is a failure too.
-    UpdateService offline(config, ReleaseSources{"http://127.0.0.1:1", "a/b", "http://127.0.0.1:1/latest.json"});
+    UpdateService offline(config, http, executor,
+                          ReleaseSources{"http://127.0.0.1:1", "a/b", "http://127.0.0.1:1/latest.json"});
     EXPECT_TRUE(offline.check_now().failed());
 }
 
 TEST_F(UpdateServiceTest, UnforcedChecksRespectTheSettingAndTheCache) {
     fake.set_release(FakeReleaseServer::release("v1.0.1"));
-    config.check_for_updates = false;
+    automatic_checks(false);
     EXPECT_FALSE(service.check_for_updates());
     EXPECT_EQ(fake.api_requests(), 0);
     EXPECT_TRUE(service.check_for_updates(true));
     EXPECT_EQ(fake.api_requests(), 1);
 
-    // The shared object is read at every call.
-    config.check_for_updates = true;
+    // The configuration is read at every call.
+    automatic_checks(true);
     fake.set_release(FakeReleaseServer::release("v9.0.0"));
     auto cached = service.check_for_updates();
     ASSERT_TRUE(cached);
@@ -195,7 +202,7 @@ TEST_F(UpdateServiceTest, TheBackgroundCheckFillsTheCacheAndCallsBack) {
     auto status = service.get_update_status();
     EXPECT_EQ(status["update_available"]["version"], "1.3.0");
     EXPECT_TRUE(std::regex_match(status["last_check"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})")));
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)")));
 }
 
 TEST_F(UpdateServiceTest, OnlyAnHttpsDownloadOfANewerCachedReleaseIsOpened) {
@@ -220,12 +227,22 @@ TEST_F(UpdateServiceTest, OnlyAnHttpsDownloadOfANewerCachedReleaseIsOpened) {
     EXPECT_EQ(opened, std::vector<std::string>{"https://downloads.example/q.tar.gz"});
 }
 
-TEST(UpdateSourcesTest, TheEnvironmentOverridesTheBuiltInSources) {
-    ::setenv("QUORVELLA_RELEASE_API", "http://127.0.0.1:9/", 1);
-    ::setenv("QUORVELLA_RELEASE_REPO", "me/fork", 1);
-    ::setenv("QUORVELLA_RELEASE_URL", "http://127.0.0.1:9/latest.json", 1);
-    auto s = ReleaseSources::from_environment();
-    EXPECT_EQ(s.api_base, "http://127.0.0.1:9");
-    EXPECT_EQ(s.repository, "me/fork");
-    EXPECT_EQ(s.document_url, "http://127.0.0.1:9/latest.json");
+TEST(UpdateSourcesTest, WithoutSourcesTheConfiguredAddressesAreAsked) {
+    FakeReleaseServer fake;
+    fake.set_release(FakeReleaseServer::release("v1.2.0"));
+    qv::core::QuorvellaConfig c;
+    EXPECT_EQ(ReleaseSources::from_config(c).api_base, "https://api.github.com");
+    EXPECT_EQ(ReleaseSources::from_config(c).repository, qv::services::kReleaseRepository);
+    fake.configure(c);
+    auto config = std::make_shared<Store>(c);
+    qv::core::http::Client http;
+    qv::core::Executor executor(1);
+    UpdateService service(config, http, executor);
+    auto found = service.check_for_updates(true);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->version, "1.2.0");
+    ASSERT_EQ(fake.api_requests(), 1);
+    EXPECT_EQ(fake.service().requests().back().path,
+              std::string("/repos/") + qv::services::kReleaseRepository + "/releases/latest");
+    EXPECT_EQ(fake.last_user_agent(), "Quorvella/1.0.0");
 }

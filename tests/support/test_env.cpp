@@ -12,6 +12,11 @@
 
 namespace qv::testing {
 
+namespace {
+// An address where nothing answers (the discard port): outside calls of a test go nowhere.
+constexpr const char* kNowhere = "http://127.0.0.1:9";
+}  // namespace
+
 TempDir::TempDir() {
     auto base = std::filesystem::temp_directory_path();
     for (;;) {
@@ -48,11 +53,13 @@ IsolatedHome::IsolatedHome() {
     std::filesystem::current_path(cwd_.path());
     // Configuration variables of the machine running the tests must not leak in.
     for (const char* v : {"DATABASE_TYPE", "DATABASE_PATH", "DB_HOST", "DB_PORT", "DB_NAME", "DB_USER", "DB_PASSWORD",
-                          "DATA_DIRECTORY", "NETWORK_PORT", "ENCRYPTION_KEY", "DEBUG"})
+                          "DATA_DIRECTORY", "NETWORK_PORT", "ENCRYPTION_KEY", "DEBUG", "GOOGLE_API_BASE_URL",
+                          "ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "GEMINI_BASE_URL", "BRAVE_SEARCH_BASE_URL",
+                          "LISTEN_NOTES_BASE_URL"})
         unsetenv(v);
     // Release checks started by a configured install must not leave the machine.
-    setenv("QUORVELLA_RELEASE_API", "http://127.0.0.1:9", 1);
-    setenv("QUORVELLA_RELEASE_URL", "http://127.0.0.1:9/latest.json", 1);
+    setenv("RELEASE_API_BASE_URL", kNowhere, 1);
+    setenv("RELEASE_DOCUMENT_URL", (std::string(kNowhere) + "/latest.json").c_str(), 1);
 }
 
 IsolatedHome::~IsolatedHome() {
@@ -68,7 +75,6 @@ std::string pg_conninfo() {
 TestDatabase::TestDatabase(db::Backend backend) : backend_(backend) {
     if (backend == db::Backend::sqlite) {
         engine_ = db::Engine::sqlite(dir_.path() / "test.db");
-        view_ = engine_.get();
         return;
     }
     schema_ = "t_" + db::Uuid::new_v4().str().substr(0, 8);
@@ -81,7 +87,6 @@ TestDatabase::TestDatabase(db::Backend backend) : backend_(backend) {
     db::EngineOptions opts;
     opts.on_connect_sql = "SET search_path TO " + schema_;
     engine_ = db::Engine::postgresql(pg_conninfo(), opts);
-    view_ = engine_.get();
 }
 
 TestDatabase::~TestDatabase() {
@@ -99,9 +104,36 @@ TestDatabase::~TestDatabase() {
 }
 
 void TestDatabase::install() {
-    // The process engine takes over; this object keeps a non-owning view.
-    db::set_engine(std::move(engine_));
+    db::set_engine(engine_);
     installed_ = true;
+}
+
+TestContext::TestContext() : TestContext(Options{}) {}
+
+TestContext::TestContext(Options options) {
+    core::QuorvellaConfig config;
+    if (options.config) {
+        config = *options.config;
+    } else {
+        config.data_directory = data_.path().string();
+        config.release_api_base_url = kNowhere;
+        config.release_document_url = std::string(kNowhere) + "/latest.json";
+    }
+    store_ = std::make_shared<core::ConfigStore>(config, data_.path() / "config.yaml");
+    services::AppContextOptions o;
+    o.engine = std::move(options.engine);
+    o.clock = std::move(options.clock);
+    o.background_threads = 2;
+    ctx_ = std::make_unique<services::AppContext>(store_, std::move(o));
+    if (options.install) {
+        services::install_process_context(ctx_.get());
+        installed_ = true;
+    }
+}
+
+TestContext::~TestContext() {
+    if (installed_) services::install_process_context(nullptr);
+    ctx_.reset();
 }
 
 void BothDatabases::SetUp() {

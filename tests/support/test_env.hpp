@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
+#include "core/config.hpp"
 #include "db/session.hpp"
+#include "services/app_context.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
 
@@ -52,9 +55,10 @@ class TestDatabase {
 public:
     explicit TestDatabase(db::Backend backend);
     ~TestDatabase();
-    db::Engine& engine() { return *view_; }
-    db::Session session() { return db::Session(*view_); }
-    // Hands the engine to the process (get_db) for server tests.
+    db::Engine& engine() { return *engine_; }
+    const std::shared_ptr<db::Engine>& shared_engine() const { return engine_; }
+    db::Session session() { return db::Session(engine_); }
+    // Makes the engine the process's too (get_db) for server tests.
     void install();
     db::Backend backend() const { return backend_; }
 
@@ -62,8 +66,37 @@ private:
     db::Backend backend_;
     TempDir dir_;
     std::string schema_;
-    std::unique_ptr<db::Engine> engine_;
-    db::Engine* view_ = nullptr;
+    std::shared_ptr<db::Engine> engine_;
+    bool installed_ = false;
+};
+
+// An application context for a test: its own configuration (by default a
+// data directory in a temporary folder and release checks that go nowhere),
+// its own database engine when given one, a fake clock when given one.
+class TestContext {
+public:
+    struct Options {
+        std::shared_ptr<db::Engine> engine;
+        std::shared_ptr<core::Clock> clock;
+        std::optional<core::QuorvellaConfig> config;  // default: the defaults with the temporary data directory
+        bool install = false;  // also the process's context (the shims, get_db)
+    };
+    TestContext();
+    explicit TestContext(Options options);
+    ~TestContext();
+
+    services::AppContext& operator*() { return *ctx_; }
+    services::AppContext* operator->() { return ctx_.get(); }
+    services::AppContext& ctx() { return *ctx_; }
+    core::ConfigStore& config() { return *store_; }
+    // Changes the configuration in memory (nothing written).
+    void set(const std::function<void(core::QuorvellaConfig&)>& change) { store_->adjust(change); }
+    const std::filesystem::path& data_dir() const { return data_.path(); }
+
+private:
+    TempDir data_;
+    std::shared_ptr<core::ConfigStore> store_;
+    std::unique_ptr<services::AppContext> ctx_;
     bool installed_ = false;
 };
 
@@ -87,6 +120,8 @@ public:
     httplib::Client& client() { return *client_; }
     int port() const { return server_->port(); }
     web::Application& app() { return *app_; }
+    // Waits until the work handlers left for after their responses has run.
+    void drain_background() { server_->background_executor().drain(); }
 
 private:
     std::unique_ptr<web::Application> app_;

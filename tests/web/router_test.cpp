@@ -148,7 +148,7 @@ TEST_F(Routing, HandlerErrorIs500AndItsWritesAreRolledBack) {
 TEST_F(Routing, BackgroundWorkRunsAfterTheAnswer) {
     auto res = server->client().Post("/later", "", "text/plain");
     EXPECT_EQ(res->body, "queued");
-    web::BackgroundPool::instance().drain();
+    server->drain_background();
     EXPECT_TRUE(ran);
 }
 
@@ -186,7 +186,7 @@ TEST_F(Routing, ForeignHostsAndCrossSitePostsAreRefused) {
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, c.status) << c.method << " " << c.host << " " << (c.origin ? c.origin : "-");
     }
-    web::BackgroundPool::instance().drain();
+    server->drain_background();
 }
 
 }  // namespace

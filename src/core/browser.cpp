@@ -1,4 +1,4 @@
-#include "desktop/browser.hpp"
+#include "core/browser.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace qv::desktop {
+namespace qv::core {
 
 namespace {
 
@@ -87,4 +87,4 @@ bool open_url(const std::string& url) {
     return true;
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::core
