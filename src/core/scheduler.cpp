@@ -153,6 +153,7 @@ bool Scheduler::add_job(const std::string& name, chr::milliseconds interval, Job
             e.status.interval = interval;
             e.due = due;
             e.status.next_run = due;
+            dirty_ = true;
         } else {
             auto e = std::make_shared<Entry>();
             e->status.name = name;
@@ -162,6 +163,7 @@ bool Scheduler::add_job(const std::string& name, chr::milliseconds interval, Job
             e->due = due;
             jobs_.emplace(name, std::move(e));
         }
+        dirty_ = true;
     }
     sleeper_->wake();
     return true;
@@ -195,6 +197,7 @@ bool Scheduler::run_now(const std::string& name) {
         if (e.status.running) e.again = true;
         else e.due = clock_->now();
         e.status.next_run = clock_->now();
+        dirty_ = true;
     }
     sleeper_->wake();
     return true;
@@ -229,6 +232,7 @@ bool Scheduler::stop(chr::milliseconds bound) {
 
 TimePoint Scheduler::start_due_runs(std::unique_lock<std::mutex>&) {
     const TimePoint now = clock_->now();
+    dirty_ = false;
     TimePoint next = TimePoint::max();
     for (auto& [name, entry] : jobs_) {
         Entry& e = *entry;
@@ -285,6 +289,7 @@ void Scheduler::finish(const std::string& name, const std::shared_ptr<Entry>& en
             if (it != jobs_.end() && it->second == entry) jobs_.erase(it);
         }
         --in_flight_;
+        dirty_ = true;
     }
     changed_.notify_all();
     sleeper_->wake();
@@ -294,6 +299,8 @@ void Scheduler::loop() {
     std::unique_lock lock(mu_);
     while (!stopping_) {
         const TimePoint next = start_due_runs(lock);
+        next_due_ = next;
+        changed_.notify_all();
         lock.unlock();
         sleeper_->sleep_until(next);
         lock.lock();
@@ -314,6 +321,13 @@ std::vector<JobStatus> Scheduler::jobs() const {
     for (const auto& [name, e] : jobs_)
         if (!e->removed) out.push_back(e->status);
     return out;
+}
+
+bool Scheduler::wait_until_idle(chr::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] {
+        return in_flight_ == 0 && !dirty_ && next_due_ > clock_->now();
+    });
 }
 
 bool Scheduler::wait_for_runs(const std::string& name, long long runs, chr::milliseconds timeout) const {

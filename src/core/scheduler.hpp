@@ -126,6 +126,10 @@ public:
     // least `runs` runs; for tests under a fake clock.
     bool wait_for_runs(const std::string& name, long long runs,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits (real time) until the scheduler is at rest: no run in progress
+    // and every run due at the clock's present time started and finished.
+    // For tests under a fake clock; needs start().
+    bool wait_until_idle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     const Clock& clock() const { return *clock_; }
 
@@ -153,6 +157,10 @@ private:
     bool started_ = false;
     bool stopping_ = false;
     int in_flight_ = 0;
+    // Something changed since the loop last looked (a run ended, a job was
+    // added or asked for), and when something is due next as of that look.
+    bool dirty_ = true;
+    TimePoint next_due_ = TimePoint::min();
     std::thread thread_;
 };
 
