@@ -1,8 +1,8 @@
 #include "routers/setup_wizard.hpp"
 
-#include <spdlog/spdlog.h>
 
 #include "core/config.hpp"
+#include "core/logging.hpp"
 #include "core/first_run.hpp"
 #include "routers/context.hpp"
 #include "services/setup.hpp"
@@ -11,6 +11,11 @@
 namespace qv::routers {
 
 namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+    static const auto l = core::logger("routers.setup_wizard");
+    return l;
+}
 
 constexpr int kFirstStep = 1;
 constexpr int kLastStep = 5;
@@ -101,7 +106,7 @@ web::Response configure(web::Request& req, db::Session&) {
         return web::redirect("/");
     } catch (const std::exception& e) {
         // Nothing was kept: the installation is still on its first run and the wizard can be run again.
-        spdlog::error("Setup failed: {}", e.what());
+        log()->error("Setup failed: {}", e.what());
         return wizard_page(req, kLastStep, form, std::string("Setup failed: ") + e.what(), 500);
     }
     // The running application switches to the new installation at once; the
@@ -109,7 +114,7 @@ web::Response configure(web::Request& req, db::Session&) {
     try {
         app_context(req).apply_new_configuration(std::move(result.config), result.config_file);
     } catch (const std::exception& e) {
-        spdlog::error("Setup: could not switch to the new database before a restart: {}", e.what());
+        log()->error("Setup: could not switch to the new database before a restart: {}", e.what());
     }
     return web::redirect("/setup/complete");
 }

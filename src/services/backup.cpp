@@ -416,7 +416,7 @@ void check_restorable_database(const fs::path& file) {
     try {
         rows = s.query("PRAGMA integrity_check");
     } catch (const std::exception& e) {
-        throw BackupError(std::string("the backup's database cannot be read: ") + e.what());
+        throw BackupError(std::string("the backup's database is damaged or no database at all (") + e.what() + ")");
     }
     if (rows.empty() || rows.front().get<std::string>(0) != "ok")
         throw BackupError("the backup's database is damaged (" +

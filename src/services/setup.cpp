@@ -1,7 +1,6 @@
 #include "services/setup.hpp"
 
 #include <libpq-fe.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <mutex>
 
 #include "core/errors.hpp"
+#include "core/logging.hpp"
 #include "core/first_run.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -25,6 +25,11 @@ namespace qv::services {
 namespace fs = std::filesystem;
 
 namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+    static const auto l = core::logger("services.setup");
+    return l;
+}
 
 std::atomic<bool> g_standalone_only{false};
 // One configuring at a time: the second request finds the first one's result.
@@ -67,19 +72,19 @@ void init_sqlite_database(const core::QuorvellaConfig& config) {
 }
 
 void init_postgresql_database(const core::QuorvellaConfig& config) {
-    spdlog::info("Initializing PostgreSQL database at {}:{}/{}", config.db_host, config.db_port, config.db_name);
+    log()->info("Initializing PostgreSQL database at {}:{}/{}", config.db_host, config.db_port, config.db_name);
     try {
         const fs::path dir = core::migrations_dir();
         if (db::list_migrations(dir).empty())
             throw std::runtime_error("no migration scripts found; expected them in " + dir.string());
         auto engine = postgresql_engine(config);
         db::Session session(*engine);
-        spdlog::info("Running database migrations from {}", dir.string());
+        log()->info("Running database migrations from {}", dir.string());
         db::upgrade(session, dir);
         session.close();
-        spdlog::info("PostgreSQL database initialized successfully");
+        log()->info("PostgreSQL database initialized successfully");
     } catch (const std::exception& e) {
-        spdlog::error("Failed to initialize PostgreSQL database: {}", e.what());
+        log()->error("Failed to initialize PostgreSQL database: {}", e.what());
         throw std::runtime_error(std::string("Database initialization failed: ") + e.what());
     }
 }
@@ -93,10 +98,10 @@ bool check_postgresql_schema_exists(const core::QuorvellaConfig& config) {
             "AND table_type = 'BASE TABLE'");
         const bool exists = has_program_tables(session);
         session.close();
-        spdlog::info("PostgreSQL schema check: {} tables found, schema exists: {}", tables, exists);
+        log()->info("PostgreSQL schema check: {} tables found, schema exists: {}", tables, exists);
         return exists;
     } catch (const std::exception& e) {
-        spdlog::error("Failed to check PostgreSQL schema: {}", e.what());
+        log()->error("Failed to check PostgreSQL schema: {}", e.what());
         return false;
     }
 }
@@ -172,7 +177,7 @@ SetupResult configure(const SetupForm& form) {
 
     core::ConfigManager::set_config_path(config_file);
     core::ConfigManager::forget_loaded();
-    spdlog::info("Setup complete: configuration written to {}", config_file.string());
+    log()->info("Setup complete: configuration written to {}", config_file.string());
     return {std::move(config), config_file};
 }
 

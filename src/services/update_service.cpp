@@ -1,6 +1,5 @@
 #include "services/update_service.hpp"
 
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,11 +14,17 @@
 #include "core/browser.hpp"
 #include "core/clock.hpp"
 #include "core/config.hpp"
+#include "core/logging.hpp"
 #include "core/text.hpp"
 
 namespace qv::services {
 
 namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+    static const auto l = core::logger("services.update_service");
+    return l;
+}
 
 using nlohmann::json;
 
@@ -206,7 +211,7 @@ void UpdateService::check_async(std::function<void(std::optional<UpdateInfo>)> c
             auto found = check_for_updates();
             if (callback) callback(std::move(found));
         } catch (const std::exception& e) {
-            spdlog::debug("Update check skipped: {}", e.what());
+            log()->debug("Update check skipped: {}", e.what());
         }
     }, "release check");
 }
@@ -235,7 +240,7 @@ void UpdateService::check_now_async(std::function<void(const CheckResult&)> call
             try {
                 w(result);
             } catch (const std::exception& e) {
-                spdlog::warn("update check callback failed: {}", e.what());
+                log()->warn("update check callback failed: {}", e.what());
             }
         }
     }, "manual release check");
@@ -285,7 +290,7 @@ OpenResult UpdateService::open_download() {
     }
     if (!update) return OpenResult::no_update;
     if (!is_https_address(update->download_url)) {
-        spdlog::warn("Not opening the download address '{}': only https addresses are opened", update->download_url);
+        log()->warn("Not opening the download address '{}': only https addresses are opened", update->download_url);
         return OpenResult::unsafe_address;
     }
     const bool opened = opener ? opener(update->download_url) : open_in_browser(update->download_url);

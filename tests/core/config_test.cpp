@@ -507,6 +507,9 @@ TEST_F(ConfigTest, EnsureDataDirectoryCreatesSubfoldersInsideDataDir) {
                                                 {"backup_directory", (root / "bk").string()}});
     EXPECT_EQ(ConfigManager::ensure_data_directory(c), root / "data" / "deep");
     for (const char* sub : {"backups", "uploads", "logs"}) EXPECT_TRUE(fs::is_directory(root / "data" / "deep" / sub));
+    // Made here: the user's alone. Folders above it are left as the system makes them.
+    for (const fs::path& dir : {root / "data" / "deep", root / "data" / "deep" / "backups", root / "data" / "deep" / "logs"})
+        EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
     EXPECT_FALSE(fs::exists(root / "bk"));
     write_file(root / "data" / "deep" / "uploads" / "keep.txt", "x");
     EXPECT_NO_THROW(ConfigManager::ensure_data_directory(c));

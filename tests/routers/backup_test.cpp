@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <zip.h>
+
 #include "core/config.hpp"
 #include "db/session.hpp"
 #include "routers/backup.hpp"
@@ -231,6 +233,62 @@ TEST(BackupRoutes, PostgresqlModeShowsThePageAndRefusesBackups) {
     EXPECT_NE(location.find("PostgreSQL"), std::string::npos) << location;
     EXPECT_TRUE(site.svc->list_backups().empty());
     EXPECT_EQ(site.post("/settings/backup/restore/any.zip").rfind("/settings/backup?error=Restore failed: ", 0), 0u);
+}
+
+TEST(BackupRoutes, ALinkInTheBackupFolderIsNeitherServedNorDeletedNorRestored) {
+    BackupSite site;
+    write_file(site.data() / "private.zip", "the user's other file");
+    fs::create_directories(site.backups());
+    fs::create_symlink(site.data() / "private.zip", site.backups() / "2025-01-01_000000_manual.zip");
+    auto res = site.http().Get("/settings/backup/download/2025-01-01_000000_manual.zip");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(res->body.find("other file"), std::string::npos);
+    EXPECT_EQ(site.post("/settings/backup/delete/2025-01-01_000000_manual.zip"),
+              "/settings/backup?error=Failed to delete backup");
+    EXPECT_EQ(site.post("/settings/backup/restore/2025-01-01_000000_manual.zip"),
+              "/settings/backup?error=Backup file not found");
+    EXPECT_TRUE(fs::is_symlink(site.backups() / "2025-01-01_000000_manual.zip"));
+    EXPECT_EQ(read_file(site.data() / "private.zip"), "the user's other file");
+}
+
+TEST(BackupRoutes, AForeignDatabaseIsRefusedAndThePagesKeepWorking) {
+    BackupSite site;
+    const fs::path foreign = site.data() / "foreign.db";
+    {
+        auto engine = db::Engine::sqlite(foreign);
+        db::Session s(*engine);
+        s.exec("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL)");
+        s.exec("INSERT INTO items (name) VALUES ('intruder')");
+        s.commit();
+    }
+    fs::create_directories(site.backups());
+    int err = 0;
+    zip_t* za = zip_open((site.backups() / "2025-01-01_000000_manual.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(za, nullptr);
+    zip_file_add(za, "quorvella.db", zip_source_file(za, foreign.c_str(), 0, -1), 0);
+    ASSERT_EQ(zip_close(za), 0);
+
+    const std::string location = site.post("/settings/backup/restore/2025-01-01_000000_manual.zip");
+    EXPECT_EQ(location.rfind("/settings/backup?error=Restore failed: the backup's database is not a Quorvella database",
+                             0),
+              0u)
+        << location;
+    EXPECT_EQ(site.names(), (std::vector<std::string>{"alpha", "beta"}));
+    auto page = site.http().Get("/settings/backup");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+}
+
+TEST(BackupRoutes, ThePageCountsBackupsInWords) {
+    BackupSite site;
+    const std::pair<int, const char*> counts[] = {{0, "0 backups ("}, {1, "1 backup ("}, {2, "2 backups ("}};
+    for (const auto& [n, text] : counts) {
+        while (static_cast<int>(site.svc->list_backups().size()) < n) site.svc->create_backup();
+        auto page = site.http().Get("/settings/backup");
+        ASSERT_TRUE(page);
+        EXPECT_NE(page->body.find(text), std::string::npos) << n;
+    }
 }
 
 }  // namespace

@@ -493,6 +493,86 @@ TEST(BackupRestore, FailuresLeaveTheDatabaseAsItWas) {
     EXPECT_EQ(inst.backup_files(), (std::set<std::string>{"broken.zip", "garbage.zip"}));
 }
 
+// A database that is damaged, foreign or from a newer version is refused
+// before anything is touched: the live database, its pre-restore copy and
+// the uploads stay as they were.
+TEST(BackupRestore, RefusesADatabaseThatWouldBreakTheProgram) {
+    Installation inst;
+    const fs::path sources = inst.data.path() / "sources";
+    fs::create_directories(sources);
+    auto build = [&](const std::string& name, const std::vector<std::string>& statements) {
+        const fs::path file = sources / name;
+        auto engine = db::Engine::sqlite(file);
+        db::Session s(*engine);
+        for (const auto& sql : statements) s.exec(sql);
+        s.commit();
+        s.close();
+        engine.reset();
+        return read_file(file);
+    };
+    const std::string foreign = build("foreign.db", {"CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)",
+                                                     "INSERT INTO notes (body) VALUES ('shopping list')"});
+    const std::string newer =
+        build("newer.db", {"CREATE TABLE persons (id TEXT)", "CREATE TABLE organizations (id TEXT)",
+                           "CREATE TABLE tags (id TEXT)",
+                           "CREATE TABLE schema_migrations (version BIGINT PRIMARY KEY, name TEXT, applied_at TEXT)",
+                           "INSERT INTO schema_migrations (version, name) VALUES (999999, 'from_the_future')"});
+    std::string damaged = build("damaged.db", {"CREATE TABLE persons (id TEXT)", "CREATE TABLE organizations (id TEXT)",
+                                               "CREATE TABLE tags (id TEXT, name TEXT)",
+                                               "CREATE INDEX tag_names ON tags (name)",
+                                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                               "WHERE i < 2000) INSERT INTO tags SELECT i, 'tag ' || i FROM n"});
+    // Scramble the index pages, keeping the file header intact.
+    for (std::size_t at = damaged.size() / 2; at < damaged.size() / 2 + 6000 && at < damaged.size(); ++at)
+        damaged[at] = static_cast<char>(damaged[at] ^ 0x5a);
+    const struct {
+        const char* archive;
+        std::string database;
+        const char* reason;
+    } cases[] = {
+        {"foreign.zip", foreign, "is not a Quorvella database"},
+        {"newer.zip", newer, "comes from a newer version of Quorvella (schema 999999"},
+        {"damaged.zip", damaged, "the backup's database is damaged"},
+    };
+    for (const auto& c : cases) {
+        write_zip(inst.backups() / c.archive, {{"quorvella.db", c.database}, {"uploads/people/new.jpg", "NEW"}});
+        try {
+            inst.svc->restore_backup(c.archive);
+            ADD_FAILURE() << c.archive << " was restored";
+        } catch (const services::BackupError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.archive << ": " << e.what();
+        }
+        EXPECT_EQ(inst.item_names(), (std::vector<std::string>{"alpha", "beta"})) << c.archive;
+        EXPECT_FALSE(fs::exists(inst.data / "quorvella.db.pre-restore")) << c.archive;
+        EXPECT_FALSE(fs::exists(inst.uploads() / "people" / "new.jpg")) << c.archive;
+    }
+    // No temporary copies are left behind.
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(inst.backups())) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"foreign.zip", "newer.zip", "damaged.zip"}));
+}
+
+// Archives are the user's alone, and only real files of the folder count:
+// a symbolic link placed there is no backup to list, delete or restore.
+TEST(BackupArchive, ArchivesArePrivateAndLinksAreNoBackups) {
+    Installation inst;
+    auto made = inst.svc->create_backup();
+    EXPECT_EQ(fs::status(made.path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(inst.backups()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    const fs::path outside = inst.uploads_parent.path() / "elsewhere.zip";
+    fs::copy_file(made.path, outside);
+    fs::create_symlink(outside, inst.backups() / "2025-03-01_101500_manual.zip");
+    const auto listed = inst.svc->list_backups();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].filename, made.filename);
+    EXPECT_FALSE(inst.svc->archive_path("2025-03-01_101500_manual.zip"));
+    EXPECT_FALSE(inst.svc->delete_backup("2025-03-01_101500_manual.zip"));
+    EXPECT_THROW(inst.svc->restore_backup("2025-03-01_101500_manual.zip"), services::BackupNotFoundError);
+    EXPECT_TRUE(fs::exists(outside));
+    EXPECT_TRUE(fs::is_symlink(inst.backups() / "2025-03-01_101500_manual.zip"));
+}
+
 TEST(BackupSettings, CheckedBeforeAnythingChanges) {
     Installation inst;
     EXPECT_THROW(inst.svc->update_settings(true, "hourly", 30), services::BackupSettingsError);
