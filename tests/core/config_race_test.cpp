@@ -32,7 +32,9 @@ struct TempFolder {
 
 TEST(ConfigRace, SavesWhileRequestsReadNeitherTearNorLoseAChange) {
     TempFolder dir;
-    auto store = std::make_shared<ConfigStore>(QuorvellaConfig{}, dir.path / "config.yaml");
+    QuorvellaConfig initial;
+    initial.network_port = 1000;  // so that every snapshot has port - 1000 == retention - 30
+    auto store = std::make_shared<ConfigStore>(initial, dir.path / "config.yaml");
     ConfigStore::set_process(store);
 
     httplib::Server server;
