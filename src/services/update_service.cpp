@@ -16,6 +16,7 @@
 #include "core/config.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "services/app_context.hpp"
 
 namespace qv::services {
 
@@ -296,6 +297,8 @@ OpenResult UpdateService::open_download() {
     const bool opened = opener ? opener(update->download_url) : open_in_browser(update->download_url);
     return opened ? OpenResult::opened : OpenResult::failed;
 }
+
+UpdateService& get_update_service() { return process_context().updates(); }
 
 bool open_in_browser(const std::string& url) { return is_https_address(url) && core::open_url(url); }
 

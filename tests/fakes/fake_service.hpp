@@ -36,9 +36,9 @@ namespace qv::testing {
 
 struct FakeAnswer {
     int status = 200;
-    std::string body;
+    std::string body = {};
     std::string content_type = "application/json";
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers = {};
     std::chrono::milliseconds delay{0};  // wait this long before answering
     bool close_connection = false;       // drop the connection instead of answering
 };

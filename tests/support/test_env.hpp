@@ -76,9 +76,9 @@ private:
 class TestContext {
 public:
     struct Options {
-        std::shared_ptr<db::Engine> engine;
-        std::shared_ptr<core::Clock> clock;
-        std::optional<core::QuorvellaConfig> config;  // default: the defaults with the temporary data directory
+        std::shared_ptr<db::Engine> engine = nullptr;
+        std::shared_ptr<core::Clock> clock = nullptr;
+        std::optional<core::QuorvellaConfig> config = std::nullopt;  // default: the defaults with the temporary data directory
         bool install = false;  // also the process's context (the shims, get_db)
     };
     TestContext();
