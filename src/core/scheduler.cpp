@@ -288,11 +288,14 @@ void Scheduler::finish(const std::string& name, const std::shared_ptr<Entry>& en
             auto it = jobs_.find(name);
             if (it != jobs_.end() && it->second == entry) jobs_.erase(it);
         }
-        --in_flight_;
         dirty_ = true;
+        // Everything that touches the scheduler happens before the run
+        // counts as finished: stop() may return (and the scheduler go away)
+        // the moment in_flight_ reaches zero.
+        sleeper_->wake();
+        --in_flight_;
+        changed_.notify_all();
     }
-    changed_.notify_all();
-    sleeper_->wake();
 }
 
 void Scheduler::loop() {
