@@ -22,7 +22,9 @@ int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     int port = 0;
     std::string base_dir;
+    bool list_routes = false;
     cli.add_option("--host", host, "address to listen on");
+    cli.add_flag("--routes", list_routes, "print every route (method, pattern, body limit in bytes) and exit");
     cli.add_option("--port", port, "port to listen on (default: the configured NETWORK_PORT)");
     cli.add_option("--base-dir", base_dir, "folder holding app/templates, app/static and migrations");
     CLI11_PARSE(cli, argc, argv);
@@ -43,6 +45,13 @@ int main(int argc, char** argv) {
         services::install_process_context(&ctx);
         const auto config = ctx.settings();
         if (port == 0) port = config->network_port;
+        if (list_routes) {
+            auto application = app::create_app(ctx);
+            for (const auto& r : application->routes()) std::cout << r.method << ' ' << r.pattern << ' ' << r.max_body << '\n';
+            ctx.stop();
+            services::install_process_context(nullptr);
+            return 0;
+        }
         web::templates();  // loads and checks every template now
         if (!core::is_first_run()) {
             auto db = ctx.session();

@@ -34,19 +34,29 @@ enum class ErrorKind {
     internal,           // 500
 };
 
-// The HTTP status a kind is answered with.
+// The HTTP status a kind is answered with, and the kind of a status (any
+// status without a kind of its own is `internal`).
 int http_status(ErrorKind kind);
+ErrorKind kind_for_status(int status);
 std::string_view kind_name(ErrorKind kind);
 
 class Error : public std::runtime_error {
 public:
-    Error(ErrorKind kind, const std::string& detail) : std::runtime_error(detail), kind_(kind) {}
+    Error(ErrorKind kind, const std::string& detail)
+        : std::runtime_error(detail), kind_(kind), status_(http_status(kind)) {}
     ErrorKind kind() const { return kind_; }
-    int status() const { return http_status(kind_); }
+    // The status the error is answered with; the kind's, unless a handler
+    // chose another one (web::HttpError).
+    int status() const { return status_; }
     std::string detail() const { return what(); }
+
+protected:
+    Error(int status, const std::string& detail)
+        : std::runtime_error(detail), kind_(kind_for_status(status)), status_(status) {}
 
 private:
     ErrorKind kind_;
+    int status_;
 };
 
 struct Invalid : Error {
@@ -73,11 +83,21 @@ struct Upstream : Error {
 struct Unavailable : Error {
     explicit Unavailable(const std::string& d) : Error(ErrorKind::unavailable, d) {}
 };
+struct TooLarge : Error {
+    explicit TooLarge(const std::string& d) : Error(ErrorKind::too_large, d) {}
+};
+struct UnsupportedMedia : Error {
+    explicit UnsupportedMedia(const std::string& d) : Error(ErrorKind::unsupported_media, d) {}
+};
 
 // One failed field of an input: where it was (["body", "name"], ["query",
-// "per_page"], ["path", "id"]), what is wrong, a machine-readable type
-// ("missing", "string_too_long", "int_parsing", …) and, when safe to echo,
-// the input (short, valid UTF-8 values only).
+// "per_page"], ["path", "id"]; a list index is written as its digits,
+// ["body", "ids", "2"], and answered as a number), what is wrong, a
+// machine-readable type ("missing", "string_too_long", "int_parsing", …) and
+// the input. The input is echoed only when it is small: a text of at most 200
+// bytes of valid UTF-8, a number, a boolean, or a flat list or object of at
+// most 20 such values; anything larger, deeper or not valid text is left out
+// of the answer.
 struct FieldError {
     std::vector<std::string> loc;
     std::string msg;

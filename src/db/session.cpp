@@ -485,14 +485,34 @@ std::vector<Uuid> Session::lock_rows(std::string_view table, const std::vector<U
 
 void Session::commit() {
     if (!in_tx_) return;
-    in_tx_ = false;
-    raw("COMMIT");
+    try {
+        raw("COMMIT");
+        in_tx_ = false;
+    } catch (...) {
+        // A COMMIT that fails may leave the transaction open (SQLite keeps it
+        // after a deferred constraint or a trigger failed; PostgreSQL has
+        // already ended it): roll it back, and drop the connection when even
+        // that fails, so that the pool never hands out a connection inside a
+        // transaction.
+        in_tx_ = false;
+        try {
+            conn_->sql << "ROLLBACK";
+        } catch (const std::exception&) {
+            conn_->broken = true;
+        }
+        throw;
+    }
 }
 
 void Session::rollback() {
     if (!in_tx_) return;
     in_tx_ = false;
-    raw("ROLLBACK");
+    try {
+        raw("ROLLBACK");
+    } catch (...) {
+        if (conn_) conn_->broken = true;
+        throw;
+    }
 }
 
 namespace {

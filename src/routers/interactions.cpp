@@ -2,37 +2,31 @@
 
 #include <ctime>
 
+#include "routers/view_helpers.hpp"
 #include "services/interactions.hpp"
+#include "web/htmx.hpp"
 #include "web/templates.hpp"
 
 namespace qv::routers {
 
 namespace {
 
-using services::InteractionNotFoundError;
 using web::Json;
 
 Json person_view(const std::optional<models::InteractionPerson>& p) {
     if (!p) return nullptr;
-    return Json{{"id", p->id.str()}, {"full_name", p->full_name}};
+    return person_ref(p->id, p->full_name);
 }
-
-template <class T>
-Json opt(const std::optional<T>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-
-std::string timestamp_text(db::Timestamp t) { return db::format_timestamp(t).substr(0, 16) + " UTC"; }
 
 Json interaction_view(const models::Interaction& it) {
     return Json{
         {"id", it.id.str()},
-        {"person_id", it.person_id ? Json(it.person_id->str()) : Json(nullptr)},
+        {"person_id", opt(it.person_id)},
         {"person_name", opt(it.person_name)},
         {"person", person_view(it.person)},
         {"medium", it.medium.str()},
         {"medium_title", models::medium_title(it.medium.str())},
-        {"interaction_date", it.interaction_date ? Json(db::format_date(*it.interaction_date)) : Json(nullptr)},
+        {"interaction_date", date_text(it.interaction_date)},
         {"notes", opt(it.notes)},
         {"files_sent", opt(it.files_sent)},
         {"airtable_name", opt(it.airtable_name)},
@@ -102,21 +96,12 @@ Json navigation(const services::InteractionListQuery& q, long long total_pages) 
         const bool active = current == col;
         const bool text_column = std::string_view(col) == "person_name" || std::string_view(col) == "medium";
         const std::string order = active ? (desc ? "asc" : "desc") : (text_column ? "asc" : "desc");
-        sort[col] = {{"url", list_url("/interactions", q, 1, col, order)},
-                     {"fragment_url", list_url("/interactions/table", q, 1, col, order)},
-                     {"indicator", active ? (desc ? "▼" : "▲") : ""},
-                     {"aria_sort", active ? (desc ? "descending" : "ascending") : "none"}};
+        sort[col] = sort_link(list_url("/interactions", q, 1, col, order), list_url("/interactions/table", q, 1, col, order),
+                              active, desc);
     }
-    Json pager = {{"has_prev", q.page > 1}, {"has_next", q.page < total_pages}};
-    if (q.page > 1) {
-        const long long prev = std::min(q.page - 1, std::max<long long>(total_pages, 1));
-        pager["prev_url"] = list_url("/interactions", q, prev, q.sort_by, q.sort_order);
-        pager["prev_fragment_url"] = list_url("/interactions/table", q, prev, q.sort_by, q.sort_order);
-    }
-    if (q.page < total_pages) {
-        pager["next_url"] = list_url("/interactions", q, q.page + 1, q.sort_by, q.sort_order);
-        pager["next_fragment_url"] = list_url("/interactions/table", q, q.page + 1, q.sort_by, q.sort_order);
-    }
+    Json pager = pager_view(q.page, total_pages, [&](long long page, bool fragment) {
+        return list_url(fragment ? "/interactions/table" : "/interactions", q, page, q.sort_by, q.sort_order);
+    });
     return {{"sort", std::move(sort)}, {"pager", std::move(pager)}};
 }
 
@@ -148,9 +133,7 @@ web::Response list_interactions(web::Request& req, db::Session& db) {
     ctx.update(list_context(db, q));
     ctx["mediums"] = mediums();
     ctx["medium_options"] = medium_options(q.medium);
-    ctx["per_page_options"] = Json::array();
-    for (long long n : {20LL, 50LL, 100LL, 250LL})
-        ctx["per_page_options"].push_back({{"value", n}, {"selected", n == q.per_page}});
+    ctx["per_page_options"] = per_page_options(q.per_page);
     return web::page(req, "interactions/list.html", std::move(ctx));
 }
 
@@ -161,7 +144,7 @@ web::Response list_interactions_table(web::Request& req, db::Session& db) {
     // A swap of the table keeps the address bar on the equivalent page.
     std::string page_url = ctx["page_url"].get<std::string>();
     auto resp = web::page(req, "interactions/_table.html", std::move(ctx));
-    if (req.is_htmx()) resp.header("HX-Replace-Url", page_url);
+    web::hx_replace_url(req, resp, std::move(page_url));
     return resp;
 }
 
@@ -204,18 +187,12 @@ services::InteractionForm read_form(const web::Request& req) {
 // POST /interactions
 web::Response create_interaction(web::Request& req, db::Session& db) {
     auto it = services::get_interaction_service(db).create(read_form(req));
-    db.commit();
     if (it.person_id) return web::redirect("/people/" + it.person_id->str());
     return web::redirect("/interactions");
 }
 
-models::Interaction load(db::Session& db, const db::Uuid& id) {
-    try {
-        return services::get_interaction_service(db).get(id);
-    } catch (const InteractionNotFoundError& e) {
-        throw web::HttpError(404, std::string(e.what()));
-    }
-}
+// 404 "Interaction not found" for an unknown id.
+models::Interaction load(db::Session& db, const db::Uuid& id) { return services::get_interaction_service(db).get(id); }
 
 // GET /interactions/{interaction_id}
 web::Response interaction_detail(web::Request& req, db::Session& db) {
@@ -242,20 +219,13 @@ web::Response update_interaction(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("interaction_id");
     load(db, id);  // an unknown interaction answers 404 before the form is looked at
     services::get_interaction_service(db).update(id, read_form(req));
-    db.commit();
     return web::redirect("/interactions/" + id.str());
 }
 
 // DELETE /interactions/{interaction_id}
 web::Response delete_interaction(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("interaction_id");
-    std::optional<db::Uuid> person_id;
-    try {
-        person_id = services::get_interaction_service(db).remove(id);
-    } catch (const InteractionNotFoundError& e) {
-        throw web::HttpError(404, std::string(e.what()));
-    }
-    db.commit();
+    const auto person_id = services::get_interaction_service(db).remove(id);
     const auto hx = req.header("HX-Request");
     if ((hx && !hx->empty()) || req.header("Content-Type") == std::optional<std::string>("application/json"))
         return web::json(Json{{"success", true}, {"deleted_id", id.str()}});

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/enums.hpp"
+#include "routers/view_helpers.hpp"
 #include "services/lookups.hpp"
 #include "web/templates.hpp"
 
@@ -15,10 +16,6 @@ using models::OrganizationCategory;
 using models::OrganizationType;
 using web::Json;
 
-template <class T>
-Json opt(const std::optional<T>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
 
 Json category_json(const OrganizationCategory& c) {
     return Json{{"id", c.id},
@@ -78,7 +75,7 @@ web::Response get_categories(web::Request& req, db::Session& db) {
 // GET /api/lookups/categories/{category_id}
 web::Response get_category(web::Request& req, db::Session& db) {
     auto c = OrganizationCategory::find(db, req.path_int("category_id"));
-    if (!c) throw web::HttpError(404, std::string("Category not found"));
+    if (!c) throw core::NotFound("Category not found");
     auto j = category_json(*c);
     Json types = Json::array();
     for (const auto& t : OrganizationType::for_category(db, c->id))
@@ -104,7 +101,7 @@ web::Response get_types(web::Request& req, db::Session& db) {
 // GET /api/lookups/types/{type_id}
 web::Response get_type(web::Request& req, db::Session& db) {
     auto t = OrganizationType::find(db, req.path_int("type_id"));
-    if (!t) throw web::HttpError(404, std::string("Type not found"));
+    if (!t) throw core::NotFound("Type not found");
     return web::json(type_json(*t));
 }
 
@@ -259,18 +256,17 @@ services::OptionForm option_form(const web::Request& req) {
     return f;
 }
 
-// Commits what the action did (nothing when it was refused; the service has
-// logged why) and answers the refreshed list.
+// A refused action (the service has logged why) keeps nothing it may have
+// written; the list comes back unchanged with 200, so the rollback is ours.
 void finish(db::Session& db, const services::LookupResult& result) {
     if (result.refused()) db.rollback();
-    else db.commit();
 }
 
 // The `ids` of a reorder body: a JSON object whose `ids` is a list of integers.
 std::vector<long long> reorder_ids(const web::Request& req) {
     const Json& body = req.json();
-    auto invalid = [](Json loc, const char* type, const char* msg, const Json& input) {
-        return web::HttpError(422, Json::array({Json{{"type", type}, {"loc", std::move(loc)}, {"msg", msg}, {"input", input}}}));
+    auto invalid = [](std::vector<std::string> loc, const char* type, const char* msg, const Json& input) {
+        return core::ValidationError(std::move(loc), type, msg, input);
     };
     if (!body.is_object()) throw invalid({"body"}, "model_attributes_type", "Input should be a valid dictionary", body);
     auto it = body.find("ids");
@@ -281,7 +277,7 @@ std::vector<long long> reorder_ids(const web::Request& req) {
         const Json& v = (*it)[i];
         if (!v.is_number_integer() ||
             (v.is_number_unsigned() && v.get<unsigned long long>() > std::numeric_limits<long long>::max()))
-            throw invalid({"body", "ids", i}, "int_type", "Input should be a valid integer", v);
+            throw invalid({"body", "ids", std::to_string(i)}, "int_type", "Input should be a valid integer", v);
         ids.push_back(v.get<long long>());
     }
     return ids;
@@ -309,7 +305,6 @@ web::Response delete_category(web::Request& req, db::Session& db) {
 web::Response reorder_categories(web::Request& req, db::Session& db) {
     const auto ids = reorder_ids(req);
     services::LookupAdmin(db).reorder_categories(ids);
-    db.commit();
     return web::json({{"message", "Categories reordered"}, {"order", ids}});
 }
 
@@ -336,7 +331,6 @@ web::Response reorder_types(web::Request& req, db::Session& db) {
     const auto category_id = query_int_required(req, "category_id");
     const auto ids = reorder_ids(req);
     services::LookupAdmin(db).reorder_types(category_id, ids);
-    db.commit();
     return web::json({{"message", "Types reordered"}, {"category_id", category_id}, {"order", ids}});
 }
 
@@ -363,7 +357,6 @@ web::Response reorder_options(web::Request& req, db::Session& db) {
     if (!option_type) throw web::validation_error("query", "option_type", "missing", "Field required");
     const auto ids = reorder_ids(req);
     services::LookupAdmin(db).reorder_options(*option_type, ids);
-    db.commit();
     return web::json({{"message", "Options reordered"}, {"option_type", *option_type}, {"order", ids}});
 }
 

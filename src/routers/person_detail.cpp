@@ -3,7 +3,7 @@
 #include <set>
 
 #include "core/text.hpp"
-
+#include "routers/view_helpers.hpp"
 #include "services/google_contacts.hpp"
 #include "services/person_detail.hpp"
 #include "services/person_merge.hpp"
@@ -14,25 +14,11 @@ namespace qv::routers {
 
 namespace {
 
-using services::PersonDetailNotFound;
 using web::Json;
-
-template <class T>
-Json opt(const std::optional<T>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-
-Json date_text(const std::optional<db::Date>& d) { return d ? Json(db::format_date(*d)) : Json(nullptr); }
 
 // Stored addresses are shown as links only when they are http(s).
 Json link_view(std::string_view label, const std::string& url) {
     return Json{{"label", label}, {"url", url}, {"is_link", web::is_web_link(url)}};
-}
-
-Json tags_view(const std::vector<models::Tag>& tags) {
-    Json out = Json::array();
-    for (const auto& t : tags) out.push_back(t.to_json());
-    return out;
 }
 
 // The fields of the person record itself (every column, as stored) and what
@@ -44,12 +30,10 @@ Json person_fields(const models::Person& p) {
     for (auto [label, url] : {std::pair{"LinkedIn", &p.linkedin}, {"Twitter", &p.twitter}, {"Website", &p.website},
                               {"Crunchbase", &p.crunchbase}, {"AngelList", &p.angellist}})
         if (*url && !(*url)->empty()) social.push_back(link_view(label, **url));
-    const bool picture = p.profile_picture && (p.profile_picture->starts_with("/static/") ||
-                                               web::is_web_link(*p.profile_picture));
     Json v = models::persons_table.to_json(p);
     v["notes_html"] = p.notes && !p.notes->empty() ? Json(web::sanitize_html(*p.notes)) : Json(nullptr);
     v["social_links"] = std::move(social);
-    v["show_picture"] = picture;
+    v["show_picture"] = !picture_url(p.profile_picture).is_null();
     v["has_google_link"] = p.google_resource_name.has_value();
     return v;
 }
@@ -64,7 +48,7 @@ Json email_view(const models::PersonEmail& e) {
 // The person with the collections that were loaded.
 Json person_view(const models::Person& p, const std::vector<models::Tag>* tags) {
     Json v = person_fields(p);
-    if (tags) v["tags"] = tags_view(*tags);
+    if (tags) v["tags"] = tag_list(*tags);
     if (p.loaded.emails) {
         Json emails = Json::array();
         for (const auto& e : p.emails) emails.push_back(email_view(e));
@@ -105,7 +89,7 @@ Json person_view(const models::Person& p, const std::vector<models::Tag>* tags) 
         Json employment = Json::array();
         for (const auto& e : p.employment)
             employment.push_back({{"id", e.id.str()},
-                                  {"organization_id", e.organization_id ? Json(e.organization_id->str()) : Json(nullptr)},
+                                  {"organization_id", opt(e.organization_id)},
                                   {"organization", e.display_organization()},
                                   {"title", opt(e.title)},
                                   {"affiliation_type", opt(e.affiliation_type_name)},
@@ -142,13 +126,11 @@ Json person_view(const models::Person& p, const std::vector<models::Tag>* tags) 
 Json interactions_view(const std::vector<models::Interaction>& interactions) {
     Json out = Json::array();
     for (const auto& it : interactions) {
-        const auto day = it.interaction_date ? *it.interaction_date
-                                             : std::chrono::floor<std::chrono::days>(it.created_at);
         out.push_back({{"id", it.id.str()},
                        {"medium", it.medium.str()},
                        {"medium_title", models::medium_title(it.medium.str())},
                        {"interaction_date", date_text(it.interaction_date)},
-                       {"display_date", db::format_date(day)},
+                       {"display_date", it.interaction_date ? db::format_date(*it.interaction_date) : day_text(it.created_at)},
                        {"notes", opt(it.notes)},
                        {"files_sent", opt(it.files_sent)},
                        {"gmail_link", opt(it.gmail_link())}});
@@ -171,7 +153,7 @@ Json duplicates_view(const std::vector<services::DuplicateCandidate>& candidates
 // GET /people/{person_id}
 web::Response get_person_detail(web::Request& req, db::Session& db) {
     auto d = services::get_person_detail_service(db).detail(req.path_uuid("person_id"));
-    if (!d) throw web::HttpError(404, std::string("Person not found"));
+    if (!d) throw core::NotFound("Person not found");
     return web::page(req, "persons/detail.html",
                      {{"title", d->person.full_name},
                       {"person", person_view(d->person, &d->tags)},
@@ -183,7 +165,7 @@ web::Response get_person_detail(web::Request& req, db::Session& db) {
 // GET /people/{person_id}/edit
 web::Response edit_person_form(web::Request& req, db::Session& db) {
     auto d = services::get_person_detail_service(db).edit_data(req.path_uuid("person_id"));
-    if (!d) throw web::HttpError(404, std::string("Person not found"));
+    if (!d) throw core::NotFound("Person not found");
     std::set<db::Uuid> carried;
     Json person_tag_ids = Json::array();
     for (const auto& t : d->tags) {
@@ -192,7 +174,7 @@ web::Response edit_person_form(web::Request& req, db::Session& db) {
     }
     Json all_tags = Json::array();
     for (const auto& t : d->people_tags) {
-        Json tag = t.to_json();
+        Json tag = tag_view(t);
         tag["checked"] = carried.count(t.id) > 0;
         all_tags.push_back(std::move(tag));
     }
@@ -216,19 +198,14 @@ web::Response update_person(web::Request& req, db::Session& db) {
     services::PersonEditForm f;
     f.person = models::persons_table.read_form(req.form_fields(), models::person_edit_form);
     f.tag_ids = req.form_all("tag_ids");
-    try {
-        services::get_person_detail_service(db).save(id, f);
-    } catch (const PersonDetailNotFound& e) {
-        throw web::HttpError(404, std::string(e.what()));
-    }
-    db.commit();
+    services::get_person_detail_service(db).save(id, f);
     return web::redirect("/people/" + id.str());
 }
 
 // GET /people/{person_id}/delete/modal
 web::Response get_delete_modal(web::Request& req, db::Session& db) {
     auto p = models::Person::find(db, req.path_uuid("person_id"));
-    if (!p) throw web::HttpError(404, std::string("Person not found"));
+    if (!p) throw core::NotFound("Person not found");
     return web::page(req, "persons/_delete_modal.html",
                      {{"person", person_fields(*p)}, {"has_google_link", p->google_resource_name.has_value()}});
 }
@@ -241,15 +218,14 @@ web::Response delete_person(web::Request& req, db::Session& db) {
     if (!scope)
         throw web::validation_error("query", "scope", "literal_error",
                                     "Input should be 'quorvella_only', 'google_only' or 'both'", scope_text);
-    if (!services::get_person_detail_service(db).exists(id)) throw web::HttpError(404, std::string("Person not found"));
+    if (!services::get_person_detail_service(db).exists(id)) throw core::NotFound("Person not found");
+    // Any other ContactsServiceError answers 500 with its message.
     services::DeleteResult result;
     try {
         auto contacts = services::get_contacts_service(db);
         result = contacts.delete_person_with_scope(id, *scope);
     } catch (const services::ContactNotFoundError&) {
-        throw web::HttpError(404, std::string("Person not found"));  // deleted while this request ran
-    } catch (const services::ContactsServiceError& e) {
-        throw web::HttpError(500, std::string(e.what()));
+        throw core::NotFound("Person not found");  // deleted while this request ran
     }
     if (!result.success) throw web::HttpError(500, result.error.value_or("Failed to delete contact"));
     return web::json({{"success", true},
@@ -269,7 +245,7 @@ web::Response email_list(web::Request& req, db::Session& db, const db::Uuid& per
 // GET /people/{person_id}/emails/manage
 web::Response get_email_manage_modal(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("person_id");
-    if (!services::get_person_detail_service(db).exists(id)) throw web::HttpError(404, std::string("Person not found"));
+    if (!services::get_person_detail_service(db).exists(id)) throw core::NotFound("Person not found");
     return email_list(req, db, id);
 }
 
@@ -281,19 +257,12 @@ web::Response add_person_email(web::Request& req, db::Session& db) {
     const bool is_primary = req.form_bool("is_primary").value_or(false);
     try {
         services::get_person_detail_service(db).add_email(id, email, label, is_primary);
-    } catch (const PersonDetailNotFound& e) {
-        throw web::HttpError(404, std::string(e.what()));
-    } catch (const services::InvalidEmailLabel& e) {
-        throw web::validation_error("body", "label", "enum", e.what(), label);
-    } catch (const std::invalid_argument& e) {
-        throw web::validation_error("body", "email", "missing", e.what(), email);
     } catch (const db::DatabaseError& e) {
         // Stored meanwhile by a writer that does not take the person's lock:
         // the person has the address, which is what this request asked for.
         if (e.kind() != db::DatabaseError::Kind::unique_violation) throw;
         db.rollback();
     }
-    db.commit();
     return email_list(req, db, id);
 }
 
@@ -301,19 +270,13 @@ web::Response add_person_email(web::Request& req, db::Session& db) {
 web::Response delete_person_email(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("person_id");
     services::get_person_detail_service(db).remove_email(id, req.path_uuid("email_id"));
-    db.commit();
     return email_list(req, db, id);
 }
 
 // POST /people/{person_id}/emails/{email_id}/primary
 web::Response set_primary_email(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("person_id");
-    try {
-        services::get_person_detail_service(db).set_primary_email(id, req.path_uuid("email_id"));
-    } catch (const PersonDetailNotFound& e) {
-        throw web::HttpError(404, std::string(e.what()));
-    }
-    db.commit();
+    services::get_person_detail_service(db).set_primary_email(id, req.path_uuid("email_id"));
     return email_list(req, db, id);
 }
 
@@ -323,7 +286,7 @@ web::Response set_primary_email(web::Request& req, db::Session& db) {
 web::Response get_merge_page(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("person_id");
     auto p = models::Person::find(db, id);
-    if (!p) throw web::HttpError(404, std::string("Person not found"));
+    if (!p) throw core::NotFound("Person not found");
     return web::page(req, "persons/merge.html",
                      {{"title", "Merge " + p->full_name},
                       {"person", person_fields(*p)},
@@ -339,7 +302,7 @@ web::Response search_persons_for_merge(web::Request& req, db::Session& db) {
         throw web::validation_error("query", "q", "string_too_short", "String should have at least 2 characters", *q);
     auto service = services::get_person_detail_service(db);
     auto source = models::Person::find(db, id);
-    if (!source) throw web::HttpError(404, std::string("Person not found"));
+    if (!source) throw core::NotFound("Person not found");
     Json results = Json::array();
     for (const auto& p : service.search_for_merge(id, *q)) results.push_back(person_fields(p));
     return web::page(req, "persons/_merge_search_results.html",
@@ -350,17 +313,8 @@ web::Response search_persons_for_merge(web::Request& req, db::Session& db) {
 web::Response perform_merge(web::Request& req, db::Session& db) {
     const auto source_id = req.path_uuid("person_id");
     const auto target_id = req.path_uuid("target_id");
-    services::MergeStats stats;
-    try {
-        stats = services::merge_persons(db, source_id, target_id);
-    } catch (const services::SamePersonError& e) {
-        throw web::HttpError(400, std::string(e.what()));
-    } catch (const services::PersonNotFoundError& e) {
-        throw web::HttpError(404, std::string(e.what()));
-    } catch (const services::PersonMergeError& e) {
-        throw web::HttpError(500, std::string(e.what()));
-    }
-    db.commit();
+    // SamePersonError answers 400, PersonNotFoundError 404, any other PersonMergeError 500.
+    const auto stats = services::merge_persons(db, source_id, target_id);
     return web::json({{"success", true},
                       {"message", "Merged '" + stats.source_name + "' into '" + stats.target_name + "'"},
                       {"redirect_url", "/people/" + target_id.str()},
@@ -387,14 +341,14 @@ web::Response get_duplicates_widget(web::Request& req, db::Session& db) {
 web::Response tag_widget(web::Request& req, db::Session& db, const db::Uuid& person_id) {
     auto w = services::get_person_detail_service(db).tag_widget(person_id);
     Json by_subcategory = Json::object();
-    for (const auto& [name, tags] : w.available_tags_by_subcategory) by_subcategory[name] = tags_view(tags);
+    for (const auto& [name, tags] : w.available_tags_by_subcategory) by_subcategory[name] = tag_list(tags);
     // The same groups as a list in display order, for the template to walk.
     Json groups = Json::array();
     for (const auto& name : w.available_subcategories) groups.push_back({{"name", name}, {"tags", by_subcategory[name]}});
     return web::page(req, "persons/_tag_manage.html",
                      {{"person_id", person_id.str()},
-                      {"current_tags", tags_view(w.current_tags)},
-                      {"available_tags", tags_view(w.available_tags)},
+                      {"current_tags", tag_list(w.current_tags)},
+                      {"available_tags", tag_list(w.available_tags)},
                       {"available_tags_by_subcategory", std::move(by_subcategory)},
                       {"available_subcategories", w.available_subcategories},
                       {"subcategory_groups", std::move(groups)}});
@@ -402,36 +356,22 @@ web::Response tag_widget(web::Request& req, db::Session& db, const db::Uuid& per
 
 // GET /people/{person_id}/tags/manage
 web::Response get_tag_manage_widget(web::Request& req, db::Session& db) {
-    try {
-        return tag_widget(req, db, req.path_uuid("person_id"));
-    } catch (const PersonDetailNotFound& e) {
-        throw web::HttpError(404, std::string(e.what()));
-    }
+    return tag_widget(req, db, req.path_uuid("person_id"));
 }
 
 // POST /people/{person_id}/tags/{tag_id}
 web::Response add_tag_to_person(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("person_id");
-    // The widget is read after the commit: a person deleted in between is not found there.
-    try {
-        services::get_person_detail_service(db).add_tag(id, req.path_uuid("tag_id"));
-        db.commit();
-        return tag_widget(req, db, id);
-    } catch (const PersonDetailNotFound& e) {
-        throw web::HttpError(404, std::string(e.what()));
-    }
+    services::get_person_detail_service(db).add_tag(id, req.path_uuid("tag_id"));
+    // Read in the same unit, under the person's lock: the person cannot go in between.
+    return tag_widget(req, db, id);
 }
 
 // DELETE /people/{person_id}/tags/{tag_id}
 web::Response remove_tag_from_person(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("person_id");
-    try {
-        services::get_person_detail_service(db).remove_tag(id, req.path_uuid("tag_id"));
-        db.commit();
-        return tag_widget(req, db, id);
-    } catch (const PersonDetailNotFound& e) {
-        throw web::HttpError(404, std::string(e.what()));
-    }
+    services::get_person_detail_service(db).remove_tag(id, req.path_uuid("tag_id"));
+    return tag_widget(req, db, id);
 }
 
 // ---------------------------------------------------------------- interactions
@@ -440,7 +380,7 @@ web::Response remove_tag_from_person(web::Request& req, db::Session& db) {
 web::Response interactions_fragment(web::Request& req, db::Session& db, bool card) {
     const auto id = req.path_uuid("person_id");
     auto p = models::Person::find(db, id);
-    if (!p) throw web::HttpError(404, std::string("Person not found"));
+    if (!p) throw core::NotFound("Person not found");
     auto service = services::get_person_detail_service(db);
     Json ctx{{"person", person_fields(*p)}, {"interactions", interactions_view(service.interactions(id))}};
     if (!card) return web::page(req, "persons/_interactions_modal.html", std::move(ctx));

@@ -1,12 +1,13 @@
 #include "routers/persons.hpp"
 
 #include <cstdio>
-#include <regex>
 
 #include "models/interaction.hpp"
+#include "routers/view_helpers.hpp"
 #include "services/google_contacts.hpp"
 #include "services/person_list.hpp"
 #include "services/person_merge.hpp"
+#include "web/htmx.hpp"
 #include "web/sanitize.hpp"
 #include "web/templates.hpp"
 
@@ -18,42 +19,7 @@ using web::Json;
 
 constexpr long long DEFAULT_PAGE_SIZE = services::PERSON_LIST_PAGE_SIZE;
 
-template <class T>
-Json opt(const std::optional<T>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-
 // ------------------------------------------------------------------ views
-
-// A colour only as a CSS hex value; anything else falls back to the default.
-std::string safe_color(const std::optional<std::string>& color) {
-    static const std::regex hex("#[0-9A-Fa-f]{3,8}");
-    if (color && std::regex_match(*color, hex)) return *color;
-    return std::string(models::DEFAULT_TAG_COLOR);
-}
-
-Json tag_view(const models::Tag& t) {
-    return {{"id", t.id.str()}, {"name", t.name}, {"color", safe_color(t.color)}};
-}
-
-Json tag_list(const std::vector<models::Tag>& tags) {
-    Json out = Json::array();
-    for (const auto& t : tags) out.push_back(tag_view(t));
-    return out;
-}
-
-// A link only for an http(s) address; anything else is shown as text.
-Json web_link(const std::optional<std::string>& url) {
-    if (url && web::is_web_link(*url)) return *url;
-    return nullptr;
-}
-
-// A picture the page may load: one of ours, or an http(s) address.
-Json picture(const std::optional<std::string>& url) {
-    if (!url || url->empty()) return nullptr;
-    if (url->rfind("/static/", 0) == 0 && url->find("..") == std::string::npos) return *url;
-    return web_link(url);
-}
 
 std::string initials(const std::string& name) {
     std::string out;
@@ -87,16 +53,16 @@ Json person_row_view(const models::Person& p, const std::vector<models::Tag>* ta
             {"nickname", opt(p.nickname)},
             {"email", opt(p.primary_email())},
             {"location", opt(p.location)},
-            {"profile_picture", picture(p.profile_picture)},
+            {"profile_picture", picture_url(p.profile_picture)},
             {"linkedin_url", web_link(p.linkedin)},
             {"twitter_url", web_link(p.twitter)},
             {"website_url", web_link(p.website)},
             {"google_linked", linked},
             {"tags", tags ? tag_list(*tags) : Json::array()},
             {"organizations", std::move(orgs)},
-            {"last_contact", last ? Json(db::format_date(*last)) : Json(nullptr)},
+            {"last_contact", date_text(last)},
             {"interaction_count", static_cast<long long>(p.interaction_dates.size())},
-            {"created_at", db::format_date(std::chrono::floor<std::chrono::days>(p.created_at))}};
+            {"created_at", day_text(p.created_at)}};
 }
 
 // ------------------------------------------------------------------ list query
@@ -162,22 +128,12 @@ Json navigation(const ListRequest& r, long long total_pages) {
         const bool active = current == col;
         const bool time_column = std::string_view(col).ends_with("_at");
         const std::string order = active ? (desc ? "asc" : "desc") : (time_column ? "desc" : "asc");
-        sort[col] = {{"url", list_url("/people", r, 1, col, order)},
-                     {"fragment_url", list_url("/people/table", r, 1, col, order)},
-                     {"indicator", active ? (desc ? "▼" : "▲") : ""},
-                     {"aria_sort", active ? (desc ? "descending" : "ascending") : "none"}};
+        sort[col] = sort_link(list_url("/people", r, 1, col, order), list_url("/people/table", r, 1, col, order), active,
+                              desc);
     }
-    const long long page = r.query.page;
-    Json pager = {{"has_prev", page > 1}, {"has_next", page < total_pages}};
-    if (page > 1) {
-        const long long prev = std::min(page - 1, std::max<long long>(total_pages, 1));
-        pager["prev_url"] = list_url("/people", r, prev, r.sort_by, r.sort_order);
-        pager["prev_fragment_url"] = list_url("/people/table", r, prev, r.sort_by, r.sort_order);
-    }
-    if (page < total_pages) {
-        pager["next_url"] = list_url("/people", r, page + 1, r.sort_by, r.sort_order);
-        pager["next_fragment_url"] = list_url("/people/table", r, page + 1, r.sort_by, r.sort_order);
-    }
+    Json pager = pager_view(r.query.page, total_pages, [&](long long page, bool fragment) {
+        return list_url(fragment ? "/people/table" : "/people", r, page, r.sort_by, r.sort_order);
+    });
     return {{"sort", std::move(sort)}, {"pager", std::move(pager)}};
 }
 
@@ -234,9 +190,7 @@ web::Response list_people(web::Request& req, db::Session& db) {
     ctx["letters"] = std::move(letters);
     ctx["no_letter"] = !forms;
     ctx["tag_logic_and"] = r.query.tag_logic_and;
-    ctx["per_page_options"] = Json::array();
-    for (long long n : {20LL, 50LL, 100LL, 250LL})
-        ctx["per_page_options"].push_back({{"value", n}, {"selected", n == r.query.per_page}});
+    ctx["per_page_options"] = per_page_options(r.query.per_page);
     Json sort_options = Json::array();
     const std::string_view current = services::person_list::sort_column(r.sort_by);
     for (auto [value, label] : std::initializer_list<std::pair<const char*, const char*>>{
@@ -259,7 +213,7 @@ web::Response list_people_table(web::Request& req, db::Session& db) {
     // A swap of the table keeps the address bar on the equivalent page.
     std::string page_url = ctx["page_url"].get<std::string>();
     auto resp = web::page(req, "persons/_table.html", std::move(ctx));
-    if (req.is_htmx()) resp.header("HX-Replace-Url", page_url);
+    web::hx_replace_url(req, resp, std::move(page_url));
     return resp;
 }
 
@@ -323,7 +277,6 @@ web::Response batch_add_tags(web::Request& req, db::Session& db) {
     const auto person_ids = text_list(body, "person_ids", true);
     const auto tag_ids = text_list(body, "tag_ids", true);
     const long long added = services::get_person_list_service(db).batch_add_tags(person_ids, tag_ids);
-    db.commit();
     return web::json({{"success", true}, {"added_count", added}});
 }
 
@@ -340,12 +293,8 @@ web::Response delete_modal(web::Request& req, const services::BatchDeleteCounts&
 web::Response get_batch_delete_modal(web::Request& req, db::Session& db) {
     std::vector<std::string> ids;
     long long given = 0;
-    Json body;
-    try {
-        body = Json::parse(req.body());
-    } catch (const std::exception&) {
-        body = nullptr;
-    }
+    // A body that is no JSON object counts as no selection.
+    const Json body = req.try_json().value_or(Json());
     if (body.is_object()) {
         auto it = body.find("ids");
         if (it != body.end() && it->is_array()) {
@@ -372,7 +321,7 @@ web::Response batch_delete_persons(web::Request& req, db::Session& db) {
         scope_text = it->get<std::string>();
     }
     const auto scope = services::parse_delete_scope(scope_text);
-    if (!scope) throw web::HttpError(400, std::string("Invalid scope"));
+    if (!scope) throw core::Invalid("Invalid scope");
 
     std::vector<std::string> valid;
     for (const auto& text : ids)
@@ -452,7 +401,7 @@ web::Response batch_merge_page(web::Request& req, db::Session& db) {
     if (ids.empty()) throw web::validation_error("query", "ids", "missing", "Field required");
     std::map<db::Uuid, std::vector<models::Tag>> tags;
     const auto persons = services::get_person_list_service(db).merge_candidates(ids, tags);
-    if (persons.size() < 2) throw web::HttpError(400, std::string("At least 2 valid persons required for merge"));
+    if (persons.size() < 2) throw core::Invalid("At least 2 valid persons required for merge");
 
     Json views = Json::array();
     for (std::size_t i = 0; i < persons.size(); ++i) {
@@ -494,15 +443,15 @@ web::Response execute_batch_merge(web::Request& req, db::Session& db) {
     if (merge_texts.empty()) throw web::validation_error("body", "merge_ids", "missing", "Field required");
 
     const auto keep_id = db::Uuid::parse(keep_text);
-    if (!keep_id) throw web::HttpError(400, std::string("Invalid UUID format"));
+    if (!keep_id) throw core::Invalid("Invalid UUID format");
     std::vector<db::Uuid> merge_ids;
     for (const auto& text : merge_texts) {
         if (text == keep_text) continue;
         auto id = db::Uuid::parse(text);
-        if (!id) throw web::HttpError(400, std::string("Invalid UUID format"));
+        if (!id) throw core::Invalid("Invalid UUID format");
         merge_ids.push_back(*id);
     }
-    if (merge_ids.empty()) throw web::HttpError(400, std::string("No persons to merge"));
+    if (merge_ids.empty()) throw core::Invalid("No persons to merge");
 
     services::FieldSelections picks;
     for (const auto& f : services::PICKABLE_FIELDS)
@@ -515,7 +464,7 @@ web::Response execute_batch_merge(web::Request& req, db::Session& db) {
     // person that does not exist (or was deleted meanwhile) ends the batch
     // before any change.
     if (!services::lock_for_merge(db, merge_ids, *keep_id).count(*keep_id))
-        throw web::HttpError(404, "Target person not found: " + keep_id->str());
+        throw core::NotFound("Target person not found: " + keep_id->str());
     try {
         for (const auto& source : merge_ids) {
             try {
@@ -531,9 +480,10 @@ web::Response execute_batch_merge(web::Request& req, db::Session& db) {
                 std::fflush(stdout);
             }
         }
+        // Committed here, not by the dispatcher, so that a failed commit is
+        // answered like every other failure of the batch.
         db.commit();
     } catch (const std::exception& e) {
-        if (db.in_transaction()) db.rollback();
         std::printf("Merge error: %s\n", e.what());
         std::fflush(stdout);
         throw web::HttpError(500, std::string("Merge failed: ") + e.what());

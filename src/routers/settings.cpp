@@ -3,6 +3,7 @@
 #include "models/tag.hpp"
 #include "models/tag_subcategory.hpp"
 #include "routers/lookups.hpp"
+#include "routers/view_helpers.hpp"
 #include "web/templates.hpp"
 
 namespace qv::routers {
@@ -16,7 +17,7 @@ web::Response get_subcategories_list(web::Request& req, db::Session& db) {
         auto it = tagged.find(s.name);
         const long long n = it == tagged.end() ? 0 : it->second;
         counts[s.name] = n;
-        auto view = s.to_json();
+        auto view = subcategory_view(s);
         view["tag_count"] = n;  // the same count, where the row's template can reach it
         subcategories.push_back(std::move(view));
     }

@@ -80,7 +80,7 @@ web::Response wizard_page(const web::Request& req, int step, const services::Set
                      {"default_data_dir", core::get_default_data_dir().string()},
                      {"standalone_only", services::setup_standalone_only()},
                      {"values", form_values(values)}};
-    if (!error.empty()) ctx["error"] = error;
+    ctx["error"] = error.empty() ? web::Json(nullptr) : web::Json(error);
     return web::page(req, "setup/wizard.html", std::move(ctx), status);
 }
 

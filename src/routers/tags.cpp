@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "routers/settings.hpp"
+#include "routers/view_helpers.hpp"
 #include "services/tags.hpp"
 #include "web/templates.hpp"
 
@@ -10,20 +11,9 @@ namespace qv::routers {
 
 namespace {
 
-using services::TagActionError;
 using web::Json;
 
 constexpr std::string_view TAGS_TAB = "/settings?tab=tags";
-
-// Runs a service call, answering its refusals as {"detail": …}.
-template <class F>
-auto answer(F&& f) {
-    try {
-        return f();
-    } catch (const TagActionError& e) {
-        throw web::HttpError(e.kind() == TagActionError::Kind::not_found ? 404 : 400, std::string(e.what()));
-    }
-}
 
 struct Heading {
     std::string_view title;
@@ -83,7 +73,7 @@ Json category_choices(const std::optional<std::string>& current) {
 
 Json usage_list(const std::vector<services::TagUsage>& tags) {
     Json out = Json::array();
-    for (const auto& t : tags) out.push_back({{"tag", t.tag.to_json()}, {"usage_count", t.usage_count}});
+    for (const auto& t : tags) out.push_back({{"tag", tag_view(t.tag)}, {"usage_count", t.usage_count}});
     return out;
 }
 
@@ -101,10 +91,8 @@ web::Response list_tags(web::Request& req, db::Session& db) {
         if (!q.empty()) params.emplace_back("q", q);
         params.emplace_back("sort", std::string(services::to_string(s)));
         params.emplace_back("order", active && !desc ? "desc" : "asc");
-        sort_links[std::string(services::to_string(s))] = {
-            {"url", web::with_query("/tags", params)},
-            {"indicator", active ? (desc ? "▼" : "▲") : ""},
-            {"aria_sort", active ? (desc ? "descending" : "ascending") : "none"}};
+        sort_links[std::string(services::to_string(s))] =
+            sort_link(web::with_query("/tags", params), std::nullopt, active, desc);
     }
     return web::page(req, "tags/list.html",
                      {{"title", "Tag Management"},
@@ -133,7 +121,10 @@ Json new_form_context(db::Session& db, const std::optional<std::string>& categor
             {"subcategory_choices", std::move(choices)},
             {"category_choices", category_choices(category)},
             // "People" and the two organization categories fix the kind of tag.
-            {"category_fixed", h.title != heading_for(std::nullopt).title}};
+            {"category_fixed", h.title != heading_for(std::nullopt).title},
+            // Filled when a post is refused and the form comes back.
+            {"error", nullptr},
+            {"name", ""}};
 }
 
 // GET /tags/new
@@ -161,6 +152,7 @@ web::Response create_tag(web::Request& req, db::Session& db) {
     try {
         services::get_tag_service(db).create(form);
     } catch (const services::DuplicateTagError& e) {
+        // The form comes back with the message; nothing is stored.
         Json ctx = new_form_context(db, form.category, Json::array(), form.subcategory);
         ctx["error"] = e.what();
         ctx["name"] = form.name;
@@ -168,14 +160,12 @@ web::Response create_tag(web::Request& req, db::Session& db) {
         ctx["subcategory"] = form.subcategory ? Json(*form.subcategory) : Json();
         return web::page(req, "tags/new.html", std::move(ctx), 400);
     }
-    db.commit();
     return web::redirect(std::string(TAGS_TAB));
 }
 
 // POST /tags/apply-taxonomy-mapping
 web::Response apply_taxonomy_mapping(web::Request&, db::Session& db) {
     const auto report = services::get_tag_service(db).apply_taxonomy_mapping();
-    db.commit();
     auto entries = [](const std::vector<services::TaxonomyTag>& v) {
         Json out = Json::array();
         for (const auto& t : v) out.push_back({{"name", t.name}, {"subcategory", t.subcategory}, {"color", t.color}});
@@ -192,10 +182,10 @@ web::Response apply_taxonomy_mapping(web::Request&, db::Session& db) {
 
 // GET /tags/{tag_id}
 web::Response tag_detail(web::Request& req, db::Session& db) {
-    const auto d = answer([&] { return services::get_tag_service(db).detail(req.path_uuid("tag_id")); });
+    const auto d = services::get_tag_service(db).detail(req.path_uuid("tag_id"));
     return web::page(req, "tags/detail.html",
                      {{"title", "Tag: " + d.tag.name},
-                      {"tag", d.tag.to_json()},
+                      {"tag", tag_view(d.tag)},
                       {"person_count", d.person_count},
                       {"org_count", d.org_count}});
 }
@@ -204,16 +194,17 @@ Json edit_form_context(db::Session& db, const models::Tag& tag, Json orphans) {
     Json rows = subcategory_rows(db);
     Json choices = subcategory_choices(rows, orphans, tag.subcategory);
     return {{"title", "Edit Tag: " + tag.name},
-            {"tag", tag.to_json()},
+            {"tag", tag_view(tag)},
             {"subcategories", std::move(rows)},
             {"orphan_subcategories", std::move(orphans)},
-            {"subcategory_choices", std::move(choices)}};
+            {"subcategory_choices", std::move(choices)},
+            {"error", nullptr}};
 }
 
 // GET /tags/{tag_id}/edit
 web::Response edit_tag_form(web::Request& req, db::Session& db) {
     auto service = services::get_tag_service(db);
-    const auto tag = answer([&] { return service.get(req.path_uuid("tag_id")); });
+    const auto tag = service.get(req.path_uuid("tag_id"));
     return web::page(req, "tags/edit.html", edit_form_context(db, tag, text_list(service.orphan_subcategories())));
 }
 
@@ -221,23 +212,21 @@ web::Response edit_tag_form(web::Request& req, db::Session& db) {
 web::Response update_tag(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("tag_id");
     auto service = services::get_tag_service(db);
-    const auto stored = answer([&] { return service.get(id); });  // 404 before the form is looked at
+    const auto stored = service.get(id);  // 404 before the form is looked at
     const auto form = read_tag_form(req);
     try {
-        answer([&] { return service.update(id, form); });
+        service.update(id, form);
     } catch (const services::DuplicateTagError& e) {
         Json ctx = edit_form_context(db, stored, Json::array());
         ctx["error"] = e.what();
         return web::page(req, "tags/edit.html", std::move(ctx), 400);
     }
-    db.commit();
     return web::redirect(std::string(TAGS_TAB));
 }
 
 // DELETE /tags/{tag_id}
 web::Response delete_tag(web::Request& req, db::Session& db) {
-    answer([&] { services::get_tag_service(db).remove(req.path_uuid("tag_id")); });
-    db.commit();
+    services::get_tag_service(db).remove(req.path_uuid("tag_id"));
     return web::redirect(std::string(TAGS_TAB));
 }
 
@@ -248,8 +237,7 @@ web::Response get_subcategories_json(web::Request&, db::Session& db) { return we
 web::Response create_subcategory(web::Request& req, db::Session& db) {
     const auto name = req.form_required("name");
     const auto color = req.form("default_color");
-    const auto row = answer([&] { return services::get_tag_service(db).create_subcategory(name, color); });
-    db.commit();
+    const auto row = services::get_tag_service(db).create_subcategory(name, color);
     return web::json(
         {{"success", true}, {"id", row.id.str()}, {"name", row.name}, {"default_color", row.default_color}});
 }
@@ -264,10 +252,7 @@ web::Response update_subcategory(web::Request& req, db::Session& db) {
                                         std::to_string(*v));
         order = static_cast<int>(*v);
     }
-    const auto row = answer([&] {
-        return services::get_tag_service(db).update_subcategory(id, req.form("name"), req.form("default_color"), order);
-    });
-    db.commit();
+    const auto row = services::get_tag_service(db).update_subcategory(id, req.form("name"), req.form("default_color"), order);
     return web::json({{"success", true},
                       {"id", row.id.str()},
                       {"name", row.name},
@@ -277,17 +262,13 @@ web::Response update_subcategory(web::Request& req, db::Session& db) {
 
 // DELETE /tags/subcategories/{subcat_id}
 web::Response delete_subcategory(web::Request& req, db::Session& db) {
-    const auto name =
-        answer([&] { return services::get_tag_service(db).delete_subcategory(req.path_uuid("subcat_id")); });
-    db.commit();
+    const auto name = services::get_tag_service(db).delete_subcategory(req.path_uuid("subcat_id"));
     return web::json({{"success", true}, {"deleted", name}});
 }
 
 // POST /tags/subcategories/{subcat_id}/apply-color
 web::Response apply_subcategory_color_to_all_tags(web::Request& req, db::Session& db) {
-    const auto r =
-        answer([&] { return services::get_tag_service(db).apply_subcategory_color(req.path_uuid("subcat_id")); });
-    db.commit();
+    const auto r = services::get_tag_service(db).apply_subcategory_color(req.path_uuid("subcat_id"));
     return web::json(
         {{"success", true}, {"subcategory", r.subcategory}, {"color", r.color}, {"updated_count", r.updated_count}});
 }
@@ -330,8 +311,7 @@ bool bool_field(const Json& body, const char* field) {
 // POST /tags/subcategories/reorder
 web::Response reorder_subcategories(web::Request& req, db::Session& db) {
     const auto order = id_list(body_object(req), "order");
-    answer([&] { services::get_tag_service(db).reorder_subcategories(order); });
-    db.commit();
+    services::get_tag_service(db).reorder_subcategories(order);
     return web::json({{"success", true}, {"message", "Subcategories reordered"}});
 }
 
@@ -341,9 +321,7 @@ web::Response bulk_assign_subcategory(web::Request& req, db::Session& db) {
     const auto ids = id_list(body, "tag_ids");
     const auto subcategory = text_field(body, "subcategory");
     const bool apply_color = bool_field(body, "apply_color");
-    const auto r = answer(
-        [&] { return services::get_tag_service(db).bulk_assign_subcategory(ids, subcategory, apply_color); });
-    db.commit();
+    const auto r = services::get_tag_service(db).bulk_assign_subcategory(ids, subcategory, apply_color);
     return web::json({{"success", true},
                       {"updated_count", r.updated_count},
                       {"subcategory", r.subcategory},
@@ -354,8 +332,7 @@ web::Response bulk_assign_subcategory(web::Request& req, db::Session& db) {
 web::Response update_category(web::Request& req, db::Session& db) {
     const auto old_name = req.form_required("old_name");
     const auto new_name = req.form_required("new_name");
-    const auto r = answer([&] { return services::get_tag_service(db).rename_category(old_name, new_name); });
-    db.commit();
+    const auto r = services::get_tag_service(db).rename_category(old_name, new_name);
     return web::json(
         {{"success", true}, {"updated_count", r.updated_count}, {"old_name", r.old_name}, {"new_name", r.new_name}});
 }
@@ -365,8 +342,7 @@ web::Response apply_category_color(web::Request& req, db::Session& db) {
     const Json& body = body_object(req);
     const auto category = text_field(body, "category").value_or("");
     const auto color = text_field(body, "color").value_or("");
-    const auto r = answer([&] { return services::get_tag_service(db).apply_category_color(category, color); });
-    db.commit();
+    const auto r = services::get_tag_service(db).apply_category_color(category, color);
     return web::json(
         {{"success", true}, {"updated_count", r.updated_count}, {"category", r.category}, {"color", r.color}});
 }
@@ -374,8 +350,7 @@ web::Response apply_category_color(web::Request& req, db::Session& db) {
 // POST /tags/categories/delete
 web::Response delete_category(web::Request& req, db::Session& db) {
     const auto category = req.form_required("category");
-    const auto r = answer([&] { return services::get_tag_service(db).delete_category(category); });
-    db.commit();
+    const auto r = services::get_tag_service(db).delete_category(category);
     return web::json({{"success", true}, {"deleted", r.category}, {"updated_count", r.updated_count}});
 }
 

@@ -20,8 +20,10 @@ web::Json release_json(const std::optional<services::UpdateInfo>& release) {
 web::Response updates_page(web::Request& req, db::Session&) {
     web::Json status = web::Json::parse(updates(req).get_update_status().dump());
     web::Json ctx = {{"title", "Updates - Quorvella"}, {"status", status}, {"release", status["update_available"]}};
-    for (const char* name : {"message", "error", "version"})
-        if (auto v = req.query(name); v && !v->empty()) ctx[name] = *v;
+    for (const char* name : {"message", "error", "version"}) {
+        const auto v = req.query(name);
+        ctx[name] = v && !v->empty() ? web::Json(*v) : web::Json(nullptr);
+    }
     ctx["update_available"] = req.query("update_available") == std::optional<std::string>("true");
     return web::page(req, "settings/updates.html", std::move(ctx));
 }

@@ -1,5 +1,6 @@
 #include "routers/views.hpp"
 
+#include "routers/view_helpers.hpp"
 #include "services/saved_views.hpp"
 #include "web/templates.hpp"
 
@@ -31,7 +32,7 @@ Json view_json(const SavedView& v) {
         {"filter_status", filter_text(v, "status")},
         {"filter_org_type", filter_text(v, "org_type")},
         {"filter_tag_id", filter_text(v, "tag_id")},
-        {"sort_by", v.sort_by ? Json(*v.sort_by) : Json(nullptr)},
+        {"sort_by", opt(v.sort_by)},
         {"sort_order", v.sort_order},
         {"sort_desc", v.sort_order == "desc"},
         {"is_default", v.is_default},
@@ -128,13 +129,12 @@ services::ViewForm read_form(const web::Request& req, bool with_entity_type) {
 web::Response create_view(web::Request& req, db::Session& db) {
     const auto form = read_form(req, true);
     services::create_view(db, form);
-    db.commit();
     return web::redirect(services::list_path(form.entity_type));
 }
 
 SavedView load(db::Session& db, const db::Uuid& id) {
     auto v = SavedView::find(db, id);
-    if (!v) throw web::HttpError(404, std::string("View not found"));
+    if (!v) throw core::NotFound("View not found");
     return *v;
 }
 
@@ -154,14 +154,12 @@ web::Response update_view(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("view_id");
     load(db, id);  // an unknown view answers 404 before the form is looked at
     services::update_view(db, id, read_form(req, false));
-    db.commit();
     return web::redirect("/views");
 }
 
 // DELETE /views/{view_id}
 web::Response delete_view(web::Request& req, db::Session& db) {
-    if (!services::delete_view(db, req.path_uuid("view_id"))) throw web::HttpError(404, std::string("View not found"));
-    db.commit();
+    if (!services::delete_view(db, req.path_uuid("view_id"))) throw core::NotFound("View not found");
     return web::redirect("/views");
 }
 

@@ -12,6 +12,7 @@
 //   manifest.json       always, last
 // Archives are named "<%Y-%m-%d_%H%M%S>_<type>[_<n>].zip" from the local time
 // at the start of the backup; the suffix keeps two backups of one second apart.
+#include "core/errors.hpp"
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -39,19 +40,20 @@ using core::iso_format;
 using core::LocalTime;
 using core::to_local;
 
-class BackupError : public std::runtime_error {
+class BackupError : public core::Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit BackupError(const std::string& message, core::ErrorKind kind = core::ErrorKind::internal)
+        : core::Error(kind, message) {}
 };
-// The named backup file is not in the backup directory.
+// The named backup file is not in the backup directory (404).
 class BackupNotFoundError : public BackupError {
 public:
-    using BackupError::BackupError;
+    explicit BackupNotFoundError(const std::string& message) : BackupError(message, core::ErrorKind::not_found) {}
 };
-// Backup settings that are out of range; nothing was changed.
+// Backup settings that are out of range; nothing was changed (400).
 class BackupSettingsError : public BackupError {
 public:
-    using BackupError::BackupError;
+    explicit BackupSettingsError(const std::string& message) : BackupError(message, core::ErrorKind::invalid) {}
 };
 
 struct BackupManifest {

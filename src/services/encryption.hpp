@@ -3,6 +3,7 @@
 // Fernet tokens: AES-128-CBC with PKCS7 padding, authenticated with
 // HMAC-SHA256, carrying a timestamp and a random IV, in URL-safe Base64.
 // Tokens never expire.
+#include "core/errors.hpp"
 #include "core/crypto.hpp"
 
 #include <nlohmann/json.hpp>
@@ -15,9 +16,11 @@
 
 namespace qv::services {
 
-class EncryptionError : public std::runtime_error {
+// Failures of the stored-secret encryption: internal errors (500) wherever a
+// request meets them.
+class EncryptionError : public core::Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit EncryptionError(const std::string& message) : core::Error(core::ErrorKind::internal, message) {}
 };
 
 // The key is missing, not configured or unusable.

@@ -7,6 +7,7 @@
 // touches Google fails with that message, and the local record stays. Local
 // deletion (scope quorvella_only, or any person without a Google link under
 // "both") works in full. Each deletion commits on its own.
+#include "core/errors.hpp"
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,13 +20,17 @@
 
 namespace qv::services {
 
-class ContactsServiceError : public std::runtime_error {
-    using std::runtime_error::runtime_error;
+// Answered 500 with its message wherever a deletion meets it.
+class ContactsServiceError : public core::Error {
+public:
+    explicit ContactsServiceError(const std::string& message) : core::Error(core::ErrorKind::internal, message) {}
 };
 class ContactsAuthError : public ContactsServiceError {
+public:
     using ContactsServiceError::ContactsServiceError;
 };
 class ContactsAPIError : public ContactsServiceError {
+public:
     using ContactsServiceError::ContactsServiceError;
 };
 // The id names no person (any more): "Person not found: <id>".

@@ -4,6 +4,7 @@
 // strikethrough and autolinks; raw HTML in a document is left out; every
 // heading gets an id, and a paragraph holding only "[TOC]" becomes a list of
 // links to the document's headings.
+#include "core/errors.hpp"
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -13,9 +14,9 @@
 namespace qv::services {
 
 // A document that exists but cannot be shown (not UTF-8, unreadable).
-class HelpDocumentError : public std::runtime_error {
+class HelpDocumentError : public core::Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit HelpDocumentError(const std::string& message) : core::Error(core::ErrorKind::internal, message) {}
 };
 
 struct HelpPage {

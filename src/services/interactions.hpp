@@ -3,6 +3,7 @@
 // pages do it. Reading the form values is lenient by design: an unknown medium
 // becomes "other", a date that does not parse none, and a person id that is
 // malformed or names no person means no person. The caller commits.
+#include "core/errors.hpp"
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,12 +14,15 @@
 
 namespace qv::services {
 
-class InteractionError : public std::runtime_error {
-    using std::runtime_error::runtime_error;
+class InteractionError : public core::Error {
+public:
+    explicit InteractionError(const std::string& message, core::ErrorKind kind = core::ErrorKind::invalid)
+        : core::Error(kind, message) {}
 };
+// 404 "Interaction not found".
 class InteractionNotFoundError : public InteractionError {
 public:
-    InteractionNotFoundError() : InteractionError("Interaction not found") {}
+    InteractionNotFoundError() : InteractionError("Interaction not found", core::ErrorKind::not_found) {}
 };
 
 inline constexpr long long DEFAULT_PAGE_SIZE = 20;

@@ -130,9 +130,9 @@ void PersonDetailService::add_email(const db::Uuid& person_id, const std::string
                                     bool is_primary) {
     lock_person(person_id);
     auto kind = core::from_string<core::EmailLabel>(label);
-    if (!kind) throw InvalidEmailLabel("Input should be 'work', 'personal' or 'other'");
+    if (!kind) throw core::ValidationError({"body", "label"}, "enum", "Input should be 'work', 'personal' or 'other'", label);
     const std::string address = email_key(email);
-    if (address.empty()) throw std::invalid_argument("Field required");
+    if (address.empty()) throw core::ValidationError({"body", "email"}, "missing", "Field required", email);
     if (models::PersonEmail::has_address(db_, person_id, address)) return;
     if (is_primary) db_.exec("UPDATE person_emails SET is_primary = ? WHERE person_id = ?", {false, person_id});
     models::PersonEmail row;

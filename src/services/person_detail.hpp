@@ -7,6 +7,7 @@
 // (db::Session::lock_rows) and only then reads what its decision rests on, so
 // two requests on one person take turns and a person deleted meanwhile is
 // answered as not found.
+#include "core/errors.hpp"
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,14 +22,12 @@
 
 namespace qv::services {
 
-// A person, address or tag the request names does not exist; the message is
-// the user-facing text ("Person not found", "Email not found", "Tag not found").
-class PersonDetailNotFound : public std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-// An e-mail label other than "work", "personal" or "other".
-class InvalidEmailLabel : public std::runtime_error {
-    using std::runtime_error::runtime_error;
+// A person, address or tag the request names does not exist (404); the
+// message is the user-facing text ("Person not found", "Email not found",
+// "Tag not found").
+class PersonDetailNotFound : public core::NotFound {
+public:
+    using core::NotFound::NotFound;
 };
 
 // Interaction order: newest first by interaction_date, an undated interaction
@@ -91,7 +90,7 @@ public:
     std::vector<models::PersonEmail> emails(const db::Uuid& person_id);
     // Adds the address trimmed and lower-cased, unless the person has it in
     // any letter case already; a primary one takes the flag from the others.
-    // Throws PersonDetailNotFound, InvalidEmailLabel, std::invalid_argument for a blank address.
+    // Throws PersonDetailNotFound, and a ValidationError for an unknown label or a blank address.
     void add_email(const db::Uuid& person_id, const std::string& email, const std::string& label, bool is_primary);
     // Deletes the address when it is the person's; when it was the primary
     // one, the first remaining address (oldest first) takes the flag.

@@ -430,7 +430,6 @@ db::Uuid PersonListService::create(const PersonCreateForm& form) {
     // The address also becomes the person's primary e-mail row: that row is
     // what the page, the list, the compose link and a later merge go by.
     models::add_legacy_email_rows(db_, p.id, p.email);
-    db_.commit();
 
     if (!form.tag_ids.empty()) {
         std::vector<db::Uuid> tag_ids;
@@ -439,7 +438,6 @@ db::Uuid PersonListService::create(const PersonCreateForm& form) {
         // Held until the commit: a tag deleted meanwhile is skipped, not half-attached.
         for (const auto& tag_id : db_.lock_rows("tags", tag_ids, db::RowLock::key_share))
             models::PersonTag::attach(db_, p.id, tag_id);
-        db_.commit();
     }
 
     if (form.company_name) {
@@ -451,7 +449,6 @@ db::Uuid PersonListService::create(const PersonCreateForm& form) {
             job.affiliation_type_id = type->id;
         job.is_current = true;
         job.insert(db_);
-        db_.commit();
     }
     return p.id;
 }

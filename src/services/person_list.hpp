@@ -95,9 +95,9 @@ public:
     // Every tag, by name, then id.
     std::vector<models::Tag> all_tags();
 
-    // Stores the person and commits; then attaches the tags that parse and
-    // exist and commits; then, with a company name, adds a current employment
-    // (affiliation type "Employee" when it exists) and commits. Returns the id.
+    // Stores the person, attaches the tags that parse and exist and, with a
+    // company name, adds a current employment (affiliation type "Employee"
+    // when it exists): one unit of work, committed by the caller. Returns the id.
     db::Uuid create(const PersonCreateForm& form);
 
     // Attaches each tag to each person, skipping malformed ids, persons and

@@ -7,6 +7,7 @@
 // caller picks a winner per field, joins the notes under an HTML banner and
 // deletes the source. It writes to the database but never commits: the caller
 // commits (or rolls back) one merge or a whole batch of them.
+#include "core/errors.hpp"
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -21,20 +22,22 @@
 
 namespace qv::services {
 
-// Base of the merge errors; never thrown by itself.
-class PersonMergeError : public std::runtime_error {
+// Base of the merge errors (answered 500 with its message); the two below
+// carry their own kinds.
+class PersonMergeError : public core::Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit PersonMergeError(const std::string& message, core::ErrorKind kind = core::ErrorKind::internal)
+        : core::Error(kind, message) {}
 };
-// "Source person not found: <id>" or "Target person not found: <id>".
+// "Source person not found: <id>" or "Target person not found: <id>" (404).
 class PersonNotFoundError : public PersonMergeError {
 public:
-    using PersonMergeError::PersonMergeError;
+    explicit PersonNotFoundError(const std::string& message) : PersonMergeError(message, core::ErrorKind::not_found) {}
 };
-// "Cannot merge a person with themselves".
+// "Cannot merge a person with themselves" (400).
 class SamePersonError : public PersonMergeError {
 public:
-    SamePersonError() : PersonMergeError("Cannot merge a person with themselves") {}
+    SamePersonError() : PersonMergeError("Cannot merge a person with themselves", core::ErrorKind::invalid) {}
 };
 
 // Field name → the person whose value the target takes. The fields that can be

@@ -2,6 +2,7 @@
 // First-run set-up: the wizard's configuring step (folders, fresh secrets,
 // the database schema, config.yaml), the schema creation for both databases
 // and the PostgreSQL connection test.
+#include "core/errors.hpp"
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
@@ -38,9 +39,9 @@ void set_setup_standalone_only(bool standalone_only);
 bool setup_standalone_only();
 
 // Configuring when the installation is not on its first run (any more).
-class AlreadyConfigured : public std::runtime_error {
+class AlreadyConfigured : public core::Conflict {
 public:
-    AlreadyConfigured() : std::runtime_error("Quorvella is already set up") {}
+    AlreadyConfigured() : core::Conflict("Quorvella is already set up") {}
 };
 
 // A TCP port: 1 to 65535.

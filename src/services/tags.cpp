@@ -121,7 +121,7 @@ const std::array<TaxonomyEntry, 98> TAG_TO_SUBCATEGORY{{
 
 namespace {
 
-using Kind = TagActionError::Kind;
+using Kind = core::ErrorKind;
 using models::Tag;
 using models::TagSubcategory;
 

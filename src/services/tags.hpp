@@ -6,6 +6,7 @@
 // colouring and removing a category; and filing every tag by the built-in
 // taxonomy. Nothing here commits: the caller commits once a call returned,
 // and a call that throws has left nothing worth keeping.
+#include "core/errors.hpp"
 #include <array>
 #include <optional>
 #include <stdexcept>
@@ -19,22 +20,18 @@
 
 namespace qv::services {
 
-// A refused action. `invalid` is a request that cannot be carried out as it
-// stands (empty input, a name taken); `not_found` names a record or category
-// that does not exist.
-class TagActionError : public std::runtime_error {
+// A refused action: `invalid` (400) is a request that cannot be carried out
+// as it stands (empty input, a name taken); `not_found` (404) names a record
+// or category that does not exist.
+class TagActionError : public core::Error {
 public:
-    enum class Kind { invalid, not_found };
-    TagActionError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
-    Kind kind() const { return kind_; }
-
-private:
-    Kind kind_;
+    using core::Error::Error;
 };
 
-// The posted name belongs to another tag (the forms show the message).
-class DuplicateTagError : public std::runtime_error {
-    using std::runtime_error::runtime_error;
+// The posted name belongs to another tag (400; the forms show the message).
+class DuplicateTagError : public TagActionError {
+public:
+    explicit DuplicateTagError(const std::string& message) : TagActionError(core::ErrorKind::invalid, message) {}
 };
 
 inline constexpr std::string_view TAG_NOT_FOUND = "Tag not found";

@@ -9,11 +9,40 @@
 
 namespace qv::web {
 
-HttpError validation_error(std::string_view where, std::string_view field, std::string_view type, std::string msg,
-                           const Json& input) {
-    Json item = {{"type", type}, {"loc", Json::array({where, field})}, {"msg", std::move(msg)}};
-    if (!input.is_null()) item["input"] = input;
-    return HttpError(422, Json::array({item}));
+core::ValidationError validation_error(std::string_view where, std::string_view field, std::string_view type,
+                                       std::string msg, const std::optional<Json>& input) {
+    std::vector<std::string> loc{std::string(where)};
+    if (!field.empty()) loc.emplace_back(field);
+    return core::ValidationError(std::move(loc), std::string(type), std::move(msg), input);
+}
+
+Json parse_json_body(std::string_view text) {
+    auto invalid = [](const char* type, const char* msg) {
+        return core::ValidationError({"body"}, type, msg);
+    };
+    // The parser itself is iterative; the depth is capped so that nothing
+    // that walks the document later (dump, templates, destruction) recurses
+    // without bound.
+    struct Refused {
+        const char* type;
+        const char* msg;
+    };
+    auto check = [](int depth, Json::parse_event_t event, Json& parsed) {
+        using E = Json::parse_event_t;
+        if ((event == E::object_start || event == E::array_start) && depth >= kMaxJsonDepth)
+            throw Refused{"json_too_deep", "JSON nesting is too deep"};
+        if ((event == E::value || event == E::key) && parsed.is_string() &&
+            parsed.get_ref<const std::string&>().find('\0') != std::string::npos)
+            throw Refused{"string_nul", "Text must not contain NUL characters"};
+        return true;
+    };
+    try {
+        return Json::parse(text.begin(), text.end(), check);
+    } catch (const Refused& r) {
+        throw invalid(r.type, r.msg);
+    } catch (const Json::exception&) {
+        throw invalid("json_invalid", "JSON decode error");
+    }
 }
 
 namespace {
@@ -41,25 +70,47 @@ std::optional<long long> to_int(std::string_view s) { return db::coerce::integer
 
 std::optional<bool> parse_bool_word(std::string_view s) { return db::coerce::boolean(s); }
 
-Request::Request(const httplib::Request& raw, std::map<std::string, std::string> path_params)
-    : raw_(raw), path_params_(std::move(path_params)) {
+Request::Request(const httplib::Request& raw, std::map<std::string, std::string> path_params, RequestBody body)
+    : raw_(raw), path_params_(std::move(path_params)), body_(std::move(body)) {
     auto q = raw.target.find('?');
     if (q != std::string::npos) parse_pairs(raw.target.substr(q + 1), query_);
-    const std::string ct = raw.get_header_value("Content-Type");
+    const std::string ct = core::to_lower_ascii(raw.get_header_value("Content-Type"));
     if (ct.rfind("application/x-www-form-urlencoded", 0) == 0) {
-        parse_pairs(raw.body, form_);
+        parse_pairs(body_.data, form_);
     } else if (ct.rfind("multipart/form-data", 0) == 0) {
-        for (const auto& [name, f] : raw.files) {
-            if (f.filename.empty() && f.content_type.empty()) form_.emplace(name, f.content);
-            else files_.emplace(name, UploadedFile{f.filename, f.content_type, f.content});
+        for (auto& part : body_.parts) {
+            if (part.filename.empty() && part.content_type.empty()) form_.emplace(part.name, part.content);
+            else files_.emplace(part.name, UploadedFile{part.filename, part.content_type, part.content});
         }
     }
+}
+
+namespace {
+void check_text(std::string_view where, const std::string& name, const std::string& value, bool check_name) {
+    // The offending text is never echoed; the field is named when its name is itself clean.
+    auto refuse = [&](bool name_clean) {
+        std::vector<std::string> loc{std::string(where)};
+        if (name_clean) loc.push_back(name);
+        throw core::ValidationError(std::move(loc), "string_unicode",
+                                    "Input should be valid UTF-8 text without NUL characters");
+    };
+    const bool name_clean = core::is_clean_text(name);
+    if (check_name && !name_clean) refuse(false);
+    if (!core::is_clean_text(value)) refuse(name_clean);
+}
+}  // namespace
+
+void Request::check_text_inputs() const {
+    for (const auto& [name, value] : path_params_) check_text("path", name, value, false);
+    for (const auto& [name, value] : query_) check_text("query", name, value, true);
+    for (const auto& [name, value] : form_) check_text("body", name, value, true);
+    for (const auto& [name, file] : files_) check_text("body", name, file.filename, true);
 }
 
 const std::string& Request::method() const { return raw_.method; }
 const std::string& Request::path() const { return raw_.path; }
 const std::string& Request::target() const { return raw_.target; }
-const std::string& Request::body() const { return raw_.body; }
+const std::string& Request::body() const { return body_.data; }
 
 std::optional<std::string> Request::header(std::string_view name) const {
     std::string n(name);
@@ -192,18 +243,29 @@ const UploadedFile* Request::file(std::string_view name) const {
     return it == files_.end() ? nullptr : &it->second;
 }
 
+void Request::require_json_content_type() const {
+    const std::string ct = raw_.get_header_value("Content-Type");
+    const std::string media = core::to_lower_ascii(core::trim_view(std::string_view(ct).substr(0, ct.find(';'))));
+    if (media != "application/json") throw core::UnsupportedMedia("Content-Type must be application/json");
+}
+
 const Json& Request::json() const {
     if (!json_) {
-        if (raw_.body.empty()) throw validation_error("body", "", "missing", "Field required");
-        try {
-            json_ = Json::parse(raw_.body);
-        } catch (const std::exception&) {
-            throw HttpError(422, Json::array({Json{{"type", "json_invalid"},
-                                                   {"loc", Json::array({"body", 0})},
-                                                   {"msg", "JSON decode error"}}}));
-        }
+        require_json_content_type();
+        if (body_.data.empty()) throw validation_error("body", "", "missing", "Field required");
+        json_ = parse_json_body(body_.data);
     }
     return *json_;
+}
+
+std::optional<Json> Request::try_json() const {
+    require_json_content_type();
+    if (body_.data.empty()) return std::nullopt;
+    try {
+        return json();
+    } catch (const core::ValidationError&) {
+        return std::nullopt;
+    }
 }
 
 Json Request::template_view() const {

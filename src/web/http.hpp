@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/errors.hpp"
 #include "db/uuid.hpp"
 
 namespace httplib {
@@ -23,25 +24,38 @@ namespace qv::web {
 
 using Json = nlohmann::ordered_json;
 
-// An error answered as {"detail": …} with its status.
-class HttpError : public std::exception {
+// A handler-level answer with a status of its own and {"detail": text}. The
+// error kinds of core/errors.hpp are the rule (services raise them, the
+// dispatcher maps them); this is for the few answers a Part gives in a status
+// no kind stands for, or where a handler names the status itself.
+class HttpError : public core::Error {
 public:
-    HttpError(int status, std::string detail) : status_(status), detail_(std::move(detail)), text_(detail_.get<std::string>()) {}
-    HttpError(int status, Json detail) : status_(status), detail_(std::move(detail)), text_(detail_.dump()) {}
-    int status() const { return status_; }
-    const Json& detail() const { return detail_; }
-    const char* what() const noexcept override { return text_.c_str(); }
-
-private:
-    int status_;
-    Json detail_;
-    std::string text_;
+    HttpError(int status, const std::string& detail) : core::Error(status, detail) {}
 };
 
 // A validation failure of one input field: 422 with a detail list that names
 // where the field was (["query", "per_page"], ["body", "name"], ["path", "id"]).
-HttpError validation_error(std::string_view where, std::string_view field, std::string_view type, std::string msg,
-                           const Json& input = nullptr);
+core::ValidationError validation_error(std::string_view where, std::string_view field, std::string_view type,
+                                       std::string msg, const std::optional<Json>& input = std::nullopt);
+
+// The body of a request as the server read it: the raw bytes, or the parts of
+// a multipart form.
+struct BodyPart {
+    std::string name;
+    std::string filename;
+    std::string content_type;
+    std::string content;
+};
+struct RequestBody {
+    std::string data;
+    std::vector<BodyPart> parts;
+};
+
+// The deepest nesting of lists and objects a JSON body may have.
+inline constexpr int kMaxJsonDepth = 256;
+// Parses a JSON body: syntax errors, invalid UTF-8, texts holding a NUL and
+// nesting deeper than kMaxJsonDepth answer 422 without echoing the input.
+Json parse_json_body(std::string_view text);
 
 struct UploadedFile {
     std::string filename;
@@ -51,7 +65,12 @@ struct UploadedFile {
 
 class Request {
 public:
-    Request(const httplib::Request& raw, std::map<std::string, std::string> path_params);
+    Request(const httplib::Request& raw, std::map<std::string, std::string> path_params, RequestBody body = {});
+
+    // Every text input (path parameters, query names and values, form field
+    // names and values, file names) must be valid UTF-8 without NUL bytes;
+    // the first one that is not answers 422. File contents are not checked.
+    void check_text_inputs() const;
 
     const std::string& method() const;
     const std::string& path() const;
@@ -93,8 +112,11 @@ public:
     const std::multimap<std::string, std::string>& form_fields() const { return form_; }
     const UploadedFile* file(std::string_view name) const;
 
-    // The JSON body; 422 when it is missing or no JSON.
+    // The JSON body; 415 unless the Content-Type is application/json (a
+    // charset parameter is allowed), 422 when it is missing or no JSON.
     const Json& json() const;
+    // The same, but a missing or malformed body is no error: nothing.
+    std::optional<Json> try_json() const;
     const std::string& body() const;
 
     // The view of the request that every template receives as `request`.
@@ -113,9 +135,12 @@ public:
     void set_context(const std::any* context) { context_ = context; }
 
 private:
+    void require_json_content_type() const;
+
     const httplib::Request& raw_;
     const std::any* context_ = nullptr;
     std::map<std::string, std::string> path_params_;
+    RequestBody body_;
     std::multimap<std::string, std::string> query_;
     std::multimap<std::string, std::string> form_;
     std::map<std::string, UploadedFile> files_;

@@ -1,7 +1,5 @@
 #include "web/router.hpp"
 
-#include "core/errors.hpp"
-
 #include <httplib.h>
 #include <spdlog/spdlog.h>
 
@@ -40,11 +38,11 @@ std::vector<Segment> parse_pattern(const std::string& pattern) {
     return out;
 }
 
-Router& Router::add(const std::string& method, const std::string& path, Handler h) {
+Router& Router::add(const std::string& method, const std::string& path, Handler h, RouteOptions o) {
     std::string full = prefix_;
     full += path;
     if (full.empty()) full.push_back('/');
-    routes_.push_back({method, full, parse_pattern(full), std::move(h)});
+    routes_.push_back({method, full, parse_pattern(full), std::move(h), o.max_body});
     return *this;
 }
 
@@ -94,13 +92,22 @@ bool matches(const Route& r, const std::vector<std::string>& parts, std::map<std
     return i == parts.size();
 }
 
-void check_types(const Route& r, const std::map<std::string, std::string>& params, Request& req) {
+void check_types(const Route& r, Request& req) {
     for (const auto& s : r.segments) {
         if (s.kind == Segment::Kind::Uuid) req.path_uuid(s.text);
         else if (s.kind == Segment::Kind::Int) req.path_int(s.text);
     }
-    (void)params;
 }
+
+// The handler's answer decides the request's unit of work: below 400 it is
+// committed, otherwise rolled back. A failed COMMIT throws (the request then
+// answers 500, never the handler's 2xx).
+void end_unit_of_work(db::Session& session, int status) {
+    if (status < 400) session.commit();
+    else session.rollback();
+}
+
+Response error_answer(const Json& detail, int status) { return json(Json{{"detail", detail}}, status); }
 }  // namespace
 
 std::optional<Response> Application::before_routing(const httplib::Request& raw) const {
@@ -109,38 +116,52 @@ std::optional<Response> Application::before_routing(const httplib::Request& raw)
     return std::nullopt;
 }
 
-Response Application::dispatch(const httplib::Request& raw) const {
-    const std::string method = raw.method == "HEAD" ? "GET" : raw.method;
+RouteMatch Application::match(const std::string& raw_method, const std::string& path) const {
+    const std::string method = raw_method == "HEAD" ? "GET" : raw_method;
     // httplib has already decoded the path once; decoding again would turn
     // "%2541" into "A".
-    auto parts = split_path(raw.path);
-    bool other_method = false;
-    try {
-        for (const auto& route : routes_) {
-            std::map<std::string, std::string> params;
-            if (!matches(route, parts, params)) continue;
-            if (route.method != method) {
-                other_method = true;
-                continue;
-            }
-            Request req(raw, std::move(params));
-            if (context_.has_value()) req.set_context(&context_);
-            check_types(route, {}, req);
-            db::Session session = session_factory_ ? session_factory_() : db::get_db();
-            return route.handler(req, session);
+    const auto parts = split_path(path);
+    RouteMatch out;
+    for (const auto& route : routes_) {
+        std::map<std::string, std::string> params;
+        if (!matches(route, parts, params)) continue;
+        if (route.method != method) {
+            out.other_method = true;
+            continue;
         }
-    } catch (const HttpError& e) {
-        return json(Json{{"detail", e.detail()}}, e.status());
-    } catch (const core::ValidationError& e) {
-        return json(Json{{"detail", e.detail_json()}}, e.status());
-    } catch (const core::Error& e) {
-        return json(Json{{"detail", e.detail()}}, e.status());
-    } catch (const std::exception& e) {
-        spdlog::error("{} {} failed: {}", raw.method, raw.path, e.what());
-        return json(Json{{"detail", debug ? std::string(e.what()) : std::string("Internal Server Error")}}, 500);
+        out.route = &route;
+        out.params = std::move(params);
+        return out;
     }
-    if (other_method) return json(Json{{"detail", "Method Not Allowed"}}, 405);
-    return json(Json{{"detail", "Not Found"}}, 404);
+    return out;
+}
+
+Response Application::dispatch(const httplib::Request& raw, RequestBody body) const {
+    return run(raw, match(raw.method, raw.path), std::move(body));
+}
+
+Response Application::run(const httplib::Request& raw, const RouteMatch& m, RequestBody body) const {
+    if (!m.route) return error_answer(m.other_method ? "Method Not Allowed" : "Not Found", m.other_method ? 405 : 404);
+    try {
+        Request req(raw, m.params, std::move(body));
+        if (context_.has_value()) req.set_context(&context_);
+        req.check_text_inputs();
+        check_types(*m.route, req);
+        db::Session session = session_factory_ ? session_factory_() : db::get_db();
+        Response r = m.route->handler(req, session);
+        end_unit_of_work(session, r.status);
+        return r;
+    } catch (const core::ValidationError& e) {
+        return error_answer(e.detail_json(), e.status());
+    } catch (const core::Error& e) {
+        if (e.status() >= 500) spdlog::error("{} {} failed: {}", raw.method, raw.path, e.what());
+        return error_answer(e.detail(), e.status());
+    } catch (const std::exception& e) {
+        // The session (and whatever it had not committed) was rolled back
+        // when it went out of scope.
+        spdlog::error("{} {} failed: {}", raw.method, raw.path, e.what());
+        return error_answer(debug ? std::string(e.what()) : std::string("Internal Server Error"), 500);
+    }
 }
 
 void Application::run_startup() const {

@@ -4,9 +4,17 @@
 // wrong type answers 422 and never falls through to a later route), and
 // {name:path} takes the rest of the path. Routes are tried in registration
 // order, across all routers; the first whose shape matches answers.
+//
+// The dispatcher is the one place that turns errors into answers and ends the
+// unit of work of a request (docs/dev/errors.md, docs/dev/transactions.md):
+// a handler's answer below 400 commits the request's session, any other
+// answer and any exception roll it back; core::ValidationError answers 422
+// with its field list, every other core::Error its status and {"detail"},
+// anything else 500.
 #include <any>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,22 +39,41 @@ struct Segment {
     std::string text;  // literal text or parameter name
 };
 
+// Bodies are refused with 413 above their route's limit, before they are read.
+inline constexpr std::size_t kDefaultBodyLimit = 1024 * 1024;
+inline constexpr std::size_t kUploadBodyLimit = 16 * 1024 * 1024;
+
+struct RouteOptions {
+    std::size_t max_body = kDefaultBodyLimit;
+};
+// For routes that take file uploads.
+inline constexpr RouteOptions uploads{kUploadBodyLimit};
+
 struct Route {
     std::string method;
     std::string pattern;
     std::vector<Segment> segments;
     Handler handler;
+    std::size_t max_body = kDefaultBodyLimit;
+};
+
+// The route a request reaches, with its path parameters; `route` is null when
+// none matches (`other_method` tells a 405 from a 404).
+struct RouteMatch {
+    const Route* route = nullptr;
+    std::map<std::string, std::string> params;
+    bool other_method = false;
 };
 
 class Router {
 public:
     explicit Router(std::string prefix = "") : prefix_(std::move(prefix)) {}
-    Router& get(const std::string& path, Handler h) { return add("GET", path, std::move(h)); }
-    Router& post(const std::string& path, Handler h) { return add("POST", path, std::move(h)); }
-    Router& put(const std::string& path, Handler h) { return add("PUT", path, std::move(h)); }
-    Router& patch(const std::string& path, Handler h) { return add("PATCH", path, std::move(h)); }
-    Router& del(const std::string& path, Handler h) { return add("DELETE", path, std::move(h)); }
-    Router& add(const std::string& method, const std::string& path, Handler h);
+    Router& get(const std::string& path, Handler h, RouteOptions o = {}) { return add("GET", path, std::move(h), o); }
+    Router& post(const std::string& path, Handler h, RouteOptions o = {}) { return add("POST", path, std::move(h), o); }
+    Router& put(const std::string& path, Handler h, RouteOptions o = {}) { return add("PUT", path, std::move(h), o); }
+    Router& patch(const std::string& path, Handler h, RouteOptions o = {}) { return add("PATCH", path, std::move(h), o); }
+    Router& del(const std::string& path, Handler h, RouteOptions o = {}) { return add("DELETE", path, std::move(h), o); }
+    Router& add(const std::string& method, const std::string& path, Handler h, RouteOptions o = {});
 
     const std::string& prefix() const { return prefix_; }
     const std::vector<Route>& routes() const { return routes_; }
@@ -91,8 +118,12 @@ public:
 
     // Runs the middleware; an answer from one of them, or nothing.
     std::optional<Response> before_routing(const httplib::Request& raw) const;
-    // Finds the route and runs its handler with a fresh session; maps errors.
-    Response dispatch(const httplib::Request& raw) const;
+    // The first route whose shape and method fit (HEAD is served as GET).
+    RouteMatch match(const std::string& method, const std::string& path) const;
+    // Runs the matched route's handler with a fresh session under the
+    // transaction rule and maps its errors; 404/405 when nothing matched.
+    Response run(const httplib::Request& raw, const RouteMatch& m, RequestBody body = {}) const;
+    Response dispatch(const httplib::Request& raw, RequestBody body = {}) const;
 
     void run_startup() const;
     void run_shutdown() const;

@@ -78,6 +78,21 @@ mus::data to_data(const Json& j) {
 }
 }  // namespace
 
+namespace {
+// Looks names up like the default context and notes those it cannot find.
+class StrictContext : public mus::context<std::string> {
+public:
+    using mus::context<std::string>::context;
+    const mus::data* get(const std::string& name) const override {
+        const mus::data* d = mus::context<std::string>::get(name);
+        // Query parameters a page reads through `request.query` are optional by nature.
+        if (!d && !name.starts_with("request.query.")) missing.insert(name);
+        return d;
+    }
+    mutable std::set<std::string> missing;
+};
+}  // namespace
+
 Templates::Templates(const std::filesystem::path& dir) {
     std::map<std::string, std::string> sources;
     std::error_code ec;
@@ -109,7 +124,16 @@ std::string Templates::render(std::string_view name, const Json& context) const 
     if (it == compiled_.end()) throw TemplateError("no template named " + std::string(name));
     mus::data data = to_data(context);
     // Rendering keeps no state between calls except the parsed tree, which it only reads.
-    return const_cast<mus::mustache&>(it->second->tmpl).render(data);
+    auto& tmpl = const_cast<mus::mustache&>(it->second->tmpl);
+    if (!strict_) return tmpl.render(data);
+    StrictContext ctx(&data);
+    std::string out = tmpl.render(ctx);
+    if (!ctx.missing.empty()) {
+        std::string names;
+        for (const auto& n : ctx.missing) names += (names.empty() ? "" : ", ") + n;
+        throw TemplateError(it->first + ": not in the context: " + names);
+    }
+    return out;
 }
 
 namespace {

@@ -30,9 +30,17 @@ public:
     bool has(std::string_view name) const;
     std::vector<std::string> names() const;
 
+    // Strict rendering (tests): a template that names a variable or section
+    // the context does not hold fails with TemplateError listing those
+    // names, instead of rendering them blank. A key present with a null
+    // value counts as held.
+    void set_strict(bool strict) { strict_ = strict; }
+    bool strict() const { return strict_; }
+
 private:
     struct Compiled;
     std::map<std::string, std::unique_ptr<Compiled>, std::less<>> compiled_;
+    bool strict_ = false;
 };
 
 // The process-wide templates (loaded from the application base directory on first use).

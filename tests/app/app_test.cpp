@@ -27,6 +27,7 @@ protected:
             auto s = ctx->session();
             app::prepare_schema(s);
         }
+        qv::testing::install_strict_templates();
         server = std::make_unique<qv::testing::TestServer>(app::create_app(*ctx));
     }
     void TearDown() override {

@@ -42,6 +42,7 @@ struct BackupSite {
             qv::testing::TestContext::Options{.engine = database.shared_engine()});
         ctx->set([this](core::QuorvellaConfig& c) { c.database_path = database.engine().sqlite_file().string(); });
         svc = &(*ctx)->backups();
+        qv::testing::install_strict_templates();
         auto app = std::make_unique<web::Application>();
         app->set_context(&ctx->ctx());
         app->include(routers::backup_router());

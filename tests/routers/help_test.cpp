@@ -17,7 +17,7 @@ class HelpRoutes : public ::testing::Test {
 protected:
     // Serves the help router over `docs` (the program's templates stay in use).
     void start(const std::filesystem::path& docs_base = {}) {
-        web::set_templates(std::make_unique<web::Templates>(core::templates_dir()));
+        qv::testing::install_strict_templates();
         if (!docs_base.empty()) {
             program_base = core::app_base_dir();
             core::set_app_base_dir(docs_base);

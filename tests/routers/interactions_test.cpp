@@ -7,7 +7,7 @@
 #include "models/interaction.hpp"
 #include "models/registry.hpp"
 #include "routers/interactions.hpp"
-#include "support/test_env.hpp"
+#include "support/router_test.hpp"
 #include "web/templates.hpp"
 
 using namespace qv;
@@ -25,37 +25,13 @@ std::vector<std::string> row_ids(const std::string& html) {
     return out;
 }
 
-void create_tables(db::Session& s) {
-    models::register_models();
-    db::create_all(s);
-}
-
-class InteractionRoutes : public qv::testing::BothDatabases {
+class InteractionRoutes : public qv::testing::RouterTest {
 protected:
-    void SetUp() override {
-        BothDatabases::SetUp();
-        if (IsSkipped()) return;
-        web::set_templates(std::make_unique<web::Templates>(core::templates_dir()));
-        database->install();
-        {
-            auto s = db::get_db();
-            create_tables(s);
-        }
-        auto app = std::make_unique<web::Application>();
-        app->include(routers::interactions_router());
-        server = std::make_unique<qv::testing::TestServer>(std::move(app));
-    }
-    void TearDown() override { server.reset(); }
-
-    httplib::Client& http() { return server->client(); }
-    db::Session session() { return db::get_db(); }
+    void include_routers(web::Application& app) override { app.include(routers::interactions_router()); }
 
     db::Uuid add_person(const std::string& name) {
         auto s = session();
-        auto id = db::Uuid::new_v4();
-        s.exec("INSERT INTO persons (id, full_name) VALUES (?, ?)", {id, name});
-        s.commit();
-        return id;
+        return qv::testing::make_person(s, name);
     }
     // Stores a row directly; returns its id.
     std::string add(const std::string& medium, std::optional<std::string> day, std::optional<std::string> name = {},
@@ -74,7 +50,8 @@ protected:
         auto s = session();
         return models::Interaction::find(s, db::Uuid::from_string(id));
     }
-    long long count() { return session().scalar<long long>("SELECT COUNT(*) FROM interactions"); }
+    using RouterTest::count;
+    long long count() { return count("SELECT COUNT(*) FROM interactions"); }
     // The one interaction in the table (after a create).
     models::Interaction only() {
         auto s = session();
@@ -82,8 +59,6 @@ protected:
         return *models::Interaction::find(s, id);
     }
     httplib::Result get(const std::string& path) { return http().Get(path); }
-
-    std::unique_ptr<qv::testing::TestServer> server;
 };
 
 TEST_P(InteractionRoutes, ListQueryBoundsAnswer422) {

@@ -7,7 +7,7 @@
 #include "models/organization_lookups.hpp"
 #include "routers/lookups.hpp"
 #include "routers/settings.hpp"
-#include "support/test_env.hpp"
+#include "support/router_test.hpp"
 #include "web/templates.hpp"
 
 using namespace qv;
@@ -21,29 +21,21 @@ namespace {
 constexpr const char* kForm = "application/x-www-form-urlencoded";
 constexpr const char* kJson = "application/json";
 
-class LookupRoutes : public qv::testing::BothDatabases {
+class LookupRoutes : public qv::testing::RouterTest {
 protected:
+    void include_routers(web::Application& app) override {
+        app.include(routers::settings_router());
+        app.include(routers::lookups_router());
+        app.include(routers::lookups_admin_router());
+    }
     void SetUp() override {
-        BothDatabases::SetUp();
+        RouterTest::SetUp();
         if (IsSkipped()) return;
-        web::set_templates(std::make_unique<web::Templates>(core::templates_dir()));
-        database->install();
-        {
-            auto s = db::get_db();
-            app::prepare_schema(s);
-        }
-        auto app = std::make_unique<web::Application>();
-        app->include(routers::settings_router());
-        app->include(routers::lookups_router());
-        app->include(routers::lookups_admin_router());
-        server = std::make_unique<qv::testing::TestServer>(std::move(app));
         // Keeps what the program logs, to check that refusals are traceable.
         log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
         spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", log));
     }
-    void TearDown() override { server.reset(); }
 
-    httplib::Client& http() { return server->client(); }
     Json get_json(const std::string& path, int status = 200) {
         auto res = http().Get(path);
         EXPECT_TRUE(res) << path;
@@ -95,10 +87,11 @@ protected:
         return o.id;
     }
     void organization(std::optional<long long> category_id, std::optional<long long> type_id) {
-        auto s = db::get_db();
-        s.exec("INSERT INTO organizations (id, name, category_id, type_id) VALUES (?, ?, ?, ?)",
-               {db::Uuid::new_v4(), "Org", category_id, type_id});
-        s.commit();
+        auto s = session();
+        qv::testing::make_organization(s, "Org", [&](models::Organization& o) {
+            o.category_id = category_id;
+            o.type_id = type_id;
+        });
     }
     std::optional<OrganizationCategory> find_category(long long id) {
         auto s = db::get_db();
@@ -138,7 +131,6 @@ protected:
         return out;
     }
 
-    std::unique_ptr<qv::testing::TestServer> server;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log;
 };
 QV_BOTH_DATABASES(LookupRoutes);

@@ -10,7 +10,7 @@
 #include "models/tag.hpp"
 #include "routers/person_detail.hpp"
 #include "services/google_contacts.hpp"
-#include "support/test_env.hpp"
+#include "support/router_test.hpp"
 #include "web/templates.hpp"
 
 using namespace qv;
@@ -29,41 +29,13 @@ std::vector<std::string> all_matches(const std::string& html, const std::string&
     return out;
 }
 
-std::string detail_of(const httplib::Result& res) {
-    auto body = json::parse(res->body, nullptr, false);
-    return body.is_object() && body["detail"].is_string() ? body["detail"].get<std::string>() : std::string();
-}
-
-class PersonDetailRoutes : public qv::testing::BothDatabases {
+class PersonDetailRoutes : public qv::testing::RouterTest {
 protected:
-    void SetUp() override {
-        BothDatabases::SetUp();
-        if (IsSkipped()) return;
-        web::set_templates(std::make_unique<web::Templates>(core::templates_dir()));
-        database->install();
-        {
-            auto s = db::get_db();
-            models::register_models();
-            db::create_all(s);
-            models::finish_person_schema(s);
-        }
-        auto app = std::make_unique<web::Application>();
-        app->include(routers::person_detail_router());
-        server = std::make_unique<qv::testing::TestServer>(std::move(app));
-    }
-    void TearDown() override { server.reset(); }
-
-    httplib::Client& http() { return server->client(); }
-    db::Session session() { return db::get_db(); }
+    void include_routers(web::Application& app) override { app.include(routers::person_detail_router()); }
 
     db::Uuid add_person(const std::string& full_name, const std::function<void(models::Person&)>& fill = {}) {
         auto s = session();
-        models::Person p;
-        p.full_name = full_name;
-        if (fill) fill(p);
-        p.insert(s);
-        s.commit();
-        return p.id;
+        return qv::testing::make_person(s, full_name, fill);
     }
     std::optional<models::Person> find(const db::Uuid& id) {
         auto s = session();
@@ -76,18 +48,11 @@ protected:
     db::Uuid add_tag(const std::string& name, std::optional<std::string> category = {},
                      std::optional<std::string> subcategory = {}) {
         auto s = session();
-        models::Tag t;
-        t.name = name;
-        t.category = std::move(category);
-        t.subcategory = std::move(subcategory);
-        auto id = models::Tag::create(s, t).id;
-        s.commit();
-        return id;
+        return qv::testing::make_tag(s, name, std::nullopt, std::move(category), std::move(subcategory));
     }
     void tag(const db::Uuid& person, const db::Uuid& tag_id) {
         auto s = session();
-        models::PersonTag::attach(s, person, tag_id);
-        s.commit();
+        qv::testing::tag_person(s, person, tag_id);
     }
     std::set<db::Uuid> tags_of(const db::Uuid& person) {
         auto s = session();
@@ -98,23 +63,11 @@ protected:
     }
     db::Uuid add_email(const db::Uuid& person, const std::string& address, bool primary = false) {
         auto s = session();
-        models::PersonEmail e;
-        e.person_id = person;
-        e.email = address;
-        e.is_primary = primary;
-        e.insert(s);
-        s.commit();
-        return e.id;
+        return qv::testing::make_person_email(s, person, address, primary);
     }
     std::string add_interaction(const db::Uuid& person, std::optional<std::string> day) {
         auto s = session();
-        models::Interaction it;
-        it.person_id = person;
-        it.medium = "call";
-        if (day) it.interaction_date = db::parse_date(*day);
-        it.insert(s);
-        s.commit();
-        return it.id.str();
+        return qv::testing::make_interaction(s, person, "call", std::move(day)).str();
     }
     // The addresses a dialog answer lists, in order, each with " (primary)" when flagged.
     static std::vector<std::string> listed_emails(const std::string& html) {
@@ -127,8 +80,6 @@ protected:
     httplib::Result put_form(const std::string& path, const httplib::Params& form) {
         return http().Put(path, form);
     }
-
-    std::unique_ptr<qv::testing::TestServer> server;
 };
 
 TEST_P(PersonDetailRoutes, UnknownPersonsAnswer404AndMalformedIdsAnswer422) {

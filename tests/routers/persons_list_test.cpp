@@ -9,7 +9,7 @@
 #include "models/tag.hpp"
 #include "routers/person_detail.hpp"
 #include "routers/persons.hpp"
-#include "support/test_env.hpp"
+#include "support/router_test.hpp"
 #include "web/templates.hpp"
 
 using namespace qv;
@@ -28,59 +28,34 @@ std::vector<std::string> row_ids(const std::string& html) {
     return out;
 }
 
-class PersonListRoutes : public qv::testing::BothDatabases {
+class PersonListRoutes : public qv::testing::RouterTest {
 protected:
-    void SetUp() override {
-        BothDatabases::SetUp();
-        if (IsSkipped()) return;
-        web::set_templates(std::make_unique<web::Templates>(core::templates_dir()));
-        database->install();
-        {
-            auto s = db::get_db();
-            app::prepare_schema(s);
-        }
-        // In the application's order: the fixed paths here before the person-id routes.
-        auto app = std::make_unique<web::Application>();
-        app->include(routers::persons_router());
-        app->include(routers::person_detail_router());
-        server = std::make_unique<qv::testing::TestServer>(std::move(app));
+    // In the application's order: the fixed paths here before the person-id routes.
+    void include_routers(web::Application& app) override {
+        app.include(routers::persons_router());
+        app.include(routers::person_detail_router());
     }
-    void TearDown() override { server.reset(); }
-
-    httplib::Client& http() { return server->client(); }
-    db::Session session() { return db::get_db(); }
 
     std::string add(const std::string& name, std::optional<std::string> last_name = {},
                     std::optional<std::string> google = {}) {
         auto s = session();
-        models::Person p;
-        p.full_name = name;
-        p.last_name = std::move(last_name);
-        p.google_resource_name = std::move(google);
-        p.insert(s);
-        s.commit();
-        return p.id.str();
+        return qv::testing::make_person(s, name, [&](models::Person& p) {
+                   p.last_name = std::move(last_name);
+                   p.google_resource_name = std::move(google);
+               }).str();
     }
     std::string tag(const std::string& name, std::optional<std::string> category = {}) {
         auto s = session();
-        models::Tag t;
-        t.name = name;
-        t.category = std::move(category);
-        auto id = models::Tag::create(s, t).id;
-        s.commit();
-        return id.str();
+        return qv::testing::make_tag(s, name, std::nullopt, std::move(category)).str();
     }
     void attach(const std::string& person, const std::string& tag_id) {
         auto s = session();
-        models::PersonTag::attach(s, db::Uuid::from_string(person), db::Uuid::from_string(tag_id));
-        s.commit();
+        qv::testing::tag_person(s, db::Uuid::from_string(person), db::Uuid::from_string(tag_id));
     }
     bool exists(const std::string& id) {
         auto s = session();
         return models::Person::find(s, db::Uuid::from_string(id)).has_value();
     }
-    long long count(const std::string& sql) { return session().scalar<long long>(sql); }
-
     httplib::Result get(const std::string& path) { return http().Get(path); }
     httplib::Result post_json(const std::string& path, const std::string& body) {
         return http().Post(path, body, "application/json");
@@ -88,8 +63,6 @@ protected:
     httplib::Result post_form(const std::string& path, const httplib::Params& params) {
         return http().Post(path, params);
     }
-
-    std::unique_ptr<qv::testing::TestServer> server;
 };
 
 TEST_P(PersonListRoutes, ListQueryBoundsAnswer422) {

@@ -7,28 +7,15 @@
 #include "models/tag.hpp"
 #include "models/tag_subcategory.hpp"
 #include "routers/settings.hpp"
-#include "support/test_env.hpp"
+#include "support/router_test.hpp"
 
 using namespace qv;
 
 namespace {
 
-class SettingsTags : public qv::testing::BothDatabases {
+class SettingsTags : public qv::testing::RouterTest {
 protected:
-    void SetUp() override {
-        BothDatabases::SetUp();
-        if (IsSkipped()) return;
-        models::register_models();
-        {
-            auto s = database->session();
-            db::create_all(s);
-        }
-        database->install();
-        auto app = std::make_unique<web::Application>();
-        app->include(routers::settings_router());
-        server = std::make_unique<qv::testing::TestServer>(std::move(app));
-    }
-    void TearDown() override { server.reset(); }
+    void include_routers(web::Application& app) override { app.include(routers::settings_router()); }
 
     // (name, count) of every row the fragment shows, in its order.
     std::vector<std::pair<std::string, std::string>> listed(const std::string& html) {
@@ -38,7 +25,6 @@ protected:
             out.emplace_back((*it)[1], (*it)[2]);
         return out;
     }
-    std::unique_ptr<qv::testing::TestServer> server;
 };
 QV_BOTH_DATABASES(SettingsTags);
 

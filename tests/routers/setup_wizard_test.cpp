@@ -35,7 +35,7 @@ int closed_port() {
 class SetupWizardRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
-        web::set_templates(std::make_unique<web::Templates>(core::templates_dir()));
+        qv::testing::install_strict_templates();
         database = std::make_unique<qv::testing::TestDatabase>(db::Backend::sqlite);
         database->install();
         ctx = std::make_unique<qv::testing::TestContext>();

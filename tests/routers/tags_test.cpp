@@ -9,7 +9,7 @@
 #include "models/tag_subcategory.hpp"
 #include "routers/tags.hpp"
 #include "services/tags.hpp"
-#include "support/test_env.hpp"
+#include "support/router_test.hpp"
 #include "web/templates.hpp"
 
 using namespace qv;
@@ -34,30 +34,15 @@ std::pair<std::string, std::string> sides(const std::string& html) {
     return {html.substr(0, org), html.substr(org)};
 }
 
-class TagRoutes : public qv::testing::BothDatabases {
+class TagRoutes : public qv::testing::RouterTest {
 protected:
-    void SetUp() override {
-        BothDatabases::SetUp();
-        if (IsSkipped()) return;
-        web::set_templates(std::make_unique<web::Templates>(core::templates_dir()));
-        database->install();
-        {
-            auto s = db::get_db();
-            models::register_models();
-            db::create_all(s);
-        }
-        auto app = std::make_unique<web::Application>();
-        app->include(routers::tags_router());
-        server = std::make_unique<qv::testing::TestServer>(std::move(app));
-    }
-    void TearDown() override { server.reset(); }
-
-    httplib::Client& http() { return server->client(); }
+    void include_routers(web::Application& app) override { app.include(routers::tags_router()); }
 
     std::string add_tag(const std::string& name, std::optional<std::string> color = std::string("#6B7280"),
                         std::optional<std::string> category = std::nullopt,
                         std::optional<std::string> subcategory = std::nullopt) {
-        auto s = db::get_db();
+        auto s = session();
+        // An absent colour is stored as null, unlike make_tag's default.
         models::Tag t;
         t.name = name;
         t.color = std::move(color);
@@ -74,23 +59,16 @@ protected:
         return id.str();
     }
     db::Uuid add_person(const std::string& name) {
-        auto s = db::get_db();
-        auto id = db::Uuid::new_v4();
-        s.exec("INSERT INTO persons (id, full_name) VALUES (?, ?)", {id, name});
-        s.commit();
-        return id;
+        auto s = session();
+        return qv::testing::make_person(s, name);
     }
     db::Uuid add_org(const std::string& name) {
-        auto s = db::get_db();
-        auto id = db::Uuid::new_v4();
-        s.exec("INSERT INTO organizations (id, name) VALUES (?, ?)", {id, name});
-        s.commit();
-        return id;
+        auto s = session();
+        return qv::testing::make_organization(s, name);
     }
     void give_person(const db::Uuid& person, const std::string& tag) {
-        auto s = db::get_db();
-        models::PersonTag::attach(s, person, *db::Uuid::parse(tag));
-        s.commit();
+        auto s = session();
+        qv::testing::tag_person(s, person, *db::Uuid::parse(tag));
     }
     void give_org(const db::Uuid& org, const std::string& tag) {
         auto s = db::get_db();
@@ -109,17 +87,10 @@ protected:
         auto s = db::get_db();
         return *models::TagSubcategory::find(s, *db::Uuid::parse(id));
     }
-    long long count(const std::string& sql) {
-        auto s = db::get_db();
-        return s.scalar<long long>(sql);
-    }
-
     httplib::Result post_json(const std::string& path, const std::string& body) {
         return http().Post(path, body, "application/json");
     }
     static Json body_of(const httplib::Result& res) { return Json::parse(res->body); }
-
-    std::unique_ptr<qv::testing::TestServer> server;
 };
 QV_BOTH_DATABASES(TagRoutes);
 
@@ -168,12 +139,7 @@ TEST_P(TagRoutes, SpelledOutPathsAreNeverReadAsIdentifiers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.path);
-        httplib::Request req;
-        req.method = c.method;
-        req.path = c.path;
-        req.body = c.body;
-        if (!c.content_type.empty()) req.set_header("Content-Type", c.content_type);
-        auto res = http().send(req);
+        auto res = send(c.method, c.path, c.body, c.content_type);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, c.status) << res->body;
         if (!c.detail.empty()) {
@@ -197,12 +163,7 @@ TEST_P(TagRoutes, EmptyRequiredFormFieldsAnswer422) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
-        httplib::Request req;
-        req.method = c.method;
-        req.path = c.path;
-        req.body = c.body;
-        req.set_header("Content-Type", "application/x-www-form-urlencoded");
-        auto res = http().send(req);
+        auto res = send(c.method, c.path, c.body, "application/x-www-form-urlencoded");
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 422) << res->body;
     }
@@ -483,7 +444,6 @@ TEST_P(TagRoutes, RenamingASubcategoryRewritesItsTagsTexts) {
     add_subcategory("Music", "#0000aa", 5);
     const std::string t1 = add_tag("Tennis", "#111111", std::nullopt, "Sport");
     const std::string t2 = add_tag("Golf", "#111111", std::nullopt, "sport");
-    httplib::Request req;
 
     auto res = http().Put("/tags/subcategories/" + sub, httplib::Params{{"name", "Music"}});
     EXPECT_EQ(res->status, 400);

@@ -20,7 +20,7 @@ bool contains(const std::string& s, const std::string& part) { return s.find(par
 class UpdateRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
-        web::set_templates(std::make_unique<web::Templates>(core::templates_dir()));
+        qv::testing::install_strict_templates();
         database = std::make_unique<qv::testing::TestDatabase>(db::Backend::sqlite);
         database->install();
         ctx = std::make_unique<qv::testing::TestContext>();

@@ -12,7 +12,7 @@
 #include "models/saved_view.hpp"
 #include "routers/views.hpp"
 #include "services/saved_views.hpp"
-#include "support/test_env.hpp"
+#include "support/router_test.hpp"
 #include "web/templates.hpp"
 
 using namespace qv;
@@ -53,28 +53,16 @@ web::Response echo_list(web::Request& req, db::Session&) {
     return web::json(out);
 }
 
-class ViewRoutes : public qv::testing::BothDatabases {
+class ViewRoutes : public qv::testing::RouterTest {
 protected:
-    void SetUp() override {
-        BothDatabases::SetUp();
-        if (IsSkipped()) return;
-        web::set_templates(std::make_unique<web::Templates>(core::templates_dir()));
-        database->install();
-        {
-            auto s = db::get_db();
-            app::prepare_schema(s);
-        }
-        auto app = std::make_unique<web::Application>();
-        app->include(routers::views_router());
+    void include_routers(web::Application& app) override {
+        app.include(routers::views_router());
         web::Router lists;
         lists.get("/people", echo_list);
         lists.get("/organizations", echo_list);
-        app->include(lists);
-        server = std::make_unique<qv::testing::TestServer>(std::move(app));
+        app.include(lists);
     }
-    void TearDown() override { server.reset(); }
 
-    httplib::Client& http() { return server->client(); }
     SavedView add(const std::string& name, const std::string& entity_type, web::Json filters = web::Json::object(),
                   std::optional<std::string> sort_by = std::nullopt, std::string sort_order = "asc",
                   bool is_default = false) {
@@ -105,7 +93,6 @@ protected:
         for (std::sregex_iterator it(html.begin(), html.end(), link), end; it != end; ++it) out.push_back((*it)[1]);
         return out;
     }
-    std::unique_ptr<qv::testing::TestServer> server;
 };
 QV_BOTH_DATABASES(ViewRoutes);
 

@@ -146,11 +146,30 @@ std::string backend_name(const ::testing::TestParamInfo<db::Backend>& info) {
     return info.param == db::Backend::sqlite ? "sqlite" : "postgresql";
 }
 
-TestServer::TestServer(std::unique_ptr<web::Application> app) : app_(std::move(app)) {
+httplib::Result send_request(httplib::Client& client, const std::string& method, const std::string& path,
+                             const std::string& body, const std::string& content_type, const httplib::Headers& headers) {
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.body = body;
+    req.headers = headers;
+    if (!content_type.empty()) req.set_header("Content-Type", content_type);
+    return client.send(req);
+}
+
+void install_strict_templates() {
+    auto templates = std::make_unique<web::Templates>(core::templates_dir());
+    templates->set_strict(true);
+    web::set_templates(std::move(templates));
+}
+
+TestServer::TestServer(std::unique_ptr<web::Application> app, const std::function<void(web::ServerOptions&)>& tune)
+    : app_(std::move(app)) {
     web::ServerOptions opts;
     opts.port = 0;
     opts.threads = 8;
     opts.static_dir = core::static_dir();
+    if (tune) tune(opts);
     server_ = std::make_unique<web::Server>(*app_, opts);
     server_->start_background();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
@@ -163,16 +182,26 @@ TestServer::~TestServer() {
     server_.reset();
 }
 
-std::unique_ptr<TestServer> serve_program(TestDatabase& database, const std::vector<web::Router>& routers) {
-    web::set_templates(std::make_unique<web::Templates>(core::templates_dir()));
+std::unique_ptr<TestServer> serve_program(TestDatabase& database,
+                                          const std::function<void(web::Application&)>& include_routers,
+                                          const std::function<void(web::ServerOptions&)>& tune) {
+    install_strict_templates();
     database.install();
     {
         auto s = db::get_db();
         app::prepare_schema(s);
     }
     auto app = std::make_unique<web::Application>();
-    for (const auto& r : routers) app->include(r);
-    return std::make_unique<TestServer>(std::move(app));
+    // Unexpected failures show their cause in the answer.
+    app->debug = true;
+    include_routers(*app);
+    return std::make_unique<TestServer>(std::move(app), tune);
+}
+
+std::unique_ptr<TestServer> serve_program(TestDatabase& database, const std::vector<web::Router>& routers) {
+    return serve_program(database, [&](web::Application& app) {
+        for (const auto& r : routers) app.include(r);
+    });
 }
 
 }  // namespace qv::testing

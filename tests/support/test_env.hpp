@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,10 +113,20 @@ std::string backend_name(const ::testing::TestParamInfo<db::Backend>& info);
     INSTANTIATE_TEST_SUITE_P(Db, Suite, ::testing::Values(::qv::db::Backend::sqlite, ::qv::db::Backend::postgresql), \
                              ::qv::testing::backend_name)
 
+// Any method, with a body of the given Content-Type (none when empty).
+httplib::Result send_request(httplib::Client& client, const std::string& method, const std::string& path,
+                             const std::string& body = "", const std::string& content_type = "",
+                             const httplib::Headers& headers = {});
+
+// Loads the program's templates in strict mode (a page naming a key its
+// context lacks fails with the names) for the pages a test renders.
+void install_strict_templates();
+
 // The application served on 127.0.0.1 and a free port, with a client.
 class TestServer {
 public:
-    explicit TestServer(std::unique_ptr<web::Application> app);
+    explicit TestServer(std::unique_ptr<web::Application> app,
+                        const std::function<void(web::ServerOptions&)>& tune = {});
     ~TestServer();
     httplib::Client& client() { return *client_; }
     int port() const { return server_->port(); }
@@ -130,8 +141,11 @@ private:
 };
 
 // Where a server test starts: the program's schema on `database`, which
-// becomes the process engine, the page templates loaded, and `routers`
-// served in the order given.
+// becomes the process engine, the page templates loaded in strict mode, and
+// the routers served in the order given (or as `include_routers` adds them).
 std::unique_ptr<TestServer> serve_program(TestDatabase& database, const std::vector<web::Router>& routers);
+std::unique_ptr<TestServer> serve_program(TestDatabase& database,
+                                          const std::function<void(web::Application&)>& include_routers,
+                                          const std::function<void(web::ServerOptions&)>& tune = {});
 
 }  // namespace qv::testing
