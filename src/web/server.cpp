@@ -450,6 +450,19 @@ Server::Server(const Application& app, ServerOptions opts)
 }
 
 void Server::serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) const {
+    // One access line per answered request, whichever way it was answered.
+    struct AccessLine {
+        const Application& app;
+        const httplib::Request& req;
+        const httplib::Response& res;
+        std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+        ~AccessLine() {
+            if (!app.access_log) return;
+            static const auto access = core::logger("web.access");
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+            access->info("{} {} {} {:.1f} ms", req.method, req.path, res.status, ms);
+        }
+    } access_line{app_, req, res};
     const Declared declared = reader ? declared_body(req) : Declared{};
     // Answers without taking the body: it is read and dropped when it is
     // small enough, so that the client reads the answer; otherwise the
@@ -530,17 +543,11 @@ void Server::serve(const httplib::Request& req, httplib::Response& res, const ht
     // Memory of a large body goes back to the system once the request is done.
     const bool large = body_size(body) >= kDefaultBodyLimit;
     {
-        const auto started = std::chrono::steady_clock::now();
         Response r = app_.run(req, match, std::move(body));
         write(r, res);
         core::Executor& executor = background_executor();
         for (auto& task : r.background)
             executor.submit(std::move(task), req.method + " " + req.path + " (after the response)");
-        if (app_.access_log) {
-            static const auto access = core::logger("web.access");
-            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-            access->info("{} {} {} {:.1f} ms", req.method, req.path, r.status, ms);
-        }
     }
     if (large) malloc_trim(0);
 }
