@@ -184,7 +184,12 @@ public:
         in_head_ = true;
         head_bytes_ = 0;
         tail_ = 0;
+        first_line_ = 0;
+        in_first_line_ = true;
     }
+    // httplib answers a request line past its limit with 414 and would then
+    // read the request's body as the next request: such a connection ends.
+    bool request_line_too_long() const { return first_line_ > CPPHTTPLIB_REQUEST_URI_MAX_LENGTH; }
     bool has_buffered() const { return pos_ < len_; }
 
     bool is_readable() const override { return has_buffered() || wait(POLLIN, read_timeout_ms_); }
@@ -228,6 +233,10 @@ private:
     bool count_head(const char* p, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
             const char c = p[i];
+            if (in_first_line_) {
+                if (c == '\n') in_first_line_ = false;
+                else ++first_line_;
+            }
             if (c == '\n') {
                 if (tail_ == 1) {  // "\n\n" or "\r\n\r\n": the head is complete
                     in_head_ = false;
@@ -267,6 +276,8 @@ private:
     bool in_head_ = true;
     std::size_t head_bytes_ = 0;
     int tail_ = 0;
+    std::size_t first_line_ = 0;
+    bool in_first_line_ = true;
 };
 
 // httplib's server with its connection loop replaced by one that can close a
@@ -286,6 +297,7 @@ private:
             close_after_answer = false;
             bool closed = false;
             ret = process_request(strm, count == 1, closed, nullptr);
+            if (strm.request_line_too_long()) close_after_answer = true;
             if (!ret || closed || close_after_answer) break;
             --count;
         }

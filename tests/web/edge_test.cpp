@@ -479,6 +479,26 @@ TEST_F(Edge, RequestsThatNeedALengthWithoutOneAnswer400AtOnce) {
     }
 }
 
+TEST_F(Edge, OverlongRequestsEndTheirConnection) {
+    // A body smuggled behind a refused request is never read as a request of its own.
+    const std::string smuggled = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    for (const std::string& target : {"/items/" + std::string(2000, 'a'), "/search?q=" + std::string(9000, 'a')}) {
+        qv::testing::RawConnection c(server->port());
+        ASSERT_TRUE(c.send("POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                           std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled));
+        const auto answer = c.receive(std::chrono::seconds(5));
+        EXPECT_EQ(qv::testing::raw_status(answer), 414) << answer.substr(0, 200);
+        EXPECT_EQ(c.receive(std::chrono::seconds(2)), "") << "no second answer";
+    }
+    // A request head that never ends is cut off instead of growing without bound.
+    qv::testing::RawConnection c(server->port());
+    c.send("GET /health HTTP/1.1\r\nHost: localhost\r\nX-Pad: ");
+    bool sent = true;
+    for (int i = 0; i < 40 && sent; ++i) sent = c.send(std::string(64 * 1024, 'x'));
+    EXPECT_FALSE(sent && qv::testing::raw_status(c.receive(std::chrono::seconds(2))) == 200);
+    EXPECT_EQ(http().Get("/health")->status, 200);
+}
+
 TEST_F(Edge, SlowBodiesTimeOutAndNeverHoldTheHealthCheck) {
     // A handful of clients that announce a body and never send it.
     std::vector<std::unique_ptr<qv::testing::RawConnection>> slow;
