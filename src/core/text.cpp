@@ -60,6 +60,17 @@ bool iends_with_ascii(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && iequals_ascii(s.substr(s.size() - suffix.size()), suffix);
 }
 
+std::string title_case(std::string_view s) {
+    std::string out(s);
+    bool in_word = false;
+    for (auto& c : out) {
+        const bool ascii_letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (ascii_letter) c = in_word ? lower_c(c) : upper_c(c);
+        in_word = ascii_letter || static_cast<unsigned char>(c) >= 0x80;
+    }
+    return out;
+}
+
 std::vector<std::string> split(std::string_view s, char sep, bool keep_empty) {
     std::vector<std::string> out;
     std::size_t start = 0;

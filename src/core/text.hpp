@@ -25,6 +25,11 @@ std::string to_upper_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool istarts_with_ascii(std::string_view s, std::string_view prefix);
 bool iends_with_ascii(std::string_view s, std::string_view suffix);
+// Each word's first letter upper case and its other letters lower case, a
+// word being a run of letters ("home" → "Home", "o'NEIL-smith" → "O'Neil-Smith").
+// Only ASCII letters change; other UTF-8 characters count as letters of the
+// word they are in and stay as they are ("büro" → "Büro").
+std::string title_case(std::string_view s);
 
 // Splits at every occurrence of `sep`; keeps empty parts unless told not to.
 std::vector<std::string> split(std::string_view s, char sep, bool keep_empty = true);

@@ -1,6 +1,8 @@
 #include "models/interaction.hpp"
 
-#include <cctype>
+#include <algorithm>
+
+#include "core/text.hpp"
 
 namespace qv::models {
 
@@ -118,17 +120,9 @@ bool Interaction::remove(db::Session& db, const db::Uuid& id) {
 }
 
 std::string medium_title(std::string_view medium) {
-    std::string out;
-    out.reserve(medium.size());
-    bool in_word = false;
-    for (char c : medium) {
-        if (c == '_') c = ' ';
-        const auto u = static_cast<unsigned char>(c);
-        const bool letter = std::isalpha(u) != 0;
-        out.push_back(static_cast<char>(letter ? (in_word ? std::tolower(u) : std::toupper(u)) : c));
-        in_word = letter;
-    }
-    return out;
+    std::string spaced(medium);
+    std::replace(spaced.begin(), spaced.end(), '_', ' ');
+    return core::title_case(spaced);
 }
 
 long long count_interactions(db::Session& db, const InteractionFilter& filter) {

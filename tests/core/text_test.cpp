@@ -16,6 +16,15 @@ TEST(Text, TrimAndSplit) {
     EXPECT_TRUE(istarts_with_ascii("HTTPS://x.com", "https://"));
 }
 
+TEST(Text, TitleCase) {
+    struct Case {
+        const char* text;
+        const char* title;
+    } cases[] = {{"home", "Home"}, {"WORK", "Work"}, {"o'NEIL-smith", "O'Neil-Smith"}, {"2nd floor", "2Nd Floor"},
+                 {"b\xC3\xBCro", "B\xC3\xBCro"}, {"", ""}, {"  two  words ", "  Two  Words "}};
+    for (const auto& c : cases) EXPECT_EQ(title_case(c.text), c.title) << c.text;
+}
+
 TEST(Text, Utf8Validity) {
     struct Case {
         std::string text;
