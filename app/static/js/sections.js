@@ -1,0 +1,65 @@
+// The in-place sections of the person page: rich-text editors for the notes
+// fields, and the error text of a refused save shown in its section (HTMX
+// leaves the section as it was on an error answer).
+(function () {
+  'use strict';
+
+  // A textarea marked data-rich-text becomes a Quill editor that keeps the
+  // textarea's value in step (empty text for an empty editor), so the form
+  // posts it as usual. Without Quill the textarea stays.
+  function richText(root) {
+    if (typeof window.Quill === 'undefined') return;
+    root.querySelectorAll('textarea[data-rich-text]').forEach(function (area) {
+      if (area.dataset.richTextReady) return;
+      area.dataset.richTextReady = '1';
+      var box = document.createElement('div');
+      box.className = 'rich-text-editor';
+      area.insertAdjacentElement('afterend', box);
+      area.hidden = true;
+      var editor = new window.Quill(box, { theme: 'snow' });
+      if (area.value) editor.clipboard.dangerouslyPasteHTML(area.value, 'silent');
+      var sync = function () {
+        area.value = editor.getText().trim() === '' ? '' : editor.root.innerHTML;
+      };
+      sync();
+      editor.on('text-change', sync);
+      editor.root.setAttribute('aria-label', area.getAttribute('aria-label') || (area.labels && area.labels[0] ? area.labels[0].textContent.trim() : 'Notes'));
+    });
+  }
+
+  // The detail of an error answer: {"detail": "text"} or a list of field errors.
+  function errorText(xhr) {
+    try {
+      var body = JSON.parse(xhr.responseText);
+      if (typeof body.detail === 'string') return body.detail;
+      if (Array.isArray(body.detail)) {
+        return body.detail.map(function (e) {
+          var field = Array.isArray(e.loc) ? e.loc[e.loc.length - 1] : '';
+          return (field ? field + ': ' : '') + e.msg;
+        }).join('; ');
+      }
+    } catch (ignored) { /* not JSON */ }
+    return 'The change could not be saved (' + xhr.status + ').';
+  }
+
+  document.addEventListener('htmx:responseError', function (evt) {
+    var origin = evt.detail.elt;
+    var section = origin && origin.closest('[data-section]');
+    if (!section) return;
+    var slot = section.querySelector('.section-error');
+    if (!slot) {
+      slot = document.createElement('p');
+      slot.className = 'section-error';
+      slot.setAttribute('role', 'alert');
+      section.appendChild(slot);
+    }
+    slot.textContent = errorText(evt.detail.xhr);
+    slot.hidden = false;
+  });
+
+  // A successful answer replaces the section, and with it any old error.
+  document.addEventListener('DOMContentLoaded', function () {
+    if (window.htmx) window.htmx.onLoad(richText);
+    richText(document);
+  });
+})();
