@@ -43,6 +43,11 @@ std::string Dialect::ci_like(std::string_view column) const {
     return fmt::format("{} ILIKE ? ESCAPE '\\'", column);
 }
 
+std::string Dialect::ci_equals(std::string_view column) const {
+    if (is_sqlite()) return fmt::format("qv_fold({}) = qv_fold(?)", column);
+    return fmt::format("lower({}) = lower(?)", column);
+}
+
 static std::string escape_like(std::string_view text) {
     std::string out;
     for (char c : text) {

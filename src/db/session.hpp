@@ -83,6 +83,9 @@ public:
     std::string ci_like(std::string_view column) const;
     // The pattern for a case-insensitive substring match: "%text%" with % _ \ escaped.
     static std::string like_contains(std::string_view text);
+    // "<column> = ?" compared without regard to case (every alphabet), the
+    // whole text, "%" and "_" being plain characters.
+    std::string ci_equals(std::string_view column) const;
     static std::string like_prefix(std::string_view text);
     // Current time expression, stored in the same text form as bound timestamps.
     std::string_view now() const;

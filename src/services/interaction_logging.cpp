@@ -1,10 +1,14 @@
 #include "services/interaction_logging.hpp"
 
 #include <algorithm>
+#include <iostream>
 
 #include <fmt/format.h>
 
+#include "core/logging.hpp"
 #include "core/text.hpp"
+#include "db/coerce.hpp"
+#include "services/section_rules.hpp"
 
 namespace qv::services {
 
@@ -64,6 +68,73 @@ void order_logged_card(std::vector<models::Interaction>& interactions) {
         if (!a.interaction_date || !b.interaction_date) return !a.interaction_date && b.interaction_date;
         return *a.interaction_date > *b.interaction_date;
     });
+}
+
+LoggedInteraction log_interaction(db::Session& db, CalendarGateway& calendar, const db::Uuid& person_id,
+                                  const InteractionLogForm& form) {
+    const auto medium = core::from_string<core::InteractionMedium>(form.medium);
+    if (!medium) {
+        std::string allowed;
+        const auto values = core::values<core::InteractionMedium>();
+        for (std::size_t i = 0; i < values.size(); ++i)
+            allowed += (i == 0 ? "'" : i + 1 == values.size() ? " or '" : ", '") + std::string(values[i]) + "'";
+        throw core::ValidationError({"body", "medium"}, "enum", "Input should be " + allowed, form.medium);
+    }
+    if (db.lock_rows("persons", {person_id}).empty()) throw core::NotFound("Person not found");
+    models::Collections with;
+    with.emails = true;
+    auto person = models::Person::find(db, person_id, with);
+    if (!person) throw core::NotFound("Person not found");
+
+    LoggedInteraction out;
+    auto& it = out.interaction;
+    it.person_id = person_id;
+    it.person_name = person->full_name;
+    it.medium = core::EnumOrText<core::InteractionMedium>(*medium);
+    if (form.interaction_date && !core::trim_view(*form.interaction_date).empty())
+        it.interaction_date = db::coerce::date(std::string_view(*form.interaction_date));
+    it.notes = form.notes && !form.notes->empty() ? form.notes : std::nullopt;
+    it.source = core::EnumOrText<core::InteractionSource>(core::InteractionSource::manual);
+    it.insert(db);
+
+    if (form.append_to_notes && form.notes && !core::trim_view(*form.notes).empty()) {
+        const auto entry = interaction_notes_entry(form.medium, it.interaction_date, form.interaction_time, *form.notes);
+        person->notes = append_notes_entry(person->notes, entry);
+        person->update(db);
+        out.notes_appended = true;
+    }
+
+    if (!form.add_to_calendar || !it.interaction_date) return out;
+    static const auto log = core::logger("services.interaction_logging");
+    try {
+        CalendarEventRequest event;
+        event.timezone = calendar.get_timezone(db);
+        const auto start = event_start(*it.interaction_date, form.interaction_time);
+        if (!start)
+            throw CalendarServiceError("Invalid interaction time: " + form.interaction_time.value_or(""));
+        event.start = *start;
+        event.summary = event_title(form.medium, person->full_name);
+        event.attendee_email = person->emails.empty() ? std::nullopt : person->primary_email();
+        event.account_id = form.calendar_account_id;
+        if (it.notes)
+            if (auto text = strip_tags(*it.notes); !text.empty()) event.description = text;
+
+        // The interaction and the notes entry are kept whatever the calendar answers.
+        db.commit();
+        out.event_requested = true;
+        log->info("Creating calendar event: {} at {}", event.summary, log_local(event.start));
+        if (auto event_id = calendar.create_event(db, event)) {
+            it.calendar_event_id = *event_id;
+            db.exec("UPDATE interactions SET calendar_event_id = ? WHERE id = ?", {*event_id, it.id});
+            log->info("Created calendar event {} for interaction {}", *event_id, it.id.str());
+        } else {
+            log->warn("The calendar gave no event id for interaction {}", it.id.str());
+        }
+    } catch (const std::exception& e) {
+        log->error("Failed to create calendar event: {}", e.what());
+        std::cout << "Failed to create calendar event: " << e.what() << std::endl;
+    }
+    return out;
 }
 
 }  // namespace qv::services

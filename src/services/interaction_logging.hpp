@@ -38,4 +38,37 @@ std::string event_title(std::string_view medium, std::string_view full_name);
 // first, then newest date first; equal keys keep their order.
 void order_logged_card(std::vector<models::Interaction>& interactions);
 
+// The log form of the person page, as sent.
+struct InteractionLogForm {
+    std::string medium;  // an InteractionMedium value, else 422
+    std::optional<std::string> interaction_date;  // "YYYY-MM-DD"; anything else: no date
+    std::optional<std::string> interaction_time;  // "HH:MM"
+    std::optional<std::string> notes;             // rich text
+    bool add_to_calendar = false;
+    std::optional<db::Uuid> calendar_account_id;  // none: the first active account
+    bool append_to_notes = false;
+};
+
+struct LoggedInteraction {
+    models::Interaction interaction;
+    bool notes_appended = false;
+    bool event_requested = false;  // a calendar event was asked of the calendar
+};
+
+// Stores the interaction (source "manual", the person's full name copied),
+// appends the notes entry when asked and the notes hold more than blanks,
+// and, when asked and the interaction has a date, asks `calendar` for a
+// one-hour event in the calendar settings' zone: the medium with the
+// person's name as title, the notes without tags as description, the
+// person's primary (else first) e-mail row as attendee. A failure of the
+// event (a time that does not read, no active account, a refusal) is logged
+// and the interaction stays without event id.
+//
+// Two units: the interaction and the notes entry are committed before the
+// calendar is called, so that no lock is held during the outside call and a
+// failure there loses nothing; the event id is written in a second unit that
+// the caller commits. Throws core::NotFound "Person not found".
+LoggedInteraction log_interaction(db::Session& db, CalendarGateway& calendar, const db::Uuid& person_id,
+                                  const InteractionLogForm& form);
+
 }  // namespace qv::services

@@ -1,7 +1,11 @@
 #include "services/person_sections.hpp"
 
+#include <algorithm>
+
+#include "core/errors.hpp"
 #include "core/text.hpp"
 #include "db/coerce.hpp"
+#include "services/section_rules.hpp"
 
 namespace qv::services {
 
@@ -51,6 +55,352 @@ SplitName split_quick_name(std::string_view name) {
     std::size_t rest = end;
     while (rest < trimmed.size() && core::is_blank(trimmed[rest])) ++rest;
     if (rest < trimmed.size()) out.rest = std::string(trimmed.substr(rest));
+    return out;
+}
+
+}  // namespace qv::services
+
+// ---------------------------------------------------------------- the service
+
+namespace qv::services {
+
+namespace {
+
+models::Collections section_collections() {
+    models::Collections with;
+    with.organizations = with.emails = with.phones = with.websites = with.addresses = with.education =
+        with.employment = with.relationships_from = true;
+    return with;
+}
+
+// A label of one of the enumerations, or 422 naming its values.
+template <class E>
+core::EnumOrText<E> label_of(const std::optional<std::string>& text, E fallback) {
+    if (!text) return core::EnumOrText<E>(fallback);
+    if (auto v = core::from_string<E>(*text)) return core::EnumOrText<E>(*v);
+    std::string allowed;
+    const auto values = core::values<E>();
+    for (std::size_t i = 0; i < values.size(); ++i)
+        allowed += (i == 0 ? "'" : i + 1 == values.size() ? " or '" : ", '") + std::string(values[i]) + "'";
+    throw core::ValidationError({"body", "label"}, "enum", "Input should be " + allowed, *text);
+}
+
+// A required text that holds more than blanks, else 422 "Field required".
+void require_text(std::string_view field, const std::string& value) {
+    if (core::trim_view(value).empty()) throw core::ValidationError({"body", std::string(field)}, "missing", "Field required");
+}
+
+}  // namespace
+
+void PersonSectionsService::lock_person(const db::Uuid& person_id, const char* missing) {
+    if (db_.lock_rows("persons", {person_id}).empty()) throw core::NotFound(missing);
+}
+
+models::Person PersonSectionsService::person_row(const db::Uuid& person_id) {
+    auto p = models::Person::find(db_, person_id);
+    if (!p) throw core::NotFound("Person not found");
+    return std::move(*p);
+}
+
+long long PersonSectionsService::count_of(std::string_view table, const db::Uuid& person_id) {
+    return db_.scalar<long long>("SELECT COUNT(*) FROM " + std::string(table) + " WHERE person_id = ?", {person_id});
+}
+
+SectionPerson PersonSectionsService::load(const db::Uuid& person_id) {
+    auto p = models::Person::find(db_, person_id, section_collections());
+    if (!p) throw core::NotFound("Person not found");
+    SectionPerson out{std::move(*p), std::nullopt};
+    if (out.person.my_relationship_type_id)
+        if (auto t = models::PersonRelationshipType::find(db_, *out.person.my_relationship_type_id))
+            out.my_relationship_type = t->name;
+    return out;
+}
+
+// ---------------------------------------------------------------- fields of the person
+
+void PersonSectionsService::update_notes(const db::Uuid& person_id, const std::optional<std::string>& notes) {
+    lock_person(person_id);
+    auto p = person_row(person_id);
+    p.notes = notes;
+    p.update(db_);
+}
+
+void PersonSectionsService::update_header(const db::Uuid& person_id, const HeaderNames& names) {
+    lock_person(person_id);
+    auto p = person_row(person_id);
+    p.first_name = names.first_name;
+    p.middle_name = names.middle_name;
+    p.last_name = names.last_name;
+    p.nickname = names.nickname;
+    p.title = names.title;
+    p.full_name = names.full_name;
+    p.update(db_);
+}
+
+void PersonSectionsService::update_social(const db::Uuid& person_id, const SocialFields& f) {
+    lock_person(person_id);
+    auto p = person_row(person_id);
+    p.linkedin = f.linkedin;
+    p.twitter = f.twitter;
+    p.crunchbase = f.crunchbase;
+    p.angellist = f.angellist;
+    p.update(db_);
+}
+
+void PersonSectionsService::update_contact(const db::Uuid& person_id, const std::optional<std::string>& birthday,
+                                           const std::optional<std::string>& location) {
+    lock_person(person_id);
+    auto p = person_row(person_id);
+    const auto change = birthday_change(birthday);
+    if (change.kind != BirthdayChange::Kind::keep) p.birthday = change.date;
+    p.location = location;
+    p.update(db_);
+}
+
+void PersonSectionsService::update_investment(const db::Uuid& person_id, const InvestmentFields& f) {
+    lock_person(person_id);
+    auto p = person_row(person_id);
+    p.investment_type = f.investment_type;
+    p.amount_funded = f.amount_funded;
+    p.potential_intro_vc = f.potential_intro_vc;
+    p.update(db_);
+}
+
+// ---------------------------------------------------------------- contact lists
+
+void PersonSectionsService::add_email(const db::Uuid& person_id, const std::string& email,
+                                      const std::optional<std::string>& label) {
+    lock_person(person_id);
+    const auto kind = label_of(label, core::EmailLabel::work);
+    require_text("email", email);
+    const auto count = count_of("person_emails", person_id);
+    if (count >= PersonCaps::emails) throw core::Invalid("Maximum 5 email addresses allowed");
+    if (models::PersonEmail::has_address(db_, person_id, email)) return;
+    models::PersonEmail row;
+    row.person_id = person_id;
+    row.email = email;
+    row.label = kind;
+    row.is_primary = count == 0;
+    row.insert(db_);
+}
+
+void PersonSectionsService::delete_email(const db::Uuid& person_id, const db::Uuid& email_id) {
+    lock_person(person_id, "Email not found");
+    auto row = models::PersonEmail::find(db_, email_id);
+    if (!row || row->person_id != person_id) throw core::NotFound("Email not found");
+    models::PersonEmail::remove(db_, email_id);
+    if (row->is_primary) {
+        auto first = db_.query_one(
+            "SELECT id FROM person_emails WHERE person_id = ? ORDER BY created_at, id LIMIT 1", {person_id});
+        if (first) db_.exec("UPDATE person_emails SET is_primary = ? WHERE id = ?", {true, first->get<db::Uuid>(0)});
+    }
+}
+
+void PersonSectionsService::add_phone(const db::Uuid& person_id, const std::string& phone,
+                                      const std::optional<std::string>& label) {
+    lock_person(person_id);
+    const auto kind = label_of(label, core::PhoneLabel::mobile);
+    require_text("phone", phone);
+    const auto count = count_of("person_phones", person_id);
+    if (count >= PersonCaps::phones) throw core::Invalid("Maximum 5 phone numbers allowed");
+    if (db_.query_one("SELECT 1 FROM person_phones WHERE person_id = ? AND phone = ?", {person_id, phone})) return;
+    models::PersonPhone row;
+    row.person_id = person_id;
+    row.phone = phone;
+    row.label = kind;
+    row.is_primary = count == 0;
+    row.insert(db_);
+}
+
+void PersonSectionsService::delete_phone(const db::Uuid& person_id, const db::Uuid& phone_id) {
+    lock_person(person_id, "Phone not found");
+    auto row = models::PersonPhone::find(db_, phone_id);
+    if (!row || row->person_id != person_id) throw core::NotFound("Phone not found");
+    models::PersonPhone::remove(db_, phone_id);
+    if (row->is_primary) {
+        auto first = db_.query_one(
+            "SELECT id FROM person_phones WHERE person_id = ? ORDER BY created_at, id LIMIT 1", {person_id});
+        if (first) db_.exec("UPDATE person_phones SET is_primary = ? WHERE id = ?", {true, first->get<db::Uuid>(0)});
+    }
+}
+
+void PersonSectionsService::add_website(const db::Uuid& person_id, const std::string& url,
+                                        const std::optional<std::string>& label) {
+    lock_person(person_id);
+    require_text("url", url);
+    if (count_of("person_websites", person_id) >= PersonCaps::websites)
+        throw core::Invalid("Maximum 3 websites allowed");
+    models::PersonWebsite row;
+    row.person_id = person_id;
+    row.url = normalize_website_url(url);
+    row.label = label;
+    row.insert(db_);
+}
+
+void PersonSectionsService::delete_website(const db::Uuid& person_id, const db::Uuid& website_id) {
+    lock_person(person_id, "Website not found");
+    auto row = models::PersonWebsite::find(db_, website_id);
+    if (!row || row->person_id != person_id) throw core::NotFound("Website not found");
+    models::PersonWebsite::remove(db_, website_id);
+}
+
+void PersonSectionsService::add_address(const db::Uuid& person_id, const AddressFields& f) {
+    lock_person(person_id);
+    if (count_of("person_addresses", person_id) >= PersonCaps::addresses)
+        throw core::Invalid("Maximum 2 addresses allowed");
+    if (db_.query_one("SELECT 1 FROM person_addresses WHERE person_id = ? AND address_type = ?",
+                      {person_id, f.address_type}))
+        throw core::Invalid(core::title_case(f.address_type) + " address already exists");
+    models::PersonAddress row;
+    row.person_id = person_id;
+    row.address_type = f.address_type;
+    row.street = f.street;
+    row.city = f.city;
+    row.state = f.state;
+    row.zip = f.zip;
+    row.country = f.country;
+    row.insert(db_);
+}
+
+void PersonSectionsService::delete_address(const db::Uuid& person_id, const db::Uuid& address_id) {
+    lock_person(person_id, "Address not found");
+    auto row = models::PersonAddress::find(db_, address_id);
+    if (!row || row->person_id != person_id) throw core::NotFound("Address not found");
+    models::PersonAddress::remove(db_, address_id);
+}
+
+// ---------------------------------------------------------------- employment and education
+
+std::optional<db::Uuid> PersonSectionsService::affiliation_of(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto id = db::Uuid::parse(core::trim_view(*text));
+    if (!id) return std::nullopt;
+    // Held until the commit, so that the type cannot go while the entry refers to it.
+    if (db_.lock_rows("affiliation_types", {*id}, db::RowLock::key_share).empty())
+        throw core::Invalid("Affiliation type not found");
+    return id;
+}
+
+void PersonSectionsService::add_employment(const db::Uuid& person_id, const EmploymentFields& f) {
+    lock_person(person_id);
+    if (count_of("person_employment", person_id) >= PersonCaps::employment)
+        throw core::Invalid("Maximum 10 employment entries allowed");
+    models::PersonEmployment row;
+    row.person_id = person_id;
+    row.organization_name = f.organization_name;
+    row.title = f.title;
+    row.affiliation_type_id = affiliation_of(f.affiliation_type_id);
+    row.is_current = f.is_current;
+    row.insert(db_);
+}
+
+models::PersonEmployment PersonSectionsService::employment_entry(const db::Uuid& person_id,
+                                                                 const db::Uuid& employment_id) {
+    auto row = models::PersonEmployment::find(db_, employment_id);
+    if (!row || row->person_id != person_id) throw core::NotFound("Employment entry not found");
+    return std::move(*row);
+}
+
+void PersonSectionsService::update_employment(const db::Uuid& person_id, const db::Uuid& employment_id,
+                                              const EmploymentFields& f) {
+    lock_person(person_id, "Employment entry not found");
+    auto row = employment_entry(person_id, employment_id);
+    row.organization_name = f.organization_name;
+    row.title = f.title;
+    row.affiliation_type_id = affiliation_of(f.affiliation_type_id);
+    row.is_current = f.is_current;
+    row.update(db_);
+}
+
+void PersonSectionsService::delete_employment(const db::Uuid& person_id, const db::Uuid& employment_id) {
+    lock_person(person_id, "Employment entry not found");
+    employment_entry(person_id, employment_id);
+    models::PersonEmployment::remove(db_, employment_id);
+}
+
+void PersonSectionsService::add_education(const db::Uuid& person_id, const EducationFields& f) {
+    lock_person(person_id);
+    if (count_of("person_education", person_id) >= PersonCaps::education)
+        throw core::Invalid("Maximum 6 education entries allowed");
+    models::PersonEducation row;
+    row.person_id = person_id;
+    row.school_name = f.school_name;
+    row.degree_type = f.degree_type;
+    row.field_of_study = f.field_of_study;
+    row.graduation_year = graduation_year(f.graduation_year);
+    row.insert(db_);
+}
+
+void PersonSectionsService::delete_education(const db::Uuid& person_id, const db::Uuid& education_id) {
+    lock_person(person_id, "Education entry not found");
+    auto row = models::PersonEducation::find(db_, education_id);
+    if (!row || row->person_id != person_id) throw core::NotFound("Education entry not found");
+    models::PersonEducation::remove(db_, education_id);
+}
+
+// ---------------------------------------------------------------- relationships
+
+void PersonSectionsService::add_relationship(const db::Uuid& person_id, const db::Uuid& related_person_id,
+                                             const std::optional<db::Uuid>& relationship_type_id,
+                                             const std::optional<std::string>& context_text) {
+    // Both persons: the reverse row belongs to the related person.
+    const auto present = db_.lock_rows("persons", {person_id, related_person_id});
+    auto has = [&](const db::Uuid& id) { return std::find(present.begin(), present.end(), id) != present.end(); };
+    if (!has(person_id)) throw core::NotFound("Person not found");
+    if (related_person_id == person_id) throw core::Invalid("Cannot create relationship with self");
+    if (!has(related_person_id)) throw core::NotFound("Related person not found");
+    if (relationship_type_id &&
+        db_.lock_rows("relationship_types", {*relationship_type_id}, db::RowLock::key_share).empty())
+        throw core::Invalid("Relationship type not found");
+    if (models::PersonRelationship::find_between(db_, person_id, related_person_id, relationship_type_id))
+        throw core::Invalid("Relationship already exists");
+    models::PersonRelationship row;
+    row.person_id = person_id;
+    row.related_person_id = related_person_id;
+    row.relationship_type_id = relationship_type_id;
+    row.context_text = context_text;
+    models::add_relationship(db_, row);
+}
+
+void PersonSectionsService::delete_relationship(const db::Uuid& person_id, const db::Uuid& relationship_id) {
+    // The other end is known only from the row: look, lock both, look again.
+    auto row = models::PersonRelationship::find(db_, relationship_id);
+    if (!row || row->person_id != person_id) throw core::NotFound("Relationship not found");
+    db_.lock_rows("persons", {person_id, row->related_person_id});
+    row = models::PersonRelationship::find(db_, relationship_id);
+    if (!row || row->person_id != person_id) throw core::NotFound("Relationship not found");
+    models::delete_relationship(db_, relationship_id, true);
+}
+
+void PersonSectionsService::update_my_relationship(const db::Uuid& person_id,
+                                                   const std::optional<db::Uuid>& relationship_type_id,
+                                                   const std::optional<std::string>& notes) {
+    lock_person(person_id);
+    if (relationship_type_id &&
+        db_.lock_rows("relationship_types", {*relationship_type_id}, db::RowLock::key_share).empty())
+        throw core::Invalid("Relationship type not found");
+    auto p = person_row(person_id);
+    p.my_relationship_type_id = relationship_type_id;
+    p.my_relationship_notes = notes ? core::trim_to_opt(*notes) : std::nullopt;
+    p.update(db_);
+}
+
+// ---------------------------------------------------------------- lists
+
+std::vector<models::AffiliationType> PersonSectionsService::affiliation_types() {
+    return models::AffiliationType::list(db_, models::AffiliationType::Order::by_name);
+}
+
+std::vector<models::PersonRelationshipType> PersonSectionsService::relationship_types() {
+    return models::PersonRelationshipType::list(db_, models::PersonRelationshipType::Order::by_display_order);
+}
+
+std::vector<models::InteractionPerson> PersonSectionsService::persons_for_choice() {
+    std::vector<models::InteractionPerson> out;
+    // Names that are not set come last on both databases.
+    for (const auto& r : db_.query("SELECT id, full_name FROM persons ORDER BY first_name IS NULL, first_name, "
+                                   "last_name IS NULL, last_name, id"))
+        out.push_back({r.get<db::Uuid>(0), r.get<std::string>(1)});
     return out;
 }
 
