@@ -15,6 +15,7 @@
 #include "models/registry.hpp"
 #include "services/app_context.hpp"
 #include "services/backup.hpp"
+#include "services/picture_uploads.hpp"
 #include "services/saved_views.hpp"
 #include "services/update_service.hpp"
 #include "web/server.hpp"
@@ -136,6 +137,7 @@ void startup_event(services::AppContext& ctx) {
     {
         auto db = ctx.session();
         seed_defaults(db);
+        services::remove_stale_temp_pictures(db, ctx.uploads());
         db.close();
     }
     start_background_jobs(ctx);

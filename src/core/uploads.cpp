@@ -63,8 +63,10 @@ std::string Uploads::store(std::string_view kind, std::string_view name, std::st
     try {
         if (commit) commit(address);
     } catch (...) {
+        // A file that took the place of the old one under the same name is
+        // what the unchanged record points at now: it stays.
         std::error_code ec;
-        fs::remove(target, ec);
+        if (!old_url || *old_url != address) fs::remove(target, ec);
         throw;
     }
     if (old_url && *old_url != address) remove(kind, *old_url);

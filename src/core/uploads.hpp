@@ -43,8 +43,10 @@ public:
     std::optional<std::filesystem::path> file_for_url(std::string_view kind, std::string_view url) const;
     // Writes `content` as <kind>/<name> (through a temporary file, owner-only),
     // then runs `commit` with its address; when commit throws, the new file
-    // is removed again and the error passes on. After a commit, the file of
-    // `old_url` is removed when it is one of this kind. Returns the address.
+    // is removed again (unless it replaced the old file of the same address,
+    // which the record still names) and the error passes on. After a
+    // commit, the file of `old_url` is removed when it is one of this kind.
+    // Returns the address.
     std::string store(std::string_view kind, std::string_view name, std::string_view content,
                       const std::optional<std::string>& old_url,
                       const std::function<void(const std::string& url)>& commit) const;

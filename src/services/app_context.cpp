@@ -2,6 +2,7 @@
 
 #include "core/logging.hpp"
 #include "services/backup.hpp"
+#include "services/calendar_gateway.hpp"
 #include "services/encryption.hpp"
 
 namespace qv::services {
@@ -82,6 +83,17 @@ EncryptionService& AppContext::encryption() {
         encryption_ = std::make_unique<EncryptionService>(cfg->encryption_key);
     }
     return *encryption_;
+}
+
+std::shared_ptr<CalendarGateway> AppContext::calendar() {
+    std::lock_guard lock(mu_);
+    if (!calendar_) calendar_ = std::make_shared<UnconnectedCalendar>();
+    return calendar_;
+}
+
+void AppContext::use_calendar(std::shared_ptr<CalendarGateway> calendar) {
+    std::lock_guard lock(mu_);
+    calendar_ = std::move(calendar);
 }
 
 void AppContext::on_database_switched(std::function<void(AppContext&, db::Session&)> hook) {

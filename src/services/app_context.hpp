@@ -28,6 +28,7 @@
 namespace qv::services {
 
 class BackupService;
+class CalendarGateway;
 class EncryptionService;
 
 struct AppContextOptions {
@@ -70,6 +71,10 @@ public:
     // Built on the configured key at first success; EncryptionKeyError while
     // no key is configured (nothing is kept then, so a later call tries again).
     EncryptionService& encryption();
+    // The calendar that logged interactions create events in; until a
+    // calendar is installed, one that has no account (UnconnectedCalendar).
+    std::shared_ptr<CalendarGateway> calendar();
+    void use_calendar(std::shared_ptr<CalendarGateway> calendar);
 
     // The setup wizard wrote `config` to `file`: publish it, switch to the
     // database it names and run the hooks below, so the running application
@@ -95,6 +100,7 @@ private:
     std::unique_ptr<BackupService> backups_;
     std::unique_ptr<UpdateService> updates_;
     std::unique_ptr<EncryptionService> encryption_;
+    std::shared_ptr<CalendarGateway> calendar_;
     std::vector<std::function<void(AppContext&, db::Session&)>> switch_hooks_;
     bool stopped_ = false;
     // The context made for the shims when no entry point installed one:

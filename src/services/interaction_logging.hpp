@@ -9,6 +9,7 @@
 
 #include "db/timestamp.hpp"
 #include "models/interaction.hpp"
+#include "models/person.hpp"
 #include "services/calendar_gateway.hpp"
 
 namespace qv::services {

@@ -5,6 +5,7 @@
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "services/person_sections.hpp"
+#include "services/picture_uploads.hpp"
 
 namespace qv::services {
 
@@ -82,6 +83,40 @@ models::Person PersonDetailsService::person(const db::Uuid& person_id) {
     auto p = models::Person::find(db_, person_id);
     if (!p) throw core::NotFound("Person not found");
     return std::move(*p);
+}
+
+// ---------------------------------------------------------------- profile picture
+
+models::Person PersonDetailsService::set_profile_picture(const db::Uuid& person_id, const core::Uploads& uploads,
+                                                         std::string_view filename, std::string_view content) {
+    const auto before = person(person_id).profile_picture;
+    const auto& rules = profile_picture_rules();
+    const auto ext = check_image_upload(rules, filename, content.size());
+    std::optional<std::string> current;
+    const auto url = uploads.store(rules.kind, owned_picture_name(person_id, ext), content, before,
+                                   [&](const std::string& address) {
+                                       lock_person(person_id, "Person not found");
+                                       auto p = person(person_id);
+                                       current = p.profile_picture;
+                                       p.profile_picture = address;
+                                       p.update(db_);
+                                       db_.commit();
+                                   });
+    // A picture another request set between the first look and the lock goes too.
+    if (current && current != before && *current != url) uploads.remove(rules.kind, *current);
+    return person(person_id);
+}
+
+models::Person PersonDetailsService::delete_profile_picture(const db::Uuid& person_id, const core::Uploads& uploads) {
+    lock_person(person_id, "Person not found");
+    auto p = person(person_id);
+    if (!p.profile_picture || p.profile_picture->empty()) throw core::NotFound("No profile picture to delete");
+    const auto old = *p.profile_picture;
+    p.profile_picture = std::nullopt;
+    p.update(db_);
+    db_.commit();
+    uploads.remove(profile_picture_rules().kind, old);
+    return p;
 }
 
 // ---------------------------------------------------------------- websites

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/uploads.hpp"
 #include "db/record.hpp"
 #include "db/session.hpp"
 #include "models/organization.hpp"
@@ -40,6 +41,17 @@ public:
 
     // The person (no collections); core::NotFound "Person not found".
     models::Person person(const db::Uuid& person_id);
+
+    // The uploaded picture becomes the person's: checked (type, then size:
+    // 400), written as "<person id><extension>", its address committed, and
+    // only then the file of the old picture removed (a file of the pictures
+    // folder only). Commits itself: the file and the record change together.
+    // Returns the person as stored now.
+    models::Person set_profile_picture(const db::Uuid& person_id, const core::Uploads& uploads,
+                                       std::string_view filename, std::string_view content);
+    // 404 "No profile picture to delete" when there is none; the address is
+    // cleared and committed, then the file removed (when it is one of ours).
+    models::Person delete_profile_picture(const db::Uuid& person_id, const core::Uploads& uploads);
 
     // Oldest first.
     std::vector<models::PersonWebsite> websites(const db::Uuid& person_id);

@@ -3,11 +3,14 @@
 // large they may be, and the names they are kept under. Person pictures and
 // organization logos follow the same rules, each in its own folder of the
 // uploads (core::Uploads keeps the files).
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/uploads.hpp"
+#include "db/session.hpp"
 #include "db/uuid.hpp"
 
 namespace qv::services {
@@ -39,5 +42,19 @@ std::string temp_picture_name(std::string_view extension);
 bool is_temp_picture_name(std::string_view name);
 // The person's own picture: its id and the extension.
 std::string owned_picture_name(const db::Uuid& owner_id, std::string_view extension);
+
+struct StoredUpload {
+    std::string url;       // "/static/uploads/profile_pictures/temp_….png"
+    std::string filename;  // "temp_….png"
+};
+// A picture for a person the new-person form has not created yet: checked
+// like any picture and kept under a temporary name; the form sends its
+// address as the new person's picture.
+StoredUpload store_temp_picture(const core::Uploads& uploads, std::string_view filename, std::string_view content);
+
+// Removes the temporary pictures older than `age` that no person has as its
+// picture (abandoned new-person forms). Returns the number removed.
+int remove_stale_temp_pictures(db::Session& db, const core::Uploads& uploads,
+                               std::chrono::seconds age = std::chrono::hours(24));
 
 }  // namespace qv::services

@@ -57,6 +57,12 @@ TEST(UploadsTest, StoreWritesCommitsThenRemovesTheOldFile) {
                  std::runtime_error);
     EXPECT_TRUE(fs::exists(one));
     EXPECT_FALSE(fs::exists(one.parent_path() / "two.png"));
+    // Under the old file's own name the record still names the file after a
+    // failed commit: it stays (with the new content), never a dangling address.
+    EXPECT_THROW(uploads.store("profile_pictures", "one.png", "NEW", first,
+                               [](const std::string&) { throw std::runtime_error("database locked"); }),
+                 std::runtime_error);
+    EXPECT_EQ(read_file(one), "NEW");
 
     // A commit that works removes the old file, and only one of this kind.
     write_file(root.path() / "keep.png", "not ours");
