@@ -4,6 +4,8 @@
 #include "routers/interactions.hpp"
 #include "routers/lookups.hpp"
 #include "routers/person_detail.hpp"
+#include "routers/person_details.hpp"
+#include "routers/person_sections.hpp"
 #include "routers/persons.hpp"
 #include "routers/settings.hpp"
 #include "routers/setup_wizard.hpp"
@@ -33,6 +35,8 @@ void register_routers(web::Application& app) {
     app.include(routers::views_router());
     app.include(routers::tags_router());
     app.include(routers::settings_router());
+    app.include(routers::person_details_router());
+    app.include(routers::person_sections_router());
     app.include(routers::lookups_router());
     app.include(routers::lookups_admin_router());
     app.include(routers::setup_wizard_router());

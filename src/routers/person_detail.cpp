@@ -3,11 +3,11 @@
 #include <set>
 
 #include "core/text.hpp"
+#include "routers/person_views.hpp"
 #include "routers/view_helpers.hpp"
 #include "services/google_contacts.hpp"
 #include "services/person_detail.hpp"
 #include "services/person_merge.hpp"
-#include "web/sanitize.hpp"
 #include "web/templates.hpp"
 
 namespace qv::routers {
@@ -15,131 +15,6 @@ namespace qv::routers {
 namespace {
 
 using web::Json;
-
-// Stored addresses are shown as links only when they are http(s).
-Json link_view(std::string_view label, const std::string& url) {
-    return Json{{"label", label}, {"url", url}, {"is_link", web::is_web_link(url)}};
-}
-
-// The fields of the person record itself (every column, as stored) and what
-// the pages derive from them. Notes are HTML: only their sanitised form goes
-// out as markup (`notes_html`); `notes` is the raw text for the edit form's
-// text area, where it is escaped like any other value.
-Json person_fields(const models::Person& p) {
-    Json social = Json::array();
-    for (auto [label, url] : {std::pair{"LinkedIn", &p.linkedin}, {"Twitter", &p.twitter}, {"Website", &p.website},
-                              {"Crunchbase", &p.crunchbase}, {"AngelList", &p.angellist}})
-        if (*url && !(*url)->empty()) social.push_back(link_view(label, **url));
-    Json v = models::persons_table.to_json(p);
-    v["notes_html"] = p.notes && !p.notes->empty() ? Json(web::sanitize_html(*p.notes)) : Json(nullptr);
-    v["social_links"] = std::move(social);
-    v["show_picture"] = !picture_url(p.profile_picture).is_null();
-    v["has_google_link"] = p.google_resource_name.has_value();
-    return v;
-}
-
-Json email_view(const models::PersonEmail& e) {
-    return Json{{"id", e.id.str()},
-                {"email", e.email},
-                {"label", e.label ? Json(e.label->str()) : Json(nullptr)},
-                {"is_primary", e.is_primary}};
-}
-
-// The person with the collections that were loaded.
-Json person_view(const models::Person& p, const std::vector<models::Tag>* tags) {
-    Json v = person_fields(p);
-    if (tags) v["tags"] = tag_list(*tags);
-    if (p.loaded.emails) {
-        Json emails = Json::array();
-        for (const auto& e : p.emails) emails.push_back(email_view(e));
-        v["emails"] = std::move(emails);
-        v["primary_email"] = opt(p.primary_email());
-    }
-    if (p.loaded.phones) {
-        Json phones = Json::array();
-        for (const auto& ph : p.phones)
-            phones.push_back({{"id", ph.id.str()},
-                              {"phone", ph.phone},
-                              {"label", ph.label ? Json(ph.label->str()) : Json(nullptr)},
-                              {"is_primary", ph.is_primary}});
-        v["phones"] = std::move(phones);
-    }
-    if (p.loaded.websites) {
-        Json sites = Json::array();
-        for (const auto& w : p.websites) {
-            Json site = link_view("", w.url);
-            site["label"] = w.label && !w.label->empty() ? Json(*w.label) : Json(nullptr);
-            site["id"] = w.id.str();
-            sites.push_back(std::move(site));
-        }
-        v["websites"] = std::move(sites);
-    }
-    if (p.loaded.addresses) {
-        Json addresses = Json::array();
-        for (const auto& a : p.addresses)
-            addresses.push_back({{"id", a.id.str()}, {"address_type", a.address_type}, {"full_address", a.full_address()}});
-        v["addresses"] = std::move(addresses);
-    }
-    if (p.loaded.education) {
-        Json education = Json::array();
-        for (const auto& e : p.education) education.push_back({{"id", e.id.str()}, {"display_text", e.display_text()}});
-        v["education"] = std::move(education);
-    }
-    if (p.loaded.employment) {
-        Json employment = Json::array();
-        for (const auto& e : p.employment)
-            employment.push_back({{"id", e.id.str()},
-                                  {"organization_id", opt(e.organization_id)},
-                                  {"organization", e.display_organization()},
-                                  {"title", opt(e.title)},
-                                  {"affiliation_type", opt(e.affiliation_type_name)},
-                                  {"is_current", e.is_current}});
-        v["employment"] = std::move(employment);
-    }
-    if (p.loaded.relationships_from) {
-        Json relationships = Json::array();
-        for (const auto& r : p.relationships_from)
-            relationships.push_back({{"id", r.id.str()},
-                                     {"related_person_id", r.related_person_id.str()},
-                                     {"related_person_name", r.related_person_name},
-                                     {"label", r.label().empty() ? Json(nullptr) : Json(r.label())},
-                                     {"context_organization", opt(r.context_organization_name)},
-                                     {"context_text", opt(r.context_text)}});
-        v["relationships"] = std::move(relationships);
-    }
-    if (p.loaded.organizations) {
-        Json organizations = Json::array();
-        for (const auto& o : p.organizations)
-            organizations.push_back({{"id", o.id.str()},
-                                     {"organization_id", o.organization_id.str()},
-                                     {"organization_name", o.organization_name},
-                                     {"relationship", o.relationship_display()},
-                                     {"role", opt(o.role)},
-                                     {"is_current", o.is_current}});
-        v["organizations"] = std::move(organizations);
-        // No Google account can be connected yet, so no person has links to one.
-        v["google_links"] = Json::array();
-    }
-    return v;
-}
-
-Json interactions_view(const std::vector<models::Interaction>& interactions) {
-    Json out = Json::array();
-    for (const auto& it : interactions) {
-        out.push_back({{"id", it.id.str()},
-                       {"medium", it.medium.str()},
-                       {"medium_title", models::medium_title(it.medium.str())},
-                       {"interaction_date", date_text(it.interaction_date)},
-                       {"display_date", it.interaction_date ? db::format_date(*it.interaction_date) : day_text(it.created_at)},
-                       {"notes", opt(it.notes)},
-                       {"files_sent", opt(it.files_sent)},
-                       {"gmail_link", opt(it.gmail_link())}});
-    }
-    return out;
-}
-
-// The active Google accounts; none can be connected yet.
-Json google_accounts_view() { return Json::array(); }
 
 Json duplicates_view(const std::vector<services::DuplicateCandidate>& candidates) {
     Json out = Json::array();
@@ -156,7 +31,7 @@ web::Response get_person_detail(web::Request& req, db::Session& db) {
     if (!d) throw core::NotFound("Person not found");
     return web::page(req, "persons/detail.html",
                      {{"title", d->person.full_name},
-                      {"person", person_view(d->person, &d->tags)},
+                      {"person", person_view(d->person, &d->tags, d->my_relationship_type)},
                       {"interactions", interactions_view(d->interactions)},
                       {"email_compose_url", opt(d->email_compose_url)},
                       {"google_accounts", google_accounts_view()}});

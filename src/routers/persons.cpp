@@ -21,21 +21,6 @@ constexpr long long DEFAULT_PAGE_SIZE = services::PERSON_LIST_PAGE_SIZE;
 
 // ------------------------------------------------------------------ views
 
-std::string initials(const std::string& name) {
-    std::string out;
-    bool at_start = true;
-    for (unsigned char c : name) {
-        if (c == ' ') {
-            at_start = true;
-        } else if (at_start) {
-            at_start = false;
-            if (c < 0x80 && std::isalnum(c)) out.push_back(static_cast<char>(std::toupper(c)));
-            if (out.size() == 2) break;
-        }
-    }
-    return out.empty() ? "?" : out;
-}
-
 Json person_row_view(const models::Person& p, const std::vector<models::Tag>* tags) {
     Json orgs = Json::array();
     for (const auto& o : p.organizations)

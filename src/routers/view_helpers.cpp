@@ -1,6 +1,7 @@
 #include "routers/view_helpers.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "web/sanitize.hpp"
 
@@ -40,6 +41,21 @@ Json subcategory_view(const models::TagSubcategory& s) {
     Json v = s.to_json();
     v["css_color"] = css_color(s.default_color);
     return v;
+}
+
+std::string initials(const std::string& name) {
+    std::string out;
+    bool at_start = true;
+    for (unsigned char c : name) {
+        if (c == ' ') {
+            at_start = true;
+        } else if (at_start) {
+            at_start = false;
+            if (c < 0x80 && std::isalnum(c)) out.push_back(static_cast<char>(std::toupper(c)));
+            if (out.size() == 2) break;
+        }
+    }
+    return out.empty() ? "?" : out;
 }
 
 Json person_ref(const db::Uuid& id, const std::string& full_name) { return Json{{"id", id.str()}, {"full_name", full_name}}; }

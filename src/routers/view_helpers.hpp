@@ -42,6 +42,9 @@ web::Json tag_list(const std::vector<models::Tag>& tags);
 // A tag subcategory, with `css_color` from its default colour.
 web::Json subcategory_view(const models::TagSubcategory& s);
 
+// Up to two capitals: the first letters of the first words ("?" for none).
+std::string initials(const std::string& name);
+
 // {"id", "full_name"} of a person named on another record.
 web::Json person_ref(const db::Uuid& id, const std::string& full_name);
 

@@ -75,7 +75,10 @@ std::optional<PersonDetail> PersonDetailService::detail(const db::Uuid& person_i
         with.employment = with.relationships_from = true;
     auto person = models::Person::find(db_, person_id, with);
     if (!person) return std::nullopt;
-    PersonDetail d{std::move(*person), tags_of(person_id), interactions(person_id), std::nullopt};
+    PersonDetail d{std::move(*person), tags_of(person_id), interactions(person_id), std::nullopt, std::nullopt};
+    if (d.person.my_relationship_type_id)
+        if (auto t = models::PersonRelationshipType::find(db_, *d.person.my_relationship_type_id))
+            d.my_relationship_type = t->name;
     // A legacy text holding several comma-separated addresses goes in as it is.
     if (auto to = d.person.primary_email(); to && !to->empty()) {
         ComposeFields fields;

@@ -42,6 +42,7 @@ struct PersonDetail {
     std::vector<models::Tag> tags;                  // by name
     std::vector<models::Interaction> interactions;  // interaction order
     std::optional<std::string> email_compose_url;   // to primary_email; none without any address
+    std::optional<std::string> my_relationship_type;  // the name of the person's "my relationship" kind
 };
 
 struct PersonEditData {
