@@ -402,6 +402,178 @@ TEST_P(PersonSectionRoutes, RelationshipsAreStoredInBothDirections) {
     EXPECT_EQ(find(ada)->my_relationship_notes, std::nullopt);
 }
 
+TEST_P(PersonSectionRoutes, LoggingAnInteractionStoresItAndItsNotesEntry) {
+    const auto id = person("Ada Lovelace", [](models::Person& p) { p.notes = "<p>Old notes</p>"; });
+    {
+        auto s = session();
+        qv::testing::make_person_email(s, id, "ada@first.example");
+        qv::testing::make_person_email(s, id, "ada@primary.example", true);
+    }
+    calendar->set_timezone("Europe/London");
+    core::LogCapture log;
+    auto res = form("POST", base(id) + "/interactions/form",
+                    {{"medium", "video_call"}, {"interaction_date", "2025-03-05"}, {"interaction_time", "14:30"},
+                     {"notes", "<p>Agenda &amp; <b>minutes</b></p>"}, {"append_to_notes", "true"},
+                     {"add_to_calendar", "true"}});
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_TRUE(contains(res->body, "id=\"interactions-card\""));
+    EXPECT_EQ(res->get_header_value("HX-Trigger"), "notes-changed");
+    EXPECT_EQ(find(id)->notes, "<p>Old notes</p><p><br></p><p><strong>Video Call</strong> - Mar 05, 2025 at "
+                               "14:30</p><p>Agenda &amp; <b>minutes</b></p>");
+
+    const auto asked = calendar->requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].summary, "Video Call with Ada Lovelace");
+    EXPECT_EQ(services::iso_local(asked[0].start), "2025-03-05T14:30:00");
+    EXPECT_EQ(asked[0].timezone, "Europe/London");
+    EXPECT_EQ(asked[0].description, "Agenda &amp; minutes");
+    EXPECT_EQ(asked[0].attendee_email, "ada@primary.example");
+    EXPECT_EQ(asked[0].account_id, std::nullopt);
+    EXPECT_TRUE(log.contains("Creating calendar event: Video Call with Ada Lovelace at 2025-03-05 14:30:00"))
+        << log.text();
+    auto s = session();
+    auto row = s.query_one("SELECT person_name, medium, source, calendar_event_id, interaction_date, notes "
+                           "FROM interactions WHERE person_id = ?",
+                           {id});
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->get<std::string>(0), "Ada Lovelace");
+    EXPECT_EQ(row->get<std::string>(1), "video_call");
+    EXPECT_EQ(row->get<std::string>(2), "manual");
+    EXPECT_EQ(row->get<std::string>(3), "evt-1");
+    EXPECT_EQ(db::format_date(row->get<db::Date>(4)), "2025-03-05");
+}
+
+TEST_P(PersonSectionRoutes, CalendarEventsFollowTheFormAndNeverFailTheLog) {
+    using Answer = qv::testing::FakeCalendar::Answer;
+    const auto account = db::Uuid::new_v4();
+    struct Case {
+        const char* name;
+        httplib::Params fields;
+        Answer answer;
+        int status;
+        bool asked;               // the calendar was asked for an event
+        const char* start;        // its local start
+        bool stored_event_id;
+        const char* logged;       // a line the log holds
+    } cases[] = {
+        {"no date", {{"medium", "call"}, {"add_to_calendar", "true"}}, Answer::event_id, 200, false, "", false, ""},
+        {"date without time", {{"medium", "call"}, {"interaction_date", "2025-06-01"}, {"add_to_calendar", "true"}},
+         Answer::event_id, 200, true, "2025-06-01T09:00:00", true, "Creating calendar event: Call with Ada Lovelace"},
+        {"not asked", {{"medium", "call"}, {"interaction_date", "2025-06-01"}, {"add_to_calendar", "yes"}},
+         Answer::event_id, 200, false, "", false, ""},
+        {"unreadable date", {{"medium", "call"}, {"interaction_date", "01/06/2025"}, {"add_to_calendar", "true"}},
+         Answer::event_id, 200, false, "", false, ""},
+        {"chosen account",
+         {{"medium", "meeting"}, {"interaction_date", "2025-06-02"}, {"interaction_time", "8:05"},
+          {"add_to_calendar", "true"}, {"calendar_account_id", account.str()}},
+         Answer::event_id, 200, true, "2025-06-02T08:05:00", true, ""},
+        {"calendar refuses", {{"medium", "lunch"}, {"interaction_date", "2025-06-03"}, {"add_to_calendar", "true"}},
+         Answer::fail, 200, true, "2025-06-03T09:00:00", false,
+         "Failed to create calendar event: Calendar API error: 403 Forbidden"},
+        {"no event id", {{"medium", "coffee"}, {"interaction_date", "2025-06-04"}, {"add_to_calendar", "true"}},
+         Answer::no_id, 200, true, "2025-06-04T09:00:00", false, ""},
+        {"unreadable time",
+         {{"medium", "coffee"}, {"interaction_date", "2025-06-05"}, {"interaction_time", "25:00"},
+          {"add_to_calendar", "true"}},
+         Answer::event_id, 200, false, "", false, "Failed to create calendar event: Invalid interaction time: 25:00"},
+        {"malformed account",
+         {{"medium", "call"}, {"interaction_date", "2025-06-06"}, {"add_to_calendar", "true"},
+          {"calendar_account_id", "work"}},
+         Answer::event_id, 422, false, "", false, ""},
+        {"unknown medium", {{"medium", "telegram"}}, Answer::event_id, 422, false, "", false, ""},
+        {"no medium", {{"notes", "x"}}, Answer::event_id, 422, false, "", false, ""},
+    };
+    for (const auto& c : cases) {
+        const auto id = person("Ada Lovelace");
+        calendar->answer(c.answer);
+        const auto before = calendar->requests().size();
+        core::LogCapture log;
+        auto res = form("POST", base(id) + "/interactions/form", c.fields);
+        ASSERT_EQ(res->status, c.status) << c.name << ": " << res->body;
+        EXPECT_EQ(rows("interactions", id), c.status == 200 ? 1 : 0) << c.name;
+        const auto asked = calendar->requests();
+        ASSERT_EQ(asked.size(), before + (c.asked ? 1 : 0)) << c.name;
+        if (c.asked) {
+            EXPECT_EQ(services::iso_local(asked.back().start), c.start) << c.name;
+            EXPECT_EQ(asked.back().attendee_email, std::nullopt) << c.name;  // the person has no e-mail rows
+        }
+        if (std::string(c.name) == "chosen account") EXPECT_EQ(asked.back().account_id, account);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM interactions WHERE person_id = ? AND calendar_event_id IS NOT NULL", {id}),
+                  c.stored_event_id ? 1 : 0)
+            << c.name;
+        if (*c.logged) EXPECT_TRUE(log.contains(c.logged)) << c.name << ":\n" << log.text();
+    }
+}
+
+TEST_P(PersonSectionRoutes, WithoutAConnectedCalendarTheInteractionIsStillStored) {
+    context->ctx().use_calendar(std::make_shared<services::UnconnectedCalendar>());
+    const auto id = person("Ada Lovelace");
+    core::LogCapture log;
+    auto res = form("POST", base(id) + "/interactions/form",
+                    {{"medium", "email"}, {"interaction_date", "2025-03-05"}, {"add_to_calendar", "true"},
+                     {"append_to_notes", "true"}, {"notes", "   "}});
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_TRUE(log.contains("Failed to create calendar event: No active Google account found")) << log.text();
+    EXPECT_EQ(rows("interactions", id), 1);
+    EXPECT_EQ(find(id)->notes, std::nullopt);  // blank notes append nothing
+    EXPECT_EQ(res->get_header_value("HX-Trigger"), "");
+    EXPECT_EQ(form("POST", base(db::Uuid::new_v4()) + "/interactions/form", {{"medium", "call"}})->status, 404);
+}
+
+TEST_P(PersonSectionRoutes, TheCardAfterLoggingListsUndatedInteractionsFirst) {
+    const auto id = person("Ada Lovelace");
+    {
+        auto s = session();
+        qv::testing::make_interaction(s, id, "call", "2020-01-01");
+        qv::testing::make_interaction(s, id, "lunch", "2024-01-01");
+    }
+    auto res = form("POST", base(id) + "/interactions/form", {{"medium", "coffee"}, {"notes", "<p>no date</p>"}});
+    ASSERT_EQ(res->status, 200);
+    auto at = [&](const std::string& medium) { return res->body.find("class=\"badge\">" + medium + "<"); };
+    const auto coffee = at("Coffee"), lunch = at("Lunch"), call = at("Call");
+    ASSERT_NE(coffee, std::string::npos);
+    EXPECT_LT(coffee, lunch);
+    EXPECT_LT(lunch, call);
+    EXPECT_TRUE(contains(res->body, "<p>no date</p>")) << "the notes show as sanitised markup";
+}
+
+TEST_P(PersonSectionRoutes, PicturesOfTheNewPersonFormAreKeptUnderTemporaryNames) {
+    struct Case {
+        std::string filename;
+        std::size_t size;
+        int status;
+        const char* detail_or_ext;
+    } cases[] = {
+        {"me.JPG", 100, 200, ".jpg"},
+        {"photo.webp", 5242880, 200, ".webp"},
+        {"photo.webp", 5242881, 400, "File too large. Maximum size: 5MB"},
+        {"script.svg", 10, 400, "Invalid file type. Allowed: .gif, .jpg, .jpeg, .png, .webp"},
+        {".png", 10, 400, "Invalid file type. Allowed: .gif, .jpg, .jpeg, .png, .webp"},
+    };
+    for (const auto& c : cases) {
+        auto res = upload("/api/people/upload/temp-profile-picture", c.filename, std::string(c.size, 'x'));
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, c.status) << c.filename << ": " << res->body;
+        if (c.status != 200) {
+            EXPECT_EQ(detail_of(res), c.detail_or_ext);
+            continue;
+        }
+        const auto body = json_of(res);
+        const std::string name = body["filename"];
+        EXPECT_TRUE(name.starts_with("temp_") && name.ends_with(c.detail_or_ext)) << name;
+        EXPECT_EQ(name.size(), 5 + 32 + std::string(c.detail_or_ext).size());
+        EXPECT_EQ(body["url"], "/static/uploads/profile_pictures/" + name);
+        EXPECT_EQ(fs::file_size(pictures() / name), c.size);
+    }
+    // Only the two accepted files were written.
+    EXPECT_EQ(std::distance(fs::directory_iterator(pictures()), fs::directory_iterator()), 2);
+    // A body far above the limit is refused before it is read.
+    auto huge = upload("/api/people/upload/temp-profile-picture", "big.png", std::string(6 * 1024 * 1024, 'x'));
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(huge->status, 413);
+    EXPECT_EQ(http().Post("/api/people/upload/temp-profile-picture")->status, 422);
+}
+
 QV_BOTH_DATABASES(PersonSectionRoutes);
 
 }  // namespace
