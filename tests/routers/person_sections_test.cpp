@@ -6,7 +6,9 @@
 // upload of the new-person form.
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <filesystem>
+#include <thread>
 
 #include "core/logging.hpp"
 #include "models/interaction.hpp"
@@ -572,6 +574,42 @@ TEST_P(PersonSectionRoutes, PicturesOfTheNewPersonFormAreKeptUnderTemporaryNames
     ASSERT_TRUE(huge);
     EXPECT_EQ(huge->status, 413);
     EXPECT_EQ(http().Post("/api/people/upload/temp-profile-picture")->status, 422);
+}
+
+TEST_P(PersonSectionRoutes, CapsAndTheFirstPrimaryHoldUnderConcurrentAdds) {
+    // Requests released together on their own connections, several rounds.
+    auto race = [&](const std::vector<std::pair<std::string, httplib::Params>>& posts) {
+        std::vector<int> statuses(posts.size());
+        std::barrier start(static_cast<std::ptrdiff_t>(posts.size()));
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < posts.size(); ++i)
+            threads.emplace_back([&, i] {
+                httplib::Client client("127.0.0.1", port());
+                client.set_read_timeout(60);
+                start.arrive_and_wait();
+                auto res = client.Post(posts[i].first, posts[i].second);
+                statuses[i] = res ? res->status : -static_cast<int>(res.error());
+            });
+        for (auto& t : threads) t.join();
+        return statuses;
+    };
+    for (int round = 0; round < 4; ++round) {
+        const auto id = person("Racer " + std::to_string(round));
+        // One race per list, each with more requests than the list may hold.
+        std::vector<std::vector<std::pair<std::string, httplib::Params>>> races(3);
+        for (int i = 0; i < 6; ++i) {
+            const auto n = std::to_string(i);
+            if (i < 5) races[0].push_back({base(id) + "/websites/form", {{"url", "site" + n + ".example"}}});
+            races[1].push_back({base(id) + "/emails", {{"email", "racer" + n + "@example.com"}}});
+            if (i < 4) races[2].push_back({base(id) + "/addresses/form", {{"address_type", i % 2 ? "home" : "work"}}});
+        }
+        for (const auto& posts : races)
+            for (int status : race(posts)) EXPECT_TRUE(status == 200 || status == 400) << status;
+        EXPECT_EQ(rows("person_websites", id), 3);
+        EXPECT_EQ(rows("person_emails", id), 5);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM person_emails WHERE person_id = ? AND is_primary", {id}), 1);
+        EXPECT_EQ(rows("person_addresses", id), 2);
+    }
 }
 
 QV_BOTH_DATABASES(PersonSectionRoutes);
