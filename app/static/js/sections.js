@@ -42,10 +42,10 @@
     return 'The change could not be saved (' + xhr.status + ').';
   }
 
-  document.addEventListener('htmx:responseError', function (evt) {
-    var origin = evt.detail.elt;
-    var section = origin && origin.closest('[data-section]');
-    if (!section) return;
+  // A refused change (4xx) keeps the section as it is and shows why in it;
+  // it is the user's to correct, not an error of the page. Failures of the
+  // server (5xx) stay errors.
+  function showRefusal(section, xhr) {
     var slot = section.querySelector('.section-error');
     if (!slot) {
       slot = document.createElement('p');
@@ -53,8 +53,25 @@
       slot.setAttribute('role', 'alert');
       section.appendChild(slot);
     }
-    slot.textContent = errorText(evt.detail.xhr);
+    slot.textContent = errorText(xhr);
     slot.hidden = false;
+  }
+
+  document.addEventListener('htmx:beforeSwap', function (evt) {
+    var xhr = evt.detail.xhr;
+    if (!xhr || xhr.status < 400 || xhr.status >= 500) return;
+    var target = evt.detail.target;
+    var section = target && target.closest('[data-section]');
+    if (!section) return;
+    showRefusal(section, xhr);
+    evt.detail.shouldSwap = false;
+    evt.detail.isError = false;
+  });
+
+  document.addEventListener('htmx:responseError', function (evt) {
+    var origin = evt.detail.elt;
+    var section = origin && origin.closest('[data-section]');
+    if (section) showRefusal(section, evt.detail.xhr);
   });
 
   // A successful answer replaces the section, and with it any old error.
