@@ -23,7 +23,7 @@ web::Response upload_profile_picture(web::Request& req, db::Session& db) {
     const auto& file = required_file(req, "file");
     const auto person = get_person_details_service(db).set_profile_picture(id, app_context(req).uploads(),
                                                                            file.filename, file.content);
-    if (req.is_htmx()) return section_fragment(req, "profile_picture", {{"person", person_fields(person)}});
+    if (has_hx_request(req)) return section_fragment(req, "profile_picture", {{"person", person_fields(person)}});
     return web::json({{"message", "Profile picture uploaded successfully"}, {"profile_picture", opt(person.profile_picture)}});
 }
 
@@ -31,7 +31,7 @@ web::Response upload_profile_picture(web::Request& req, db::Session& db) {
 web::Response delete_profile_picture(web::Request& req, db::Session& db) {
     const auto person =
         get_person_details_service(db).delete_profile_picture(req.path_uuid("person_id"), app_context(req).uploads());
-    if (req.is_htmx()) return section_fragment(req, "profile_picture", {{"person", person_fields(person)}});
+    if (has_hx_request(req)) return section_fragment(req, "profile_picture", {{"person", person_fields(person)}});
     return web::no_content();
 }
 

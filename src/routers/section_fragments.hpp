@@ -15,6 +15,13 @@ inline web::Response section_fragment(const web::Request& req, std::string_view 
     return web::page(req, "partials/sections/_" + std::string(name) + ".html", std::move(context));
 }
 
+// The request carries an "HX-Request" header with any text: the picture
+// routes answer such a request with their fragment, any other with JSON.
+inline bool has_hx_request(const web::Request& req) {
+    const auto h = req.header("HX-Request");
+    return h && !h->empty();
+}
+
 // The options of a route that takes one picture or logo: its body is refused
 // (413) before it is read when it is larger than a picture may be, with room
 // for the multipart framing.

@@ -306,7 +306,7 @@ TEST_P(PersonDetailsRoutes, ProfilePicturesReplaceTheirFileOnlyAfterTheNewOneIsS
     EXPECT_EQ(detail_of(upload(base(db::Uuid::new_v4()) + "/profile-picture", "a.png", "x")), "Person not found");
 
     // With HX-Request: the picture fragment.
-    auto fragment = upload(path, "small.gif", "GIF", {{"HX-Request", "true"}});
+    auto fragment = upload(path, "small.gif", "GIF", {{"HX-Request", "1"}});  // any text
     ASSERT_EQ(fragment->status, 200);
     EXPECT_TRUE(contains(fragment->body, "id=\"profile-picture\""));
     EXPECT_TRUE(contains(fragment->body, "/static/uploads/profile_pictures/" + ada.str() + ".gif"));
