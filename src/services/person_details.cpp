@@ -56,6 +56,30 @@ R new_row(const db::Input<R>& in, const db::Uuid& person_id) {
     return row;
 }
 
+// Begins the unit with the person locked; a person that is gone answers 404 `missing`.
+void lock_person_row(db::Session& db, const db::Uuid& person_id, const std::string& missing) {
+    if (db.lock_rows("persons", {person_id}).empty()) throw core::NotFound(missing);
+}
+
+// The update of a kind without rules of its own: the given fields copied onto the row.
+template <class R>
+R update_child(db::Session& db, const db::Uuid& person_id, const db::Uuid& id, const db::Input<R>& in,
+               const char* missing) {
+    lock_person_row(db, person_id, missing);
+    auto row = row_of<R>(db, person_id, id, missing);
+    apply_given(in, row);
+    row.update(db);
+    return row_of<R>(db, person_id, id, missing);
+}
+
+template <class R>
+void delete_child(db::Session& db, const db::Record<R>& table, const db::Uuid& person_id, const db::Uuid& id,
+                  const char* missing) {
+    lock_person_row(db, person_id, missing);
+    row_of<R>(db, person_id, id, missing);
+    db::delete_by_id(db, table, id);
+}
+
 constexpr const char* kWebsiteMissing = "Website not found";
 constexpr const char* kAddressMissing = "Address not found";
 constexpr const char* kEducationMissing = "Education entry not found";
@@ -70,7 +94,7 @@ std::string address_taken(const std::string& type) {
 }  // namespace
 
 void PersonDetailsService::lock_person(const db::Uuid& person_id, const std::string& missing) {
-    if (db_.lock_rows("persons", {person_id}).empty()) throw core::NotFound(missing);
+    lock_person_row(db_, person_id, missing);
 }
 
 void PersonDetailsService::require_row(std::string_view table, const std::optional<db::Uuid>& id,
@@ -137,17 +161,11 @@ PersonWebsite PersonDetailsService::create_website(const db::Uuid& person_id, co
 
 PersonWebsite PersonDetailsService::update_website(const db::Uuid& person_id, const db::Uuid& id,
                                                    const db::Input<PersonWebsite>& in) {
-    lock_person(person_id, kWebsiteMissing);
-    auto row = row_of<PersonWebsite>(db_, person_id, id, kWebsiteMissing);
-    apply_given(in, row);
-    row.update(db_);
-    return row_of<PersonWebsite>(db_, person_id, id, kWebsiteMissing);
+    return update_child(db_, person_id, id, in, kWebsiteMissing);
 }
 
 void PersonDetailsService::delete_website(const db::Uuid& person_id, const db::Uuid& id) {
-    lock_person(person_id, kWebsiteMissing);
-    row_of<PersonWebsite>(db_, person_id, id, kWebsiteMissing);
-    PersonWebsite::remove(db_, id);
+    delete_child(db_, models::person_websites_table, person_id, id, kWebsiteMissing);
 }
 
 // ---------------------------------------------------------------- addresses
@@ -183,9 +201,7 @@ PersonAddress PersonDetailsService::update_address(const db::Uuid& person_id, co
 }
 
 void PersonDetailsService::delete_address(const db::Uuid& person_id, const db::Uuid& id) {
-    lock_person(person_id, kAddressMissing);
-    row_of<PersonAddress>(db_, person_id, id, kAddressMissing);
-    PersonAddress::remove(db_, id);
+    delete_child(db_, models::person_addresses_table, person_id, id, kAddressMissing);
 }
 
 // ---------------------------------------------------------------- education
@@ -208,17 +224,11 @@ PersonEducation PersonDetailsService::create_education(const db::Uuid& person_id
 
 PersonEducation PersonDetailsService::update_education(const db::Uuid& person_id, const db::Uuid& id,
                                                        const db::Input<PersonEducation>& in) {
-    lock_person(person_id, kEducationMissing);
-    auto row = row_of<PersonEducation>(db_, person_id, id, kEducationMissing);
-    apply_given(in, row);
-    row.update(db_);
-    return row_of<PersonEducation>(db_, person_id, id, kEducationMissing);
+    return update_child(db_, person_id, id, in, kEducationMissing);
 }
 
 void PersonDetailsService::delete_education(const db::Uuid& person_id, const db::Uuid& id) {
-    lock_person(person_id, kEducationMissing);
-    row_of<PersonEducation>(db_, person_id, id, kEducationMissing);
-    PersonEducation::remove(db_, id);
+    delete_child(db_, models::person_education_table, person_id, id, kEducationMissing);
 }
 
 // ---------------------------------------------------------------- employment
@@ -253,9 +263,7 @@ PersonEmployment PersonDetailsService::update_employment(const db::Uuid& person_
 }
 
 void PersonDetailsService::delete_employment(const db::Uuid& person_id, const db::Uuid& id) {
-    lock_person(person_id, kEmploymentMissing);
-    row_of<PersonEmployment>(db_, person_id, id, kEmploymentMissing);
-    PersonEmployment::remove(db_, id);
+    delete_child(db_, models::person_employment_table, person_id, id, kEmploymentMissing);
 }
 
 // ---------------------------------------------------------------- relationships
@@ -336,22 +344,8 @@ bool link_exists(db::Session& db, const PersonOrganization& l) {
 
 std::vector<PersonOrganization> PersonDetailsService::organization_links(const db::Uuid& person_id) {
     person(person_id);
-    std::vector<PersonOrganization> out;
-    for (const auto& r : db_.query(std::string(PersonOrganization::select_sql) +
-                                       " WHERE t.person_id = ? ORDER BY t.is_current DESC, t.created_at DESC, t.id DESC",
-                                   {person_id}))
-        out.push_back(PersonOrganization::from_row(r));
-    return out;
+    return rows_of<PersonOrganization>(db_, person_id, "t.is_current DESC, t.created_at DESC, t.id DESC");
 }
-
-namespace {
-PersonOrganization link_of(db::Session& db, const db::Uuid& person_id, const db::Uuid& id) {
-    auto r = db.query_one(std::string(PersonOrganization::select_sql) + " WHERE t.id = ? AND t.person_id = ?",
-                          {id, person_id});
-    if (!r) throw core::NotFound(kLinkMissing);
-    return PersonOrganization::from_row(*r);
-}
-}  // namespace
 
 PersonOrganization PersonDetailsService::create_organization_link(const db::Uuid& person_id,
                                                                   const db::Input<PersonOrganization>& in) {
@@ -364,26 +358,24 @@ PersonOrganization PersonDetailsService::create_organization_link(const db::Uuid
     check_link_kind(row.relationship);
     if (link_exists(db_, row)) throw core::Invalid(kLinkTaken);
     row.insert(db_);
-    return link_of(db_, person_id, row.id);
+    return row_of<PersonOrganization>(db_, person_id, row.id, kLinkMissing);
 }
 
 PersonOrganization PersonDetailsService::update_organization_link(const db::Uuid& person_id, const db::Uuid& id,
                                                                   const db::Input<PersonOrganization>& in) {
     lock_person(person_id, kLinkMissing);
-    auto row = link_of(db_, person_id, id);
+    auto row = row_of<PersonOrganization>(db_, person_id, id, kLinkMissing);
     apply_given(in, row);
     if (in.has("relationship") && !in.is_null("relationship")) {
         check_link_kind(row.relationship);
         if (link_exists(db_, row)) throw core::Invalid(kLinkTaken);
     }
     row.update(db_);
-    return link_of(db_, person_id, id);
+    return row_of<PersonOrganization>(db_, person_id, id, kLinkMissing);
 }
 
 void PersonDetailsService::delete_organization_link(const db::Uuid& person_id, const db::Uuid& id) {
-    lock_person(person_id, kLinkMissing);
-    link_of(db_, person_id, id);
-    PersonOrganization::remove(db_, id);
+    delete_child(db_, models::person_organizations_table, person_id, id, kLinkMissing);
 }
 
 // ---------------------------------------------------------------- lookups

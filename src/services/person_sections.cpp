@@ -85,6 +85,25 @@ core::EnumOrText<E> label_of(const std::optional<std::string>& text, E fallback)
     throw core::ValidationError({"body", "label"}, "enum", "Input should be " + allowed, *text);
 }
 
+// Deletes the person's row `id` of `table`; a row of another person, or none,
+// answers 404 `missing`. When the row was the primary one of its kind, the
+// oldest remaining row takes the flag.
+template <class T>
+void delete_child(db::Session& db, const db::Record<T>& table, const db::Uuid& person_id, const db::Uuid& id,
+                  const char* missing) {
+    auto row = models::find_row<T>(db, table, id);
+    if (!row || row->person_id != person_id) throw core::NotFound(missing);
+    db::delete_by_id(db, table, id);
+    if constexpr (requires { row->is_primary; }) {
+        if (!row->is_primary) return;
+        // The table's name comes from its description, never from input.
+        auto first = db.query_one("SELECT id FROM " + table.name + " WHERE person_id = ? ORDER BY created_at, id LIMIT 1",
+                                  {person_id});
+        if (first)
+            db.exec("UPDATE " + table.name + " SET is_primary = ? WHERE id = ?", {true, first->template get<db::Uuid>(0)});
+    }
+}
+
 // A required text that holds more than blanks, else 422 "Field required".
 void require_text(std::string_view field, const std::string& value) {
     if (core::trim_view(value).empty()) throw core::ValidationError({"body", std::string(field)}, "missing", "Field required");
@@ -186,14 +205,7 @@ void PersonSectionsService::add_email(const db::Uuid& person_id, const std::stri
 
 void PersonSectionsService::delete_email(const db::Uuid& person_id, const db::Uuid& email_id) {
     lock_person(person_id, "Email not found");
-    auto row = models::PersonEmail::find(db_, email_id);
-    if (!row || row->person_id != person_id) throw core::NotFound("Email not found");
-    models::PersonEmail::remove(db_, email_id);
-    if (row->is_primary) {
-        auto first = db_.query_one(
-            "SELECT id FROM person_emails WHERE person_id = ? ORDER BY created_at, id LIMIT 1", {person_id});
-        if (first) db_.exec("UPDATE person_emails SET is_primary = ? WHERE id = ?", {true, first->get<db::Uuid>(0)});
-    }
+    delete_child(db_, models::person_emails_table, person_id, email_id, "Email not found");
 }
 
 void PersonSectionsService::add_phone(const db::Uuid& person_id, const std::string& phone,
@@ -214,14 +226,7 @@ void PersonSectionsService::add_phone(const db::Uuid& person_id, const std::stri
 
 void PersonSectionsService::delete_phone(const db::Uuid& person_id, const db::Uuid& phone_id) {
     lock_person(person_id, "Phone not found");
-    auto row = models::PersonPhone::find(db_, phone_id);
-    if (!row || row->person_id != person_id) throw core::NotFound("Phone not found");
-    models::PersonPhone::remove(db_, phone_id);
-    if (row->is_primary) {
-        auto first = db_.query_one(
-            "SELECT id FROM person_phones WHERE person_id = ? ORDER BY created_at, id LIMIT 1", {person_id});
-        if (first) db_.exec("UPDATE person_phones SET is_primary = ? WHERE id = ?", {true, first->get<db::Uuid>(0)});
-    }
+    delete_child(db_, models::person_phones_table, person_id, phone_id, "Phone not found");
 }
 
 void PersonSectionsService::add_website(const db::Uuid& person_id, const std::string& url,
@@ -239,9 +244,7 @@ void PersonSectionsService::add_website(const db::Uuid& person_id, const std::st
 
 void PersonSectionsService::delete_website(const db::Uuid& person_id, const db::Uuid& website_id) {
     lock_person(person_id, "Website not found");
-    auto row = models::PersonWebsite::find(db_, website_id);
-    if (!row || row->person_id != person_id) throw core::NotFound("Website not found");
-    models::PersonWebsite::remove(db_, website_id);
+    delete_child(db_, models::person_websites_table, person_id, website_id, "Website not found");
 }
 
 void PersonSectionsService::add_address(const db::Uuid& person_id, const AddressFields& f) {
@@ -264,9 +267,7 @@ void PersonSectionsService::add_address(const db::Uuid& person_id, const Address
 
 void PersonSectionsService::delete_address(const db::Uuid& person_id, const db::Uuid& address_id) {
     lock_person(person_id, "Address not found");
-    auto row = models::PersonAddress::find(db_, address_id);
-    if (!row || row->person_id != person_id) throw core::NotFound("Address not found");
-    models::PersonAddress::remove(db_, address_id);
+    delete_child(db_, models::person_addresses_table, person_id, address_id, "Address not found");
 }
 
 // ---------------------------------------------------------------- employment and education
@@ -314,8 +315,7 @@ void PersonSectionsService::update_employment(const db::Uuid& person_id, const d
 
 void PersonSectionsService::delete_employment(const db::Uuid& person_id, const db::Uuid& employment_id) {
     lock_person(person_id, "Employment entry not found");
-    employment_entry(person_id, employment_id);
-    models::PersonEmployment::remove(db_, employment_id);
+    delete_child(db_, models::person_employment_table, person_id, employment_id, "Employment entry not found");
 }
 
 void PersonSectionsService::add_education(const db::Uuid& person_id, const EducationFields& f) {
@@ -333,9 +333,7 @@ void PersonSectionsService::add_education(const db::Uuid& person_id, const Educa
 
 void PersonSectionsService::delete_education(const db::Uuid& person_id, const db::Uuid& education_id) {
     lock_person(person_id, "Education entry not found");
-    auto row = models::PersonEducation::find(db_, education_id);
-    if (!row || row->person_id != person_id) throw core::NotFound("Education entry not found");
-    models::PersonEducation::remove(db_, education_id);
+    delete_child(db_, models::person_education_table, person_id, education_id, "Education entry not found");
 }
 
 // ---------------------------------------------------------------- relationships

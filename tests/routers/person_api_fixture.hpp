@@ -30,6 +30,8 @@ protected:
         context.reset();
     }
 
+    // The address of a person under /api/people.
+    static std::string base(const db::Uuid& id) { return "/api/people/" + id.str(); }
     db::Uuid person(const std::string& full_name, const std::function<void(models::Person&)>& fill = {}) {
         auto s = session();
         return make_person(s, full_name, fill);

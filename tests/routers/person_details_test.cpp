@@ -20,7 +20,6 @@ namespace {
 
 class PersonDetailsRoutes : public qv::testing::PersonApiRoutes {
 protected:
-    std::string base(const db::Uuid& id) { return "/api/people/" + id.str(); }
     db::Uuid organization(const std::string& name) {
         auto s = session();
         return qv::testing::make_organization(s, name);

@@ -24,7 +24,6 @@ namespace {
 
 class PersonSectionRoutes : public qv::testing::PersonApiRoutes {
 protected:
-    std::string base(const db::Uuid& id) { return "/api/people/" + id.str(); }
     db::Uuid relationship_type(const std::string& name, std::optional<std::string> inverse) {
         auto s = session();
         models::PersonRelationshipType t;
