@@ -21,10 +21,11 @@ namespace {
 web::Response upload_profile_picture(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("person_id");
     const auto& file = required_file(req, "file");
-    const auto person = get_person_details_service(db).set_profile_picture(id, app_context(req).uploads(),
-                                                                           file.filename, file.content);
+    const auto person =
+        get_person_details_service(db).set_profile_picture(id, app_context(req).uploads(), file.filename, file.content);
     if (has_hx_request(req)) return section_fragment(req, "profile_picture", {{"person", person_fields(person)}});
-    return web::json({{"message", "Profile picture uploaded successfully"}, {"profile_picture", opt(person.profile_picture)}});
+    return web::json(
+        {{"message", "Profile picture uploaded successfully"}, {"profile_picture", opt(person.profile_picture)}});
 }
 
 // DELETE /api/people/{person_id}/profile-picture
@@ -95,8 +96,8 @@ web::Response list_affiliation_types(web::Request&, db::Session& db) {
 // POST /api/affiliation-types
 web::Response create_affiliation_type(web::Request& req, db::Session& db) {
     const auto in = schemas::AffiliationTypeCreate().read(req.json());
-    return web::json(schemas::AffiliationTypeResponse().to_json(get_person_details_service(db).create_affiliation_type(in)),
-                     201);
+    return web::json(
+        schemas::AffiliationTypeResponse().to_json(get_person_details_service(db).create_affiliation_type(in)), 201);
 }
 
 // GET /api/relationship-types
@@ -149,34 +150,38 @@ web::Router person_details_router() {
     r.del("/people/{person_id:uuid}/profile-picture", delete_profile_picture);
 
     const std::string person = "/people/{person_id:uuid}";
-    ChildRoutes<models::PersonWebsite>{schemas::PersonWebsiteCreate, schemas::PersonWebsiteUpdate,
-                                       schemas::PersonWebsiteResponse, &Service::websites, &Service::create_website,
-                                       &Service::update_website, &Service::delete_website}
+    ChildRoutes<models::PersonWebsite>{
+        schemas::PersonWebsiteCreate, schemas::PersonWebsiteUpdate, schemas::PersonWebsiteResponse, &Service::websites,
+        &Service::create_website,     &Service::update_website,     &Service::delete_website}
         .add_to(r, person + "/websites", "website_id");
-    ChildRoutes<models::PersonAddress>{schemas::PersonAddressCreate, schemas::PersonAddressUpdate,
-                                       schemas::PersonAddressResponse, &Service::addresses, &Service::create_address,
-                                       &Service::update_address, &Service::delete_address}
+    ChildRoutes<models::PersonAddress>{
+        schemas::PersonAddressCreate, schemas::PersonAddressUpdate, schemas::PersonAddressResponse, &Service::addresses,
+        &Service::create_address,     &Service::update_address,     &Service::delete_address}
         .add_to(r, person + "/addresses", "address_id");
-    ChildRoutes<models::PersonEducation>{schemas::PersonEducationCreate, schemas::PersonEducationUpdate,
+    ChildRoutes<models::PersonEducation>{schemas::PersonEducationCreate,   schemas::PersonEducationUpdate,
                                          schemas::PersonEducationResponse, &Service::education,
-                                         &Service::create_education, &Service::update_education,
+                                         &Service::create_education,       &Service::update_education,
                                          &Service::delete_education}
         .add_to(r, person + "/education", "education_id");
-    ChildRoutes<models::PersonEmployment>{schemas::PersonEmploymentCreate, schemas::PersonEmploymentUpdate,
+    ChildRoutes<models::PersonEmployment>{schemas::PersonEmploymentCreate,   schemas::PersonEmploymentUpdate,
                                           schemas::PersonEmploymentResponse, &Service::employment,
-                                          &Service::create_employment, &Service::update_employment,
+                                          &Service::create_employment,       &Service::update_employment,
                                           &Service::delete_employment}
         .add_to(r, person + "/employment", "employment_id");
     // Its delete takes delete_inverse.
-    ChildRoutes<models::PersonRelationship>{schemas::PersonRelationshipCreate, schemas::PersonRelationshipUpdate,
-                                            schemas::PersonRelationshipResponse, &Service::relationships,
-                                            &Service::create_relationship, &Service::update_relationship, nullptr}
+    ChildRoutes<models::PersonRelationship>{schemas::PersonRelationshipCreate,
+                                            schemas::PersonRelationshipUpdate,
+                                            schemas::PersonRelationshipResponse,
+                                            &Service::relationships,
+                                            &Service::create_relationship,
+                                            &Service::update_relationship,
+                                            nullptr}
         .add_to(r, person + "/relationships", "relationship_id");
     r.del(person + "/relationships/{relationship_id:uuid}", delete_relationship);
-    ChildRoutes<models::PersonOrganization>{schemas::PersonOrganizationCreate, schemas::PersonOrganizationUpdate,
+    ChildRoutes<models::PersonOrganization>{schemas::PersonOrganizationCreate,   schemas::PersonOrganizationUpdate,
                                             schemas::PersonOrganizationResponse, &Service::organization_links,
-                                            &Service::create_organization_link,
-                                            &Service::update_organization_link, &Service::delete_organization_link}
+                                            &Service::create_organization_link,  &Service::update_organization_link,
+                                            &Service::delete_organization_link}
         .add_to(r, person + "/organizations", "link_id");
 
     r.get("/affiliation-types", list_affiliation_types);

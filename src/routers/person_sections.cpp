@@ -145,8 +145,9 @@ web::Response get_employment_entry_edit(web::Request& req, db::Session& db) {
     const auto entry = get_person_sections_service(db).employment_entry(id, req.path_uuid("employment_id"));
     Json emp = models::person_employment_table.to_json(entry);
     emp["organization"] = entry.display_organization();
-    return render(req, db, id, "employment_entry_edit",
-                  {{"emp", std::move(emp)}, {"affiliation_types", affiliation_types_view(db, entry.affiliation_type_id)}});
+    return render(
+        req, db, id, "employment_entry_edit",
+        {{"emp", std::move(emp)}, {"affiliation_types", affiliation_types_view(db, entry.affiliation_type_id)}});
 }
 
 // ---------------------------------------------------------------- relationships
@@ -212,7 +213,8 @@ web::Response upload_temp_profile_picture(web::Request& req, db::Session&) {
 web::Router person_sections_router() {
     web::Router r("/api/people");
     const std::string person = "/{person_id:uuid}";
-    for (const auto* s : {"notes", "header", "social", "contact", "investment", "employment", "education", "relationships"})
+    for (const auto* s :
+         {"notes", "header", "social", "contact", "investment", "employment", "education", "relationships"})
         add_view_and_edit(r, s);
     r.put(person + "/sections/notes", update_notes);
     r.post(person + "/sections/header/form", update_header_form);
@@ -222,28 +224,28 @@ web::Router person_sections_router() {
 
     using Service = services::PersonSectionsService;
     r.post(person + "/emails", contact_change([](web::Request& req, Service& s, const db::Uuid& id) {
-        s.add_email(id, req.form_required("email"), req.form("label"));
-    }));
+               s.add_email(id, req.form_required("email"), req.form("label"));
+           }));
     r.del(person + "/emails/{email_id:uuid}", contact_change([](web::Request& req, Service& s, const db::Uuid& id) {
-        s.delete_email(id, req.path_uuid("email_id"));
-    }));
+              s.delete_email(id, req.path_uuid("email_id"));
+          }));
     r.post(person + "/phones", contact_change([](web::Request& req, Service& s, const db::Uuid& id) {
-        s.add_phone(id, req.form_required("phone"), req.form("label"));
-    }));
+               s.add_phone(id, req.form_required("phone"), req.form("label"));
+           }));
     r.del(person + "/phones/{phone_id:uuid}", contact_change([](web::Request& req, Service& s, const db::Uuid& id) {
-        s.delete_phone(id, req.path_uuid("phone_id"));
-    }));
+              s.delete_phone(id, req.path_uuid("phone_id"));
+          }));
     r.post(person + "/websites/form", contact_change([](web::Request& req, Service& s, const db::Uuid& id) {
-        s.add_website(id, req.form_required("url"), req.form("label"));
-    }));
+               s.add_website(id, req.form_required("url"), req.form("label"));
+           }));
     r.del(person + "/websites/{website_id:uuid}/inline",
           contact_change([](web::Request& req, Service& s, const db::Uuid& id) {
               s.delete_website(id, req.path_uuid("website_id"));
           }));
     r.post(person + "/addresses/form", contact_change([](web::Request& req, Service& s, const db::Uuid& id) {
-        s.add_address(id, {req.form_required("address_type"), req.form("street"), req.form("city"), req.form("state"),
-                           req.form("zip"), req.form("country")});
-    }));
+               s.add_address(id, {req.form_required("address_type"), req.form("street"), req.form("city"),
+                                  req.form("state"), req.form("zip"), req.form("country")});
+           }));
     r.del(person + "/addresses/{address_id:uuid}/inline",
           contact_change([](web::Request& req, Service& s, const db::Uuid& id) {
               s.delete_address(id, req.path_uuid("address_id"));
@@ -268,9 +270,8 @@ web::Router person_sections_router() {
 
     r.post(person + "/education/form", [](web::Request& req, db::Session& db) {
         const auto id = req.path_uuid("person_id");
-        get_person_sections_service(db).add_education(
-            id, {req.form_required("school_name"), req.form("degree_type"), req.form("field_of_study"),
-                 req.form("graduation_year")});
+        get_person_sections_service(db).add_education(id, {req.form_required("school_name"), req.form("degree_type"),
+                                                           req.form("field_of_study"), req.form("graduation_year")});
         return render(req, db, id, "education_edit");
     });
     r.del(person + "/education/{education_id:uuid}/inline", [](web::Request& req, db::Session& db) {

@@ -25,12 +25,17 @@ Json with_person(Json item, const Row& row) {
 
 Json person_fields(const models::Person& p) {
     Json social = Json::array();
-    for (auto [label, url] : {std::pair{"LinkedIn", &p.linkedin}, {"Twitter", &p.twitter}, {"Website", &p.website},
-                              {"Crunchbase", &p.crunchbase}, {"AngelList", &p.angellist}})
+    for (auto [label, url] : {std::pair{"LinkedIn", &p.linkedin},
+                              {"Twitter", &p.twitter},
+                              {"Website", &p.website},
+                              {"Crunchbase", &p.crunchbase},
+                              {"AngelList", &p.angellist}})
         if (*url && !(*url)->empty()) social.push_back(link_view(label, **url));
     Json profiles = Json::array();
-    for (auto [label, url] : {std::pair{"LinkedIn", &p.linkedin}, {"Twitter", &p.twitter},
-                              {"Crunchbase", &p.crunchbase}, {"AngelList", &p.angellist}})
+    for (auto [label, url] : {std::pair{"LinkedIn", &p.linkedin},
+                              {"Twitter", &p.twitter},
+                              {"Crunchbase", &p.crunchbase},
+                              {"AngelList", &p.angellist}})
         if (*url && !(*url)->empty()) profiles.push_back(link_view(label, **url));
     Json v = models::persons_table.to_json(p);
     v["notes_html"] = p.notes && !p.notes->empty() ? Json(web::sanitize_html(*p.notes)) : Json(nullptr);
@@ -55,7 +60,8 @@ Json person_view(const models::Person& p, const std::vector<models::Tag>* tags,
     using Caps = services::PersonCaps;
     Json v = person_fields(p);
     if (tags) v["tags"] = tag_list(*tags);
-    const bool has_my_relationship = my_relationship_type || (p.my_relationship_notes && !p.my_relationship_notes->empty());
+    const bool has_my_relationship =
+        my_relationship_type || (p.my_relationship_notes && !p.my_relationship_notes->empty());
     v["my_relationship"] = has_my_relationship
                                ? Json{{"type_name", opt(my_relationship_type)}, {"notes", opt(p.my_relationship_notes)}}
                                : Json(nullptr);
@@ -152,15 +158,16 @@ Json person_view(const models::Person& p, const std::vector<models::Tag>* tags,
 Json interactions_view(const std::vector<models::Interaction>& interactions) {
     Json out = Json::array();
     for (const auto& it : interactions) {
-        out.push_back({{"id", it.id.str()},
-                       {"medium", it.medium.str()},
-                       {"medium_title", models::medium_title(it.medium.str())},
-                       {"interaction_date", date_text(it.interaction_date)},
-                       {"display_date", it.interaction_date ? db::format_date(*it.interaction_date) : day_text(it.created_at)},
-                       {"notes", opt(it.notes)},
-                       {"notes_html", it.notes && !it.notes->empty() ? Json(web::sanitize_html(*it.notes)) : Json(nullptr)},
-                       {"files_sent", opt(it.files_sent)},
-                       {"gmail_link", opt(it.gmail_link())}});
+        out.push_back(
+            {{"id", it.id.str()},
+             {"medium", it.medium.str()},
+             {"medium_title", models::medium_title(it.medium.str())},
+             {"interaction_date", date_text(it.interaction_date)},
+             {"display_date", it.interaction_date ? db::format_date(*it.interaction_date) : day_text(it.created_at)},
+             {"notes", opt(it.notes)},
+             {"notes_html", it.notes && !it.notes->empty() ? Json(web::sanitize_html(*it.notes)) : Json(nullptr)},
+             {"files_sent", opt(it.files_sent)},
+             {"gmail_link", opt(it.gmail_link())}});
     }
     return out;
 }

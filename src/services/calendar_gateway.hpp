@@ -33,7 +33,7 @@ std::string log_local(const LocalDateTime& t);
 
 struct CalendarEventRequest {
     std::string summary;
-    LocalDateTime start;                        // the event lasts one hour from here
+    LocalDateTime start;  // the event lasts one hour from here
     std::optional<std::string> description;
     std::optional<std::string> attendee_email;  // invited without a notification
     std::optional<db::Uuid> account_id;         // none: the first active account

@@ -98,7 +98,8 @@ LoggedInteraction log_interaction(db::Session& db, CalendarGateway& calendar, co
     it.insert(db);
 
     if (form.append_to_notes && form.notes && !core::trim_view(*form.notes).empty()) {
-        const auto entry = interaction_notes_entry(form.medium, it.interaction_date, form.interaction_time, *form.notes);
+        const auto entry =
+            interaction_notes_entry(form.medium, it.interaction_date, form.interaction_time, *form.notes);
         person->notes = append_notes_entry(person->notes, entry);
         person->update(db);
         out.notes_appended = true;
@@ -110,8 +111,7 @@ LoggedInteraction log_interaction(db::Session& db, CalendarGateway& calendar, co
         CalendarEventRequest event;
         event.timezone = calendar.get_timezone(db);
         const auto start = event_start(*it.interaction_date, form.interaction_time);
-        if (!start)
-            throw CalendarServiceError("Invalid interaction time: " + form.interaction_time.value_or(""));
+        if (!start) throw CalendarServiceError("Invalid interaction time: " + form.interaction_time.value_or(""));
         event.start = *start;
         event.summary = event_title(form.medium, person->full_name);
         event.attendee_email = person->emails.empty() ? std::nullopt : person->primary_email();

@@ -41,7 +41,7 @@ void order_logged_card(std::vector<models::Interaction>& interactions);
 
 // The log form of the person page, as sent.
 struct InteractionLogForm {
-    std::string medium;  // an InteractionMedium value, else 422
+    std::string medium;                           // an InteractionMedium value, else 422
     std::optional<std::string> interaction_date;  // "YYYY-MM-DD"; anything else: no date
     std::optional<std::string> interaction_time;  // "HH:MM"
     std::optional<std::string> notes;             // rich text

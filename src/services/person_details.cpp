@@ -29,8 +29,8 @@ void apply_given(const db::Input<R>& in, R& row) {
 template <class R>
 std::vector<R> rows_of(db::Session& db, const db::Uuid& person_id, std::string_view order) {
     std::vector<R> out;
-    for (const auto& r : db.query(std::string(R::select_sql) + " WHERE t.person_id = ? ORDER BY " + std::string(order),
-                                  {person_id}))
+    for (const auto& r :
+         db.query(std::string(R::select_sql) + " WHERE t.person_id = ? ORDER BY " + std::string(order), {person_id}))
         out.push_back(R::from_row(r));
     return out;
 }
@@ -97,8 +97,7 @@ void PersonDetailsService::lock_person(const db::Uuid& person_id, const std::str
     lock_person_row(db_, person_id, missing);
 }
 
-void PersonDetailsService::require_row(std::string_view table, const std::optional<db::Uuid>& id,
-                                       const char* missing) {
+void PersonDetailsService::require_row(std::string_view table, const std::optional<db::Uuid>& id, const char* missing) {
     // Held until the commit: the row cannot go while the new reference to it is written.
     if (id && db_.lock_rows(table, {*id}, db::RowLock::key_share).empty()) throw core::Invalid(missing);
 }
@@ -117,15 +116,15 @@ models::Person PersonDetailsService::set_profile_picture(const db::Uuid& person_
     const auto& rules = profile_picture_rules();
     const auto ext = check_image_upload(rules, filename, content.size());
     std::optional<std::string> current;
-    const auto url = uploads.store(rules.kind, owned_picture_name(person_id, ext), content, before,
-                                   [&](const std::string& address) {
-                                       lock_person(person_id, "Person not found");
-                                       auto p = person(person_id);
-                                       current = p.profile_picture;
-                                       p.profile_picture = address;
-                                       p.update(db_);
-                                       db_.commit();
-                                   });
+    const auto url =
+        uploads.store(rules.kind, owned_picture_name(person_id, ext), content, before, [&](const std::string& address) {
+            lock_person(person_id, "Person not found");
+            auto p = person(person_id);
+            current = p.profile_picture;
+            p.profile_picture = address;
+            p.update(db_);
+            db_.commit();
+        });
     // A picture another request set between the first look and the lock goes too.
     if (current && current != before && *current != url) uploads.remove(rules.kind, *current);
     return person(person_id);
@@ -335,9 +334,10 @@ constexpr const char* kLinkTaken = "Person is already linked to this organizatio
 
 bool link_exists(db::Session& db, const PersonOrganization& l) {
     return db
-        .query_one("SELECT 1 FROM person_organizations WHERE person_id = ? AND organization_id = ? AND "
-                   "relationship = ? AND id <> ?",
-                   {l.person_id, l.organization_id, l.relationship.str(), l.id})
+        .query_one(
+            "SELECT 1 FROM person_organizations WHERE person_id = ? AND organization_id = ? AND "
+            "relationship = ? AND id <> ?",
+            {l.person_id, l.organization_id, l.relationship.str(), l.id})
         .has_value();
 }
 }  // namespace

@@ -68,8 +68,8 @@ namespace {
 
 models::Collections section_collections() {
     models::Collections with;
-    with.organizations = with.emails = with.phones = with.websites = with.addresses = with.education =
-        with.employment = with.relationships_from = true;
+    with.organizations = with.emails = with.phones = with.websites = with.addresses = with.education = with.employment =
+        with.relationships_from = true;
     return with;
 }
 
@@ -97,16 +97,18 @@ void delete_child(db::Session& db, const db::Record<T>& table, const db::Uuid& p
     if constexpr (requires { row->is_primary; }) {
         if (!row->is_primary) return;
         // The table's name comes from its description, never from input.
-        auto first = db.query_one("SELECT id FROM " + table.name + " WHERE person_id = ? ORDER BY created_at, id LIMIT 1",
-                                  {person_id});
+        auto first = db.query_one(
+            "SELECT id FROM " + table.name + " WHERE person_id = ? ORDER BY created_at, id LIMIT 1", {person_id});
         if (first)
-            db.exec("UPDATE " + table.name + " SET is_primary = ? WHERE id = ?", {true, first->template get<db::Uuid>(0)});
+            db.exec("UPDATE " + table.name + " SET is_primary = ? WHERE id = ?",
+                    {true, first->template get<db::Uuid>(0)});
     }
 }
 
 // A required text that holds more than blanks, else 422 "Field required".
 void require_text(std::string_view field, const std::string& value) {
-    if (core::trim_view(value).empty()) throw core::ValidationError({"body", std::string(field)}, "missing", "Field required");
+    if (core::trim_view(value).empty())
+        throw core::ValidationError({"body", std::string(field)}, "missing", "Field required");
 }
 
 }  // namespace
@@ -121,8 +123,12 @@ models::Person PersonSectionsService::person_row(const db::Uuid& person_id) {
     return std::move(*p);
 }
 
-long long PersonSectionsService::count_of(std::string_view table, const db::Uuid& person_id) {
-    return db_.scalar<long long>("SELECT COUNT(*) FROM " + std::string(table) + " WHERE person_id = ?", {person_id});
+long long PersonSectionsService::room_for(std::string_view table, const db::Uuid& person_id, long long cap,
+                                          const char* refused) {
+    const auto count =
+        db_.scalar<long long>("SELECT COUNT(*) FROM " + std::string(table) + " WHERE person_id = ?", {person_id});
+    if (count >= cap) throw core::Invalid(refused);
+    return count;
 }
 
 SectionPerson PersonSectionsService::load(const db::Uuid& person_id) {
@@ -192,14 +198,10 @@ void PersonSectionsService::add_email(const db::Uuid& person_id, const std::stri
     lock_person(person_id);
     const auto kind = label_of(label, core::EmailLabel::work);
     require_text("email", email);
-    const auto count = count_of("person_emails", person_id);
-    if (count >= PersonCaps::emails) throw core::Invalid("Maximum 5 email addresses allowed");
+    const bool first =
+        room_for("person_emails", person_id, PersonCaps::emails, "Maximum 5 email addresses allowed") == 0;
     if (models::PersonEmail::has_address(db_, person_id, email)) return;
-    models::PersonEmail row;
-    row.person_id = person_id;
-    row.email = email;
-    row.label = kind;
-    row.is_primary = count == 0;
+    models::PersonEmail row{.person_id = person_id, .email = email, .label = kind, .is_primary = first};
     row.insert(db_);
 }
 
@@ -213,14 +215,9 @@ void PersonSectionsService::add_phone(const db::Uuid& person_id, const std::stri
     lock_person(person_id);
     const auto kind = label_of(label, core::PhoneLabel::mobile);
     require_text("phone", phone);
-    const auto count = count_of("person_phones", person_id);
-    if (count >= PersonCaps::phones) throw core::Invalid("Maximum 5 phone numbers allowed");
+    const bool first = room_for("person_phones", person_id, PersonCaps::phones, "Maximum 5 phone numbers allowed") == 0;
     if (db_.query_one("SELECT 1 FROM person_phones WHERE person_id = ? AND phone = ?", {person_id, phone})) return;
-    models::PersonPhone row;
-    row.person_id = person_id;
-    row.phone = phone;
-    row.label = kind;
-    row.is_primary = count == 0;
+    models::PersonPhone row{.person_id = person_id, .phone = phone, .label = kind, .is_primary = first};
     row.insert(db_);
 }
 
@@ -233,8 +230,7 @@ void PersonSectionsService::add_website(const db::Uuid& person_id, const std::st
                                         const std::optional<std::string>& label) {
     lock_person(person_id);
     require_text("url", url);
-    if (count_of("person_websites", person_id) >= PersonCaps::websites)
-        throw core::Invalid("Maximum 3 websites allowed");
+    room_for("person_websites", person_id, PersonCaps::websites, "Maximum 3 websites allowed");
     models::PersonWebsite row;
     row.person_id = person_id;
     row.url = normalize_website_url(url);
@@ -249,8 +245,7 @@ void PersonSectionsService::delete_website(const db::Uuid& person_id, const db::
 
 void PersonSectionsService::add_address(const db::Uuid& person_id, const AddressFields& f) {
     lock_person(person_id);
-    if (count_of("person_addresses", person_id) >= PersonCaps::addresses)
-        throw core::Invalid("Maximum 2 addresses allowed");
+    room_for("person_addresses", person_id, PersonCaps::addresses, "Maximum 2 addresses allowed");
     if (db_.query_one("SELECT 1 FROM person_addresses WHERE person_id = ? AND address_type = ?",
                       {person_id, f.address_type}))
         throw core::Invalid(core::title_case(f.address_type) + " address already exists");
@@ -284,8 +279,7 @@ std::optional<db::Uuid> PersonSectionsService::affiliation_of(const std::optiona
 
 void PersonSectionsService::add_employment(const db::Uuid& person_id, const EmploymentFields& f) {
     lock_person(person_id);
-    if (count_of("person_employment", person_id) >= PersonCaps::employment)
-        throw core::Invalid("Maximum 10 employment entries allowed");
+    room_for("person_employment", person_id, PersonCaps::employment, "Maximum 10 employment entries allowed");
     models::PersonEmployment row;
     row.person_id = person_id;
     row.organization_name = f.organization_name;
@@ -320,8 +314,7 @@ void PersonSectionsService::delete_employment(const db::Uuid& person_id, const d
 
 void PersonSectionsService::add_education(const db::Uuid& person_id, const EducationFields& f) {
     lock_person(person_id);
-    if (count_of("person_education", person_id) >= PersonCaps::education)
-        throw core::Invalid("Maximum 6 education entries allowed");
+    room_for("person_education", person_id, PersonCaps::education, "Maximum 6 education entries allowed");
     models::PersonEducation row;
     row.person_id = person_id;
     row.school_name = f.school_name;

@@ -155,7 +155,7 @@ public:
                                 const std::optional<std::string>& notes);
 
     // The lists the edit fragments offer.
-    std::vector<models::AffiliationType> affiliation_types();        // by name
+    std::vector<models::AffiliationType> affiliation_types();          // by name
     std::vector<models::PersonRelationshipType> relationship_types();  // by display order, then name
     std::vector<models::InteractionPerson> persons_for_choice();       // by first name, then last name
 
@@ -163,7 +163,8 @@ private:
     // Begins the unit with the person locked; throws core::NotFound `missing` when it is gone.
     void lock_person(const db::Uuid& person_id, const char* missing = "Person not found");
     models::Person person_row(const db::Uuid& person_id);
-    long long count_of(std::string_view table, const db::Uuid& person_id);
+    // The person's rows in `table` (a name from the code); core::Invalid `refused` when there are `cap` already.
+    long long room_for(std::string_view table, const db::Uuid& person_id, long long cap, const char* refused);
     std::optional<db::Uuid> affiliation_of(const std::optional<std::string>& text);
     db::Session& db_;
 };

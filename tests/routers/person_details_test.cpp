@@ -12,8 +12,8 @@
 #include "routers/person_api_fixture.hpp"
 
 using namespace qv;
-using qv::testing::contains;
 using nlohmann::json;
+using qv::testing::contains;
 namespace fs = std::filesystem;
 
 namespace {
@@ -46,26 +46,46 @@ TEST_P(PersonDetailsRoutes, EveryKindListsCreatesUpdatesAndDeletes) {
     struct Kind {
         std::string path;
         json create;
-        std::string first_keys;     // the response begins with these keys
-        json change;                // an update of one field
+        std::string first_keys;  // the response begins with these keys
+        json change;             // an update of one field
         std::string changed_key;
-        std::string missing;        // the 404 text
+        std::string missing;  // the 404 text
     } kinds[] = {
-        {"/websites", {{"url", "example.com"}, {"label", "Blog"}}, "url,label,id,person_id", {{"url", "e.org"}}, "url",
+        {"/websites",
+         {{"url", "example.com"}, {"label", "Blog"}},
+         "url,label,id,person_id",
+         {{"url", "e.org"}},
+         "url",
          "Website not found"},
-        {"/addresses", {{"address_type", "home"}, {"city", "London"}}, "address_type,street,city,state,zip,country,id",
-         {{"city", "Paris"}}, "city", "Address not found"},
-        {"/education", {{"school_name", "Home"}, {"graduation_year", 1990}, {"degree_type", "Other"}},
-         "school_name,degree_type,field_of_study,graduation_year,id", {{"graduation_year", 1991}}, "graduation_year",
+        {"/addresses",
+         {{"address_type", "home"}, {"city", "London"}},
+         "address_type,street,city,state,zip,country,id",
+         {{"city", "Paris"}},
+         "city",
+         "Address not found"},
+        {"/education",
+         {{"school_name", "Home"}, {"graduation_year", 1990}, {"degree_type", "Other"}},
+         "school_name,degree_type,field_of_study,graduation_year,id",
+         {{"graduation_year", 1991}},
+         "graduation_year",
          "Education entry not found"},
-        {"/employment", {{"organization_id", org.str()}, {"title", "Analyst"}},
-         "organization_id,organization_name,title,affiliation_type_id,is_current,id", {{"title", "Lead"}}, "title",
+        {"/employment",
+         {{"organization_id", org.str()}, {"title", "Analyst"}},
+         "organization_id,organization_name,title,affiliation_type_id,is_current,id",
+         {{"title", "Lead"}},
+         "title",
          "Employment entry not found"},
-        {"/relationships", {{"related_person_id", charles.str()}, {"context_text", "Engine"}},
-         "id,person_id,related_person_id,context_text", {{"context_text", "Notes"}}, "context_text",
+        {"/relationships",
+         {{"related_person_id", charles.str()}, {"context_text", "Engine"}},
+         "id,person_id,related_person_id,context_text",
+         {{"context_text", "Notes"}},
+         "context_text",
          "Relationship not found"},
-        {"/organizations", {{"organization_id", org.str()}, {"role", "Analyst"}},
-         "id,person_id,organization_id,relationship,role,is_current,notes,created_at", {{"role", "Lead"}}, "role",
+        {"/organizations",
+         {{"organization_id", org.str()}, {"role", "Analyst"}},
+         "id,person_id,organization_id,relationship,role,is_current,notes,created_at",
+         {{"role", "Lead"}},
+         "role",
          "Organization link not found"},
     };
     for (const auto& k : kinds) {
@@ -132,7 +152,7 @@ TEST_P(PersonDetailsRoutes, CreateChecksAndListOrders) {
     struct Refusal {
         std::string path;
         json body;
-        int existing;       // rows to create first (with `body` variants)
+        int existing;  // rows to create first (with `body` variants)
         std::string detail;
     };
     // Websites: three, then refused; after one goes, one more is taken.
@@ -164,8 +184,9 @@ TEST_P(PersonDetailsRoutes, CreateChecksAndListOrders) {
 
     // Education: newest year first, undated last; the seventh is refused.
     for (json year : {json(1990), json(nullptr), json(2010), json(2000), json(nullptr), json(1900)})
-        ASSERT_EQ(json_body("POST", base(ada) + "/education", {{"school_name", "S"}, {"graduation_year", year}})->status,
-                  201);
+        ASSERT_EQ(
+            json_body("POST", base(ada) + "/education", {{"school_name", "S"}, {"graduation_year", year}})->status,
+            201);
     EXPECT_EQ(column(json_of(http().Get(base(ada) + "/education")), "graduation_year"),
               (std::vector<std::string>{"2010", "2000", "1990", "1900", "null", "null"}));
     auto seventh = json_body("POST", base(ada) + "/education", {{"school_name", "S"}});
@@ -173,24 +194,28 @@ TEST_P(PersonDetailsRoutes, CreateChecksAndListOrders) {
 
     // Employment: current entries first, then newest first; references must name rows.
     for (auto [title, current] : {std::pair{"old", false}, {"now", true}, {"newer", false}})
-        ASSERT_EQ(json_body("POST", base(ada) + "/employment", {{"title", title}, {"is_current", current}})->status, 201);
+        ASSERT_EQ(json_body("POST", base(ada) + "/employment", {{"title", title}, {"is_current", current}})->status,
+                  201);
     EXPECT_EQ(column(json_of(http().Get(base(ada) + "/employment")), "title"),
               (std::vector<std::string>{"\"now\"", "\"newer\"", "\"old\""}));
     auto unknown_org = json_body("POST", base(ada) + "/employment", {{"organization_id", db::Uuid::new_v4().str()}});
     EXPECT_EQ(unknown_org->status, 400);
     EXPECT_EQ(detail_of(unknown_org), "Organization not found");
-    EXPECT_EQ(detail_of(json_body("POST", base(ada) + "/employment", {{"affiliation_type_id", db::Uuid::new_v4().str()}})),
-              "Affiliation type not found");
+    EXPECT_EQ(
+        detail_of(json_body("POST", base(ada) + "/employment", {{"affiliation_type_id", db::Uuid::new_v4().str()}})),
+        "Affiliation type not found");
     for (int i = 3; i < 10; ++i) ASSERT_EQ(json_body("POST", base(ada) + "/employment", json::object())->status, 201);
     EXPECT_EQ(detail_of(json_body("POST", base(ada) + "/employment", json::object())),
               "Maximum 10 employment entries allowed per person");
 
     // Organization links: one per kind; another kind is taken; the kind must be one of the eleven.
     const auto org = organization("Engines Ltd");
-    ASSERT_EQ(json_body("POST", base(ada) + "/organizations", {{"organization_id", org.str()}, {"relationship", "advisor"}})
-                  ->status,
-              201);
-    auto twice = json_body("POST", base(ada) + "/organizations", {{"organization_id", org.str()}, {"relationship", "advisor"}});
+    ASSERT_EQ(
+        json_body("POST", base(ada) + "/organizations", {{"organization_id", org.str()}, {"relationship", "advisor"}})
+            ->status,
+        201);
+    auto twice =
+        json_body("POST", base(ada) + "/organizations", {{"organization_id", org.str()}, {"relationship", "advisor"}});
     EXPECT_EQ(twice->status, 400);
     EXPECT_EQ(detail_of(twice), "Person is already linked to this organization with this relationship type");
     auto investor = json_body("POST", base(ada) + "/organizations",
@@ -203,8 +228,9 @@ TEST_P(PersonDetailsRoutes, CreateChecksAndListOrders) {
     EXPECT_EQ(json_body("POST", base(ada) + "/organizations", {{"organization_id", org.str()}, {"relationship", "fan"}})
                   ->status,
               400);
-    EXPECT_EQ(detail_of(json_body("POST", base(ada) + "/organizations", {{"organization_id", db::Uuid::new_v4().str()}})),
-              "Organization not found");
+    EXPECT_EQ(
+        detail_of(json_body("POST", base(ada) + "/organizations", {{"organization_id", db::Uuid::new_v4().str()}})),
+        "Organization not found");
     EXPECT_EQ(column(json_of(http().Get(base(ada) + "/organizations")), "relationship"),
               (std::vector<std::string>{"\"advisor\"", "\"investor\""}));
 }
@@ -295,9 +321,8 @@ TEST_P(PersonDetailsRoutes, ProfilePicturesReplaceTheirFileOnlyAfterTheNewOneIsS
             continue;
         }
         const std::string file = ada.str() + c.result;
-        EXPECT_EQ(json_of(res),
-                  (json{{"message", "Profile picture uploaded successfully"},
-                        {"profile_picture", "/static/uploads/profile_pictures/" + file}}));
+        EXPECT_EQ(json_of(res), (json{{"message", "Profile picture uploaded successfully"},
+                                      {"profile_picture", "/static/uploads/profile_pictures/" + file}}));
         EXPECT_EQ(kept, "/static/uploads/profile_pictures/" + file);
         EXPECT_EQ(fs::file_size(pictures() / file), c.size);
     }
@@ -364,8 +389,8 @@ TEST_P(PersonDetailsRoutes, LookupsAndSearch) {
     const auto kinds_answer = http().Get("/api/relationship-types");
     const auto kinds = json_of(kinds_answer);
     EXPECT_EQ(column(kinds, "name"), (std::vector<std::string>{"\"Colleague\"", "\"Mentor\"", "\"Sibling\""}));
-    EXPECT_EQ(keys(kinds_answer),
-              (std::vector<std::string>{"id", "name", "inverse_name", "requires_organization", "is_system", "created_at"}));
+    EXPECT_EQ(keys(kinds_answer), (std::vector<std::string>{"id", "name", "inverse_name", "requires_organization",
+                                                            "is_system", "created_at"}));
 
     const auto links = json_of(http().Get("/api/org-relationship-types"));
     ASSERT_EQ(links.size(), 11u);

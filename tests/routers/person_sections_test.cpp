@@ -16,8 +16,8 @@
 #include "routers/person_api_fixture.hpp"
 
 using namespace qv;
-using qv::testing::contains;
 using nlohmann::json;
+using qv::testing::contains;
 namespace fs = std::filesystem;
 
 namespace {
@@ -68,7 +68,11 @@ TEST_P(PersonSectionRoutes, HeaderNamesAreTrimmedAndMakeTheFullName) {
     } cases[] = {
         {{{"first_name", "  Ada "}, {"last_name", "Lovelace"}}, 200, "Ada", "Lovelace", std::nullopt, "Ada Lovelace"},
         {{{"first_name", "Ada"}, {"middle_name", " King "}, {"last_name", "Lovelace"}, {"title", " Countess "}},
-         200, "Ada", "Lovelace", "King", "Ada King Lovelace"},
+         200,
+         "Ada",
+         "Lovelace",
+         "King",
+         "Ada King Lovelace"},
         {{{"first_name", "   "}, {"last_name", " "}}, 200, "", "", std::nullopt, "Unknown"},
         {{{"first_name", "Ada"}}, 422, "", "", std::nullopt, ""},
         {{{"first_name", "Ada"}, {"last_name", ""}}, 422, "", "", std::nullopt, ""},
@@ -97,8 +101,9 @@ TEST_P(PersonSectionRoutes, RecordSectionsStoreWhatIsSent) {
     EXPECT_EQ(find(id)->notes, std::nullopt);
 
     // Profiles as sent, no scheme added.
-    ASSERT_EQ(form("PUT", base(id) + "/sections/social", {{"linkedin", "linkedin.com/in/ada"}, {"twitter", ""}})->status,
-              200);
+    ASSERT_EQ(
+        form("PUT", base(id) + "/sections/social", {{"linkedin", "linkedin.com/in/ada"}, {"twitter", ""}})->status,
+        200);
     EXPECT_EQ(find(id)->linkedin, "linkedin.com/in/ada");
     EXPECT_EQ(find(id)->twitter, std::nullopt);
 
@@ -116,7 +121,7 @@ TEST_P(PersonSectionRoutes, RecordSectionsStoreWhatIsSent) {
         {"1990-13-01", "1815-12-10"},  // not a day: the old one stays
         {"10 Dec 1815", "1815-12-10"},
         {"1990-04-12", "1990-04-12"},
-        {"", std::nullopt},            // empty clears
+        {"", std::nullopt},  // empty clears
     };
     for (const auto& b : birthdays) {
         auto res = form("PUT", base(id) + "/sections/contact", {{"birthday", b.sent}, {"location", "London"}});
@@ -239,9 +244,9 @@ TEST_P(PersonSectionRoutes, EmploymentAndEducationEntries) {
         ASSERT_EQ(res->status, e.status) << typed;
         EXPECT_TRUE(contains(res->body, "id=\"employment-section\""));
     }
-    EXPECT_EQ(count("SELECT COUNT(*) FROM person_employment WHERE person_id = ? AND affiliation_type_id IS NOT NULL",
-                    {id}),
-              1);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM person_employment WHERE person_id = ? AND affiliation_type_id IS NOT NULL", {id}),
+        1);
     auto unknown = form("POST", base(id) + "/employment/form",
                         {{"organization_name", "Navy"}, {"affiliation_type_id", db::Uuid::new_v4().str()}});
     EXPECT_EQ(unknown->status, 400);
@@ -291,11 +296,12 @@ TEST_P(PersonSectionRoutes, EmploymentAndEducationEntries) {
     struct Year {
         const char* typed;
         std::optional<long long> stored;
-    } years[] = {{" 1928 ", 1928}, {"+1930", 1930}, {"nineteen", std::nullopt}, {"", std::nullopt},
-                 {"1934.5", std::nullopt}, {"1940", 1940}};
+    } years[] = {{" 1928 ", 1928},   {"+1930", 1930},          {"nineteen", std::nullopt},
+                 {"", std::nullopt}, {"1934.5", std::nullopt}, {"1940", 1940}};
     for (const auto& y : years) {
         ASSERT_EQ(form("POST", base(id) + "/education/form",
-                       {{"school_name", std::string("School ") + y.typed}, {"graduation_year", y.typed},
+                       {{"school_name", std::string("School ") + y.typed},
+                        {"graduation_year", y.typed},
                         {"degree_type", "PhD"}})
                       ->status,
                   200)
@@ -325,9 +331,10 @@ TEST_P(PersonSectionRoutes, RelationshipsAreStoredInBothDirections) {
         return form("POST", base(from) + "/relationships/form", f);
     };
     auto between = [&](const db::Uuid& a, const db::Uuid& b, const db::Uuid& type) {
-        return count("SELECT COUNT(*) FROM person_relationships WHERE person_id = ? AND related_person_id = ? AND "
-                     "relationship_type_id = ?",
-                     {a, b, type});
+        return count(
+            "SELECT COUNT(*) FROM person_relationships WHERE person_id = ? AND related_person_id = ? AND "
+            "relationship_type_id = ?",
+            {a, b, type});
     };
     auto add_ok = add(ada, charles, mentee);
     ASSERT_EQ(add_ok->status, 200) << add_ok->body;
@@ -354,9 +361,11 @@ TEST_P(PersonSectionRoutes, RelationshipsAreStoredInBothDirections) {
     } refusals[] = {
         {{{"related_person_id", ada.str()}}, 400, "Cannot create relationship with self"},
         {{{"related_person_id", db::Uuid::new_v4().str()}}, 404, "Related person not found"},
-        {{{"related_person_id", charles.str()}, {"relationship_type_id", mentee.str()}}, 400,
+        {{{"related_person_id", charles.str()}, {"relationship_type_id", mentee.str()}},
+         400,
          "Relationship already exists"},
-        {{{"related_person_id", charles.str()}, {"relationship_type_id", db::Uuid::new_v4().str()}}, 400,
+        {{{"related_person_id", charles.str()}, {"relationship_type_id", db::Uuid::new_v4().str()}},
+         400,
          "Relationship type not found"},
         {{{"related_person_id", "charles"}}, 422, nullptr},
         {{{"related_person_id", charles.str()}, {"relationship_type_id", "mentor"}}, 422, nullptr},
@@ -413,14 +422,18 @@ TEST_P(PersonSectionRoutes, LoggingAnInteractionStoresItAndItsNotesEntry) {
     calendar->set_timezone("Europe/London");
     core::LogCapture log;
     auto res = form("POST", base(id) + "/interactions/form",
-                    {{"medium", "video_call"}, {"interaction_date", "2025-03-05"}, {"interaction_time", "14:30"},
-                     {"notes", "<p>Agenda &amp; <b>minutes</b></p>"}, {"append_to_notes", "true"},
+                    {{"medium", "video_call"},
+                     {"interaction_date", "2025-03-05"},
+                     {"interaction_time", "14:30"},
+                     {"notes", "<p>Agenda &amp; <b>minutes</b></p>"},
+                     {"append_to_notes", "true"},
                      {"add_to_calendar", "true"}});
     ASSERT_EQ(res->status, 200) << res->body;
     EXPECT_TRUE(contains(res->body, "id=\"interactions-card\""));
     EXPECT_EQ(res->get_header_value("HX-Trigger"), "notes-changed");
-    EXPECT_EQ(find(id)->notes, "<p>Old notes</p><p><br></p><p><strong>Video Call</strong> - Mar 05, 2025 at "
-                               "14:30</p><p>Agenda &amp; <b>minutes</b></p>");
+    EXPECT_EQ(find(id)->notes,
+              "<p>Old notes</p><p><br></p><p><strong>Video Call</strong> - Mar 05, 2025 at "
+              "14:30</p><p>Agenda &amp; <b>minutes</b></p>");
 
     const auto asked = calendar->requests();
     ASSERT_EQ(asked.size(), 1u);
@@ -433,9 +446,10 @@ TEST_P(PersonSectionRoutes, LoggingAnInteractionStoresItAndItsNotesEntry) {
     EXPECT_TRUE(log.contains("Creating calendar event: Video Call with Ada Lovelace at 2025-03-05 14:30:00"))
         << log.text();
     auto s = session();
-    auto row = s.query_one("SELECT person_name, medium, source, calendar_event_id, interaction_date, notes "
-                           "FROM interactions WHERE person_id = ?",
-                           {id});
+    auto row = s.query_one(
+        "SELECT person_name, medium, source, calendar_event_id, interaction_date, notes "
+        "FROM interactions WHERE person_id = ?",
+        {id});
     ASSERT_TRUE(row);
     EXPECT_EQ(row->get<std::string>(0), "Ada Lovelace");
     EXPECT_EQ(row->get<std::string>(1), "video_call");
@@ -452,35 +466,86 @@ TEST_P(PersonSectionRoutes, CalendarEventsFollowTheFormAndNeverFailTheLog) {
         httplib::Params fields;
         Answer answer;
         int status;
-        bool asked;               // the calendar was asked for an event
-        const char* start;        // its local start
+        bool asked;         // the calendar was asked for an event
+        const char* start;  // its local start
         bool stored_event_id;
-        const char* logged;       // a line the log holds
+        const char* logged;  // a line the log holds
     } cases[] = {
         {"no date", {{"medium", "call"}, {"add_to_calendar", "true"}}, Answer::event_id, 200, false, "", false, ""},
-        {"date without time", {{"medium", "call"}, {"interaction_date", "2025-06-01"}, {"add_to_calendar", "true"}},
-         Answer::event_id, 200, true, "2025-06-01T09:00:00", true, "Creating calendar event: Call with Ada Lovelace"},
-        {"not asked", {{"medium", "call"}, {"interaction_date", "2025-06-01"}, {"add_to_calendar", "yes"}},
-         Answer::event_id, 200, false, "", false, ""},
-        {"unreadable date", {{"medium", "call"}, {"interaction_date", "01/06/2025"}, {"add_to_calendar", "true"}},
-         Answer::event_id, 200, false, "", false, ""},
+        {"date without time",
+         {{"medium", "call"}, {"interaction_date", "2025-06-01"}, {"add_to_calendar", "true"}},
+         Answer::event_id,
+         200,
+         true,
+         "2025-06-01T09:00:00",
+         true,
+         "Creating calendar event: Call with Ada Lovelace"},
+        {"not asked",
+         {{"medium", "call"}, {"interaction_date", "2025-06-01"}, {"add_to_calendar", "yes"}},
+         Answer::event_id,
+         200,
+         false,
+         "",
+         false,
+         ""},
+        {"unreadable date",
+         {{"medium", "call"}, {"interaction_date", "01/06/2025"}, {"add_to_calendar", "true"}},
+         Answer::event_id,
+         200,
+         false,
+         "",
+         false,
+         ""},
         {"chosen account",
-         {{"medium", "meeting"}, {"interaction_date", "2025-06-02"}, {"interaction_time", "8:05"},
-          {"add_to_calendar", "true"}, {"calendar_account_id", account.str()}},
-         Answer::event_id, 200, true, "2025-06-02T08:05:00", true, ""},
-        {"calendar refuses", {{"medium", "lunch"}, {"interaction_date", "2025-06-03"}, {"add_to_calendar", "true"}},
-         Answer::fail, 200, true, "2025-06-03T09:00:00", false,
+         {{"medium", "meeting"},
+          {"interaction_date", "2025-06-02"},
+          {"interaction_time", "8:05"},
+          {"add_to_calendar", "true"},
+          {"calendar_account_id", account.str()}},
+         Answer::event_id,
+         200,
+         true,
+         "2025-06-02T08:05:00",
+         true,
+         ""},
+        {"calendar refuses",
+         {{"medium", "lunch"}, {"interaction_date", "2025-06-03"}, {"add_to_calendar", "true"}},
+         Answer::fail,
+         200,
+         true,
+         "2025-06-03T09:00:00",
+         false,
          "Failed to create calendar event: Calendar API error: 403 Forbidden"},
-        {"no event id", {{"medium", "coffee"}, {"interaction_date", "2025-06-04"}, {"add_to_calendar", "true"}},
-         Answer::no_id, 200, true, "2025-06-04T09:00:00", false, ""},
+        {"no event id",
+         {{"medium", "coffee"}, {"interaction_date", "2025-06-04"}, {"add_to_calendar", "true"}},
+         Answer::no_id,
+         200,
+         true,
+         "2025-06-04T09:00:00",
+         false,
+         ""},
         {"unreadable time",
-         {{"medium", "coffee"}, {"interaction_date", "2025-06-05"}, {"interaction_time", "25:00"},
+         {{"medium", "coffee"},
+          {"interaction_date", "2025-06-05"},
+          {"interaction_time", "25:00"},
           {"add_to_calendar", "true"}},
-         Answer::event_id, 200, false, "", false, "Failed to create calendar event: Invalid interaction time: 25:00"},
+         Answer::event_id,
+         200,
+         false,
+         "",
+         false,
+         "Failed to create calendar event: Invalid interaction time: 25:00"},
         {"malformed account",
-         {{"medium", "call"}, {"interaction_date", "2025-06-06"}, {"add_to_calendar", "true"},
+         {{"medium", "call"},
+          {"interaction_date", "2025-06-06"},
+          {"add_to_calendar", "true"},
           {"calendar_account_id", "work"}},
-         Answer::event_id, 422, false, "", false, ""},
+         Answer::event_id,
+         422,
+         false,
+         "",
+         false,
+         ""},
         {"unknown medium", {{"medium", "telegram"}}, Answer::event_id, 422, false, "", false, ""},
         {"no medium", {{"notes", "x"}}, Answer::event_id, 422, false, "", false, ""},
     };
@@ -499,8 +564,9 @@ TEST_P(PersonSectionRoutes, CalendarEventsFollowTheFormAndNeverFailTheLog) {
             EXPECT_EQ(asked.back().attendee_email, std::nullopt) << c.name;  // the person has no e-mail rows
         }
         if (std::string(c.name) == "chosen account") EXPECT_EQ(asked.back().account_id, account);
-        EXPECT_EQ(count("SELECT COUNT(*) FROM interactions WHERE person_id = ? AND calendar_event_id IS NOT NULL", {id}),
-                  c.stored_event_id ? 1 : 0)
+        EXPECT_EQ(
+            count("SELECT COUNT(*) FROM interactions WHERE person_id = ? AND calendar_event_id IS NOT NULL", {id}),
+            c.stored_event_id ? 1 : 0)
             << c.name;
         if (*c.logged) EXPECT_TRUE(log.contains(c.logged)) << c.name << ":\n" << log.text();
     }
@@ -511,8 +577,11 @@ TEST_P(PersonSectionRoutes, WithoutAConnectedCalendarTheInteractionIsStillStored
     const auto id = person("Ada Lovelace");
     core::LogCapture log;
     auto res = form("POST", base(id) + "/interactions/form",
-                    {{"medium", "email"}, {"interaction_date", "2025-03-05"}, {"add_to_calendar", "true"},
-                     {"append_to_notes", "true"}, {"notes", "   "}});
+                    {{"medium", "email"},
+                     {"interaction_date", "2025-03-05"},
+                     {"add_to_calendar", "true"},
+                     {"append_to_notes", "true"},
+                     {"notes", "   "}});
     ASSERT_EQ(res->status, 200) << res->body;
     EXPECT_TRUE(log.contains("Failed to create calendar event: No active Google account found")) << log.text();
     EXPECT_EQ(rows("interactions", id), 1);

@@ -46,8 +46,9 @@ TEST_P(StaleTempPictures, OnlyUnusedDayOldTemporaryPicturesGo) {
         qv::testing::write_file(dir / f.name, "picture");
         if (f.day_old) fs::last_write_time(dir / f.name, old);
         if (f.someones)
-            qv::testing::make_person(s, "Has " + f.name,
-                                     [&](models::Person& p) { p.profile_picture = core::Uploads::url("profile_pictures", f.name); });
+            qv::testing::make_person(s, "Has " + f.name, [&](models::Person& p) {
+                p.profile_picture = core::Uploads::url("profile_pictures", f.name);
+            });
     }
     EXPECT_EQ(services::remove_stale_temp_pictures(s, uploads), 1);
     for (const auto& f : files) EXPECT_EQ(fs::exists(dir / f.name), f.stays) << f.name;

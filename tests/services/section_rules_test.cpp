@@ -142,8 +142,14 @@ TEST(SectionRules, BirthdaysAndGraduationYears) {
         std::optional<std::string> text;
         std::optional<long long> year;
     } years[] = {
-        {" 2010 ", 2010}, {"+2010", 2010}, {"-44", -44},  {"twenty ten", std::nullopt}, {"2010.0", std::nullopt},
-        {"", std::nullopt}, {std::nullopt, std::nullopt}, {"20 10", std::nullopt},
+        {" 2010 ", 2010},
+        {"+2010", 2010},
+        {"-44", -44},
+        {"twenty ten", std::nullopt},
+        {"2010.0", std::nullopt},
+        {"", std::nullopt},
+        {std::nullopt, std::nullopt},
+        {"20 10", std::nullopt},
     };
     for (const auto& y : years) EXPECT_EQ(graduation_year(y.text), y.year) << y.text.value_or("(none)");
 }
@@ -202,9 +208,15 @@ TEST(InteractionLogging, EventStartsAndCardOrder) {
         O time;
         const char* start;  // iso_local, or "" when the time does not read
     } cases[] = {
-        {std::nullopt, "2025-03-05T09:00:00"}, {O(""), "2025-03-05T09:00:00"},  {O("14:30"), "2025-03-05T14:30:00"},
-        {O("9:5"), "2025-03-05T09:05:00"},      {O("23:59"), "2025-03-05T23:59:00"}, {O("24:00"), ""},
-        {O("12:60"), ""},                       {O("noon"), ""},                     {O("12:30:00"), ""},
+        {std::nullopt, "2025-03-05T09:00:00"},
+        {O(""), "2025-03-05T09:00:00"},
+        {O("14:30"), "2025-03-05T14:30:00"},
+        {O("9:5"), "2025-03-05T09:05:00"},
+        {O("23:59"), "2025-03-05T23:59:00"},
+        {O("24:00"), ""},
+        {O("12:60"), ""},
+        {O("noon"), ""},
+        {O("12:30:00"), ""},
         {O("1230"), ""},
     };
     for (const auto& c : cases) {
