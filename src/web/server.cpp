@@ -400,9 +400,10 @@ Server::Server(const Application& app, ServerOptions opts)
     auto& s = *http_;
     // httplib's default also sets SO_REUSEPORT, which lets a second server
     // share a port that is in use instead of failing to bind.
-    s.set_socket_options([](socket_t sock) {
+    s.set_socket_options([this](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof(yes));
+        listen_socket_ = sock;
     });
     s.set_tcp_nodelay(true);
     s.set_keep_alive_max_count(1000);
@@ -573,10 +574,14 @@ Server::~Server() {
 bool Server::bind() {
     if (opts_.port == 0) {
         port_ = http_->bind_to_any_port(opts_.host);
-        return port_ > 0;
+    } else if (http_->bind_to_port(opts_.host, opts_.port)) {
+        port_ = opts_.port;
     }
-    if (!http_->bind_to_port(opts_.host, opts_.port)) return false;
-    port_ = opts_.port;
+    if (port_ <= 0) return false;
+    // httplib listens with a backlog of 5: a burst of new connections (a page
+    // opening several fragments, a few tabs) would see SYNs dropped and
+    // retried a second later. Listening again only raises the queue.
+    if (listen_socket_ >= 0) ::listen(listen_socket_, SOMAXCONN);
     return true;
 }
 

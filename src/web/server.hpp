@@ -76,6 +76,7 @@ private:
     std::unique_ptr<httplib::Server> http_;
     std::unique_ptr<core::Executor> own_executor_;  // when the application brings none
     int port_ = 0;
+    int listen_socket_ = -1;  // the listening socket, once bound
     std::thread thread_;
     std::atomic<bool> started_{false};
     std::atomic<bool> failed_{false};

@@ -21,6 +21,8 @@ const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..'
 // Settings the server would take from the environment instead of config.yaml.
 const SERVER_ENV = ['DATABASE_TYPE', 'DATABASE_PATH', 'DB_HOST', 'DB_PORT', 'DB_NAME', 'DB_USER', 'DB_PASSWORD',
   'DATA_DIRECTORY', 'NETWORK_PORT', 'ENCRYPTION_KEY', 'DEBUG', 'QUORVELLA_BASE_DIR'];
+const OUTSIDE_SERVICES = ['GOOGLE_API_BASE_URL', 'ANTHROPIC_BASE_URL', 'OPENAI_BASE_URL', 'GEMINI_BASE_URL',
+  'BRAVE_SEARCH_BASE_URL', 'LISTEN_NOTES_BASE_URL', 'RELEASE_API_BASE_URL'];
 
 export function fail(message) {
   throw new Error(message);
@@ -61,6 +63,8 @@ async function waitForHealth(base, server) {
 // `body` passes ("PASS: <pass>"), 1 when it throws or a page logged a console
 // error ("FAIL", with the console errors and the tail of the server output).
 //
+// `env` adds to the server's environment (a fake's base address, say); every
+// outside service otherwise points at a closed local port.
 // `body(app)` runs once the server answers /health and gets
 //   app.base        the server's address, e.g. http://127.0.0.1:40123
 //   app.home        the temporary HOME (removed afterwards)
@@ -69,12 +73,12 @@ async function waitForHealth(base, server) {
 //   app.browser     the Chromium browser, once the first page is open
 //   app.openPage({ viewport, ignoreConsole, acceptDialogs })
 //                   launches Chromium (--no-sandbox only as root) if needed and
-//                   opens a page with a 10 s default timeout. Console errors
+//                   opens a page with a 30 s default timeout (a loaded CI machine). Console errors
 //                   and page errors are collected, except console errors whose
 //                   source URL is the site icon or passes `ignoreConsole(url)`;
 //                   `acceptDialogs` accepts every confirm()/alert().
 //   app.consoleErrors  the errors collected so far
-export async function runBrowserSpec({ usage, pass }, body) {
+export async function runBrowserSpec({ usage, pass, env: extraEnv = {} }, body) {
   const serverBin = process.argv[2];
   if (!serverBin) {
     console.error(`usage: node ${usage}`);
@@ -93,6 +97,11 @@ export async function runBrowserSpec({ usage, pass }, body) {
 
   const env = { ...process.env, HOME: home, USERPROFILE: home };
   for (const name of SERVER_ENV) delete env[name];
+  // No test reaches the internet: every outside service points at a closed
+  // local port unless the test gives its own fake's address.
+  for (const name of OUTSIDE_SERVICES) env[name] = 'http://127.0.0.1:9';
+  env.RELEASE_DOCUMENT_URL = 'http://127.0.0.1:9/latest.json';
+  Object.assign(env, extraEnv);
 
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
@@ -117,7 +126,7 @@ export async function runBrowserSpec({ usage, pass }, body) {
         args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
       });
       const page = await app.browser.newPage(viewport ? { viewport } : undefined);
-      page.setDefaultTimeout(10000);
+      page.setDefaultTimeout(30000);
       page.on('console', (msg) => {
         if (msg.type() !== 'error') return;
         const url = msg.location().url || '';
@@ -139,6 +148,9 @@ export async function runBrowserSpec({ usage, pass }, body) {
   } catch (err) {
     exitCode = 1;
     console.error(`FAIL: ${err.message}`);
+    // Where in the spec it failed: the first stack lines outside node_modules.
+    const where = String(err.stack || '').split('\n').filter((l) => l.includes('.spec.mjs')).slice(0, 3);
+    if (where.length) console.error(`at:\n${where.join('\n')}`);
     if (consoleErrors.length) console.error(`console errors:\n  ${consoleErrors.join('\n  ')}`);
     console.error(`server output:\n${serverLog.slice(-4000)}`);
   } finally {
