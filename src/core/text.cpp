@@ -181,6 +181,12 @@ std::string utf8_truncate(std::string_view s, std::size_t max_chars) {
     return std::string(s.substr(0, i));
 }
 
+std::string utf8_tail(std::string_view s, std::size_t max_chars) {
+    const auto length = utf8_length(s);
+    if (length <= max_chars) return std::string(s);
+    return std::string(s.substr(utf8_truncate(s, length - max_chars).size()));
+}
+
 std::string html_escape(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -47,6 +47,8 @@ std::string replace_invalid_utf8(std::string_view s);
 std::size_t utf8_length(std::string_view s);
 // At most `max_chars` code points, never cut inside a sequence.
 std::string utf8_truncate(std::string_view s, std::size_t max_chars);
+// The last `max_chars` code points (all of `s` when it is shorter), never cut inside a sequence.
+std::string utf8_tail(std::string_view s, std::size_t max_chars);
 
 // & < > " ' escaped, for text placed in HTML.
 std::string html_escape(std::string_view s);

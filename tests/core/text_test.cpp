@@ -51,6 +51,8 @@ TEST(Text, CodePointLengthAndTruncation) {
     EXPECT_EQ(utf8_length("\xC5\x81\xC3\xB3" "d\xC5\xBA"), 4u);  // Łódź
     EXPECT_EQ(utf8_truncate("\xC5\x81\xC3\xB3" "d\xC5\xBA", 2), "\xC5\x81\xC3\xB3");
     EXPECT_EQ(utf8_truncate("abc", 10), "abc");
+    EXPECT_EQ(utf8_tail("\xC5\x81\xC3\xB3" "d\xC5\xBA", 2), "d\xC5\xBA");
+    EXPECT_EQ(utf8_tail("ab", 4), "ab");
 }
 
 TEST(Text, UrlAndHtml) {

@@ -1,0 +1,134 @@
+#include "services/ai/anthropic.hpp"
+
+#include "services/ai/json_read.hpp"
+
+namespace qv::services::ai::anthropic {
+
+using nlohmann::json;
+namespace jr = json_read;
+
+const std::vector<std::string> MODELS = {
+    "claude-sonnet-4-20250514", "claude-3-5-sonnet-latest", "claude-3-5-haiku-latest",
+    "claude-3-opus-latest",     "claude-3-sonnet-20240229", "claude-3-haiku-20240307",
+};
+
+const std::map<std::string, std::string> MODEL_ALIASES = {
+    {"claude-4-sonnet", "claude-sonnet-4-20250514"}, {"claude-3-opus", "claude-3-opus-latest"},
+    {"claude-3-sonnet", "claude-3-5-sonnet-latest"}, {"claude-3-haiku", "claude-3-haiku-20240307"},
+    {"claude-3.5-sonnet", "claude-3-5-sonnet-latest"}, {"claude-3.5-haiku", "claude-3-5-haiku-latest"},
+};
+
+std::string resolve_model(const std::optional<std::string>& model) {
+    if (!model) return DEFAULT_MODEL;
+    if (auto it = MODEL_ALIASES.find(*model); it != MODEL_ALIASES.end()) return it->second;
+    return *model;
+}
+
+namespace {
+
+// The tool-use block for one call of an assistant message, or null to drop it.
+json tool_use_block(const json& call) {
+    if (!call.is_object()) return nullptr;
+    if (jr::text(call, "type") == "tool_use") return call;
+    if (call.contains("name") && call.contains("input")) {
+        return {{"type", "tool_use"}, {"id", jr::text_or(call, "id")}, {"name", call["name"]}, {"input", call["input"]}};
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ConvertedMessages convert_messages(const Messages& messages) {
+    ConvertedMessages out;
+    for (const auto& m : messages) {
+        auto f = message_fields(m);
+        if (f.role == "system") {
+            out.system = f.content_text();
+        } else if (f.role == "tool") {
+            out.messages.push_back({{"role", "user"}, {"content", f.content}});
+        } else if (f.role == "assistant") {
+            if (f.content.is_array() || !f.has_tool_calls()) {
+                out.messages.push_back({{"role", "assistant"}, {"content", f.content}});
+                continue;
+            }
+            json blocks = json::array();
+            if (auto text = f.content_text(); !text.empty()) blocks.push_back({{"type", "text"}, {"text", text}});
+            for (const auto& call : f.tool_calls) {
+                if (auto block = tool_use_block(call); !block.is_null()) blocks.push_back(std::move(block));
+            }
+            out.messages.push_back({{"role", "assistant"}, {"content", blocks.empty() ? f.content : blocks}});
+        } else {
+            out.messages.push_back({{"role", "user"}, {"content", f.content}});
+        }
+    }
+    return out;
+}
+
+json build_request(const ConvertedMessages& converted, const std::string& model, const ChatOptions& options) {
+    json body = {
+        {"model", model},
+        {"messages", converted.messages},
+        {"temperature", options.temperature},
+        {"max_tokens", options.max_tokens.value_or(0) ? *options.max_tokens : DEFAULT_MAX_TOKENS},
+    };
+    if (converted.system && !converted.system->empty()) body["system"] = *converted.system;
+    if (options.tool_count()) body["tools"] = options.tools;
+    return body;
+}
+
+AIResponse parse_response(const json& answer) {
+    AIResponse r;
+    json calls = json::array();
+    for (const auto& block : jr::list(answer, "content")) {
+        if (auto text = jr::text(block, "text")) r.content += *text;
+        if (jr::text(block, "type") == "tool_use") {
+            calls.push_back({{"id", jr::text_or(block, "id")},
+                             {"type", "tool_use"},
+                             {"name", jr::text_or(block, "name")},
+                             {"input", jr::object(block, "input")}});
+        }
+    }
+    if (!calls.empty()) r.tool_calls = std::move(calls);
+    r.model = jr::text_or(answer, "model");
+    const auto& usage = jr::object(answer, "usage");
+    r.tokens_in = jr::integer_or(usage, "input_tokens");
+    r.tokens_out = jr::integer_or(usage, "output_tokens");
+    r.finish_reason = jr::text(answer, "stop_reason");
+    return r;
+}
+
+std::optional<StreamChunk> StreamReader::on_event(const std::string& event, const json& data) {
+    const std::string type = jr::text_or(data, "type", event);
+    if (type == "message_start") {
+        const auto& usage = jr::object(jr::object(data, "message"), "usage");
+        if (auto n = jr::integer(usage, "input_tokens")) tokens_in_ = n;
+        if (auto n = jr::integer(usage, "output_tokens")) tokens_out_ = n;
+    } else if (type == "content_block_delta") {
+        const auto& delta = jr::object(data, "delta");
+        if (auto text = jr::text(delta, "text"); text && !text->empty()) {
+            StreamChunk chunk;
+            chunk.content = *text;
+            return chunk;
+        }
+    } else if (type == "message_delta") {
+        if (auto reason = jr::text(jr::object(data, "delta"), "stop_reason")) stop_reason_ = reason;
+        const auto& usage = jr::object(data, "usage");
+        if (auto n = jr::integer(usage, "input_tokens")) tokens_in_ = n;
+        if (auto n = jr::integer(usage, "output_tokens")) tokens_out_ = n;
+    } else if (type == "error") {
+        throw ProviderError("API error: " + jr::text_or(jr::object(data, "error"), "message", "stream failed"),
+                            "anthropic");
+    }
+    return std::nullopt;
+}
+
+StreamChunk StreamReader::final_chunk() const {
+    StreamChunk chunk;
+    chunk.is_final = true;
+    chunk.tokens_in = tokens_in_;
+    chunk.tokens_out = tokens_out_;
+    chunk.finish_reason = stop_reason_;
+    return chunk;
+}
+
+}  // namespace qv::services::ai::anthropic

@@ -1,0 +1,51 @@
+#pragma once
+// Anthropic Messages API: the models, the message conversion, the request
+// body, the answer and stream reading.
+#include "services/ai/provider.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::services::ai::anthropic {
+
+// In this order; the default model is the last one.
+extern const std::vector<std::string> MODELS;
+extern const std::map<std::string, std::string> MODEL_ALIASES;
+inline constexpr const char* DEFAULT_MODEL = "claude-3-haiku-20240307";
+inline constexpr const char* VALIDATION_MODEL = "claude-3-haiku-20240307";
+inline constexpr int DEFAULT_MAX_TOKENS = 4096;
+// The API version sent with every request.
+inline constexpr const char* API_VERSION = "2023-06-01";
+
+// Nothing → the default model; an alias → its model; anything else unchanged.
+std::string resolve_model(const std::optional<std::string>& model);
+
+// System messages become the system text (the last one wins); tool results
+// go as "user" messages; an assistant message with tool calls becomes a list
+// of a text block (when it has text) and one tool-use block per call.
+ConvertedMessages convert_messages(const Messages& messages);
+
+// The message-creation body: model, messages, temperature, max_tokens (4096
+// for nothing or 0), system (when not empty), tools (when not empty).
+nlohmann::json build_request(const ConvertedMessages& converted, const std::string& model,
+                             const ChatOptions& options);
+
+// An answer object read into an AIResponse.
+AIResponse parse_response(const nlohmann::json& answer);
+
+// Reads the events of a streamed answer.
+class StreamReader {
+public:
+    // The text piece an event carries, if any. An "error" event throws ProviderError.
+    std::optional<StreamChunk> on_event(const std::string& event, const nlohmann::json& data);
+    // The closing chunk: empty, final, with the usage and stop reason seen.
+    StreamChunk final_chunk() const;
+
+private:
+    std::optional<long long> tokens_in_, tokens_out_;
+    std::optional<std::string> stop_reason_;
+};
+
+}  // namespace qv::services::ai::anthropic
