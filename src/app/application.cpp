@@ -10,6 +10,7 @@
 #include "core/paths.hpp"
 #include "core/uploads.hpp"
 #include "db/schema.hpp"
+#include "models/ai_provider.hpp"
 #include "models/organization.hpp"
 #include "models/person.hpp"
 #include "models/registry.hpp"
@@ -92,8 +93,12 @@ namespace {
 constexpr const char* kReleaseCheckJob = "release-check";
 
 // Seeding steps of the areas, in order: default saved views, the Christmas
-// tags, the default update-form templates. Each commits its own work.
-void seed_defaults(db::Session& db) { services::create_default_views(db); }
+// tags, the default update-form templates, the AI and search service rows.
+// Each commits its own work.
+void seed_defaults(db::Session& db) {
+    services::create_default_views(db);
+    if (models::ensure_provider_rows(db) > 0) db.commit();
+}
 
 // Background jobs: e-mail sync (both modes); backups and the release check
 // (SQLite only, each when enabled).

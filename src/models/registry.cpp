@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "db/schema.hpp"
+#include "models/ai_conversation.hpp"
+#include "models/ai_provider.hpp"
 #include "models/interaction.hpp"
 #include "models/organization.hpp"
 #include "models/pending_contact.hpp"
@@ -55,6 +57,14 @@ void register_models() {
         r.add(pending_contacts_table);
         // settings
         r.add(settings_table);
+        // AI tables
+        r.add(ai_providers_table);
+        r.add(ai_api_keys_table);
+        r.add(ai_data_access_settings_table);
+        r.add(ai_quick_prompts_table);
+        r.add(ai_conversations_table);
+        r.add(ai_messages_table);
+        r.add(ai_suggestions_table);
 
         // Numbered SQLite steps (data changes beside the declared-vs-actual
         // upgrade), each area in its own block of versions like its

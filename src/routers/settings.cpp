@@ -2,6 +2,7 @@
 
 #include "models/tag.hpp"
 #include "models/tag_subcategory.hpp"
+#include "routers/ai_settings.hpp"
 #include "routers/lookups.hpp"
 #include "routers/view_helpers.hpp"
 #include "web/templates.hpp"
@@ -36,6 +37,9 @@ web::Router settings_router() {
     r.get("/organization-types/categories-list", get_categories_list);
     r.get("/organization-types/types-list", get_types_list);
     r.get("/organization-types/options-list", get_options_list);
+
+    // AI providers, keys, data access and quick prompts
+    add_ai_settings_routes(r);
 
     return r;
 }

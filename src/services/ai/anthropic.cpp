@@ -1,6 +1,10 @@
 #include "services/ai/anthropic.hpp"
 
+#include "core/text.hpp"
 #include "services/ai/json_read.hpp"
+#include "services/ai/key_mask.hpp"
+#include "services/ai/log.hpp"
+#include "services/ai/sse.hpp"
 
 namespace qv::services::ai::anthropic {
 
@@ -132,3 +136,116 @@ StreamChunk StreamReader::final_chunk() const {
 }
 
 }  // namespace qv::services::ai::anthropic
+
+// ---------------------------------------------------------------- the provider
+
+namespace qv::services::ai {
+
+using nlohmann::json;
+namespace jr = json_read;
+
+namespace {
+
+auto log() {
+    static const auto logger = ai_logger("anthropic");
+    return logger;
+}
+
+}  // namespace
+
+AnthropicProvider::AnthropicProvider(std::string api_key, VendorEndpoint endpoint, json options)
+    : BaseProvider(std::move(api_key), std::move(options)), endpoint_(std::move(endpoint)) {}
+
+ConvertedMessages AnthropicProvider::_convert_messages(const Messages& messages) const {
+    return anthropic::convert_messages(messages);
+}
+
+VendorCall AnthropicProvider::call(const json& body, std::chrono::milliseconds timeout) const {
+    VendorCall c;
+    c.path = "/v1/messages";
+    c.body = &body;
+    c.headers = {{"x-api-key", api_key()}, {"anthropic-version", anthropic::API_VERSION}};
+    c.timeout = timeout;
+    return c;
+}
+
+void AnthropicProvider::fail(const VendorCallError& e) const {
+    VendorFailure f = e.failure();
+    f.text = redact_key(f.text, api_key());
+    throw_api_failure(f, name());
+}
+
+AIResponse AnthropicProvider::chat(const Messages& messages, const ChatOptions& options) {
+    try {
+        const std::string model = anthropic::resolve_model(options.model);
+        const auto converted = _convert_messages(messages);
+        log()->info("Anthropic chat: model={}, tools={}, messages={}", model, options.tool_count(),
+                    converted.messages.size());
+        const json body = anthropic::build_request(converted, model, options);
+        log()->info("Calling Anthropic API...");
+        const json answer = call_vendor(endpoint_, call(body, endpoint_.chat_timeout));
+        AIResponse r = anthropic::parse_response(answer);
+        const auto& blocks = jr::list(answer, "content");
+        log()->info("Anthropic response: stop_reason={}, content_blocks={}", r.finish_reason.value_or("None"),
+                    blocks.size());
+        for (const auto& block : blocks) {
+            if (jr::text(block, "type") == "tool_use") {
+                log()->info("Tool use block: name={}, id={}", jr::text_or(block, "name"), jr::text_or(block, "id"));
+            }
+        }
+        log()->info("Extracted: content_len={}, tool_calls={}", core::utf8_length(r.content),
+                    r.tool_calls ? r.tool_calls->size() : 0);
+        return r;
+    } catch (const ProviderError&) {
+        throw;
+    } catch (const VendorCallError& e) {
+        fail(e);
+    } catch (const std::exception& e) {
+        throw ProviderError("Unexpected error: " + redact_key(e.what(), api_key()), name());
+    }
+}
+
+void AnthropicProvider::stream(const Messages& messages, const ChatOptions& options, const ChunkSink& sink) {
+    try {
+        const std::string model = anthropic::resolve_model(options.model);
+        json body = anthropic::build_request(_convert_messages(messages), model, options);
+        body["stream"] = true;
+        anthropic::StreamReader reader;
+        SseParser parser([&](const SseEvent& event) {
+            const auto data = json::parse(event.data, nullptr, /*allow_exceptions=*/false);
+            if (data.is_discarded()) return;
+            if (auto chunk = reader.on_event(event.event, data)) sink(*chunk);
+        });
+        stream_vendor(endpoint_, call(body, endpoint_.chat_timeout), [&](std::string_view bytes) { parser.feed(bytes); });
+        parser.finish();
+        sink(reader.final_chunk());
+    } catch (const ProviderError&) {
+        throw;
+    } catch (const VendorCallError& e) {
+        fail(e);
+    } catch (const std::exception& e) {
+        throw ProviderError("Unexpected error: " + redact_key(e.what(), api_key()), name());
+    }
+}
+
+long long AnthropicProvider::count_tokens(std::string_view text, const std::optional<std::string>&) {
+    return estimate_tokens_by_length(text);
+}
+
+bool AnthropicProvider::validate_key() {
+    const json body = {{"model", anthropic::VALIDATION_MODEL},
+                       {"max_tokens", 1},
+                       {"messages", json::array({{{"role", "user"}, {"content", "Hi"}}})}};
+    try {
+        call_vendor(endpoint_, call(body, endpoint_.check_timeout));
+        return true;
+    } catch (const VendorCallError& e) {
+        log()->error("Anthropic API key validation failed: {}: {}", api_failure_kind(e.failure()),
+                     redact_key(e.failure().text, api_key()));
+    } catch (const std::exception& e) {
+        log()->error("Anthropic API key validation failed: ProviderError: {}", redact_key(e.what(), api_key()));
+    }
+    return false;
+}
+
+}  // namespace qv::services::ai

@@ -2,6 +2,7 @@
 // Anthropic Messages API: the models, the message conversion, the request
 // body, the answer and stream reading.
 #include "services/ai/provider.hpp"
+#include "services/ai/vendor_http.hpp"
 
 #include <map>
 #include <optional>
@@ -49,3 +50,31 @@ private:
 };
 
 }  // namespace qv::services::ai::anthropic
+
+namespace qv::services::ai {
+
+// Claude models over the Anthropic Messages API (POST /v1/messages).
+class AnthropicProvider : public BaseProvider {
+public:
+    AnthropicProvider(std::string api_key, VendorEndpoint endpoint, nlohmann::json options = nlohmann::json::object());
+
+    std::string name() const override { return "anthropic"; }
+    std::string display_name() const override { return "Claude"; }
+    std::vector<std::string> available_models() const override { return anthropic::MODELS; }
+    std::string default_model() const override { return anthropic::DEFAULT_MODEL; }
+
+    AIResponse chat(const Messages& messages, const ChatOptions& options = {}) override;
+    void stream(const Messages& messages, const ChatOptions& options, const ChunkSink& sink) override;
+    // Without a tokenizer: characters divided by 4.
+    long long count_tokens(std::string_view text, const std::optional<std::string>& model = std::nullopt) override;
+    bool validate_key() override;
+    ConvertedMessages _convert_messages(const Messages& messages) const override;
+
+private:
+    VendorCall call(const nlohmann::json& body, std::chrono::milliseconds timeout) const;
+    [[noreturn]] void fail(const VendorCallError& e) const;
+
+    VendorEndpoint endpoint_;
+};
+
+}  // namespace qv::services::ai

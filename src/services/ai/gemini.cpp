@@ -2,7 +2,9 @@
 
 #include "core/text.hpp"
 #include "services/ai/json_read.hpp"
+#include "services/ai/key_mask.hpp"
 #include "services/ai/log.hpp"
+#include "services/ai/sse.hpp"
 #include "services/ai/vendor_failure.hpp"
 
 #include <algorithm>
@@ -193,3 +195,113 @@ void throw_failure(const std::string& error_text) {
 }
 
 }  // namespace qv::services::ai::gemini
+
+// ---------------------------------------------------------------- the provider
+
+namespace qv::services::ai {
+
+using nlohmann::json;
+namespace jr = json_read;
+
+namespace {
+
+std::string model_path(const std::string& model, std::string_view action) {
+    return "/v1beta/models/" + core::url_encode(model) + ":" + std::string(action);
+}
+
+}  // namespace
+
+GoogleProvider::GoogleProvider(std::string api_key, VendorEndpoint endpoint, json options)
+    : BaseProvider(std::move(api_key), std::move(options)), endpoint_(std::move(endpoint)) {}
+
+ConvertedMessages GoogleProvider::_convert_messages(const Messages& messages) const {
+    return gemini::convert_messages(messages);
+}
+
+core::http::Headers GoogleProvider::headers() const { return {{"x-goog-api-key", api_key()}}; }
+
+std::string GoogleProvider::failure_text(const VendorCallError& e) const {
+    const auto& f = e.failure();
+    const std::string text =
+        f.kind == VendorFailure::Kind::status ? gemini::status_failure_text(f.status, e.body()) : f.text;
+    return redact_key(text, api_key());
+}
+
+AIResponse GoogleProvider::chat(const Messages& messages, const ChatOptions& options) {
+    try {
+        const std::string model = options.model.value_or(default_model());
+        const json body = gemini::build_request(_convert_messages(messages), model, options);
+        VendorCall c;
+        c.path = model_path(model, "generateContent");
+        c.body = &body;
+        c.headers = headers();
+        c.timeout = endpoint_.chat_timeout;
+        return gemini::parse_response(call_vendor(endpoint_, c), model);
+    } catch (const ProviderError&) {
+        throw;
+    } catch (const VendorCallError& e) {
+        gemini::throw_failure(failure_text(e));
+    } catch (const std::exception& e) {
+        gemini::throw_failure(redact_key(e.what(), api_key()));
+    }
+}
+
+void GoogleProvider::stream(const Messages& messages, const ChatOptions& options, const ChunkSink& sink) {
+    try {
+        const std::string model = options.model.value_or(default_model());
+        const json body = gemini::build_request(_convert_messages(messages), model, options);
+        SseParser parser([&](const SseEvent& event) {
+            const auto data = json::parse(event.data, nullptr, /*allow_exceptions=*/false);
+            if (data.is_discarded()) return;
+            StreamChunk chunk;
+            chunk.content = gemini::chunk_text(data);
+            if (!chunk.content.empty()) sink(chunk);
+        });
+        VendorCall c;
+        c.path = model_path(model, "streamGenerateContent?alt=sse");
+        c.body = &body;
+        c.headers = headers();
+        c.timeout = endpoint_.chat_timeout;
+        stream_vendor(endpoint_, c, [&](std::string_view bytes) { parser.feed(bytes); });
+        parser.finish();
+        StreamChunk last;
+        last.is_final = true;
+        sink(last);
+    } catch (const ProviderError&) {
+        throw;
+    } catch (const VendorCallError& e) {
+        gemini::throw_failure(failure_text(e));
+    } catch (const std::exception& e) {
+        gemini::throw_failure(redact_key(e.what(), api_key()));
+    }
+}
+
+long long GoogleProvider::count_tokens(std::string_view text, const std::optional<std::string>& model) {
+    const json body = {{"contents", json::array({{{"role", "user"}, {"parts", json::array({{{"text", text}}})}}})}};
+    VendorCall c;
+    c.path = model_path(model.value_or(default_model()), "countTokens");
+    c.body = &body;
+    c.headers = headers();
+    c.timeout = endpoint_.check_timeout;
+    try {
+        if (auto n = jr::integer(call_vendor(endpoint_, c), "totalTokens")) return *n;
+    } catch (const std::exception&) {
+    }
+    return estimate_tokens_by_length(text);
+}
+
+bool GoogleProvider::validate_key() {
+    VendorCall c;
+    c.method = "GET";
+    c.path = "/v1beta/models";
+    c.headers = headers();
+    c.timeout = endpoint_.check_timeout;
+    try {
+        // The first entry of the list must be there.
+        return !jr::list(call_vendor(endpoint_, c), "models").empty();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace qv::services::ai

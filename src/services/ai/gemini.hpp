@@ -3,6 +3,7 @@
 // conversion, the request body with its generation settings, the answer and
 // stream reading, and the classification of failures by their text.
 #include "services/ai/provider.hpp"
+#include "services/ai/vendor_http.hpp"
 
 #include <optional>
 #include <string>
@@ -51,3 +52,33 @@ std::string status_failure_text(int status, std::string_view body);
 [[noreturn]] void throw_failure(const std::string& error_text);
 
 }  // namespace qv::services::ai::gemini
+
+namespace qv::services::ai {
+
+// Gemini models over the Gemini API (POST /v1beta/models/{model}:generateContent).
+// The key travels in a header, never in the address.
+class GoogleProvider : public BaseProvider {
+public:
+    GoogleProvider(std::string api_key, VendorEndpoint endpoint, nlohmann::json options = nlohmann::json::object());
+
+    std::string name() const override { return "google"; }
+    std::string display_name() const override { return "Gemini"; }
+    std::vector<std::string> available_models() const override { return gemini::MODELS; }
+    std::string default_model() const override { return gemini::DEFAULT_MODEL; }
+
+    AIResponse chat(const Messages& messages, const ChatOptions& options = {}) override;
+    void stream(const Messages& messages, const ChatOptions& options, const ChunkSink& sink) override;
+    // The vendor's count; characters divided by 4 when that fails.
+    long long count_tokens(std::string_view text, const std::optional<std::string>& model = std::nullopt) override;
+    bool validate_key() override;
+    ConvertedMessages _convert_messages(const Messages& messages) const override;
+
+private:
+    core::http::Headers headers() const;
+    // The text a failure is classified by (the key never in it).
+    std::string failure_text(const VendorCallError& e) const;
+
+    VendorEndpoint endpoint_;
+};
+
+}  // namespace qv::services::ai

@@ -1,6 +1,10 @@
 #include "services/ai/openai.hpp"
 
+#include "core/text.hpp"
 #include "services/ai/json_read.hpp"
+#include "services/ai/key_mask.hpp"
+#include "services/ai/log.hpp"
+#include "services/ai/sse.hpp"
 
 namespace qv::services::ai::openai {
 
@@ -79,3 +83,120 @@ std::optional<StreamChunk> parse_stream_chunk(const json& chunk) {
 }
 
 }  // namespace qv::services::ai::openai
+
+// ---------------------------------------------------------------- the provider
+
+namespace qv::services::ai {
+
+using nlohmann::json;
+namespace jr = json_read;
+
+namespace {
+
+auto log() {
+    static const auto logger = ai_logger("openai");
+    return logger;
+}
+
+std::vector<std::string> tool_names(const json& tools) {
+    std::vector<std::string> names;
+    if (!tools.is_array()) return names;
+    for (const auto& t : tools) names.push_back(jr::text_or(jr::object(t, "function"), "name", jr::text_or(t, "name")));
+    return names;
+}
+
+}  // namespace
+
+OpenAIProvider::OpenAIProvider(std::string api_key, VendorEndpoint endpoint, std::optional<std::string> base_url,
+                               json options)
+    : BaseProvider(std::move(api_key), std::move(options)), endpoint_(std::move(endpoint)) {
+    if (base_url) endpoint_.base_url = *base_url;
+}
+
+ConvertedMessages OpenAIProvider::_convert_messages(const Messages& messages) const {
+    ConvertedMessages out;
+    out.messages = openai::convert_messages(messages);
+    return out;
+}
+
+core::http::Headers OpenAIProvider::headers() const { return {{"Authorization", "Bearer " + api_key()}}; }
+
+void OpenAIProvider::fail(const VendorCallError& e) const {
+    VendorFailure f = e.failure();
+    f.text = redact_key(f.text, api_key());
+    throw_api_failure(f, name());
+}
+
+AIResponse OpenAIProvider::chat(const Messages& messages, const ChatOptions& options) {
+    try {
+        const json body = openai::build_request(_convert_messages(messages).messages, options);
+        log()->info("OpenAI request - model: {}, tools count: {}", body["model"].get<std::string>(),
+                    options.tool_count());
+        if (options.tool_count()) log()->info("OpenAI tools being sent: {}", quoted_list(tool_names(options.tools)));
+        VendorCall c;
+        c.path = "/v1/chat/completions";
+        c.body = &body;
+        c.headers = headers();
+        c.timeout = endpoint_.chat_timeout;
+        AIResponse r = openai::parse_response(call_vendor(endpoint_, c));
+        log()->info("OpenAI response - finish_reason: {}, has_tool_calls: {}", r.finish_reason.value_or("None"),
+                    r.tool_calls ? "true" : "false");
+        return r;
+    } catch (const ProviderError&) {
+        throw;
+    } catch (const VendorCallError& e) {
+        fail(e);
+    } catch (const std::exception& e) {
+        throw ProviderError("Unexpected error: " + redact_key(e.what(), api_key()), name());
+    }
+}
+
+void OpenAIProvider::stream(const Messages& messages, const ChatOptions& options, const ChunkSink& sink) {
+    try {
+        const json body = openai::build_request(_convert_messages(messages).messages, options, /*stream=*/true);
+        bool done = false;
+        SseParser parser([&](const SseEvent& event) {
+            if (done) return;
+            if (core::trim_view(event.data) == "[DONE]") {
+                done = true;
+                return;
+            }
+            const auto data = json::parse(event.data, nullptr, /*allow_exceptions=*/false);
+            if (data.is_discarded()) return;
+            if (auto chunk = openai::parse_stream_chunk(data)) sink(*chunk);
+        });
+        VendorCall c;
+        c.path = "/v1/chat/completions";
+        c.body = &body;
+        c.headers = headers();
+        c.timeout = endpoint_.chat_timeout;
+        stream_vendor(endpoint_, c, [&](std::string_view bytes) { parser.feed(bytes); });
+        parser.finish();
+    } catch (const ProviderError&) {
+        throw;
+    } catch (const VendorCallError& e) {
+        fail(e);
+    } catch (const std::exception& e) {
+        throw ProviderError("Unexpected error: " + redact_key(e.what(), api_key()), name());
+    }
+}
+
+long long OpenAIProvider::count_tokens(std::string_view text, const std::optional<std::string>&) {
+    return estimate_tokens_by_length(text);
+}
+
+bool OpenAIProvider::validate_key() {
+    VendorCall c;
+    c.method = "GET";
+    c.path = "/v1/models";
+    c.headers = headers();
+    c.timeout = endpoint_.check_timeout;
+    try {
+        call_vendor(endpoint_, c);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace qv::services::ai

@@ -2,6 +2,7 @@
 // OpenAI Chat Completions API: the models, the message conversion, the
 // request body, the answer and stream reading.
 #include "services/ai/provider.hpp"
+#include "services/ai/vendor_http.hpp"
 
 #include <optional>
 #include <string>
@@ -31,3 +32,33 @@ AIResponse parse_response(const nlohmann::json& answer);
 std::optional<StreamChunk> parse_stream_chunk(const nlohmann::json& chunk);
 
 }  // namespace qv::services::ai::openai
+
+namespace qv::services::ai {
+
+// GPT models over the OpenAI Chat Completions API (POST /v1/chat/completions).
+class OpenAIProvider : public BaseProvider {
+public:
+    // `base_url`, when given, replaces the endpoint's address.
+    OpenAIProvider(std::string api_key, VendorEndpoint endpoint, std::optional<std::string> base_url = std::nullopt,
+                   nlohmann::json options = nlohmann::json::object());
+
+    std::string name() const override { return "openai"; }
+    std::string display_name() const override { return "OpenAI"; }
+    std::vector<std::string> available_models() const override { return openai::MODELS; }
+    std::string default_model() const override { return openai::DEFAULT_MODEL; }
+
+    AIResponse chat(const Messages& messages, const ChatOptions& options = {}) override;
+    void stream(const Messages& messages, const ChatOptions& options, const ChunkSink& sink) override;
+    // Without a tokenizer: characters divided by 4.
+    long long count_tokens(std::string_view text, const std::optional<std::string>& model = std::nullopt) override;
+    bool validate_key() override;
+    ConvertedMessages _convert_messages(const Messages& messages) const override;
+
+private:
+    core::http::Headers headers() const;
+    [[noreturn]] void fail(const VendorCallError& e) const;
+
+    VendorEndpoint endpoint_;
+};
+
+}  // namespace qv::services::ai

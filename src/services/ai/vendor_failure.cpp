@@ -40,3 +40,13 @@ void throw_api_failure(const VendorFailure& failure, const std::string& provider
 }
 
 }  // namespace qv::services::ai
+
+namespace qv::services::ai {
+
+std::string api_failure_kind(const VendorFailure& failure) {
+    if (failure.kind == VendorFailure::Kind::status && failure.status == 401) return "ProviderAuthError";
+    if (failure.kind == VendorFailure::Kind::status && failure.status == 429) return "ProviderRateLimitError";
+    return "ProviderError";
+}
+
+}  // namespace qv::services::ai

@@ -34,3 +34,11 @@ VendorFailure status_failure(int status, std::string_view body);
 [[noreturn]] void throw_api_failure(const VendorFailure& failure, const std::string& provider);
 
 }  // namespace qv::services::ai
+
+namespace qv::services::ai {
+
+// The name of the error throw_api_failure raises for `failure`
+// ("ProviderAuthError", "ProviderRateLimitError" or "ProviderError"), for log lines.
+std::string api_failure_kind(const VendorFailure& failure);
+
+}  // namespace qv::services::ai
