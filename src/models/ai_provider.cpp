@@ -238,7 +238,7 @@ bool AIDataAccessSettings::*switch_member(std::string_view name) {
 AIDataAccessSettings AIDataAccessSettings::get_settings(db::Session& db) {
     if (auto row = first_settings_row(db)) return *row;
     AIDataAccessSettings s;
-    ai_data_access_settings_table.insert(db, s);
+    s.insert(db);
     return s;
 }
 
@@ -269,6 +269,7 @@ std::string AIDataAccessSettings::describe() const {
                                                std::string("linkedin=") + (allow_linkedin ? "True" : "False")});
 }
 
+void AIDataAccessSettings::insert(db::Session& db) { ai_data_access_settings_table.insert(db, *this); }
 void AIDataAccessSettings::update(db::Session& db) { ai_data_access_settings_table.update(db, *this); }
 
 // ---------------------------------------------------------------- quick prompts

@@ -120,6 +120,7 @@ struct AIDataAccessSettings {
     void update_from_dict(const db::Json& data);
     bool& switch_ref(std::string_view name);
     std::string describe() const;
+    void insert(db::Session& db);
     void update(db::Session& db);
 };
 extern const db::Record<AIDataAccessSettings> ai_data_access_settings_table;

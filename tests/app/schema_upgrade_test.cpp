@@ -27,6 +27,19 @@ std::map<std::string, long long> row_counts(db::Session& s) {
     return out;
 }
 
+// Every table of the old file keeps its rows; the tables the upgrade added start empty.
+void expect_rows_kept(const std::map<std::string, long long>& before, const std::map<std::string, long long>& after) {
+    for (const auto& [table, n] : before) {
+        auto it = after.find(table);
+        EXPECT_TRUE(it != after.end() && it->second == n) << table;
+    }
+    for (const auto& [table, n] : after) {
+        if (!before.count(table)) {
+            EXPECT_EQ(n, 0) << "new table " << table;
+        }
+    }
+}
+
 TEST(SchemaUpgrade, ThePreviousReleasesFileBecomesTheSchemaOfANewOne) {
     qv::testing::TempDir dir;
     const auto old_file = dir / "old.db";
@@ -67,7 +80,7 @@ TEST(SchemaUpgrade, ThePreviousReleasesFileBecomesTheSchemaOfANewOne) {
     EXPECT_EQ(t_old, t_fresh);
 
     // Every row is kept and readable through the models; both carry the same version.
-    EXPECT_EQ(row_counts(old_db), before);
+    expect_rows_kept(before, row_counts(old_db));
     EXPECT_EQ(db::current_revision(old_db), db::current_revision(fresh_db));
     EXPECT_GE(db::current_revision(old_db).value_or(0), 100);
     auto ada = old_db.query_one(std::string(models::Person::select_sql) + " WHERE t.full_name = 'Ada Lovelace'");
@@ -81,7 +94,7 @@ TEST(SchemaUpgrade, ThePreviousReleasesFileBecomesTheSchemaOfANewOne) {
 
     // Starting again changes nothing.
     app::prepare_schema(old_db);
-    EXPECT_EQ(row_counts(old_db), before);
+    expect_rows_kept(before, row_counts(old_db));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "core/paths.hpp"
 #include "db/schema.hpp"
+#include "models/ai_conversation.hpp"
+#include "models/ai_provider.hpp"
 #include "models/organization.hpp"
 #include "models/person.hpp"
 #include "models/registry.hpp"
@@ -337,6 +339,71 @@ TEST_P(RoundTrip, OrganizationChildRecordsAndLookups) {
     view2.columns = db::Json::array({"name", "org_type"});
     view2.is_default = false;
     check(saved_views_table, view, view2, [&](const SavedView& e) { return SavedView::find(*s, e.id); });
+}
+
+TEST_P(RoundTrip, AITables) {
+    AIProvider provider;
+    provider.name = "Claude";
+    provider.api_type = core::AIProviderType::anthropic;
+    provider.base_url = "https://one.example";
+    provider.is_local = true;
+    provider.is_active = false;
+    provider.config = db::Json{{"search_engine_id", "abc"}};
+    AIProvider provider2;
+    provider2.name = "Search";
+    provider2.api_type = "not_a_kind";  // stored text that is no member comes back as it is
+    provider2.base_url = "https://two.example";
+    provider2.is_local = false;
+    provider2.is_active = true;
+    provider2.config = db::Json{{"x", 1}};
+    check(ai_providers_table, provider, provider2, [&](const AIProvider& e) { return AIProvider::find(*s, e.id); });
+
+    AIProvider owner, other;
+    owner.name = "Owner";
+    owner.api_type = core::AIProviderType::anthropic;
+    owner.insert(*s);
+    other.name = "Other";
+    other.api_type = core::AIProviderType::openai;
+    other.insert(*s);
+    s->commit();
+    check(ai_api_keys_table, AIAPIKey{{}, owner.id, "token-1", "Work", true, at("2025-03-05T10:00:00Z")},
+          AIAPIKey{{}, other.id, "token-2", "Home", false, at("2025-04-01T08:30:00Z")},
+          [&](const AIAPIKey& e) { return AIAPIKey::find(*s, e.id); });
+
+    check(ai_data_access_settings_table, AIDataAccessSettings{{}, false, false, false, false, true},
+          AIDataAccessSettings{{}, true, true, true, true, false},
+          [&](const AIDataAccessSettings&) { return std::optional(AIDataAccessSettings::current(*s)); });
+
+    check(ai_quick_prompts_table,
+          AIQuickPrompt{{}, "News", "Find news", core::PromptEntityType::person, 3, false},
+          AIQuickPrompt{{}, "Podcasts", "Find podcasts", core::PromptEntityType::organization, 5, true},
+          [&](const AIQuickPrompt& e) { return AIQuickPrompt::find(*s, e.id); });
+
+    AIConversation chat{{}, p1, o1, "About P1", "anthropic", "claude-3-haiku-20240307"};
+    AIConversation chat2{{}, p2, o2, "About P2", "openai", "gpt-4o"};
+    check(ai_conversations_table, chat, chat2, [&](const AIConversation& e) { return AIConversation::find(*s, e.id); });
+
+    AIConversation chat1{{}, p1, std::nullopt, "First"}, chat3{{}, p3, std::nullopt, "Third"};
+    chat1.insert(*s);
+    chat3.insert(*s);
+    s->commit();
+    auto find_message = [&](const AIMessage& e) -> std::optional<AIMessage> {
+        for (auto& m : AIConversation::messages(*s, e.conversation_id))
+            if (m.id == e.id) return m;
+        return std::nullopt;
+    };
+    AIMessage message{{}, chat1.id, core::AIMessageRole::assistant, "Hi", 120, 30,
+                      db::Json{{"calls", db::Json::array({{{"name", "t"}, {"arguments", db::Json::object()}}})}},
+                      db::Json::array({{{"title", "T"}, {"url", "https://x.example"}, {"snippet", nullptr}}})};
+    AIMessage message2{{}, chat3.id, core::AIMessageRole::tool, "Result", 1, 2, db::Json::array({"bare"}),
+                       db::Json::array()};
+    check(ai_messages_table, message, message2, find_message);
+
+    AISuggestion suggestion{{}, chat1.id, "person", p1, "title", "Old", "New", 0.8, "https://a.example",
+                            core::AISuggestionStatus::accepted, {}, at("2025-03-05T10:00:00Z")};
+    AISuggestion suggestion2{{}, chat3.id, "organization", o1, "website", "x.example", "y.example", 0.25,
+                             "https://b.example", core::AISuggestionStatus::rejected, {}, at("2025-05-01T09:00:00Z")};
+    check(ai_suggestions_table, suggestion, suggestion2, [&](const AISuggestion& e) { return AISuggestion::find(*s, e.id); });
 }
 
 }  // namespace
