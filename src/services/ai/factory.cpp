@@ -91,7 +91,8 @@ std::vector<std::string> registered_provider_kinds() {
 void register_search_key_check(const std::string& api_type, SearchKeyCheck check) {
     auto& r = registry();
     std::lock_guard lock(r.mu);
-    r.search_checks[api_type] = std::move(check);
+    if (check) r.search_checks[api_type] = std::move(check);
+    else r.search_checks.erase(api_type);
 }
 
 VendorEndpoint vendor_endpoint(const AppContext& ctx, const std::string& api_type) {
@@ -113,6 +114,17 @@ std::string provider_cache_key(const std::string& provider_name, const std::stri
     return provider_name + ":" + core::utf8_truncate(api_key, 8);
 }
 
+namespace {
+
+// Instances are reused only for the very key they hold: keys of one vendor
+// share their first characters ("sk-ant-a…"), so the short form alone would
+// hand a second key the instance of the first.
+std::string instance_key(const std::string& provider_name, const std::string& api_key) {
+    return provider_cache_key(provider_name, api_key) + "\n" + api_key;
+}
+
+}  // namespace
+
 ProviderFactory::ProviderFactory(AppContext& ctx, db::Session& db) : ctx_(ctx), db_(db) {}
 
 std::optional<std::string> ProviderFactory::stored_key(const std::string& provider_name) {
@@ -132,7 +144,7 @@ BaseProvider& ProviderFactory::get_provider(const std::string& provider_name,
     if (!registration) throw ProviderError(unknown_provider_message(provider_name), provider_name);
     const std::optional<std::string> key = api_key ? api_key : stored_key(provider_name);
     if (!key || key->empty()) throw ProviderError("No API key configured for " + provider_name, provider_name);
-    const std::string cache_key = provider_cache_key(provider_name, *key);
+    const std::string cache_key = instance_key(provider_name, *key);
     if (auto it = cache_.find(cache_key); it != cache_.end()) return *it->second;
     auto made = registration->make(*key, vendor_endpoint(ctx_, provider_name));
     auto& slot = cache_[cache_key];

@@ -46,6 +46,7 @@ std::vector<std::string> registered_provider_kinds();
 // given the key and the provider row's configuration, true when a minimal
 // search works. Throwing counts as false.
 using SearchKeyCheck = std::function<bool(AppContext& ctx, const std::string& api_key, const nlohmann::json& config)>;
+// An empty check removes the kind's check.
 void register_search_key_check(const std::string& api_type, SearchKeyCheck check);
 
 // The endpoint of a registered kind under `config` and the application's HTTP client.
@@ -94,7 +95,8 @@ inline ProviderFactory get_provider_factory(AppContext& ctx, db::Session& db) { 
 
 // "Unknown provider: {name}. Available: ['openai', 'anthropic', 'google']"
 std::string unknown_provider_message(const std::string& provider_name);
-// "{name}:{first 8 characters of the key}"
+// "{name}:{first 8 characters of the key}", how a cached instance is named
+// (an instance is reused only for the same whole key).
 std::string provider_cache_key(const std::string& provider_name, const std::string& api_key);
 
 }  // namespace qv::services::ai

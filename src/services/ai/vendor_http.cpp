@@ -64,14 +64,11 @@ nlohmann::json call_vendor(const VendorEndpoint& endpoint, const VendorCall& cal
 void stream_vendor(const VendorEndpoint& endpoint, const VendorCall& call,
                    const std::function<void(std::string_view)>& on_bytes) {
     auto request = make_request(endpoint, call, "text/event-stream");
-    // The start of the body, kept only to describe a refused call.
-    constexpr std::size_t kKeep = 64 * 1024;
-    std::string head;
+    // (The client keeps the body of a refused call whole instead of streaming it.)
     // A failure of the reader stops the transfer; it is raised once the
     // client has returned (never through the transfer's own callbacks).
     std::exception_ptr failed;
     request.on_body = [&](std::string_view chunk) {
-        if (head.size() < kKeep) head.append(chunk.substr(0, kKeep - head.size()));
         try {
             on_bytes(chunk);
         } catch (...) {
@@ -87,7 +84,9 @@ void stream_vendor(const VendorEndpoint& endpoint, const VendorCall& call,
         if (failed && e.kind() == core::http::Error::Kind::invalid_response) std::rethrow_exception(failed);
         rethrow_transport(e);
     }
-    if (response.status >= 400) throw VendorCallError(status_failure(static_cast<int>(response.status), head), head);
+    if (response.status >= 400) {
+        throw VendorCallError(status_failure(static_cast<int>(response.status), response.body), response.body);
+    }
     if (failed) std::rethrow_exception(failed);
 }
 
