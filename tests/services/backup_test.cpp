@@ -10,6 +10,7 @@
 #include "core/config.hpp"
 #include "db/session.hpp"
 #include "services/backup.hpp"
+#include "services/encryption.hpp"
 #include "support/test_env.hpp"
 
 using namespace qv;
@@ -592,6 +593,31 @@ TEST(BackupSettings, CheckedBeforeAnythingChanges) {
     const std::string saved =
         read_file(core::ConfigManager::config_path().value_or(core::get_default_data_dir() / "config.yaml"));
     EXPECT_NE(saved.find("weekly"), std::string::npos) << saved;
+}
+
+TEST(BackupArchive, CarriesNoAPIKeyInTheClear) {
+    Installation inst;
+    const std::string key = "sk-ant-api03-backup-secret-WXYZ";
+    {
+        // A provider key as the settings routes store it: encrypted.
+        auto engine = db::Engine::sqlite(inst.db_file());
+        db::Session s(*engine);
+        s.exec("CREATE TABLE ai_api_keys (id TEXT PRIMARY KEY, encrypted_key TEXT NOT NULL)");
+        services::EncryptionService encryption(services::EncryptionService::generate_key());
+        s.exec("INSERT INTO ai_api_keys (id, encrypted_key) VALUES ('k1', ?)", {encryption.encrypt(key)});
+        s.commit();
+    }
+    // The configuration's own AI key settings.
+    write_file(inst.data / "config.yaml", "ai:\n  default_provider: anthropic\n  anthropic_key: " + key +
+                                              "\n  openai_key: sk-openai-backup-secret\n");
+    auto info = inst.svc->create_backup("manual");
+    std::set<std::string> names;
+    for (const auto& e : read_zip(info.path)) {
+        names.insert(e.name);
+        EXPECT_EQ(e.content.find(key), std::string::npos) << e.name;
+        EXPECT_EQ(e.content.find("sk-openai-backup-secret"), std::string::npos) << e.name;
+    }
+    EXPECT_TRUE(names.count("config.yaml") && names.count("quorvella.db")) << "entries: " << names.size();
 }
 
 }  // namespace
