@@ -92,10 +92,10 @@ struct AIMessage {
 extern const db::Record<AIMessage> ai_messages_table;
 
 // The fields a suggestion read from a chat answer may target.
-inline constexpr std::array<std::string_view, 6> PERSON_SUGGESTABLE_FIELDS = {"title",    "linkedin", "twitter",
-                                                                               "website",  "location", "notes"};
+inline constexpr std::array<std::string_view, 6> PERSON_SUGGESTABLE_FIELDS = {"title",   "linkedin", "twitter",
+                                                                              "website", "location", "notes"};
 inline constexpr std::array<std::string_view, 4> ORGANIZATION_SUGGESTABLE_FIELDS = {"website", "category",
-                                                                                     "description", "notes"};
+                                                                                    "description", "notes"};
 
 struct AISuggestion {
     db::Uuid id{};

@@ -103,8 +103,8 @@ struct AIDataAccessSettings {
 
     static constexpr std::string_view select_sql = "SELECT t.* FROM ai_data_access_settings t";
     // The five switches, by column name.
-    static constexpr std::string_view SWITCHES[] = {"allow_notes", "allow_tags", "allow_interactions",
-                                                    "allow_linkedin", "auto_apply_suggestions"};
+    static constexpr std::string_view SWITCHES[] = {"allow_notes", "allow_tags", "allow_interactions", "allow_linkedin",
+                                                    "auto_apply_suggestions"};
 
     // The first row; with an empty table a new row with the defaults is
     // written in the caller's unit of work (kept only if it commits).

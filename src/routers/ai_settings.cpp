@@ -160,7 +160,8 @@ web::Response save_api_key(web::Request& req, db::Session& db) {
     }
     if (provider->api_type == core::AIProviderType::google_custom_search) {
         if (auto engine = core::trim_to_opt(sent(req, "search_engine_id").value_or(""))) {
-            db::Json config = provider->config && provider->config->is_object() ? *provider->config : db::Json::object();
+            db::Json config =
+                provider->config && provider->config->is_object() ? *provider->config : db::Json::object();
             config["search_engine_id"] = *engine;
             provider->config = std::move(config);
             provider->update(db);
@@ -178,8 +179,8 @@ web::Response test_api_key(web::Request& req, db::Session& db) {
     if (!core::from_string<core::AIProviderType>(kind)) {
         std::vector<std::string> names;
         for (auto v : core::values<core::AIProviderType>()) names.push_back("'" + std::string(v) + "'");
-        throw web::validation_error("path", "provider_type", "enum",
-                                    "Input should be " + core::join(names, ", "), web::Json(kind));
+        throw web::validation_error("path", "provider_type", "enum", "Input should be " + core::join(names, ", "),
+                                    web::Json(kind));
     }
     auto provider = models::AIProvider::first_of_type(db, kind, /*active_only=*/false);
     if (!provider || provider->api_keys.empty()) {
@@ -189,16 +190,17 @@ web::Response test_api_key(web::Request& req, db::Session& db) {
     std::string plain;
     try {
         plain = services::ai::get_api_key(key, ctx.encryption());
-    } catch (const services::EncryptionError&) {
-    }
+    } catch (const services::EncryptionError&) {}
     if (plain.empty()) return snippet("<span class=\"text-red-600 text-xs\">Failed to decrypt API key</span>");
 
     // The vendor may take a while: no connection is held meanwhile.
     db.close();
     auto factory = services::ai::get_provider_factory(ctx, db);
     const bool ok = factory.validate_api_key(kind, plain);
-    if (ok) key.mark_valid(now(ctx));
-    else key.mark_invalid(now(ctx));
+    if (ok)
+        key.mark_valid(now(ctx));
+    else
+        key.mark_invalid(now(ctx));
     key.update(db);
     if (ok) {
         return snippet(std::string("<span class=\"text-green-600 text-xs flex items-center\">") + kCheckIcon +

@@ -88,10 +88,10 @@ FakeAIVendor::FakeAIVendor(Vendor vendor) : vendor_(vendor) {
         });
         break;
     case Vendor::gemini:
-        fake_.on("POST", "/v1beta/models/[^/:]+:generateContent", [this](const RecordedRequest& r) { return chat(r, false); });
-        fake_.on("POST", "/v1beta/models/[^/:]+:streamGenerateContent", [this](const RecordedRequest& r) {
-            return chat(r, true);
-        });
+        fake_.on("POST", "/v1beta/models/[^/:]+:generateContent",
+                 [this](const RecordedRequest& r) { return chat(r, false); });
+        fake_.on("POST", "/v1beta/models/[^/:]+:streamGenerateContent",
+                 [this](const RecordedRequest& r) { return chat(r, true); });
         fake_.on("POST", "/v1beta/models/[^/:]+:countTokens", [this](const RecordedRequest& r) {
             if (auto no = refused(r)) return *no;
             auto body = json::parse(r.body, nullptr, false);
@@ -214,8 +214,9 @@ json FakeAIVendor::error_body(int status, const std::string& message) const {
         return {{"type", "error"}, {"error", {{"type", anthropic_error_type(status)}, {"message", message}}}};
     case Vendor::openai: {
         const char* code = status == 401 ? "invalid_api_key" : status == 429 ? "rate_limit_exceeded" : "server_error";
-        return {{"error", {{"message", message}, {"type", status == 429 ? "requests" : "invalid_request_error"},
-                           {"code", code}}}};
+        return {
+            {"error",
+             {{"message", message}, {"type", status == 429 ? "requests" : "invalid_request_error"}, {"code", code}}}};
     }
     default: return {{"error", {{"code", status}, {"message", message}, {"status", gemini_status(status)}}}};
     }
@@ -229,7 +230,10 @@ json FakeAIVendor::answer_body(const ScriptedReply& reply, const std::string& mo
         if (!reply.text.empty()) content.push_back({{"type", "text"}, {"text", reply.text}});
         for (const auto& c : reply.tool_calls)
             content.push_back({{"type", "tool_use"}, {"id", c.id}, {"name", c.name}, {"input", c.args}});
-        json out = {{"id", "msg_fake"}, {"type", "message"}, {"role", "assistant"}, {"model", named},
+        json out = {{"id", "msg_fake"},
+                    {"type", "message"},
+                    {"role", "assistant"},
+                    {"model", named},
                     {"content", content},
                     {"stop_reason", reply.finish_reason.value_or(reply.tool_calls.empty() ? "end_turn" : "tool_use")}};
         if (reply.usage) out["usage"] = {{"input_tokens", reply.tokens_in}, {"output_tokens", reply.tokens_out}};
@@ -240,27 +244,35 @@ json FakeAIVendor::answer_body(const ScriptedReply& reply, const std::string& mo
         if (!reply.tool_calls.empty()) {
             message["tool_calls"] = json::array();
             for (const auto& c : reply.tool_calls)
-                message["tool_calls"].push_back(
-                    {{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", c.args.dump()}}}});
+                message["tool_calls"].push_back({{"id", c.id},
+                                                 {"type", "function"},
+                                                 {"function", {{"name", c.name}, {"arguments", c.args.dump()}}}});
         }
-        json out = {{"id", "chatcmpl-fake"}, {"object", "chat.completion"}, {"model", named},
-                    {"choices", json::array({{{"index", 0}, {"message", message},
-                                              {"finish_reason", reply.finish_reason.value_or(
-                                                                    reply.tool_calls.empty() ? "stop" : "tool_calls")}}})}};
+        json out = {
+            {"id", "chatcmpl-fake"},
+            {"object", "chat.completion"},
+            {"model", named},
+            {"choices", json::array({{{"index", 0},
+                                      {"message", message},
+                                      {"finish_reason", reply.finish_reason.value_or(
+                                                            reply.tool_calls.empty() ? "stop" : "tool_calls")}}})}};
         if (reply.usage)
-            out["usage"] = {{"prompt_tokens", reply.tokens_in}, {"completion_tokens", reply.tokens_out},
+            out["usage"] = {{"prompt_tokens", reply.tokens_in},
+                            {"completion_tokens", reply.tokens_out},
                             {"total_tokens", reply.tokens_in + reply.tokens_out}};
         return out;
     }
     default: {
         json parts = json::array();
         if (!reply.text.empty()) parts.push_back({{"text", reply.text}});
-        for (const auto& c : reply.tool_calls) parts.push_back({{"functionCall", {{"name", c.name}, {"args", c.args}}}});
+        for (const auto& c : reply.tool_calls)
+            parts.push_back({{"functionCall", {{"name", c.name}, {"args", c.args}}}});
         json out = {{"candidates", json::array({{{"content", {{"role", "model"}, {"parts", parts}}},
                                                  {"finishReason", reply.finish_reason.value_or("STOP")}}})},
                     {"modelVersion", named}};
         if (reply.usage)
-            out["usageMetadata"] = {{"promptTokenCount", reply.tokens_in}, {"candidatesTokenCount", reply.tokens_out},
+            out["usageMetadata"] = {{"promptTokenCount", reply.tokens_in},
+                                    {"candidatesTokenCount", reply.tokens_out},
                                     {"totalTokenCount", reply.tokens_in + reply.tokens_out}};
         return out;
     }
@@ -273,12 +285,14 @@ FakeAnswer FakeAIVendor::stream_body(const ScriptedReply& reply, const std::stri
     switch (vendor_) {
     case Vendor::anthropic: {
         body += sse("message_start", {{"type", "message_start"},
-                                      {"message", {{"model", reply.model.value_or(model)},
-                                                   {"usage", {{"input_tokens", reply.tokens_in}, {"output_tokens", 1}}}}}});
+                                      {"message",
+                                       {{"model", reply.model.value_or(model)},
+                                        {"usage", {{"input_tokens", reply.tokens_in}, {"output_tokens", 1}}}}}});
         body += sse("content_block_start", {{"type", "content_block_start"}, {"index", 0}});
         for (const auto& t : texts)
-            body += sse("content_block_delta",
-                        {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", t}}}});
+            body +=
+                sse("content_block_delta",
+                    {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", t}}}});
         body += sse("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
         body += sse("message_delta", {{"type", "message_delta"},
                                       {"delta", {{"stop_reason", reply.finish_reason.value_or("end_turn")}}},
@@ -288,8 +302,10 @@ FakeAnswer FakeAIVendor::stream_body(const ScriptedReply& reply, const std::stri
     }
     case Vendor::openai: {
         body += sse("", {{"choices", json::array({{{"index", 0}, {"delta", {{"role", "assistant"}}}}})}});
-        for (const auto& t : texts) body += sse("", {{"choices", json::array({{{"index", 0}, {"delta", {{"content", t}}}}})}});
-        body += sse("", {{"choices", json::array({{{"index", 0}, {"delta", json::object()},
+        for (const auto& t : texts)
+            body += sse("", {{"choices", json::array({{{"index", 0}, {"delta", {{"content", t}}}}})}});
+        body += sse("", {{"choices", json::array({{{"index", 0},
+                                                   {"delta", json::object()},
                                                    {"finish_reason", reply.finish_reason.value_or("stop")}}})}});
         body += sse("", {{"choices", json::array()}, {"usage", {{"prompt_tokens", reply.tokens_in}}}});
         body += "data: [DONE]\n\n";
@@ -297,7 +313,9 @@ FakeAnswer FakeAIVendor::stream_body(const ScriptedReply& reply, const std::stri
     }
     default:
         for (const auto& t : texts)
-            body += sse("", {{"candidates", json::array({{{"content", {{"role", "model"}, {"parts", json::array({{{"text", t}}})}}}}})}});
+            body +=
+                sse("", {{"candidates",
+                          json::array({{{"content", {{"role", "model"}, {"parts", json::array({{{"text", t}}})}}}}})}});
         break;
     }
     FakeAnswer a;

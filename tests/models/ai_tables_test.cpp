@@ -103,10 +103,15 @@ TEST_P(AITables, DataAccessRowIsMadeInTheCallersUnitOfWork) {
 
     auto settings = AIDataAccessSettings::get_settings(*s);
     settings.update_from_dict({{"allow_tags", false}, {"unknown", true}});
-    EXPECT_EQ(settings.to_dict(), db::Json({{"allow_notes", true}, {"allow_tags", false}, {"allow_interactions", true},
-                                            {"allow_linkedin", true}, {"auto_apply_suggestions", false}}));
+    EXPECT_EQ(settings.to_dict(), db::Json({{"allow_notes", true},
+                                            {"allow_tags", false},
+                                            {"allow_interactions", true},
+                                            {"allow_linkedin", true},
+                                            {"auto_apply_suggestions", false}}));
     // Truth values of other JSON kinds.
-    settings.update_from_dict({{"allow_notes", ""}, {"allow_linkedin", "no"}, {"auto_apply_suggestions", 1},
+    settings.update_from_dict({{"allow_notes", ""},
+                               {"allow_linkedin", "no"},
+                               {"auto_apply_suggestions", 1},
                                {"allow_interactions", nullptr}});
     EXPECT_FALSE(settings.allow_notes);
     EXPECT_TRUE(settings.allow_linkedin);  // a non-empty text is true
@@ -134,7 +139,8 @@ TEST_P(AITables, QuickPromptsByKindAndPosition) {
         {"company", {"both-1-later", "both-2"}},  // any other kind: only the prompts for both
         {"both", {"both-1-later", "both-2"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(labels(AIQuickPrompt::get_prompts_for_entity(*s, c.kind)), c.labels) << c.kind;
+    for (const auto& c : cases)
+        EXPECT_EQ(labels(AIQuickPrompt::get_prompts_for_entity(*s, c.kind)), c.labels) << c.kind;
     EXPECT_EQ(labels(AIQuickPrompt::get_all_prompts(*s)),
               (std::vector<std::string>{"both-0-off", "person-1", "org-1", "both-1-later", "both-2"}));
     EXPECT_EQ(AIQuickPrompt::max_display_order(*s), 2);
@@ -148,9 +154,13 @@ TEST_P(AITables, DefaultPromptsOnlyIntoAnEmptyTable) {
     EXPECT_EQ(labels(all), (std::vector<std::string>{"Recent news", "Podcasts", "Background", "Suggest updates"}));
     EXPECT_EQ(all[0].prompt_text, "Find recent news and articles about this {entity_type}");
     EXPECT_EQ(all[3].prompt_text, "Suggest profile updates based on online research");
-    EXPECT_EQ(all[2].to_dict(), db::Json({{"id", all[2].id.str()}, {"label", "Background"},
-                                          {"prompt_text", "Provide a comprehensive background summary on this {entity_type}"},
-                                          {"entity_type", "both"}, {"display_order", 3}, {"is_active", true}}));
+    EXPECT_EQ(all[2].to_dict(),
+              db::Json({{"id", all[2].id.str()},
+                        {"label", "Background"},
+                        {"prompt_text", "Provide a comprehensive background summary on this {entity_type}"},
+                        {"entity_type", "both"},
+                        {"display_order", 3},
+                        {"is_active", true}}));
 
     s->exec("DELETE FROM ai_quick_prompts");
     prompt("mine", core::PromptEntityType::both, 1, /*active=*/false);
@@ -233,7 +243,8 @@ TEST(AIMessageValues, ToolCallsSourcesAndTokens) {
     EXPECT_EQ(bare.get_tool_calls(), db::Json::array());
 
     auto tool = AIMessage::create_tool_message(id, "3 results", "search_web");
-    EXPECT_EQ(*tool.tool_calls_json, db::Json({{"calls", db::Json::array({{{"name", "search_web"}, {"result", "3 results"}}})}}));
+    EXPECT_EQ(*tool.tool_calls_json,
+              db::Json({{"calls", db::Json::array({{{"name", "search_web"}, {"result", "3 results"}}})}}));
     EXPECT_FALSE(AIMessage::create_tool_message(id, "r").tool_calls_json);
 
     AIMessage m;

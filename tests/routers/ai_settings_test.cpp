@@ -86,7 +86,8 @@ protected:
     }
 
     const std::string encryption_key = services::EncryptionService::generate_key();
-    std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(*core::parse_utc("2025-03-05T10:15:00Z"));
+    std::shared_ptr<core::FakeClock> clock =
+        std::make_shared<core::FakeClock>(*core::parse_utc("2025-03-05T10:15:00Z"));
     qv::testing::FakeAIVendors vendors;
     std::unique_ptr<qv::testing::TestContext> ctx;
 };
@@ -112,7 +113,10 @@ TEST_P(AISettingsRoutes, SaveTestAndReplaceAKeyThatIsOnlyEverShownMasked) {
     res = post("/settings/ai/test/anthropic");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_TRUE(std::regex_match(res->body, std::regex(R"re(<span class="text-green-600 text-xs flex items-center"><svg class="w-3 h-3 mr-1" fill="currentColor" viewBox="0 0 20 20"[^>]*><path [^>]*/></svg>Connection successful</span>)re")))
+    EXPECT_TRUE(std::regex_match(
+        res->body,
+        std::regex(
+            R"re(<span class="text-green-600 text-xs flex items-center"><svg class="w-3 h-3 mr-1" fill="currentColor" viewBox="0 0 20 20"[^>]*><path [^>]*/></svg>Connection successful</span>)re")))
         << res->body;
     EXPECT_EQ(vendors.anthropic.last_key(), kAnthropicKey);
     auto tested = row("anthropic").api_keys.at(0);
@@ -255,9 +259,11 @@ TEST_P(AISettingsRoutes, DataAccessSwitchesAreThoseSent) {
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, "");
     auto s = session();
-    EXPECT_EQ(models::AIDataAccessSettings::current(s).to_dict(),
-              db::Json({{"allow_notes", false}, {"allow_tags", true}, {"allow_interactions", false},
-                        {"allow_linkedin", false}, {"auto_apply_suggestions", false}}));
+    EXPECT_EQ(models::AIDataAccessSettings::current(s).to_dict(), db::Json({{"allow_notes", false},
+                                                                            {"allow_tags", true},
+                                                                            {"allow_interactions", false},
+                                                                            {"allow_linkedin", false},
+                                                                            {"auto_apply_suggestions", false}}));
     // Present is on, whatever the value; the one row is updated, never a second made.
     put("/settings/ai/access", "allow_notes=&auto_apply_suggestions=no");
     auto now = models::AIDataAccessSettings::current(s);
@@ -294,10 +300,10 @@ TEST_P(AISettingsRoutes, QuickPromptsAddEditToggleDelete) {
         int status;
     };
     const Bad bad[] = {
-        {{{"prompt_text", "x"}}, 422},                                          // no label
-        {{{"label", ""}, {"prompt_text", "x"}}, 422},                           // empty label
+        {{{"prompt_text", "x"}}, 422},                                              // no label
+        {{{"label", ""}, {"prompt_text", "x"}}, 422},                               // empty label
         {{{"label", "L"}, {"prompt_text", "x"}, {"entity_type", "company"}}, 422},  // no such kind
-        {{{"label", std::string(51, 'a')}, {"prompt_text", "x"}}, 422},         // longer than its column
+        {{{"label", std::string(51, 'a')}, {"prompt_text", "x"}}, 422},             // longer than its column
     };
     for (const auto& b : bad) EXPECT_EQ(post("/settings/ai/prompts", b.form)->status, b.status);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ai_quick_prompts"), 4);  // nothing stored

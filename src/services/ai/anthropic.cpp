@@ -17,8 +17,8 @@ const std::vector<std::string> MODELS = {
 };
 
 const std::map<std::string, std::string> MODEL_ALIASES = {
-    {"claude-4-sonnet", "claude-sonnet-4-20250514"}, {"claude-3-opus", "claude-3-opus-latest"},
-    {"claude-3-sonnet", "claude-3-5-sonnet-latest"}, {"claude-3-haiku", "claude-3-haiku-20240307"},
+    {"claude-4-sonnet", "claude-sonnet-4-20250514"},   {"claude-3-opus", "claude-3-opus-latest"},
+    {"claude-3-sonnet", "claude-3-5-sonnet-latest"},   {"claude-3-haiku", "claude-3-haiku-20240307"},
     {"claude-3.5-sonnet", "claude-3-5-sonnet-latest"}, {"claude-3.5-haiku", "claude-3-5-haiku-latest"},
 };
 
@@ -35,7 +35,8 @@ json tool_use_block(const json& call) {
     if (!call.is_object()) return nullptr;
     if (jr::text(call, "type") == "tool_use") return call;
     if (call.contains("name") && call.contains("input")) {
-        return {{"type", "tool_use"}, {"id", jr::text_or(call, "id")}, {"name", call["name"]}, {"input", call["input"]}};
+        return {
+            {"type", "tool_use"}, {"id", jr::text_or(call, "id")}, {"name", call["name"]}, {"input", call["input"]}};
     }
     return nullptr;
 }
@@ -216,7 +217,8 @@ void AnthropicProvider::stream(const Messages& messages, const ChatOptions& opti
             if (data.is_discarded()) return;
             if (auto chunk = reader.on_event(event.event, data)) sink(*chunk);
         });
-        stream_vendor(endpoint_, call(body, endpoint_.chat_timeout), [&](std::string_view bytes) { parser.feed(bytes); });
+        stream_vendor(endpoint_, call(body, endpoint_.chat_timeout),
+                      [&](std::string_view bytes) { parser.feed(bytes); });
         parser.finish();
         sink(reader.final_chunk());
     } catch (const ProviderError&) {

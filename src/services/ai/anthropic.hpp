@@ -30,8 +30,7 @@ ConvertedMessages convert_messages(const Messages& messages);
 
 // The message-creation body: model, messages, temperature, max_tokens (4096
 // for nothing or 0), system (when not empty), tools (when not empty).
-nlohmann::json build_request(const ConvertedMessages& converted, const std::string& model,
-                             const ChatOptions& options);
+nlohmann::json build_request(const ConvertedMessages& converted, const std::string& model, const ChatOptions& options);
 
 // An answer object read into an AIResponse.
 AIResponse parse_response(const nlohmann::json& answer);

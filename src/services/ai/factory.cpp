@@ -28,21 +28,24 @@ struct Registry {
     std::map<std::string, SearchKeyCheck> search_checks;
 
     Registry() {
-        providers.emplace_back("openai", ProviderRegistration{
-            [](std::string key, VendorEndpoint endpoint) {
-                return std::make_unique<OpenAIProvider>(std::move(key), std::move(endpoint));
-            },
-            openai::MODELS, [](const core::QuorvellaConfig& c) { return c.openai_base_url; }});
-        providers.emplace_back("anthropic", ProviderRegistration{
-            [](std::string key, VendorEndpoint endpoint) {
-                return std::make_unique<AnthropicProvider>(std::move(key), std::move(endpoint));
-            },
-            anthropic::MODELS, [](const core::QuorvellaConfig& c) { return c.anthropic_base_url; }});
-        providers.emplace_back("google", ProviderRegistration{
-            [](std::string key, VendorEndpoint endpoint) {
-                return std::make_unique<GoogleProvider>(std::move(key), std::move(endpoint));
-            },
-            gemini::MODELS, [](const core::QuorvellaConfig& c) { return c.gemini_base_url; }});
+        providers.emplace_back(
+            "openai",
+            ProviderRegistration{[](std::string key, VendorEndpoint endpoint) {
+                                     return std::make_unique<OpenAIProvider>(std::move(key), std::move(endpoint));
+                                 },
+                                 openai::MODELS, [](const core::QuorvellaConfig& c) { return c.openai_base_url; }});
+        providers.emplace_back(
+            "anthropic", ProviderRegistration{
+                             [](std::string key, VendorEndpoint endpoint) {
+                                 return std::make_unique<AnthropicProvider>(std::move(key), std::move(endpoint));
+                             },
+                             anthropic::MODELS, [](const core::QuorvellaConfig& c) { return c.anthropic_base_url; }});
+        providers.emplace_back(
+            "google",
+            ProviderRegistration{[](std::string key, VendorEndpoint endpoint) {
+                                     return std::make_unique<GoogleProvider>(std::move(key), std::move(endpoint));
+                                 },
+                                 gemini::MODELS, [](const core::QuorvellaConfig& c) { return c.gemini_base_url; }});
     }
 
     std::optional<ProviderRegistration> find(std::string_view kind) {
@@ -91,8 +94,10 @@ std::vector<std::string> registered_provider_kinds() {
 void register_search_key_check(const std::string& api_type, SearchKeyCheck check) {
     auto& r = registry();
     std::lock_guard lock(r.mu);
-    if (check) r.search_checks[api_type] = std::move(check);
-    else r.search_checks.erase(api_type);
+    if (check)
+        r.search_checks[api_type] = std::move(check);
+    else
+        r.search_checks.erase(api_type);
 }
 
 VendorEndpoint vendor_endpoint(const AppContext& ctx, const std::string& api_type) {
@@ -183,8 +188,7 @@ BaseProvider* ProviderFactory::get_default_provider() {
     for (const char* kind : {"anthropic", "openai", "google"}) {
         try {
             return &get_provider(kind);
-        } catch (const ProviderError&) {
-        }
+        } catch (const ProviderError&) {}
     }
     return nullptr;
 }

@@ -29,7 +29,9 @@ json text_content(const char* role, std::string text) {
     return {{"role", role}, {"parts", json::array({{{"text", std::move(text)}}})}};
 }
 
-bool empty_schema(const json* schema) { return !schema || schema->is_null() || (schema->is_object() && schema->empty()); }
+bool empty_schema(const json* schema) {
+    return !schema || schema->is_null() || (schema->is_object() && schema->empty());
+}
 
 }  // namespace
 
@@ -88,7 +90,8 @@ json build_request(const ConvertedMessages& converted, const std::string& model,
     const bool thinking = is_thinking_model(model);
     json config = {{"temperature", thinking ? 1.0 : options.temperature}};
     if (options.max_tokens.value_or(0)) config["maxOutputTokens"] = *options.max_tokens;
-    if (thinking) config["thinkingConfig"] = {{"thinkingLevel", options.thinking_level.value_or(DEFAULT_THINKING_LEVEL)}};
+    if (thinking)
+        config["thinkingConfig"] = {{"thinkingLevel", options.thinking_level.value_or(DEFAULT_THINKING_LEVEL)}};
     json body = {{"contents", converted.messages}, {"generationConfig", std::move(config)}};
     if (converted.system && !converted.system->empty()) {
         body["systemInstruction"] = {{"parts", json::array({{{"text", *converted.system}}})}};
@@ -187,7 +190,8 @@ std::string status_failure_text(int status, std::string_view body) {
 void throw_failure(const std::string& error_text) {
     const std::string lower = core::to_lower_ascii(error_text);
     auto has = [&](const char* word) { return lower.find(word) != std::string::npos; };
-    if (has("invalid") && has("key")) throw ProviderAuthError("Invalid API key or configuration: " + error_text, "google");
+    if (has("invalid") && has("key"))
+        throw ProviderAuthError("Invalid API key or configuration: " + error_text, "google");
     if (has("rate") || has("quota") || has("exhausted")) {
         throw ProviderRateLimitError("Rate limit exceeded: " + error_text, "google");
     }
@@ -285,8 +289,7 @@ long long GoogleProvider::count_tokens(std::string_view text, const std::optiona
     c.timeout = endpoint_.check_timeout;
     try {
         if (auto n = jr::integer(call_vendor(endpoint_, c), "totalTokens")) return *n;
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return estimate_tokens_by_length(text);
 }
 

@@ -33,8 +33,7 @@ nlohmann::json convert_tools(const nlohmann::json& tools);
 // generationConfig (temperature — 1.0 for a thinking model —, maxOutputTokens
 // when neither nothing nor 0, thinkingConfig for a thinking model), tools and
 // toolConfig (mode AUTO) when there are tools.
-nlohmann::json build_request(const ConvertedMessages& converted, const std::string& model,
-                             const ChatOptions& options);
+nlohmann::json build_request(const ConvertedMessages& converted, const std::string& model, const ChatOptions& options);
 
 // An answer read into an AIResponse; `model` is the one requested.
 AIResponse parse_response(const nlohmann::json& answer, const std::string& model);

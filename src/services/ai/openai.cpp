@@ -55,11 +55,11 @@ AIResponse parse_response(const json& answer) {
         json out = json::array();
         for (const auto& call : calls) {
             const auto& function = jr::object(call, "function");
-            out.push_back({{"id", jr::text_or(call, "id")},
-                           {"type", jr::text_or(call, "type")},
-                           {"function",
-                            {{"name", jr::text_or(function, "name")},
-                             {"arguments", jr::text_or(function, "arguments")}}}});
+            out.push_back(
+                {{"id", jr::text_or(call, "id")},
+                 {"type", jr::text_or(call, "type")},
+                 {"function",
+                  {{"name", jr::text_or(function, "name")}, {"arguments", jr::text_or(function, "arguments")}}}});
         }
         r.tool_calls = std::move(out);
     }

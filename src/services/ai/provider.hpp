@@ -27,7 +27,9 @@ namespace qv::services::ai {
 struct ChatMessage {
     ChatMessage(std::string role, std::string content, std::optional<std::string> name = std::nullopt,
                 std::optional<std::string> tool_call_id = std::nullopt)
-        : role(std::move(role)), content(std::move(content)), name(std::move(name)),
+        : role(std::move(role)),
+          content(std::move(content)),
+          name(std::move(name)),
           tool_call_id(std::move(tool_call_id)) {}
 
     std::string role;  // "system", "user", "assistant" or "tool"
@@ -88,9 +90,9 @@ using ChunkSink = std::function<void(const StreamChunk&)>;
 struct ChatOptions {
     std::optional<std::string> model;  // nothing: the provider's default model
     double temperature = 0.7;
-    std::optional<int> max_tokens;     // nothing or 0: the vendor's or provider's default
-    nlohmann::json tools;              // tool definitions in the vendor's format; null or [] for none
-    std::optional<std::string> thinking_level;  // Gemini thinking models: "low" or "high"
+    std::optional<int> max_tokens;                    // nothing or 0: the vendor's or provider's default
+    nlohmann::json tools;                             // tool definitions in the vendor's format; null or [] for none
+    std::optional<std::string> thinking_level;        // Gemini thinking models: "low" or "high"
     nlohmann::json extra = nlohmann::json::object();  // further named options (OpenAI adds them to the request)
 
     std::size_t tool_count() const { return tools.is_array() ? tools.size() : 0; }

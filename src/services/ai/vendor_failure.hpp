@@ -15,8 +15,8 @@ struct VendorFailure {
         setup,      // the request could not be made at all (a bad base address)
     };
     Kind kind = Kind::setup;
-    int status = 0;     // for Kind::status
-    std::string text;   // the error text ({error} in the provider messages)
+    int status = 0;    // for Kind::status
+    std::string text;  // the error text ({error} in the provider messages)
 };
 
 // The vendor's own message in an error body ({"error": {"message": …}},

@@ -58,7 +58,8 @@ protected:
         p.insert(*s);
         return p;
     }
-    models::AIAPIKey key(const models::AIProvider& p, const std::string& plain, std::optional<bool> valid = std::nullopt) {
+    models::AIAPIKey key(const models::AIProvider& p, const std::string& plain,
+                         std::optional<bool> valid = std::nullopt) {
         auto k = create_with_key(p.id, plain, std::nullopt, (*ctx)->encryption());
         k.is_valid = valid;
         k.insert(*s);
@@ -82,10 +83,15 @@ TEST(ProviderRegistry, KindsModelsAndErrorTexts) {
     EXPECT_EQ(ProviderFactory::get_supported_providers(), (std::vector<std::string>{"openai", "anthropic", "google"}));
     EXPECT_EQ(ProviderFactory::get_provider_models("anthropic"), anthropic::MODELS);
     EXPECT_TRUE(ProviderFactory::get_provider_models("ollama").empty());
-    EXPECT_EQ(unknown_provider_message("ollama"), "Unknown provider: ollama. Available: ['openai', 'anthropic', 'google']");
+    EXPECT_EQ(unknown_provider_message("ollama"),
+              "Unknown provider: ollama. Available: ['openai', 'anthropic', 'google']");
     EXPECT_EQ(provider_cache_key("openai", "sk-1234567890"), "openai:sk-12345");
     EXPECT_EQ(provider_cache_key("openai", "short"), "openai:short");
-    EXPECT_EQ(provider_cache_key("openai", "\xC5\x81\xC3\xB3" "d\xC5\xBA-key-long"), "openai:\xC5\x81\xC3\xB3" "d\xC5\xBA-key");
+    EXPECT_EQ(provider_cache_key("openai",
+                                 "\xC5\x81\xC3\xB3"
+                                 "d\xC5\xBA-key-long"),
+              "openai:\xC5\x81\xC3\xB3"
+              "d\xC5\xBA-key");
 
     // Neither error needs the database: a session on a database without any table will do.
     qv::testing::TestDatabase bare(db::Backend::sqlite);
@@ -101,20 +107,21 @@ TEST(ProviderRegistry, KindsModelsAndErrorTexts) {
 
 TEST_P(ProviderFactoryTest, UsableProvidersAndTheKeyTheyGet) {
     auto openai = provider("openai", true, "OpenAI");
-    key(openai, "sk-openai-untested-1");              // never tested: usable
+    key(openai, "sk-openai-untested-1");  // never tested: usable
     auto claude = provider("anthropic", true, "Claude");
-    key(claude, "sk-ant-failed-000001", false);       // failed its last test: passed over ...
-    key(claude, "sk-ant-second-000002");              // ... for the next one
+    key(claude, "sk-ant-failed-000001", false);  // failed its last test: passed over ...
+    key(claude, "sk-ant-second-000002");         // ... for the next one
     auto gemini = provider("google", false, "Gemini");
-    key(gemini, "gemini-good-key-0003", true);        // inactive row: not usable
+    key(gemini, "gemini-good-key-0003", true);  // inactive row: not usable
     auto ollama = provider("ollama", true, "Ollama");
-    key(ollama, "ollama-key-000000004", true);        // no implementation
+    key(ollama, "ollama-key-000000004", true);  // no implementation
     auto brave = provider("brave_search", true, "Brave");
-    key(brave, "brave-key-0000000005", true);         // a search service, no chat provider
+    key(brave, "brave-key-0000000005", true);  // a search service, no chat provider
     s->commit();
 
-    EXPECT_EQ(factory().available_providers_json(),
-              json::parse(R"([{"name": "OpenAI", "api_type": "openai", "models": ["gpt-4o", "gpt-4o-mini", "gpt-4-turbo",
+    EXPECT_EQ(
+        factory().available_providers_json(),
+        json::parse(R"([{"name": "OpenAI", "api_type": "openai", "models": ["gpt-4o", "gpt-4o-mini", "gpt-4-turbo",
                               "gpt-4", "gpt-3.5-turbo"], "is_local": false},
                               {"name": "Claude", "api_type": "anthropic", "models": ["claude-sonnet-4-20250514",
                               "claude-3-5-sonnet-latest", "claude-3-5-haiku-latest", "claude-3-opus-latest",
@@ -151,8 +158,9 @@ TEST_P(ProviderFactoryTest, AKeyThatCannotBeReadMakesItsProviderUnusableWithACle
     s->commit();
 
     EXPECT_EQ(available(), (std::vector<std::string>{"openai"}));
-    EXPECT_EQ(error_of([&] { factory().get_provider("anthropic"); }),
-              "[anthropic] The stored API key cannot be decrypted (the encryption key has changed); save the key again");
+    EXPECT_EQ(
+        error_of([&] { factory().get_provider("anthropic"); }),
+        "[anthropic] The stored API key cannot be decrypted (the encryption key has changed); save the key again");
     auto row = models::AIAPIKey::find(*s, stale.id);
     EXPECT_EQ(get_masked_key(*row, **ctx), "***");
     EXPECT_EQ(key_readability(*row, **ctx), KeyReadability::undecryptable);
@@ -228,9 +236,8 @@ TEST_P(ProviderFactoryTest, KeyTestsOfChatAndSearchServices) {
         throw std::runtime_error("search failed");
     });
     EXPECT_FALSE(factory().validate_api_key("brave_search", "brave-key"));  // a failing search is false
-    register_search_key_check("brave_search", [](services::AppContext&, const std::string& key, const json&) {
-        return key == "brave-key";
-    });
+    register_search_key_check(
+        "brave_search", [](services::AppContext&, const std::string& key, const json&) { return key == "brave-key"; });
     EXPECT_TRUE(factory().validate_api_key("brave_search", "brave-key"));
     register_search_key_check("brave_search", nullptr);
     register_search_key_check("google_custom_search", nullptr);

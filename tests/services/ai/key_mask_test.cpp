@@ -11,18 +11,21 @@ TEST(ApiKeyMask, DisplayForms) {
         std::string masked;
     };
     const Case cases[] = {
-        {"sk-abcdefghi", "sk-...fghi"},                    // OpenAI prefix, 12 characters
-        {"sk-ant-api03-secretWXYZ", "sk-ant-...WXYZ"},     // the longer Anthropic prefix first
-        {"sk-ant-ab", "sk-ant-...t-ab"},                   // 9 characters
-        {"12345678", "********"},                          // 8 characters
+        {"sk-abcdefghi", "sk-...fghi"},                 // OpenAI prefix, 12 characters
+        {"sk-ant-api03-secretWXYZ", "sk-ant-...WXYZ"},  // the longer Anthropic prefix first
+        {"sk-ant-ab", "sk-ant-...t-ab"},                // 9 characters
+        {"12345678", "********"},                       // 8 characters
         {"sk-1234", "*******"},
         {"", ""},
-        {"123456789", "...6789"},                          // 9 characters, no known prefix
+        {"123456789", "...6789"},  // 9 characters, no known prefix
         {"AIzaSyD-gemini-key-0042", "...0042"},
         // characters, not bytes: eight two-byte letters are eight asterisks ...
         {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "********"},
         // ... and the tail is never cut inside a letter
-        {"keys-\xC5\x81\xC3\xB3" "d\xC5\xBA", "...\xC5\x81\xC3\xB3" "d\xC5\xBA"},
+        {"keys-\xC5\x81\xC3\xB3"
+         "d\xC5\xBA",
+         "...\xC5\x81\xC3\xB3"
+         "d\xC5\xBA"},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_api_key(c.key), c.masked) << c.key;
 }

@@ -83,7 +83,8 @@ TEST(AnthropicProviderCalls, SendsTheMessageRequestWithItsKeyAndReadsTheAnswer) 
     AnthropicProvider provider(kKey, endpoint(fake.base_url()));
     ChatOptions options;
     options.model = "claude-3.5-haiku";
-    options.tools = json::array({{{"name", "search_web"}, {"description", "d"}, {"input_schema", {{"type", "object"}}}}});
+    options.tools =
+        json::array({{{"name", "search_web"}, {"description", "d"}, {"input_schema", {{"type", "object"}}}}});
     core::LogCapture log;
     auto r = provider.chat(kHello, options);
 
@@ -109,10 +110,10 @@ TEST(AnthropicProviderCalls, SendsTheMessageRequestWithItsKeyAndReadsTheAnswer) 
         {"id": "tu_1", "type": "tool_use", "name": "search_web", "input": {"query": "Acme"}},
         {"id": "tu_2", "type": "tool_use", "name": "get_person", "input": {"id": "7"}}])"));
 
-    for (const char* line : {"Anthropic chat: model=claude-3-5-haiku-latest, tools=1, messages=1",
-                             "Calling Anthropic API...", "Anthropic response: stop_reason=tool_use, content_blocks=3",
-                             "Tool use block: name=search_web, id=tu_1", "Tool use block: name=get_person, id=tu_2",
-                             "Extracted: content_len=14, tool_calls=2"}) {
+    for (const char* line :
+         {"Anthropic chat: model=claude-3-5-haiku-latest, tools=1, messages=1", "Calling Anthropic API...",
+          "Anthropic response: stop_reason=tool_use, content_blocks=3", "Tool use block: name=search_web, id=tu_1",
+          "Tool use block: name=get_person, id=tu_2", "Extracted: content_len=14, tool_calls=2"}) {
         EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
     }
     EXPECT_FALSE(log.contains(kKey));
@@ -155,16 +156,17 @@ TEST(GoogleProviderCalls, SendsTheKeyInAHeaderAndTheSettingsInTheGenerationConfi
     options.model = "gemini-3-pro-preview";
     options.temperature = 0.2;
     options.tools = json::array({{{"name", "search_web"}, {"description", "d"}, {"parameters", {{"type", "object"}}}}});
-    auto r = provider.chat({ChatMessage{"system", "S"}, ChatMessage{"user", "U"}, ChatMessage{"assistant", "A"},
-                            ChatMessage{"tool", "T"}},
-                           options);
+    auto r = provider.chat(
+        {ChatMessage{"system", "S"}, ChatMessage{"user", "U"}, ChatMessage{"assistant", "A"}, ChatMessage{"tool", "T"}},
+        options);
 
     const auto request = fake.chat_requests().at(0);
     EXPECT_EQ(request.path, "/v1beta/models/gemini-3-pro-preview:generateContent");
     EXPECT_EQ(request.header("x-goog-api-key"), kKey);
     EXPECT_EQ(request.query.find(kKey), std::string::npos);  // never in the address
     const auto body = request.json();
-    EXPECT_EQ(body["generationConfig"], json::parse(R"({"temperature": 1.0, "thinkingConfig": {"thinkingLevel": "high"}})"));
+    EXPECT_EQ(body["generationConfig"],
+              json::parse(R"({"temperature": 1.0, "thinkingConfig": {"thinkingLevel": "high"}})"));
     EXPECT_EQ(body["systemInstruction"], json::parse(R"({"parts": [{"text": "S"}]})"));
     std::vector<std::string> roles;
     for (const auto& c : body["contents"]) roles.push_back(c["role"]);
@@ -192,21 +194,32 @@ TEST(ProviderFailures, EachVendorReportsEachFailureInItsOwnTerms) {
     const auto raw = [](FakeAnswer a) { return [=](FakeAIVendor& f) { f.raw(a); }; };
     const Case cases[] = {
         {Vendor::anthropic, status(401), "auth [anthropic] Invalid API key: Error code: 401 - invalid x-api-key"},
-        {Vendor::anthropic, status(429), "rate [anthropic] Rate limit exceeded: Error code: 429 - Rate limit reached for requests"},
-        {Vendor::anthropic, status(403), "error [anthropic] API error: Error code: 403 - Your API key does not have permission to use the specified resource."},
+        {Vendor::anthropic, status(429),
+         "rate [anthropic] Rate limit exceeded: Error code: 429 - Rate limit reached for requests"},
+        {Vendor::anthropic, status(403),
+         "error [anthropic] API error: Error code: 403 - Your API key does not have permission to use the specified "
+         "resource."},
         {Vendor::anthropic, status(500), "error [anthropic] API error: Error code: 500 - Internal server error"},
-        {Vendor::anthropic, raw(FakeService::text("<html>upstream down</html>", 200)), "error [anthropic] API error: The answer is not a JSON object."},
-        {Vendor::anthropic, raw(FakeService::text("Bad gateway", 502)), "error [anthropic] API error: Error code: 502 - Bad gateway"},
-        {Vendor::openai, status(401, "Incorrect API key provided"), "auth [openai] Invalid API key: Error code: 401 - Incorrect API key provided"},
-        {Vendor::openai, status(429), "rate [openai] Rate limit exceeded: Error code: 429 - Rate limit reached for requests"},
+        {Vendor::anthropic, raw(FakeService::text("<html>upstream down</html>", 200)),
+         "error [anthropic] API error: The answer is not a JSON object."},
+        {Vendor::anthropic, raw(FakeService::text("Bad gateway", 502)),
+         "error [anthropic] API error: Error code: 502 - Bad gateway"},
+        {Vendor::openai, status(401, "Incorrect API key provided"),
+         "auth [openai] Invalid API key: Error code: 401 - Incorrect API key provided"},
+        {Vendor::openai, status(429),
+         "rate [openai] Rate limit exceeded: Error code: 429 - Rate limit reached for requests"},
         {Vendor::openai, status(500), "error [openai] API error: Error code: 500 - Internal server error"},
-        {Vendor::openai, raw(FakeService::text("[1, 2]")), "error [openai] API error: The answer is not a JSON object."},
+        {Vendor::openai, raw(FakeService::text("[1, 2]")),
+         "error [openai] API error: The answer is not a JSON object."},
         {Vendor::gemini, status(400, "API key not valid. Please pass a valid API key."),
-         "auth [google] Invalid API key or configuration: 400 INVALID_ARGUMENT. API key not valid. Please pass a valid API key."},
+         "auth [google] Invalid API key or configuration: 400 INVALID_ARGUMENT. API key not valid. Please pass a valid "
+         "API key."},
         {Vendor::gemini, status(429, "Resource has been exhausted (e.g. check quota)."),
          "rate [google] Rate limit exceeded: 429 RESOURCE_EXHAUSTED. Resource has been exhausted (e.g. check quota)."},
-        {Vendor::gemini, status(403, "Permission denied."), "error [google] Unexpected error: 403 PERMISSION_DENIED. Permission denied."},
-        {Vendor::gemini, raw(FakeService::text("not json")), "error [google] Unexpected error: The answer is not a JSON object."},
+        {Vendor::gemini, status(403, "Permission denied."),
+         "error [google] Unexpected error: 403 PERMISSION_DENIED. Permission denied."},
+        {Vendor::gemini, raw(FakeService::text("not json")),
+         "error [google] Unexpected error: The answer is not a JSON object."},
     };
     for (const auto& c : cases) {
         FakeAIVendor fake(c.vendor);
@@ -222,11 +235,13 @@ TEST(ProviderFailures, TimeOutsUnreachableVendorsAndBadAddresses) {
         std::string timed_out, unreachable, bad_address;
     };
     const Case cases[] = {
-        {Vendor::anthropic, "error [anthropic] API error: Request timed out.", "error [anthropic] API error: Connection error.",
+        {Vendor::anthropic, "error [anthropic] API error: Request timed out.",
+         "error [anthropic] API error: Connection error.",
          "error [anthropic] Unexpected error: The vendor's base address is not an http(s) address"},
         {Vendor::openai, "error [openai] API error: Request timed out.", "error [openai] API error: Connection error.",
          "error [openai] Unexpected error: The vendor's base address is not an http(s) address"},
-        {Vendor::gemini, "error [google] Unexpected error: Request timed out.", "error [google] Unexpected error: Connection error.",
+        {Vendor::gemini, "error [google] Unexpected error: Request timed out.",
+         "error [google] Unexpected error: Connection error.",
          "error [google] Unexpected error: The vendor's base address is not an http(s) address"},
     };
     for (const auto& c : cases) {
@@ -235,7 +250,9 @@ TEST(ProviderFailures, TimeOutsUnreachableVendorsAndBadAddresses) {
         auto e = endpoint(fake.base_url());
         e.chat_timeout = milliseconds(200);
         EXPECT_EQ(thrown([&] { make(c.vendor, e)->chat(kHello); }), c.timed_out);
-        EXPECT_EQ(thrown([&] { make(c.vendor, endpoint("http://127.0.0.1:" + std::to_string(closed_port())))->chat(kHello); }),
+        EXPECT_EQ(thrown([&] {
+                      make(c.vendor, endpoint("http://127.0.0.1:" + std::to_string(closed_port())))->chat(kHello);
+                  }),
                   c.unreachable);
         EXPECT_EQ(thrown([&] { make(c.vendor, endpoint("file:///etc"))->chat(kHello); }), c.bad_address);
     }
@@ -266,7 +283,8 @@ TEST(ProviderKeyTests, TrueForAnAcceptedKeyFalseOtherwiseNeverThrowing) {
         core::LogCapture log;
         EXPECT_FALSE(make(vendor, endpoint(fake.base_url()), "bad-key-123456789")->validate_key());
         if (vendor == Vendor::anthropic) {
-            EXPECT_TRUE(log.contains("Anthropic API key validation failed: ProviderAuthError: Error code: 401 - invalid x-api-key"))
+            EXPECT_TRUE(log.contains(
+                "Anthropic API key validation failed: ProviderAuthError: Error code: 401 - invalid x-api-key"))
                 << log.text();
         }
         EXPECT_FALSE(make(vendor, endpoint("http://127.0.0.1:" + std::to_string(closed_port())))->validate_key());
@@ -292,7 +310,11 @@ TEST(ProviderTokenCounts, TheVendorsCountOrCharactersDividedByFour) {
     gemini.accept_keys({"another"});
     EXPECT_EQ(google.count_tokens("three short words"), 4);  // refused: 17 characters / 4
     EXPECT_EQ(AnthropicProvider(kKey, endpoint("http://127.0.0.1:1")).count_tokens("0123456789"), 2);
-    EXPECT_EQ(OpenAIProvider(kKey, endpoint("http://127.0.0.1:1")).count_tokens("\xC5\x81\xC3\xB3" "d\xC5\xBA" "abcd"), 2);
+    EXPECT_EQ(OpenAIProvider(kKey, endpoint("http://127.0.0.1:1"))
+                  .count_tokens("\xC5\x81\xC3\xB3"
+                                "d\xC5\xBA"
+                                "abcd"),
+              2);
 }
 
 // ---------------------------------------------------------------- streams

@@ -37,17 +37,17 @@ std::string thrown(const std::function<void()>& f) {
 }
 
 TEST(AIMessages, RecordsAndMapsReadAlike) {
-    Messages list = {ChatMessage{"tool", "42", std::string("lookup"), std::string("call_1")},
-                     json{{"content", "hi"}}, json{{"role", "assistant"}}, json{{"role", "user"}, {"content", nullptr}}};
+    Messages list = {ChatMessage{"tool", "42", std::string("lookup"), std::string("call_1")}, json{{"content", "hi"}},
+                     json{{"role", "assistant"}}, json{{"role", "user"}, {"content", nullptr}}};
     auto tool = message_fields(list[0]);
     EXPECT_EQ(tool.role, "tool");
     EXPECT_EQ(tool.content, "42");
     EXPECT_EQ(tool.name, "lookup");
     EXPECT_EQ(tool.tool_call_id, "call_1");
     EXPECT_TRUE(tool.tool_calls.is_null());
-    EXPECT_EQ(message_fields(list[1]).role, "user");    // missing role
-    EXPECT_EQ(message_fields(list[2]).content, "");     // missing content
-    EXPECT_EQ(message_fields(list[3]).content, "");     // null content
+    EXPECT_EQ(message_fields(list[1]).role, "user");  // missing role
+    EXPECT_EQ(message_fields(list[2]).content, "");   // missing content
+    EXPECT_EQ(message_fields(list[3]).content, "");   // null content
 }
 
 TEST(AIMessages, ErrorTextsAndHelpers) {
@@ -60,7 +60,9 @@ TEST(AIMessages, ErrorTextsAndHelpers) {
     EXPECT_EQ(quoted_list({"openai", "anthropic", "google"}), "['openai', 'anthropic', 'google']");
     EXPECT_EQ(quoted_list({}), "[]");
     EXPECT_EQ(estimate_tokens_by_length("0123456789"), 2);
-    EXPECT_EQ(estimate_tokens_by_length("\xC5\x81\xC3\xB3" "d\xC5\xBA"), 1);  // four characters, eight bytes
+    EXPECT_EQ(estimate_tokens_by_length("\xC5\x81\xC3\xB3"
+                                        "d\xC5\xBA"),
+              1);  // four characters, eight bytes
 }
 
 // ---- Anthropic -------------------------------------------------------------
@@ -72,12 +74,13 @@ TEST(Anthropic, MessageConversion) {
         std::optional<std::string> system;
         json out;
     };
-    const json tool_results = json::array({{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "ok"},
-                                            {"is_error", false}}});
+    const json tool_results =
+        json::array({{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "ok"}, {"is_error", false}}});
     const json use = {{"type", "tool_use"}, {"id", "t1"}, {"name", "lookup"}, {"input", {{"q", "x"}}}};
     const Case cases[] = {
         {"the later system message wins",
-         json::array({{{"role", "system"}, {"content", "one"}}, {{"role", "user"}, {"content", "hi"}},
+         json::array({{{"role", "system"}, {"content", "one"}},
+                      {{"role", "user"}, {"content", "hi"}},
                       {{"role", "system"}, {"content", "two"}}}),
          "two", json::array({{{"role", "user"}, {"content", "hi"}}})},
         {"only a system message", json::array({{{"role", "system"}, {"content", "s"}}}), "s", json::array()},
@@ -88,27 +91,29 @@ TEST(Anthropic, MessageConversion) {
          json::array({{{"role", "assistant"}, {"content", json::array({use})}}}), std::nullopt,
          json::array({{{"role", "assistant"}, {"content", json::array({use})}}})},
         {"name+input call without id becomes a tool-use block with an empty id",
-         json::array({{{"role", "assistant"}, {"content", ""},
+         json::array({{{"role", "assistant"},
+                       {"content", ""},
                        {"tool_calls", json::array({{{"name", "lookup"}, {"input", {{"q", "x"}}}}})}}}),
          std::nullopt,
-         json::array({{{"role", "assistant"},
-                       {"content", json::array({{{"type", "tool_use"}, {"id", ""}, {"name", "lookup"},
-                                                 {"input", {{"q", "x"}}}}})}}})},
+         json::array(
+             {{{"role", "assistant"},
+               {"content",
+                json::array({{{"type", "tool_use"}, {"id", ""}, {"name", "lookup"}, {"input", {{"q", "x"}}}}})}}})},
         {"text block first, a tool_use call unchanged, an unknown call dropped",
-         json::array({{{"role", "assistant"}, {"content", "Looking"},
+         json::array({{{"role", "assistant"},
+                       {"content", "Looking"},
                        {"tool_calls", json::array({use, {{"function", {{"name", "f"}}}}})}}}),
          std::nullopt,
-         json::array({{{"role", "assistant"},
-                       {"content", json::array({{{"type", "text"}, {"text", "Looking"}}, use})}}})},
+         json::array(
+             {{{"role", "assistant"}, {"content", json::array({{{"type", "text"}, {"text", "Looking"}}, use})}}})},
         {"all calls dropped: the plain content",
          json::array({{{"role", "assistant"}, {"content", ""}, {"tool_calls", json::array({{{"id", "x"}}})}}}),
          std::nullopt, json::array({{{"role", "assistant"}, {"content", ""}}})},
         {"an empty call list: the plain content",
          json::array({{{"role", "assistant"}, {"content", "a"}, {"tool_calls", json::array()}}}), std::nullopt,
          json::array({{{"role", "assistant"}, {"content", "a"}}})},
-        {"any other role is a user message",
-         json::array({{{"role", "critic"}, {"content", "c"}}, {{"content", "d"}}}), std::nullopt,
-         json::array({{{"role", "user"}, {"content", "c"}}, {{"role", "user"}, {"content", "d"}}})},
+        {"any other role is a user message", json::array({{{"role", "critic"}, {"content", "c"}}, {{"content", "d"}}}),
+         std::nullopt, json::array({{{"role", "user"}, {"content", "c"}}, {{"role", "user"}, {"content", "d"}}})},
     };
     for (const auto& c : cases) {
         auto converted = anthropic::convert_messages(maps(c.in));
@@ -126,8 +131,10 @@ TEST(Anthropic, RequestBody) {
     ChatOptions options;
     options.max_tokens = 0;
     auto body = anthropic::build_request(converted, "claude-3-haiku-20240307", options);
-    EXPECT_EQ(body, json({{"model", "claude-3-haiku-20240307"}, {"messages", converted.messages},
-                          {"temperature", 0.7}, {"max_tokens", 4096}}));
+    EXPECT_EQ(body, json({{"model", "claude-3-haiku-20240307"},
+                          {"messages", converted.messages},
+                          {"temperature", 0.7},
+                          {"max_tokens", 4096}}));
     options.max_tokens.reset();
     EXPECT_EQ(anthropic::build_request(converted, "m", options)["max_tokens"], 4096);
 
@@ -176,8 +183,8 @@ TEST(Anthropic, AnswerReading) {
         {"id": "tu_1", "type": "tool_use", "name": "first", "input": {"x": 1}},
         {"id": "tu_2", "type": "tool_use", "name": "second", "input": {}}])"));
 
-    r = anthropic::parse_response(json::parse(
-        R"({"model": "m", "content": [{"type": "tool_use", "id": "a", "name": "n", "input": {}}]})"));
+    r = anthropic::parse_response(
+        json::parse(R"({"model": "m", "content": [{"type": "tool_use", "id": "a", "name": "n", "input": {}}]})"));
     EXPECT_EQ(r.content, "");
     EXPECT_EQ(r.tokens_in, 0);  // no usage
     EXPECT_EQ(r.tool_calls->size(), 1u);
@@ -193,12 +200,14 @@ TEST(Anthropic, StreamEvents) {
     anthropic::StreamReader reader;
     std::string text;
     const std::pair<const char*, const char*> events[] = {
-        {"message_start", R"({"type": "message_start", "message": {"usage": {"input_tokens": 9, "output_tokens": 1}}})"},
+        {"message_start",
+         R"({"type": "message_start", "message": {"usage": {"input_tokens": 9, "output_tokens": 1}}})"},
         {"content_block_start", R"({"type": "content_block_start", "index": 0})"},
         {"content_block_delta", R"({"type": "content_block_delta", "delta": {"type": "text_delta", "text": "Hel"}})"},
         {"ping", R"({"type": "ping"})"},
         {"content_block_delta", R"({"type": "content_block_delta", "delta": {"type": "text_delta", "text": "lo"}})"},
-        {"message_delta", R"({"type": "message_delta", "delta": {"stop_reason": "end_turn"}, "usage": {"output_tokens": 4}})"},
+        {"message_delta",
+         R"({"type": "message_delta", "delta": {"stop_reason": "end_turn"}, "usage": {"output_tokens": 4}})"},
         {"message_stop", R"({"type": "message_stop"})"},
     };
     for (const auto& [name, data] : events) {
@@ -224,8 +233,8 @@ TEST(Anthropic, StreamEvents) {
 // ---- OpenAI ----------------------------------------------------------------
 
 TEST(OpenAI, MessageConversion) {
-    const json calls = json::array({{{"id", "c1"}, {"type", "function"},
-                                     {"function", {{"name", "f"}, {"arguments", "{\"a\":1}"}}}}});
+    const json calls =
+        json::array({{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "f"}, {"arguments", "{\"a\":1}"}}}}});
     auto out = openai::convert_messages(maps(json::array({
         {{"role", "system"}, {"content", "sys"}},
         {{"content", "hi"}, {"name", "ann"}},
@@ -423,18 +432,23 @@ TEST(Gemini, FailureClassification) {
         std::string raised;
     };
     const Case cases[] = {
-        {"400 INVALID_ARGUMENT. API key not valid.", "auth [google] Invalid API key or configuration: 400 INVALID_ARGUMENT. API key not valid."},
+        {"400 INVALID_ARGUMENT. API key not valid.",
+         "auth [google] Invalid API key or configuration: 400 INVALID_ARGUMENT. API key not valid."},
         {"InVaLiD api KEY", "auth [google] Invalid API key or configuration: InVaLiD api KEY"},
-        {"429 RESOURCE_EXHAUSTED. Resource has been exhausted", "rate [google] Rate limit exceeded: 429 RESOURCE_EXHAUSTED. Resource has been exhausted"},
+        {"429 RESOURCE_EXHAUSTED. Resource has been exhausted",
+         "rate [google] Rate limit exceeded: 429 RESOURCE_EXHAUSTED. Resource has been exhausted"},
         {"Quota exceeded", "rate [google] Rate limit exceeded: Quota exceeded"},
-        {"400. API key not valid. Please pass a valid API key.", "error [google] Unexpected error: 400. API key not valid. Please pass a valid API key."},
+        {"400. API key not valid. Please pass a valid API key.",
+         "error [google] Unexpected error: 400. API key not valid. Please pass a valid API key."},
         {"Connection refused", "error [google] Unexpected error: Connection refused"},
     };
     for (const auto& c : cases) EXPECT_EQ(thrown([&] { gemini::throw_failure(c.text); }), c.raised);
 
-    EXPECT_EQ(gemini::status_failure_text(
-                  429, R"({"error": {"code": 429, "message": "Resource has been exhausted", "status": "RESOURCE_EXHAUSTED"}})"),
-              "429 RESOURCE_EXHAUSTED. Resource has been exhausted");
+    EXPECT_EQ(
+        gemini::status_failure_text(
+            429,
+            R"({"error": {"code": 429, "message": "Resource has been exhausted", "status": "RESOURCE_EXHAUSTED"}})"),
+        "429 RESOURCE_EXHAUSTED. Resource has been exhausted");
     EXPECT_EQ(gemini::status_failure_text(502, "<html>Bad gateway</html>"), "502. <html>Bad gateway</html>");
     EXPECT_EQ(gemini::status_failure_text(500, ""), "500.");
 }
@@ -448,12 +462,14 @@ TEST(VendorFailures, ApiFailuresMapToTheErrorFamily) {
         std::string raised;
     };
     const Case cases[] = {
-        {status_failure(401, R"({"type": "error", "error": {"type": "authentication_error", "message": "invalid x-api-key"}})"),
+        {status_failure(
+             401, R"({"type": "error", "error": {"type": "authentication_error", "message": "invalid x-api-key"}})"),
          "auth [anthropic] Invalid API key: Error code: 401 - invalid x-api-key"},
         {status_failure(429, R"({"error": {"message": "Rate limit reached", "type": "requests"}})"),
          "rate [anthropic] Rate limit exceeded: Error code: 429 - Rate limit reached"},
         {status_failure(403, R"({"error": "forbidden"})"), "error [anthropic] API error: Error code: 403 - forbidden"},
-        {status_failure(500, "Internal \xFF oops"), "error [anthropic] API error: Error code: 500 - Internal \xEF\xBF\xBD oops"},
+        {status_failure(500, "Internal \xFF oops"),
+         "error [anthropic] API error: Error code: 500 - Internal \xEF\xBF\xBD oops"},
         {status_failure(503, ""), "error [anthropic] API error: Error code: 503"},
         {{Kind::transport, 0, "Request timed out"}, "error [anthropic] API error: Request timed out"},
         {{Kind::answer, 0, "Answer is no JSON"}, "error [anthropic] API error: Answer is no JSON"},
