@@ -162,22 +162,12 @@ ConvertedMessages AnthropicProvider::_convert_messages(const Messages& messages)
 }
 
 VendorCall AnthropicProvider::call(const json& body, std::chrono::milliseconds timeout) const {
-    VendorCall c;
-    c.path = "/v1/messages";
-    c.body = &body;
-    c.headers = {{"x-api-key", api_key()}, {"anthropic-version", anthropic::API_VERSION}};
-    c.timeout = timeout;
-    return c;
-}
-
-void AnthropicProvider::fail(const VendorCallError& e) const {
-    VendorFailure f = e.failure();
-    f.text = redact_key(f.text, api_key());
-    throw_api_failure(f, name());
+    return VendorCall::post("/v1/messages", body,
+                            {{"x-api-key", api_key()}, {"anthropic-version", anthropic::API_VERSION}}, timeout);
 }
 
 AIResponse AnthropicProvider::chat(const Messages& messages, const ChatOptions& options) {
-    try {
+    return guarded([&] {
         const std::string model = anthropic::resolve_model(options.model);
         const auto converted = _convert_messages(messages);
         log()->info("Anthropic chat: model={}, tools={}, messages={}", model, options.tool_count(),
@@ -197,17 +187,11 @@ AIResponse AnthropicProvider::chat(const Messages& messages, const ChatOptions& 
         log()->info("Extracted: content_len={}, tool_calls={}", core::utf8_length(r.content),
                     r.tool_calls ? r.tool_calls->size() : 0);
         return r;
-    } catch (const ProviderError&) {
-        throw;
-    } catch (const VendorCallError& e) {
-        fail(e);
-    } catch (const std::exception& e) {
-        throw ProviderError("Unexpected error: " + redact_key(e.what(), api_key()), name());
-    }
+    });
 }
 
 void AnthropicProvider::stream(const Messages& messages, const ChatOptions& options, const ChunkSink& sink) {
-    try {
+    guarded([&] {
         const std::string model = anthropic::resolve_model(options.model);
         json body = anthropic::build_request(_convert_messages(messages), model, options);
         body["stream"] = true;
@@ -221,13 +205,7 @@ void AnthropicProvider::stream(const Messages& messages, const ChatOptions& opti
                       [&](std::string_view bytes) { parser.feed(bytes); });
         parser.finish();
         sink(reader.final_chunk());
-    } catch (const ProviderError&) {
-        throw;
-    } catch (const VendorCallError& e) {
-        fail(e);
-    } catch (const std::exception& e) {
-        throw ProviderError("Unexpected error: " + redact_key(e.what(), api_key()), name());
-    }
+    });
 }
 
 long long AnthropicProvider::count_tokens(std::string_view text, const std::optional<std::string>&) {

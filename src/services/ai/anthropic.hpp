@@ -71,7 +71,6 @@ public:
 
 private:
     VendorCall call(const nlohmann::json& body, std::chrono::milliseconds timeout) const;
-    [[noreturn]] void fail(const VendorCallError& e) const;
 
     VendorEndpoint endpoint_;
 };

@@ -224,34 +224,29 @@ ConvertedMessages GoogleProvider::_convert_messages(const Messages& messages) co
 
 core::http::Headers GoogleProvider::headers() const { return {{"x-goog-api-key", api_key()}}; }
 
-std::string GoogleProvider::failure_text(const VendorCallError& e) const {
+void GoogleProvider::vendor_failed(const VendorCallError& e) const {
     const auto& f = e.failure();
     const std::string text =
         f.kind == VendorFailure::Kind::status ? gemini::status_failure_text(f.status, e.body()) : f.text;
-    return redact_key(text, api_key());
+    gemini::throw_failure(redact_key(text, api_key()));
+}
+
+void GoogleProvider::unexpected_failure(const std::exception& e) const {
+    gemini::throw_failure(redact_key(e.what(), api_key()));
 }
 
 AIResponse GoogleProvider::chat(const Messages& messages, const ChatOptions& options) {
-    try {
+    return guarded([&] {
         const std::string model = options.model.value_or(default_model());
         const json body = gemini::build_request(_convert_messages(messages), model, options);
-        VendorCall c;
-        c.path = model_path(model, "generateContent");
-        c.body = &body;
-        c.headers = headers();
-        c.timeout = endpoint_.chat_timeout;
-        return gemini::parse_response(call_vendor(endpoint_, c), model);
-    } catch (const ProviderError&) {
-        throw;
-    } catch (const VendorCallError& e) {
-        gemini::throw_failure(failure_text(e));
-    } catch (const std::exception& e) {
-        gemini::throw_failure(redact_key(e.what(), api_key()));
-    }
+        return gemini::parse_response(call_vendor(endpoint_, VendorCall::post(model_path(model, "generateContent"),
+                                                                              body, headers(), endpoint_.chat_timeout)),
+                                      model);
+    });
 }
 
 void GoogleProvider::stream(const Messages& messages, const ChatOptions& options, const ChunkSink& sink) {
-    try {
+    guarded([&] {
         const std::string model = options.model.value_or(default_model());
         const json body = gemini::build_request(_convert_messages(messages), model, options);
         SseParser parser([&](const SseEvent& event) {
@@ -261,47 +256,33 @@ void GoogleProvider::stream(const Messages& messages, const ChatOptions& options
             chunk.content = gemini::chunk_text(data);
             if (!chunk.content.empty()) sink(chunk);
         });
-        VendorCall c;
-        c.path = model_path(model, "streamGenerateContent?alt=sse");
-        c.body = &body;
-        c.headers = headers();
-        c.timeout = endpoint_.chat_timeout;
-        stream_vendor(endpoint_, c, [&](std::string_view bytes) { parser.feed(bytes); });
+        stream_vendor(endpoint_,
+                      VendorCall::post(model_path(model, "streamGenerateContent?alt=sse"), body, headers(),
+                                       endpoint_.chat_timeout),
+                      [&](std::string_view bytes) { parser.feed(bytes); });
         parser.finish();
         StreamChunk last;
         last.is_final = true;
         sink(last);
-    } catch (const ProviderError&) {
-        throw;
-    } catch (const VendorCallError& e) {
-        gemini::throw_failure(failure_text(e));
-    } catch (const std::exception& e) {
-        gemini::throw_failure(redact_key(e.what(), api_key()));
-    }
+    });
 }
 
 long long GoogleProvider::count_tokens(std::string_view text, const std::optional<std::string>& model) {
     const json body = {{"contents", json::array({{{"role", "user"}, {"parts", json::array({{{"text", text}}})}}})}};
-    VendorCall c;
-    c.path = model_path(model.value_or(default_model()), "countTokens");
-    c.body = &body;
-    c.headers = headers();
-    c.timeout = endpoint_.check_timeout;
     try {
-        if (auto n = jr::integer(call_vendor(endpoint_, c), "totalTokens")) return *n;
+        const auto call = VendorCall::post(model_path(model.value_or(default_model()), "countTokens"), body, headers(),
+                                           endpoint_.check_timeout);
+        if (auto n = jr::integer(call_vendor(endpoint_, call), "totalTokens")) return *n;
     } catch (const std::exception&) {}
     return estimate_tokens_by_length(text);
 }
 
 bool GoogleProvider::validate_key() {
-    VendorCall c;
-    c.method = "GET";
-    c.path = "/v1beta/models";
-    c.headers = headers();
-    c.timeout = endpoint_.check_timeout;
     try {
         // The first entry of the list must be there.
-        return !jr::list(call_vendor(endpoint_, c), "models").empty();
+        return !jr::list(call_vendor(endpoint_, VendorCall::get("/v1beta/models", headers(), endpoint_.check_timeout)),
+                         "models")
+                    .empty();
     } catch (const std::exception&) {
         return false;
     }

@@ -74,8 +74,9 @@ public:
 
 private:
     core::http::Headers headers() const;
-    // The text a failure is classified by (the key never in it).
-    std::string failure_text(const VendorCallError& e) const;
+    // Failures are classified by their text (the key never in it).
+    [[noreturn]] void vendor_failed(const VendorCallError& e) const override;
+    [[noreturn]] void unexpected_failure(const std::exception& e) const override;
 
     VendorEndpoint endpoint_;
 };

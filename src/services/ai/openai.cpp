@@ -121,38 +121,22 @@ ConvertedMessages OpenAIProvider::_convert_messages(const Messages& messages) co
 
 core::http::Headers OpenAIProvider::headers() const { return {{"Authorization", "Bearer " + api_key()}}; }
 
-void OpenAIProvider::fail(const VendorCallError& e) const {
-    VendorFailure f = e.failure();
-    f.text = redact_key(f.text, api_key());
-    throw_api_failure(f, name());
-}
-
 AIResponse OpenAIProvider::chat(const Messages& messages, const ChatOptions& options) {
-    try {
+    return guarded([&] {
         const json body = openai::build_request(_convert_messages(messages).messages, options);
         log()->info("OpenAI request - model: {}, tools count: {}", body["model"].get<std::string>(),
                     options.tool_count());
         if (options.tool_count()) log()->info("OpenAI tools being sent: {}", quoted_list(tool_names(options.tools)));
-        VendorCall c;
-        c.path = "/v1/chat/completions";
-        c.body = &body;
-        c.headers = headers();
-        c.timeout = endpoint_.chat_timeout;
-        AIResponse r = openai::parse_response(call_vendor(endpoint_, c));
+        AIResponse r = openai::parse_response(
+            call_vendor(endpoint_, VendorCall::post("/v1/chat/completions", body, headers(), endpoint_.chat_timeout)));
         log()->info("OpenAI response - finish_reason: {}, has_tool_calls: {}", r.finish_reason.value_or("None"),
                     r.tool_calls ? "true" : "false");
         return r;
-    } catch (const ProviderError&) {
-        throw;
-    } catch (const VendorCallError& e) {
-        fail(e);
-    } catch (const std::exception& e) {
-        throw ProviderError("Unexpected error: " + redact_key(e.what(), api_key()), name());
-    }
+    });
 }
 
 void OpenAIProvider::stream(const Messages& messages, const ChatOptions& options, const ChunkSink& sink) {
-    try {
+    guarded([&] {
         const json body = openai::build_request(_convert_messages(messages).messages, options, /*stream=*/true);
         bool done = false;
         SseParser parser([&](const SseEvent& event) {
@@ -165,20 +149,10 @@ void OpenAIProvider::stream(const Messages& messages, const ChatOptions& options
             if (data.is_discarded()) return;
             if (auto chunk = openai::parse_stream_chunk(data)) sink(*chunk);
         });
-        VendorCall c;
-        c.path = "/v1/chat/completions";
-        c.body = &body;
-        c.headers = headers();
-        c.timeout = endpoint_.chat_timeout;
-        stream_vendor(endpoint_, c, [&](std::string_view bytes) { parser.feed(bytes); });
+        stream_vendor(endpoint_, VendorCall::post("/v1/chat/completions", body, headers(), endpoint_.chat_timeout),
+                      [&](std::string_view bytes) { parser.feed(bytes); });
         parser.finish();
-    } catch (const ProviderError&) {
-        throw;
-    } catch (const VendorCallError& e) {
-        fail(e);
-    } catch (const std::exception& e) {
-        throw ProviderError("Unexpected error: " + redact_key(e.what(), api_key()), name());
-    }
+    });
 }
 
 long long OpenAIProvider::count_tokens(std::string_view text, const std::optional<std::string>&) {
@@ -186,13 +160,8 @@ long long OpenAIProvider::count_tokens(std::string_view text, const std::optiona
 }
 
 bool OpenAIProvider::validate_key() {
-    VendorCall c;
-    c.method = "GET";
-    c.path = "/v1/models";
-    c.headers = headers();
-    c.timeout = endpoint_.check_timeout;
     try {
-        call_vendor(endpoint_, c);
+        call_vendor(endpoint_, VendorCall::get("/v1/models", headers(), endpoint_.check_timeout));
         return true;
     } catch (const std::exception&) {
         return false;

@@ -56,7 +56,6 @@ public:
 
 private:
     core::http::Headers headers() const;
-    [[noreturn]] void fail(const VendorCallError& e) const;
 
     VendorEndpoint endpoint_;
 };

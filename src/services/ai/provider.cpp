@@ -1,6 +1,7 @@
 #include "services/ai/provider.hpp"
 
 #include "core/text.hpp"
+#include "services/ai/key_mask.hpp"
 
 namespace qv::services::ai {
 
@@ -55,6 +56,16 @@ BaseProvider::BaseProvider(std::string api_key, json options)
     : api_key_(std::move(api_key)), options_(options.is_object() ? std::move(options) : json::object()) {}
 
 BaseProvider::~BaseProvider() = default;
+
+void BaseProvider::vendor_failed(const VendorCallError& e) const {
+    VendorFailure failure = e.failure();
+    failure.text = redact_key(failure.text, api_key_);
+    throw_api_failure(failure, name());
+}
+
+void BaseProvider::unexpected_failure(const std::exception& e) const {
+    throw ProviderError("Unexpected error: " + redact_key(e.what(), api_key_), name());
+}
 
 std::string BaseProvider::default_model() const {
     auto models = available_models();

@@ -11,6 +11,7 @@
 //   options.max_tokens = 200;
 //   AIResponse r = provider.chat({ChatMessage{"user", "Hello"}}, options);
 #include "core/errors.hpp"
+#include "services/ai/vendor_http.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -168,6 +169,27 @@ public:
 
 protected:
     const std::string& api_key() const { return api_key_; }
+
+    // Runs one exchange with the vendor: a ProviderError passes as it is, a
+    // failed vendor call becomes this provider's error (vendor_failed),
+    // anything else "Unexpected error: …" (unexpected_failure).
+    template <class Exchange>
+    auto guarded(Exchange&& exchange) -> decltype(exchange()) {
+        try {
+            return exchange();
+        } catch (const ProviderError&) {
+            throw;
+        } catch (const VendorCallError& e) {
+            vendor_failed(e);
+            throw;  // (not reached: vendor_failed throws)
+        } catch (const std::exception& e) {
+            unexpected_failure(e);
+            throw;
+        }
+    }
+    // By default the failure's kind decides (throw_api_failure); the key never shows in the text.
+    [[noreturn]] virtual void vendor_failed(const VendorCallError& e) const;
+    [[noreturn]] virtual void unexpected_failure(const std::exception& e) const;
 
 private:
     std::string api_key_;

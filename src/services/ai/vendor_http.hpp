@@ -44,6 +44,15 @@ struct VendorCall {
     const nlohmann::json* body = nullptr;
     core::http::Headers headers;
     std::chrono::milliseconds timeout{30'000};
+
+    // A POST of `body` (kept by reference: it must outlive the call), or a GET.
+    static VendorCall post(std::string path, const nlohmann::json& body, core::http::Headers headers,
+                           std::chrono::milliseconds timeout) {
+        return {"POST", std::move(path), &body, std::move(headers), timeout};
+    }
+    static VendorCall get(std::string path, core::http::Headers headers, std::chrono::milliseconds timeout) {
+        return {"GET", std::move(path), nullptr, std::move(headers), timeout};
+    }
 };
 
 // Sends the call and returns the answer as JSON; throws VendorCallError.

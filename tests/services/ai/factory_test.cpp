@@ -13,22 +13,15 @@
 #include "services/ai/api_keys.hpp"
 #include "services/ai/factory.hpp"
 #include "services/encryption.hpp"
+#include "support/provider_errors.hpp"
 #include "support/test_env.hpp"
 
 using namespace qv;
 using namespace qv::services::ai;
 using nlohmann::json;
+using qv::testing::provider_error_of;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ProviderError& e) {
-        return e.what();
-    }
-    return "(no throw)";
-}
 
 class ProviderFactoryTest : public qv::testing::BothDatabases {
 protected:
@@ -98,10 +91,10 @@ TEST(ProviderRegistry, KindsModelsAndErrorTexts) {
     auto session = bare.session();
     qv::testing::TestContext ctx;
     ProviderFactory factory(*ctx, session);
-    EXPECT_EQ(error_of([&] { factory.get_provider("ollama"); }),
-              "[ollama] Unknown provider: ollama. Available: ['openai', 'anthropic', 'google']");
-    EXPECT_EQ(error_of([&] { factory.get_provider("openai", std::string()); }),
-              "[openai] No API key configured for openai");
+    EXPECT_EQ(provider_error_of([&] { factory.get_provider("ollama"); }),
+              "error [ollama] Unknown provider: ollama. Available: ['openai', 'anthropic', 'google']");
+    EXPECT_EQ(provider_error_of([&] { factory.get_provider("openai", std::string()); }),
+              "error [openai] No API key configured for openai");
     EXPECT_FALSE(factory.validate_api_key("ollama", "any-key-12345"));
 }
 
@@ -132,16 +125,17 @@ TEST_P(ProviderFactoryTest, UsableProvidersAndTheKeyTheyGet) {
     EXPECT_EQ(vendors.anthropic.last_key(), "sk-ant-second-000002");
     f.get_provider_by_type("openai").chat({ChatMessage{"user", "Hi"}});
     EXPECT_EQ(vendors.openai.last_key(), "sk-openai-untested-1");
-    EXPECT_EQ(error_of([&] { f.get_provider("google"); }), "[google] No API key configured for google");
-    EXPECT_EQ(error_of([&] { f.get_provider("ollama"); }),
-              "[ollama] Unknown provider: ollama. Available: ['openai', 'anthropic', 'google']");
+    EXPECT_EQ(provider_error_of([&] { f.get_provider("google"); }), "error [google] No API key configured for google");
+    EXPECT_EQ(provider_error_of([&] { f.get_provider("ollama"); }),
+              "error [ollama] Unknown provider: ollama. Available: ['openai', 'anthropic', 'google']");
     EXPECT_EQ(f.get_default_provider()->name(), "anthropic");
 
     // After a failed test the provider drops out, and asking for it is the missing-key error.
     s->exec("UPDATE ai_api_keys SET is_valid = ? WHERE provider_id = ?", {false, openai.id});
     s->commit();
     EXPECT_EQ(available(), (std::vector<std::string>{"anthropic"}));
-    EXPECT_EQ(error_of([&] { factory().get_provider("openai"); }), "[openai] No API key configured for openai");
+    EXPECT_EQ(provider_error_of([&] { factory().get_provider("openai"); }),
+              "error [openai] No API key configured for openai");
     s->exec("UPDATE ai_api_keys SET is_valid = ?", {false});
     s->commit();
     EXPECT_EQ(factory().get_default_provider(), nullptr);
@@ -158,9 +152,9 @@ TEST_P(ProviderFactoryTest, AKeyThatCannotBeReadMakesItsProviderUnusableWithACle
     s->commit();
 
     EXPECT_EQ(available(), (std::vector<std::string>{"openai"}));
-    EXPECT_EQ(
-        error_of([&] { factory().get_provider("anthropic"); }),
-        "[anthropic] The stored API key cannot be decrypted (the encryption key has changed); save the key again");
+    EXPECT_EQ(provider_error_of([&] { factory().get_provider("anthropic"); }),
+              "error [anthropic] The stored API key cannot be decrypted (the encryption key has changed); save the key "
+              "again");
     auto row = models::AIAPIKey::find(*s, stale.id);
     EXPECT_EQ(get_masked_key(*row, **ctx), "***");
     EXPECT_EQ(key_readability(*row, **ctx), KeyReadability::undecryptable);
@@ -170,8 +164,8 @@ TEST_P(ProviderFactoryTest, AKeyThatCannotBeReadMakesItsProviderUnusableWithACle
     qv::testing::TestContext keyless(qv::testing::TestContext::Options{.engine = database->shared_engine()});
     ProviderFactory f(*keyless, *s);
     EXPECT_TRUE(f.get_available_providers().empty());
-    EXPECT_EQ(error_of([&] { f.get_provider("openai"); }),
-              "[openai] Encryption key not configured, so the stored API key cannot be read");
+    EXPECT_EQ(provider_error_of([&] { f.get_provider("openai"); }),
+              "error [openai] Encryption key not configured, so the stored API key cannot be read");
     EXPECT_EQ(get_masked_key(readable, *keyless), "***");
 }
 

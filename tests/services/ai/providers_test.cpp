@@ -3,6 +3,8 @@
 // counts are read, and how every kind of failure is reported.
 #include <gtest/gtest.h>
 
+#include "support/provider_errors.hpp"
+
 #include <functional>
 
 #include "core/logging.hpp"
@@ -13,6 +15,8 @@
 
 namespace qv::services::ai {
 namespace {
+
+using qv::testing::provider_error_of;
 
 using nlohmann::json;
 using qv::testing::FakeAIVendor;
@@ -46,20 +50,6 @@ std::unique_ptr<BaseProvider> make(Vendor vendor, VendorEndpoint e, const std::s
     case Vendor::openai: return std::make_unique<OpenAIProvider>(key, std::move(e));
     default: return std::make_unique<GoogleProvider>(key, std::move(e));
     }
-}
-
-// "<kind> <what()>" of the ProviderError `f` throws, or "(no throw)".
-std::string thrown(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ProviderAuthError& e) {
-        return std::string("auth ") + e.what();
-    } catch (const ProviderRateLimitError& e) {
-        return std::string("rate ") + e.what();
-    } catch (const ProviderError& e) {
-        return std::string("error ") + e.what();
-    }
-    return "(no throw)";
 }
 
 int closed_port() {
@@ -225,7 +215,7 @@ TEST(ProviderFailures, EachVendorReportsEachFailureInItsOwnTerms) {
         FakeAIVendor fake(c.vendor);
         c.script(fake);
         auto provider = make(c.vendor, endpoint(fake.base_url()));
-        EXPECT_EQ(thrown([&] { provider->chat(kHello); }), c.raised);
+        EXPECT_EQ(provider_error_of([&] { provider->chat(kHello); }), c.raised);
     }
 }
 
@@ -249,12 +239,12 @@ TEST(ProviderFailures, TimeOutsUnreachableVendorsAndBadAddresses) {
         fake.delay(milliseconds(5000));
         auto e = endpoint(fake.base_url());
         e.chat_timeout = milliseconds(200);
-        EXPECT_EQ(thrown([&] { make(c.vendor, e)->chat(kHello); }), c.timed_out);
-        EXPECT_EQ(thrown([&] {
+        EXPECT_EQ(provider_error_of([&] { make(c.vendor, e)->chat(kHello); }), c.timed_out);
+        EXPECT_EQ(provider_error_of([&] {
                       make(c.vendor, endpoint("http://127.0.0.1:" + std::to_string(closed_port())))->chat(kHello);
                   }),
                   c.unreachable);
-        EXPECT_EQ(thrown([&] { make(c.vendor, endpoint("file:///etc"))->chat(kHello); }), c.bad_address);
+        EXPECT_EQ(provider_error_of([&] { make(c.vendor, endpoint("file:///etc"))->chat(kHello); }), c.bad_address);
     }
 }
 
@@ -264,7 +254,7 @@ TEST(ProviderFailures, AKeyEchoedByTheVendorNeverReachesTheErrorOrTheLog) {
         FakeAIVendor fake(vendor);
         fake.fail(vendor == Vendor::gemini ? 400 : 401, "Incorrect API key provided: " + key);
         core::LogCapture log;
-        const auto raised = thrown([&] { make(vendor, endpoint(fake.base_url()), key)->chat(kHello); });
+        const auto raised = provider_error_of([&] { make(vendor, endpoint(fake.base_url()), key)->chat(kHello); });
         EXPECT_EQ(raised.find(key), std::string::npos) << raised;
         EXPECT_NE(raised.find("sk-ant-...WXYZ"), std::string::npos) << raised;
         fake.accept_keys({"somebody-else"});
@@ -356,7 +346,7 @@ TEST(ProviderStreams, PiecesArriveInOrderAndEndWithOneFinalChunk) {
     // A refused stream fails like a refused chat.
     FakeAIVendor fake(Vendor::anthropic);
     fake.fail(401);
-    EXPECT_EQ(thrown([&] {
+    EXPECT_EQ(provider_error_of([&] {
                   AnthropicProvider(kKey, endpoint(fake.base_url())).stream(kHello, {}, [](const StreamChunk&) {});
               }),
               "auth [anthropic] Invalid API key: Error code: 401 - invalid x-api-key");

@@ -9,10 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/provider_errors.hpp"
+
 #include <functional>
 
 namespace qv::services::ai {
 namespace {
+
+using qv::testing::provider_error_of;
 
 using nlohmann::json;
 
@@ -20,20 +24,6 @@ Messages maps(const json& list) {
     Messages out;
     for (const auto& m : list) out.emplace_back(m);
     return out;
-}
-
-// What `f` throws: "<kind> <what()>", or "(no throw)".
-std::string thrown(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ProviderAuthError& e) {
-        return std::string("auth ") + e.what();
-    } catch (const ProviderRateLimitError& e) {
-        return std::string("rate ") + e.what();
-    } catch (const ProviderError& e) {
-        return std::string("error ") + e.what();
-    }
-    return "(no throw)";
 }
 
 TEST(AIMessages, RecordsAndMapsReadAlike) {
@@ -224,7 +214,7 @@ TEST(Anthropic, StreamEvents) {
     EXPECT_EQ(last.tokens_out, 4);
     EXPECT_EQ(last.finish_reason, "end_turn");
     EXPECT_FALSE(anthropic::StreamReader().final_chunk().tokens_in);  // no usage: null
-    EXPECT_EQ(thrown([&] {
+    EXPECT_EQ(provider_error_of([&] {
                   reader.on_event("error", json::parse(R"({"type": "error", "error": {"message": "Overloaded"}})"));
               }),
               "error [anthropic] API error: Overloaded");
@@ -442,7 +432,7 @@ TEST(Gemini, FailureClassification) {
          "error [google] Unexpected error: 400. API key not valid. Please pass a valid API key."},
         {"Connection refused", "error [google] Unexpected error: Connection refused"},
     };
-    for (const auto& c : cases) EXPECT_EQ(thrown([&] { gemini::throw_failure(c.text); }), c.raised);
+    for (const auto& c : cases) EXPECT_EQ(provider_error_of([&] { gemini::throw_failure(c.text); }), c.raised);
 
     EXPECT_EQ(
         gemini::status_failure_text(
@@ -475,7 +465,8 @@ TEST(VendorFailures, ApiFailuresMapToTheErrorFamily) {
         {{Kind::answer, 0, "Answer is no JSON"}, "error [anthropic] API error: Answer is no JSON"},
         {{Kind::setup, 0, "Bad base address"}, "error [anthropic] Unexpected error: Bad base address"},
     };
-    for (const auto& c : cases) EXPECT_EQ(thrown([&] { throw_api_failure(c.failure, "anthropic"); }), c.raised);
+    for (const auto& c : cases)
+        EXPECT_EQ(provider_error_of([&] { throw_api_failure(c.failure, "anthropic"); }), c.raised);
     // A long non-JSON body is cut to 200 characters, never inside a character.
     std::string long_body;
     for (int i = 0; i < 300; ++i) long_body += "\xC3\xA9";
