@@ -170,7 +170,7 @@ TEST(HelpService, ShippedGuideIsComplete) {
         }
     }
     for (const char* page : {"getting-started.md", "people.md", "organizations.md", "tags.md", "import.md", "backups.md",
-                             "faq.md"})
+                             "faq.md", "google.md"})
         EXPECT_TRUE(linked.count(page)) << page << " is linked from nowhere";
 }
 
