@@ -5,6 +5,8 @@
 #include "db/schema.hpp"
 #include "models/ai_conversation.hpp"
 #include "models/ai_provider.hpp"
+#include "models/email_message.hpp"
+#include "models/google_account.hpp"
 #include "models/interaction.hpp"
 #include "models/organization.hpp"
 #include "models/pending_contact.hpp"
@@ -65,6 +67,11 @@ void register_models() {
         r.add(ai_conversations_table);
         r.add(ai_messages_table);
         r.add(ai_suggestions_table);
+        // Google accounts and the Gmail message store
+        r.add(google_accounts_table);
+        r.add(email_messages_table);
+        r.add(email_person_links_table);
+        r.add(email_sync_state_table);
 
         // Numbered SQLite steps (data changes beside the declared-vs-actual
         // upgrade), each area in its own block of versions like its

@@ -21,8 +21,10 @@ std::map<std::string, long long> row_counts(db::Session& s) {
     for (const auto& r : s.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                                  "AND name NOT LIKE 'person_search%' AND name <> 'schema_migrations'")) {
         const auto table = r.get<std::string>(0);
-        // Names come from the file's own catalogue of tables.
-        out[table] = s.scalar<long long>("SELECT COUNT(*) FROM \"" + table + "\"");
+        // Names come from the file's own catalogue of tables. Empty tables are
+        // left out: the tables this release adds start empty.
+        const auto n = s.scalar<long long>("SELECT COUNT(*) FROM \"" + table + "\"");
+        if (n > 0) out[table] = n;
     }
     return out;
 }

@@ -10,6 +10,8 @@
 #include "db/schema.hpp"
 #include "models/ai_conversation.hpp"
 #include "models/ai_provider.hpp"
+#include "models/email_message.hpp"
+#include "models/google_account.hpp"
 #include "models/organization.hpp"
 #include "models/person.hpp"
 #include "models/registry.hpp"
@@ -79,14 +81,18 @@ protected:
         ASSERT_TRUE(read) << "not found after insert";
         EXPECT_EQ(table.differences(a, *read), std::vector<std::string>{});
 
+        // The creation stamp (created_at, or linked_at and the like) stays as first written.
+        const db::FieldBase<R>* created = nullptr;
+        for (const auto& f : table.fields())
+            if (f->stamp() == db::Stamp::created && !created) created = f.get();
         table.key().copy(b, a);
-        table.at("created_at").copy(b, a);
+        if (created) created->copy(b, a);
         table.update(*s, b);
         s->commit();
         auto again = find(b);
         ASSERT_TRUE(again) << "not found after update";
         EXPECT_EQ(table.differences(b, *again), std::vector<std::string>{});
-        EXPECT_EQ(again->created_at, a.created_at);
+        if (created) EXPECT_TRUE(created->same(*again, a)) << created->name() << " changed on update";
     }
 
     std::optional<db::Session> s;
@@ -404,6 +410,75 @@ TEST_P(RoundTrip, AITables) {
     AISuggestion suggestion2{{}, chat3.id, "organization", o1, "website", "x.example", "y.example", 0.25,
                              "https://b.example", core::AISuggestionStatus::rejected, {}, at("2025-05-01T09:00:00Z")};
     check(ai_suggestions_table, suggestion, suggestion2, [&](const AISuggestion& e) { return AISuggestion::find(*s, e.id); });
+}
+
+TEST_P(RoundTrip, GoogleAccountsAndMessageStore) {
+    auto account = [&](int n) {
+        GoogleAccount a;
+        const std::string k = std::to_string(n);
+        a.email = "user" + k + "@example.com";
+        a.display_name = "User " + k;
+        a.credentials_encrypted = "gAAAAA-token-" + k;
+        a.scopes = {"https://www.googleapis.com/auth/gmail.readonly", "scope-" + k};
+        a.is_active = n != 1;
+        a.last_sync_at = at(n == 1 ? "2026-01-02 03:04:05.123456" : "2026-02-03 04:05:06.654321");
+        return a;
+    };
+    GoogleAccount a1 = account(1), a2 = account(2);
+    check(google_accounts_table, a1, a2, [&](const GoogleAccount& a) { return GoogleAccount::find(*s, a.id); });
+    GoogleAccount g3 = account(3), g4 = account(4);
+    g3.insert(*s);
+    g4.insert(*s);
+    s->commit();
+
+    auto message = [&](int n) {
+        EmailMessage m;
+        const std::string k = std::to_string(n);
+        m.google_account_id = n == 1 ? g3.id : g4.id;
+        m.gmail_message_id = "m" + k;
+        m.gmail_thread_id = "t" + k;
+        m.subject = "Subject " + k;
+        m.snippet = "Snippet " + k;
+        m.from_email = "from" + k + "@example.com";
+        m.from_name = "From " + k;
+        m.to_emails = db::Json::array({{{"email", "to" + k + "@example.com"}, {"name", nullptr}}});
+        m.cc_emails = db::Json::array({{{"email", "cc" + k + "@example.com"}, {"name", "Cc " + k}}});
+        m.bcc_emails = db::Json::array({{{"email", "bcc" + k + "@example.com"}, {"name", nullptr}}});
+        m.is_read = m.is_starred = m.is_draft = m.is_sent = n == 1;
+        m.labels = db::Json::array({"INBOX", "Label_" + k});
+        m.internal_date = at(n == 1 ? "2023-11-14 22:13:20" : "2024-01-01 00:00:00.5");
+        m.received_at = m.internal_date;
+        m.has_attachments = n == 1;
+        m.attachment_count = n;
+        m.history_id = n == 1 ? 5'000'000'000LL : 7;
+        m.synced_at = at(n == 1 ? "2026-01-02 03:04:05" : "2026-03-04 05:06:07");
+        return m;
+    };
+    check(email_messages_table, message(1), message(2), [&](const EmailMessage& m) { return EmailMessage::find(*s, m.id); });
+    EmailMessage other = message(3);
+    other.insert(*s);
+    const auto stored = EmailMessage::find_by_gmail_id(*s, g4.id, "m2");
+    ASSERT_TRUE(stored);
+
+    check(email_person_links_table,
+          EmailPersonLink{{}, stored->id, p1, core::EmailLinkType::TO, core::EmailLinkSource::MANUAL},
+          EmailPersonLink{{}, other.id, p2, core::EmailLinkType::CC, core::EmailLinkSource::AUTO},
+          [&](const EmailPersonLink& l) { return EmailPersonLink::find(*s, l.id); });
+
+    auto state = [&](int n) {
+        EmailSyncState st;
+        st.google_account_id = n == 1 ? g3.id : g4.id;
+        st.last_history_id = n == 1 ? 9'000'000'000LL : 12;
+        st.last_full_sync_at = at(n == 1 ? "2026-01-01 00:00:00" : "2026-01-02 00:00:00");
+        st.last_incremental_sync_at = at(n == 1 ? "2026-01-03 00:00:00" : "2026-01-04 00:00:00");
+        st.sync_status = n == 1 ? core::SyncStatus::ERROR : core::SyncStatus::IDLE;
+        st.error_message = "Error " + std::to_string(n);
+        st.messages_synced = 10 * n;
+        st.last_sync_message_count = n;
+        return st;
+    };
+    check(email_sync_state_table, state(1), state(2),
+          [&](const EmailSyncState& st) { return EmailSyncState::find(*s, st.id); });
 }
 
 }  // namespace
