@@ -143,15 +143,19 @@ std::string EncryptionService::decrypt(std::string_view token) const {
     return text;
 }
 
-std::string EncryptionService::encrypt_json(const nlohmann::json& data) const {
-    std::string text;
+namespace {
+template <class J>
+std::string json_text(const J& data) {
     try {
-        text = data.dump();
+        return data.dump();
     } catch (const nlohmann::json::exception& e) {
         throw EncryptionError(std::string("Failed to serialize data to JSON: ") + e.what());
     }
-    return encrypt(text);
 }
+}  // namespace
+
+std::string EncryptionService::encrypt_json(const nlohmann::json& data) const { return encrypt(json_text(data)); }
+std::string EncryptionService::encrypt_json(const nlohmann::ordered_json& data) const { return encrypt(json_text(data)); }
 
 nlohmann::json EncryptionService::decrypt_json(std::string_view token) const {
     const std::string text = decrypt(token);

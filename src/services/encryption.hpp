@@ -46,6 +46,8 @@ public:
     // The text inside `token`; the MAC is checked before anything is decrypted.
     std::string decrypt(std::string_view token) const;
     std::string encrypt_json(const nlohmann::json& data) const;
+    // The same, keeping the object's keys in the order they were written.
+    std::string encrypt_json(const nlohmann::ordered_json& data) const;
     nlohmann::json decrypt_json(std::string_view token) const;
 
     // A token with a given creation time (seconds since the epoch) and
