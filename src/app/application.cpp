@@ -16,6 +16,7 @@
 #include "models/registry.hpp"
 #include "services/app_context.hpp"
 #include "services/backup.hpp"
+#include "services/google/email_sync_job.hpp"
 #include "services/picture_uploads.hpp"
 #include "services/saved_views.hpp"
 #include "services/update_service.hpp"
@@ -122,6 +123,7 @@ void start_background_jobs(services::AppContext& ctx) {
             });
         }
     }
+    services::google::start_scheduler(ctx);
     ctx.scheduler().start();
 }
 
@@ -154,6 +156,7 @@ void shutdown_event(services::AppContext& ctx) {
         ctx.backups().stop_scheduler();
     } catch (...) {
     }
+    services::google::stop_scheduler(ctx);
     ctx.scheduler().stop();
 }
 

@@ -1,4 +1,5 @@
 #include "app/application.hpp"
+#include "routers/auth.hpp"
 #include "routers/backup.hpp"
 #include "routers/help.hpp"
 #include "routers/interactions.hpp"
@@ -34,6 +35,7 @@ void register_routers(web::Application& app) {
     app.include(routers::interactions_router());
     app.include(routers::views_router());
     app.include(routers::tags_router());
+    app.include(routers::auth_router());
     app.include(routers::settings_router());
     app.include(routers::person_details_router());
     app.include(routers::person_sections_router());

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <mutex>
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
@@ -21,6 +22,36 @@ const std::shared_ptr<spdlog::logger>& log() {
 void global_init() {
     static std::once_flag ready;
     std::call_once(ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One cache of open connections, name lookups and TLS sessions for every
+// request of the process, so that a run of calls to one service (hundreds of
+// Gmail message reads) reuses its connection instead of a new TCP and TLS
+// handshake per call. libcurl asks for the locks; each kind of data has its own.
+struct ConnectionShare {
+    CURLSH* handle = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    ConnectionShare() {
+        handle = curl_share_init();
+        if (!handle) return;
+        curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &ConnectionShare::lock);
+        curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &ConnectionShare::unlock);
+        curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<ConnectionShare*>(user)->locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<ConnectionShare*>(user)->locks[data].unlock(); }
+};
+
+CURLSH* connection_share() {
+    // Kept to the end of the process: handles of late requests may still use it.
+    static ConnectionShare* share = new ConnectionShare();
+    return share->handle;
 }
 
 struct Transfer {
@@ -175,6 +206,7 @@ Response Client::send(const Request& request) const {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    if (CURLSH* share = connection_share()) curl_easy_setopt(c, CURLOPT_SHARE, share);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);

@@ -3,6 +3,7 @@
 #include "models/tag.hpp"
 #include "models/tag_subcategory.hpp"
 #include "routers/ai_settings.hpp"
+#include "routers/auth.hpp"
 #include "routers/lookups.hpp"
 #include "routers/view_helpers.hpp"
 #include "web/templates.hpp"
@@ -40,6 +41,8 @@ web::Router settings_router() {
 
     // AI providers, keys, data access and quick prompts
     add_ai_settings_routes(r);
+    // Google accounts
+    add_google_account_settings_routes(r);
 
     return r;
 }

@@ -268,6 +268,8 @@ std::optional<Json> Request::try_json() const {
     }
 }
 
+int Request::local_port() const { return raw_.local_port; }
+
 Json Request::template_view() const {
     Json q = Json::object();
     for (const auto& [k, v] : query_) q[k] = v;

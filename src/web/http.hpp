@@ -77,6 +77,8 @@ public:
     // The path with its query string, as the client sent it.
     const std::string& target() const;
     std::optional<std::string> header(std::string_view name) const;
+    // The port of this server the request came in on (-1 when unknown).
+    int local_port() const;
     // The request came from an HTMX swap ("HX-Request: true").
     bool is_htmx() const;
 

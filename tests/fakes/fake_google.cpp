@@ -1,8 +1,11 @@
 #include "fakes/fake_google.hpp"
 
 #include <algorithm>
-#include <chrono>
+#include <regex>
 #include <stdexcept>
+
+#include "core/config.hpp"
+#include "core/text.hpp"
 
 namespace qv::testing {
 
@@ -10,150 +13,110 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<std::string> split_spaces(const std::string& s) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && s[i] == ' ') ++i;
-        std::size_t j = i;
-        while (j < s.size() && s[j] != ' ') ++j;
-        if (j > i) out.push_back(s.substr(i, j - i));
-        i = j;
+std::vector<std::string> split_spaces(const std::string& s) { return core::split_trimmed(s, " "); }
+std::string join_spaces(const std::vector<std::string>& v) { return core::join(v, " "); }
+
+void add_pairs(std::multimap<std::string, std::string>& out, const std::string& text) {
+    for (const auto& part : core::split(text, '&', false)) {
+        const auto eq = part.find('=');
+        out.emplace(core::url_decode(part.substr(0, eq)),
+                    eq == std::string::npos ? std::string() : core::url_decode(part.substr(eq + 1)));
     }
+}
+
+// The address Google sends the browser back to, with its query added.
+std::string back_to(const std::string& uri, const std::vector<std::pair<std::string, std::string>>& params) {
+    return core::with_query(uri, params);
+}
+
+bool has(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+}  // namespace
+
+std::string GoogleCall::param(const std::string& name) const {
+    auto it = params.find(name);
+    return it == params.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> GoogleCall::params_of(const std::string& name) const {
+    std::vector<std::string> out;
+    for (auto [it, end] = params.equal_range(name); it != end; ++it) out.push_back(it->second);
     return out;
 }
 
-std::string join_spaces(const std::vector<std::string>& v) {
-    std::string out;
-    for (const auto& s : v) out += (out.empty() ? "" : " ") + s;
-    return out;
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string param(const httplib::Request& req, const char* key) {
-    return req.has_param(key) ? req.get_param_value(key) : std::string();
-}
-
-int int_param(const httplib::Request& req, const char* key, int fallback) {
+int GoogleCall::int_param(const std::string& name, int fallback) const {
+    const auto text = param(name);
     try {
-        return req.has_param(key) ? std::stoi(req.get_param_value(key)) : fallback;
+        return text.empty() ? fallback : std::stoi(text);
     } catch (...) {
         return fallback;
     }
 }
 
-// The query string separator for a redirect address.
-std::string with_params(const std::string& uri, const std::vector<std::pair<std::string, std::string>>& params) {
-    std::string out = uri;
-    for (const auto& [k, v] : params) {
-        out += (out.find('?') == std::string::npos ? '?' : '&');
-        out += k + "=" + httplib::detail::encode_query_param(v);
-    }
-    return out;
-}
-
-void oauth_error(httplib::Response& res, int status, const std::string& error, const std::string& description) {
-    FakeGoogle::json_answer(res, {{"error", error}, {"error_description", description}}, status);
-}
-
-}  // namespace
-
-FakeGoogle::FakeGoogle() : server_(std::make_unique<httplib::Server>()) {
-    server_->set_tcp_nodelay(true);
-    server_->set_keep_alive_max_count(100000);
-    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-        record(req);
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+FakeGoogle::FakeGoogle() {
     add_oauth_routes();
     add_gmail_routes();
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("fake Google: cannot bind");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-FakeGoogle::~FakeGoogle() {
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
+void FakeGoogle::configure(core::QuorvellaConfig& c) const {
+    c.google_api_base_url = base_url();
+    c.google_client_id = kClientId;
+    c.google_client_secret = kClientSecret;
 }
 
-std::string FakeGoogle::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+// ---- routes ----
 
-// ---- helpers shared by all routes ----
-
-void FakeGoogle::route(const std::string& method, const std::string& pattern, Handler handler) {
-    if (method == "GET") server_->Get(pattern, std::move(handler));
-    else if (method == "POST") server_->Post(pattern, std::move(handler));
-    else if (method == "PUT") server_->Put(pattern, std::move(handler));
-    else if (method == "PATCH") server_->Patch(pattern, std::move(handler));
-    else if (method == "DELETE") server_->Delete(pattern, std::move(handler));
-    else throw std::invalid_argument("fake Google: unknown method " + method);
+void FakeGoogle::open_route(const std::string& method, const std::string& pattern, Handler handler) {
+    const std::regex re(pattern);
+    service_.on(method, pattern, [re, handler](const RecordedRequest& r) {
+        GoogleCall call{r, {}, {}, {}};
+        add_pairs(call.params, r.query);
+        if (r.header("Content-Type").find("application/x-www-form-urlencoded") != std::string::npos)
+            add_pairs(call.params, r.body);
+        std::smatch m;
+        if (std::regex_match(r.path, m, re))
+            for (std::size_t i = 1; i < m.size(); ++i) call.path.push_back(m[i].str());
+        return handler(call);
+    });
 }
 
-void FakeGoogle::json_answer(httplib::Response& res, const json& body, int status) {
-    res.status = status;
-    res.set_content(body.dump(), "application/json; charset=UTF-8");
+void FakeGoogle::api_route(const std::string& method, const std::string& pattern, Handler handler) {
+    open_route(method, pattern, [this, handler](const GoogleCall& call) {
+        const auto auth = call.request.header("Authorization");
+        const std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string();
+        std::string user;
+        {
+            auto l = lock();
+            auto it = access_.find(token);
+            if (it != access_.end() && !expired_.count(token) && !revoked_.count(token)) user = it->second;
+        }
+        if (user.empty())
+            return google_error(401,
+                                "Request had invalid authentication credentials. Expected OAuth 2 access token, "
+                                "login cookie or other valid authentication credential.",
+                                "authError");
+        GoogleCall authorised{call.request, call.params, call.path, user};
+        return handler(authorised);
+    });
 }
 
-void FakeGoogle::error_answer(httplib::Response& res, int status, const std::string& message,
-                              const std::string& reason) {
+FakeAnswer FakeGoogle::google_error(int status, const std::string& message, const std::string& reason) {
     static const std::map<int, std::string> statuses = {{400, "INVALID_ARGUMENT"}, {401, "UNAUTHENTICATED"},
                                                         {403, "PERMISSION_DENIED"}, {404, "NOT_FOUND"},
                                                         {409, "ALREADY_EXISTS"}, {429, "RESOURCE_EXHAUSTED"},
                                                         {500, "INTERNAL"}, {503, "UNAVAILABLE"}};
     auto it = statuses.find(status);
-    json_answer(res,
-                {{"error",
-                  {{"code", status},
-                   {"message", message},
-                   {"errors", json::array({{{"message", message}, {"domain", "global"}, {"reason", reason}}})},
-                   {"status", it == statuses.end() ? "UNKNOWN" : it->second}}}},
-                status);
+    return FakeService::json(
+        {{"error",
+          {{"code", status},
+           {"message", message},
+           {"errors", json::array({{{"message", message}, {"domain", "global"}, {"reason", reason}}})},
+           {"status", it == statuses.end() ? "UNKNOWN" : it->second}}}},
+        status);
 }
 
-std::optional<std::string> FakeGoogle::user_of(const httplib::Request& req, httplib::Response& res) {
-    const auto auth = req.get_header_value("Authorization");
-    std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string();
-    auto l = lock();
-    auto it = access_.find(token);
-    if (token.empty() || it == access_.end() || expired_.count(token) || revoked_.count(token)) {
-        l.unlock();
-        error_answer(res, 401,
-                     "Request had invalid authentication credentials. Expected OAuth 2 access token, login cookie or "
-                     "other valid authentication credential.",
-                     "authError");
-        return std::nullopt;
-    }
-    return it->second;
-}
-
-void FakeGoogle::record(const httplib::Request& req) {
-    Call c{req.method, req.path, {}, req.get_header_value("Authorization")};
-    for (const auto& [k, v] : req.params) c.params.emplace(k, v);
-    auto l = lock();
-    calls_.push_back(std::move(c));
-}
-
-std::vector<FakeGoogle::Call> FakeGoogle::calls() const {
-    auto l = lock();
-    return calls_;
-}
-
-int FakeGoogle::count(const std::string& method, const std::string& path_prefix) const {
-    auto l = lock();
-    return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [&](const Call& c) {
-        return c.method == method && c.path.rfind(path_prefix, 0) == 0;
-    }));
-}
-
-void FakeGoogle::clear_calls() {
-    auto l = lock();
-    calls_.clear();
+FakeAnswer FakeGoogle::oauth_error(int status, const std::string& error, const std::string& description) const {
+    return FakeService::json({{"error", error}, {"error_description", description}}, status);
 }
 
 std::string FakeGoogle::new_token(const std::string& prefix) { return prefix + std::to_string(next_id_++); }
@@ -162,7 +125,7 @@ std::string FakeGoogle::new_token(const std::string& prefix) { return prefix + s
 
 void FakeGoogle::sign_in_as(const std::string& email, const std::optional<std::string>& name) {
     auto l = lock();
-    user_ = {email, name};
+    consent_user_ = email;
     names_[email] = name;
 }
 void FakeGoogle::decline_consent(const std::string& error) {
@@ -182,11 +145,13 @@ void FakeGoogle::set_token_lifetime(int seconds) {
     lifetime_ = seconds;
 }
 
-FakeGoogle::Tokens FakeGoogle::issue_tokens(const std::string& email) {
+FakeGoogle::Tokens FakeGoogle::issue_tokens(const std::string& email, const std::optional<std::string>& name) {
     auto l = lock();
     Tokens t{new_token("ya29.fake-access-"), new_token("1//fake-refresh-")};
     access_[t.access_token] = email;
+    access_order_.push_back(t.access_token);
     refresh_[t.refresh_token] = email;
+    if (name) names_[email] = name;
     return t;
 }
 void FakeGoogle::expire_access_token(const std::string& access_token) {
@@ -205,96 +170,109 @@ bool FakeGoogle::revoked(const std::string& token) const {
     auto l = lock();
     return revoked_.count(token) > 0;
 }
+std::vector<std::string> FakeGoogle::access_tokens() const {
+    auto l = lock();
+    return access_order_;
+}
 
 void FakeGoogle::add_oauth_routes() {
-    route("GET", "/o/oauth2/auth", [this](const httplib::Request& req, httplib::Response& res) {
-        const auto redirect_uri = param(req, "redirect_uri");
-        if (param(req, "client_id") != kClientId || redirect_uri.empty()) {
-            res.status = 400;
-            res.set_content("Error 400: invalid_request", "text/plain");
-            return;
-        }
+    open_route("GET", "/o/oauth2/auth", [this](const GoogleCall& call) {
+        const auto redirect_uri = call.param("redirect_uri");
+        if (call.param("client_id") != kClientId || redirect_uri.empty() || call.param("response_type") != "code")
+            return FakeService::text("Error 400: invalid_request", 400);
         auto l = lock();
         std::vector<std::pair<std::string, std::string>> back;
         if (decline_) {
-            back = {{"error", *decline_}, {"state", param(req, "state")}};
+            back = {{"error", *decline_}, {"state", call.param("state")}};
             decline_.reset();
         } else {
             const auto code = new_token("4/fake-code-");
-            codes_[code] = {user_.email, redirect_uri, split_spaces(param(req, "scope"))};
-            back = {{"state", param(req, "state")}, {"code", code}, {"scope", param(req, "scope")}};
+            codes_[code] = {consent_user_, redirect_uri, split_spaces(call.param("scope"))};
+            back = {{"state", call.param("state")}, {"code", code}, {"scope", call.param("scope")}};
         }
-        res.status = 302;
-        res.set_header("Location", with_params(redirect_uri, back));
+        FakeAnswer a;
+        a.status = 302;
+        a.headers = {{"Location", back_to(redirect_uri, back)}};
+        return a;
     });
 
-    route("POST", "/token", [this](const httplib::Request& req, httplib::Response& res) {
-        if (param(req, "client_id") != kClientId || param(req, "client_secret") != kClientSecret)
-            return oauth_error(res, 401, "invalid_client", "The OAuth client was not found.");
-        const auto grant = param(req, "grant_type");
+    open_route("POST", "/token", [this](const GoogleCall& call) {
+        if (call.param("client_id") != kClientId || call.param("client_secret") != kClientSecret)
+            return oauth_error(401, "invalid_client", "The OAuth client was not found.");
+        const auto grant = call.param("grant_type");
         auto l = lock();
         if (grant == "authorization_code") {
-            auto it = codes_.find(param(req, "code"));
-            if (it == codes_.end()) return oauth_error(res, 400, "invalid_grant", "Malformed auth code.");
-            if (it->second.redirect_uri != param(req, "redirect_uri"))
-                return oauth_error(res, 400, "redirect_uri_mismatch", "Bad Request");
+            auto it = codes_.find(call.param("code"));
+            if (it == codes_.end()) return oauth_error(400, "invalid_grant", "Malformed auth code.");
+            if (it->second.redirect_uri != call.param("redirect_uri"))
+                return oauth_error(400, "redirect_uri_mismatch", "Bad Request");
             const Grant g = it->second;
             codes_.erase(it);
             const auto access = new_token("ya29.fake-access-");
             const auto refresh = new_token("1//fake-refresh-");
             access_[access] = g.email;
+            access_order_.push_back(access);
             refresh_[refresh] = g.email;
-            const auto scopes = granted_scopes_ ? *granted_scopes_ : g.scopes;
-            return json_answer(res, {{"access_token", access},
-                                     {"expires_in", lifetime_},
-                                     {"refresh_token", refresh},
-                                     {"scope", join_spaces(scopes)},
-                                     {"token_type", "Bearer"}});
+            return FakeService::json({{"access_token", access},
+                                      {"expires_in", lifetime_},
+                                      {"refresh_token", refresh},
+                                      {"scope", join_spaces(granted_scopes_.value_or(g.scopes))},
+                                      {"token_type", "Bearer"}});
         }
         if (grant == "refresh_token") {
-            const auto token = param(req, "refresh_token");
+            const auto token = call.param("refresh_token");
             auto it = refresh_.find(token);
             if (it == refresh_.end() || refused_.count(token) || revoked_.count(token))
-                return oauth_error(res, 400, "invalid_grant", "Token has been expired or revoked.");
+                return oauth_error(400, "invalid_grant", "Token has been expired or revoked.");
             const auto access = new_token("ya29.fake-access-");
             access_[access] = it->second;
-            return json_answer(res, {{"access_token", access},
-                                     {"expires_in", lifetime_},
-                                     {"scope", join_spaces(granted_scopes_.value_or(std::vector<std::string>{}))},
-                                     {"token_type", "Bearer"}});
+            access_order_.push_back(access);
+            json answer = {{"access_token", access}, {"expires_in", lifetime_}, {"token_type", "Bearer"}};
+            if (granted_scopes_) answer["scope"] = join_spaces(*granted_scopes_);
+            return FakeService::json(answer);
         }
-        oauth_error(res, 400, "unsupported_grant_type", "Invalid grant_type: " + grant);
+        return oauth_error(400, "unsupported_grant_type", "Invalid grant_type: " + grant);
     });
 
-    route("GET", "/oauth2/v2/userinfo", [this](const httplib::Request& req, httplib::Response& res) {
-        auto email = user_of(req, res);
-        if (!email) return;
+    api_route("GET", "/oauth2/v2/userinfo", [this](const GoogleCall& call) {
         auto l = lock();
-        json info = {{"id", "1000" + std::to_string(std::hash<std::string>{}(*email) % 100000)}};
+        json info = {{"id", std::to_string(100000 + std::hash<std::string>{}(call.user) % 900000)}};
         if (!hide_email_) {
-            info["email"] = *email;
+            info["email"] = call.user;
             info["verified_email"] = true;
         }
-        if (auto n = names_.find(*email); n != names_.end() && n->second) info["name"] = *n->second;
+        if (auto n = names_.find(call.user); n != names_.end() && n->second) info["name"] = *n->second;
         info["picture"] = "https://lh3.googleusercontent.com/a/fake";
-        l.unlock();
-        json_answer(res, info);
+        return FakeService::json(info);
     });
 
-    route("POST", "/revoke", [this](const httplib::Request& req, httplib::Response& res) {
-        const auto token = param(req, "token");
+    open_route("POST", "/revoke", [this](const GoogleCall& call) {
+        const auto token = call.param("token");
         auto l = lock();
-        if (revoke_status_ != 0) return oauth_error(res, revoke_status_, "server_error", "Revocation failed");
+        if (revoke_status_ != 0) return oauth_error(revoke_status_, "server_error", "Revocation failed");
         const bool known = access_.count(token) || refresh_.count(token);
-        if (!known || revoked_.count(token)) return oauth_error(res, 400, "invalid_token", "Token expired or revoked");
+        if (!known || revoked_.count(token)) return oauth_error(400, "invalid_token", "Token expired or revoked");
         revoked_.insert(token);
-        json_answer(res, json::object());
+        // Revoking one token of a grant revokes the others of that user too.
+        const std::string user = access_.count(token) ? access_[token] : refresh_[token];
+        for (const auto& [t, u] : access_)
+            if (u == user) revoked_.insert(t);
+        for (const auto& [t, u] : refresh_)
+            if (u == user) revoked_.insert(t);
+        return FakeService::json(json::object());
     });
 }
 
 // ---- Gmail ----
 
-FakeGoogle::Mailbox& FakeGoogle::mailbox(const std::string& email) { return mailboxes_[email]; }
+FakeGoogle::Mailbox& FakeGoogle::mailbox(const std::string& email) {
+    auto& box = mailboxes_[email];
+    if (box.labels.is_null())
+        box.labels = json::array({{{"id", "INBOX"}, {"name", "INBOX"}, {"type", "system"}},
+                                  {{"id", "SENT"}, {"name", "SENT"}, {"type", "system"}},
+                                  {{"id", "UNREAD"}, {"name", "UNREAD"}, {"type", "system"}}});
+    return box;
+}
 
 long long FakeGoogle::add_message(const std::string& email, FakeGmailMessage message) {
     auto l = lock();
@@ -312,12 +290,14 @@ long long FakeGoogle::add_message(const std::string& email, FakeGmailMessage mes
 
 void FakeGoogle::add_messages(const std::string& email, int n, int first, const std::string& domain) {
     for (int i = first; i < first + n; ++i) {
+        const auto k = std::to_string(i);
         FakeGmailMessage m;
-        m.id = "m" + std::to_string(i);
-        m.headers = {{"From", "Sender " + std::to_string(i) + " <sender" + std::to_string(i) + "@" + domain + ">"},
+        m.id = "m" + k;
+        m.headers = {{"From", "Sender " + k + " <sender" + k + "@" + domain + ">"},
                      {"To", email},
-                     {"Subject", "Message " + std::to_string(i)}};
-        m.snippet = "Snippet of message " + std::to_string(i);
+                     {"Subject", "Message " + k},
+                     {"Date", "Tue, 14 Nov 2023 22:13:20 +0000"}};
+        m.snippet = "Snippet of message " + k;
         m.internal_date_ms = 1700000000000LL + i * 1000LL;
         add_message(email, std::move(m));
     }
@@ -330,11 +310,12 @@ void FakeGoogle::change_labels(const std::string& email, const std::string& id, 
     auto it = std::find_if(box.messages.begin(), box.messages.end(), [&](const auto& m) { return m.id == id; });
     if (it == box.messages.end()) throw std::invalid_argument("fake Google: no message " + id);
     for (const auto& a : add)
-        if (std::find(it->labels.begin(), it->labels.end(), a) == it->labels.end()) it->labels.push_back(a);
+        if (!has(it->labels, a)) it->labels.push_back(a);
     for (const auto& r : remove) it->labels.erase(std::remove(it->labels.begin(), it->labels.end(), r), it->labels.end());
     const long long hid = ++box.history_id;
     json ref = {{"id", it->id}, {"threadId", it->thread_id}, {"labelIds", it->labels}};
-    json record = {{"id", std::to_string(hid)}, {"messages", json::array({{{"id", it->id}, {"threadId", it->thread_id}}})}};
+    json record = {{"id", std::to_string(hid)},
+                   {"messages", json::array({{{"id", it->id}, {"threadId", it->thread_id}}})}};
     if (!add.empty()) record["labelsAdded"] = json::array({{{"message", ref}, {"labelIds", add}}});
     if (!remove.empty()) record["labelsRemoved"] = json::array({{{"message", ref}, {"labelIds", remove}}});
     box.history.push_back({hid, std::move(record)});
@@ -357,7 +338,8 @@ void FakeGoogle::expire_history(const std::string& email) {
 
 void FakeGoogle::fail_message(const std::string& id, int status) {
     auto l = lock();
-    failing_messages_[id] = status;
+    if (status == 0) failing_messages_.erase(id);
+    else failing_messages_[id] = status;
 }
 
 void FakeGoogle::break_connection_after(int n) {
@@ -377,80 +359,59 @@ long long FakeGoogle::current_history_id(const std::string& email) const {
 }
 
 void FakeGoogle::add_gmail_routes() {
-    route("GET", "/gmail/v1/users/me/profile", [this](const httplib::Request& req, httplib::Response& res) {
-        auto email = user_of(req, res);
-        if (!email) return;
+    api_route("GET", "/gmail/v1/users/me/profile", [this](const GoogleCall& call) {
         auto l = lock();
-        auto& box = mailbox(*email);
-        json body = {{"emailAddress", *email},
-                     {"messagesTotal", box.messages.size()},
-                     {"threadsTotal", box.messages.size()},
-                     {"historyId", std::to_string(box.history_id)}};
-        l.unlock();
-        json_answer(res, body);
+        auto& box = mailbox(call.user);
+        return FakeService::json({{"emailAddress", call.user},
+                                  {"messagesTotal", box.messages.size()},
+                                  {"threadsTotal", box.messages.size()},
+                                  {"historyId", std::to_string(box.history_id)}});
     });
 
-    route("GET", "/gmail/v1/users/me/messages", [this](const httplib::Request& req, httplib::Response& res) {
-        auto email = user_of(req, res);
-        if (!email) return;
-        const int max = std::clamp(int_param(req, "maxResults", 100), 1, 500);
-        const int offset = int_param(req, "pageToken", 0);
-        std::vector<std::string> wanted;
-        for (std::size_t i = 0; i < req.get_param_value_count("labelIds"); ++i)
-            wanted.push_back(req.get_param_value("labelIds", i));
+    api_route("GET", "/gmail/v1/users/me/messages", [this](const GoogleCall& call) {
+        const int max = std::clamp(call.int_param("maxResults", 100), 1, 500);
+        const int offset = std::max(0, call.int_param("pageToken", 0));
+        const auto wanted = call.params_of("labelIds");
         auto l = lock();
-        auto& box = mailbox(*email);
+        auto& box = mailbox(call.user);
         std::vector<const FakeGmailMessage*> listed;
         for (auto it = box.messages.rbegin(); it != box.messages.rend(); ++it) {
-            const auto& labels = it->labels;
-            auto has = [&](const std::string& x) { return std::find(labels.begin(), labels.end(), x) != labels.end(); };
-            if (wanted.empty() && (has("SPAM") || has("TRASH"))) continue;
-            if (!std::all_of(wanted.begin(), wanted.end(), has)) continue;
+            if (wanted.empty() && (has(it->labels, "SPAM") || has(it->labels, "TRASH"))) continue;
+            if (!std::all_of(wanted.begin(), wanted.end(), [&](const auto& w) { return has(it->labels, w); })) continue;
             listed.push_back(&*it);
         }
-        json body = {{"resultSizeEstimate", listed.size()}};
-        if (offset < static_cast<int>(listed.size())) {
+        const int total = static_cast<int>(listed.size());
+        json body = {{"resultSizeEstimate", total}};
+        if (offset < total) {
             json page = json::array();
-            for (int i = offset; i < std::min<int>(offset + max, static_cast<int>(listed.size())); ++i)
+            for (int i = offset; i < std::min(offset + max, total); ++i)
                 page.push_back({{"id", listed[i]->id}, {"threadId", listed[i]->thread_id}});
             body["messages"] = std::move(page);
-            if (offset + max < static_cast<int>(listed.size())) body["nextPageToken"] = std::to_string(offset + max);
+            if (offset + max < total) body["nextPageToken"] = std::to_string(offset + max);
         }
-        l.unlock();
-        json_answer(res, body);
+        return FakeService::json(body);
     });
 
-    route("GET", R"(/gmail/v1/users/me/messages/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-        auto email = user_of(req, res);
-        if (!email) return;
-        const std::string id = req.matches[1];
+    api_route("GET", "/gmail/v1/users/me/messages/([^/]+)", [this](const GoogleCall& call) {
+        const std::string id = call.path.at(0);
         std::vector<std::string> wanted;
-        for (std::size_t i = 0; i < req.get_param_value_count("metadataHeaders"); ++i)
-            wanted.push_back(lower(req.get_param_value("metadataHeaders", i)));
+        for (const auto& h : call.params_of("metadataHeaders")) wanted.push_back(core::to_lower_ascii(h));
         auto l = lock();
         if (gets_before_break_ == 0) {
-            l.unlock();
-            // Promise a body and end the connection before it is sent.
-            res.set_content_provider(1000, "application/json",
-                                     [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
-            return;
+            FakeAnswer a;
+            a.close_connection = true;
+            return a;
         }
         if (gets_before_break_ > 0) --gets_before_break_;
-        if (auto f = failing_messages_.find(id); f != failing_messages_.end()) {
-            const int status = f->second;
-            l.unlock();
-            return error_answer(res, status, status == 404 ? "Requested entity was not found." : "Backend Error",
-                                status == 404 ? "notFound" : "backendError");
-        }
-        auto& box = mailbox(*email);
+        if (auto f = failing_messages_.find(id); f != failing_messages_.end())
+            return google_error(f->second, f->second == 404 ? "Requested entity was not found." : "Backend Error",
+                                f->second == 404 ? "notFound" : "backendError");
+        auto& box = mailbox(call.user);
         auto it = std::find_if(box.messages.begin(), box.messages.end(), [&](const auto& m) { return m.id == id; });
-        if (it == box.messages.end()) {
-            l.unlock();
-            return error_answer(res, 404, "Requested entity was not found.", "notFound");
-        }
+        if (it == box.messages.end()) return google_error(404, "Requested entity was not found.", "notFound");
         json headers = json::array();
         for (const auto& [name, value] : it->headers)
-            if (wanted.empty() || std::find(wanted.begin(), wanted.end(), lower(name)) != wanted.end())
+            if (wanted.empty() || has(wanted, core::to_lower_ascii(name)))
                 headers.push_back({{"name", name}, {"value", value}});
         json parts = json::array({{{"partId", "0"}, {"mimeType", "text/plain"}, {"filename", ""}}});
         int n = 1;
@@ -464,50 +425,48 @@ void FakeGoogle::add_gmail_routes() {
         body["internalDate"] = std::to_string(it->internal_date_ms);
         body["payload"] = {{"partId", ""}, {"mimeType", "multipart/mixed"}, {"headers", headers}, {"parts", parts}};
         body["sizeEstimate"] = 1024;
-        l.unlock();
-        json_answer(res, body);
+        return FakeService::json(body);
     });
 
-    route("GET", "/gmail/v1/users/me/history", [this](const httplib::Request& req, httplib::Response& res) {
-        auto email = user_of(req, res);
-        if (!email) return;
+    api_route("GET", "/gmail/v1/users/me/history", [this](const GoogleCall& call) {
         long long start = 0;
         try {
-            start = std::stoll(param(req, "startHistoryId"));
+            start = std::stoll(call.param("startHistoryId"));
         } catch (...) {
-            return error_answer(res, 400, "Invalid startHistoryId", "invalidArgument");
+            return google_error(400, "Invalid startHistoryId", "invalidArgument");
         }
-        const int max = std::clamp(int_param(req, "maxResults", 100), 1, 500);
-        const int offset = int_param(req, "pageToken", 0);
+        const int max = std::clamp(call.int_param("maxResults", 100), 1, 500);
+        const int offset = std::max(0, call.int_param("pageToken", 0));
+        const auto types = call.params_of("historyTypes");
         auto l = lock();
-        auto& box = mailbox(*email);
-        if (start < box.expired_before) {
-            l.unlock();
-            return error_answer(res, 404, "Requested entity was not found.", "notFound");
+        auto& box = mailbox(call.user);
+        if (start < box.expired_before) return google_error(404, "Requested entity was not found.", "notFound");
+        std::vector<json> records;
+        for (const auto& r : box.history) {
+            if (r.id <= start) continue;
+            json rec = r.body;
+            if (!types.empty()) {
+                for (const auto& [key, type] : {std::pair{"messagesAdded", "messageAdded"},
+                                                {"labelsAdded", "labelAdded"}, {"labelsRemoved", "labelRemoved"}})
+                    if (!has(types, type)) rec.erase(key);
+            }
+            records.push_back(std::move(rec));
         }
-        std::vector<const json*> records;
-        for (const auto& r : box.history)
-            if (r.id > start) records.push_back(&r.body);
+        const int total = static_cast<int>(records.size());
         json body = json::object();
-        if (offset < static_cast<int>(records.size())) {
+        if (offset < total) {
             json page = json::array();
-            for (int i = offset; i < std::min<int>(offset + max, static_cast<int>(records.size())); ++i)
-                page.push_back(*records[i]);
+            for (int i = offset; i < std::min(offset + max, total); ++i) page.push_back(records[i]);
             body["history"] = std::move(page);
-            if (offset + max < static_cast<int>(records.size())) body["nextPageToken"] = std::to_string(offset + max);
+            if (offset + max < total) body["nextPageToken"] = std::to_string(offset + max);
         }
         body["historyId"] = std::to_string(box.history_id);
-        l.unlock();
-        json_answer(res, body);
+        return FakeService::json(body);
     });
 
-    route("GET", "/gmail/v1/users/me/labels", [this](const httplib::Request& req, httplib::Response& res) {
-        auto email = user_of(req, res);
-        if (!email) return;
+    api_route("GET", "/gmail/v1/users/me/labels", [this](const GoogleCall& call) {
         auto l = lock();
-        json labels = mailbox(*email).labels;
-        l.unlock();
-        json_answer(res, {{"labels", labels}});
+        return FakeService::json({{"labels", mailbox(call.user).labels}});
     });
 }
 

@@ -1,44 +1,50 @@
 #pragma once
-// A stand-in for Google on 127.0.0.1, reached by pointing GOOGLE_API_BASE_URL
-// at base_url(): Google's own paths answer as Google does for the calls the
-// program makes.
+// A stand-in for Google on the fake-service kit: Google's own paths answer as
+// Google does for the calls the program makes. Point the program at it with
+// `c.google_api_base_url = google.base_url()` and the OAuth client
+// FakeGoogle::kClientId / kClientSecret (configure() sets all three).
 //
-// OAuth:  GET  /o/oauth2/auth       consent: 302 straight back to redirect_uri with code and state
-//                                    (or error=access_denied after decline_consent())
+// OAuth:  GET  /o/oauth2/auth       the consent page: 302 straight back to redirect_uri with code and
+//                                    state (or error=access_denied after decline_consent())
 //         POST /token               authorization_code and refresh_token grants; invalid_grant on refusal
-//         GET  /oauth2/v2/userinfo  the signed-in user of the bearer token
+//         GET  /oauth2/v2/userinfo  the user of the bearer token
 //         POST /revoke?token=…      200 for a known token, 400 invalid_token otherwise
-// Gmail:  /gmail/v1/users/me/{profile, messages, messages/{id}, history, labels}
+// Gmail:  GET  /gmail/v1/users/me/{profile, messages, messages/{id}, history, labels}
 //         with paging, a 404 on history once expire_history() was called, per-message errors.
 //
-// Every request is recorded (calls()). A bearer token made unusable with
-// expire_access_token() gets 401 from every API, as an expired one does at
-// Google; refresh_token grants hand out a new one.
+// Every API route answers 401 to a bearer token it does not know, to one
+// made unusable with expire_access_token() (as an expired one is) and to a
+// revoked one; a refresh_token grant hands out a new one. Every request is
+// in service().requests() (the kit's log); service().fail_next() injects
+// failures of any route.
 //
-// Adding a Google API (Calendar, People, Tasks): write its state and routes in
-// a file of its own (fake_google_<api>.cpp) as a function
-// `void add_<api>_routes(FakeGoogle&)` declared below, and call it in the
-// constructor. Routes use route() and answer through user_of() (401 handled),
-// json_answer() and error_answer(); state goes under lock().
-#include <httplib.h>
+// Adding a Google API (Calendar, People, Tasks): put its state and routes in
+// a file of its own (fake_google_<api>.cpp) as a member function
+// `void add_<api>_routes()` declared below, and call it in the constructor.
+// Routes use api_route() (the bearer token checked, the user handed over)
+// and answer with FakeService::json() or google_error(); state lives under
+// lock().
 #include <nlohmann/json.hpp>
 
-#include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "fakes/fake_service.hpp"
+
+namespace qv::core {
+struct QuorvellaConfig;
+}
 
 namespace qv::testing {
 
 struct FakeGmailMessage {
     std::string id;
-    std::string thread_id;  // defaults to "t-" + id
+    std::string thread_id;  // "t-" + id when empty
     std::vector<std::string> labels{"INBOX", "UNREAD"};
     // Header name and value, in message order.
     std::vector<std::pair<std::string, std::string>> headers;
@@ -49,17 +55,31 @@ struct FakeGmailMessage {
     bool omit_thread_id = false;           // answer without "threadId"
 };
 
+// What a route handler sees of a request.
+struct GoogleCall {
+    const RecordedRequest& request;
+    std::multimap<std::string, std::string> params;  // query and form values, decoded
+    std::vector<std::string> path;                   // the pattern's groups
+    std::string user;                                // api routes: the bearer token's user
+
+    std::string param(const std::string& name) const;  // first value, or ""
+    std::vector<std::string> params_of(const std::string& name) const;
+    int int_param(const std::string& name, int fallback) const;
+};
+
 class FakeGoogle {
 public:
     static constexpr const char* kClientId = "fake-client-id.apps.googleusercontent.com";
     static constexpr const char* kClientSecret = "fake-client-secret";
 
     FakeGoogle();
-    ~FakeGoogle();
     FakeGoogle(const FakeGoogle&) = delete;
     FakeGoogle& operator=(const FakeGoogle&) = delete;
 
-    std::string base_url() const;  // http://127.0.0.1:<port>
+    std::string base_url() const { return service_.base_url(); }
+    // The configuration of a program that talks to this fake.
+    void configure(core::QuorvellaConfig& c) const;
+    FakeService& service() { return service_; }
 
     // ---- OAuth ----
     // The Google user who signs in on the consent page from now on.
@@ -73,25 +93,27 @@ public:
     // Token lifetime handed out (expires_in), seconds.
     void set_token_lifetime(int seconds);
 
-    // Issues tokens for a user directly, as a finished consent would.
     struct Tokens {
         std::string access_token;
         std::string refresh_token;
     };
-    Tokens issue_tokens(const std::string& email);
+    // Tokens for a user, as a finished consent would give them.
+    Tokens issue_tokens(const std::string& email, const std::optional<std::string>& name = std::nullopt);
     // The access token is refused (401) from now on, as an expired one is.
     void expire_access_token(const std::string& access_token);
     // Refresh grants with this refresh token get 400 invalid_grant.
     void refuse_refresh(const std::string& refresh_token);
-    // Revocation answers this status (default 200 for known tokens).
+    // Revocation answers this status from now on (0: the normal answers).
     void fail_revoke(int status);
     bool revoked(const std::string& token) const;
+    // The access tokens handed out so far, oldest first.
+    std::vector<std::string> access_tokens() const;
 
     // ---- Gmail ----
-    // Adds a message to the user's mailbox (newest first in listings) and a
+    // Adds a message to the user's mailbox (listed newest first) and a
     // messageAdded history record; returns its history id.
     long long add_message(const std::string& email, FakeGmailMessage message);
-    // Adds `n` plain messages "m<first>"… from senders sender<k>@<domain>.
+    // Adds `n` plain messages "m<first>"…, each from sender<k>@<domain> to the user.
     void add_messages(const std::string& email, int n, int first = 1, const std::string& domain = "example.com");
     // Changes a message's labels and records labelAdded / labelRemoved.
     void change_labels(const std::string& email, const std::string& id, const std::vector<std::string>& add,
@@ -99,42 +121,26 @@ public:
     // Records a label change of a message the mailbox does not hold.
     void record_foreign_label_change(const std::string& email, const std::string& id,
                                      const std::vector<std::string>& labels);
-    // History from before now answers 404 ("requested entity was not found").
+    // History up to now is gone: a history list from before answers 404.
     void expire_history(const std::string& email);
-    // messages.get of this id answers `status`.
+    // messages.get of this id answers `status` (0: normal again).
     void fail_message(const std::string& id, int status);
-    // messages.get fails with a dropped connection after `n` more successful gets.
+    // messages.get drops the connection after `n` more answered gets (-1: never).
     void break_connection_after(int n);
     void set_labels(const std::string& email, nlohmann::json labels);
     long long current_history_id(const std::string& email) const;
 
-    // ---- Calls seen ----
-    struct Call {
-        std::string method;
-        std::string path;
-        std::multimap<std::string, std::string> params;  // query and form values
-        std::string authorization;
-    };
-    std::vector<Call> calls() const;
-    int count(const std::string& method, const std::string& path_prefix) const;
-    void clear_calls();
-
-    // ---- For the route files of the other Google APIs ----
-    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-    void route(const std::string& method, const std::string& pattern, Handler handler);
-    // The user of the request's bearer token, or nullopt after answering 401.
-    std::optional<std::string> user_of(const httplib::Request& req, httplib::Response& res);
-    static void json_answer(httplib::Response& res, const nlohmann::json& body, int status = 200);
-    // Google's error shape: {"error": {"code", "message", "errors": [{"reason"}], "status"}}.
-    static void error_answer(httplib::Response& res, int status, const std::string& message,
-                             const std::string& reason);
+    // ---- For the route files of the Google APIs ----
+    using Handler = std::function<FakeAnswer(const GoogleCall&)>;
+    // A route that takes no token (the OAuth endpoints).
+    void open_route(const std::string& method, const std::string& pattern, Handler handler);
+    // A route of an API: 401 unless the bearer token is a usable one.
+    void api_route(const std::string& method, const std::string& pattern, Handler handler);
+    // Google's error shape: {"error": {"code", "message", "errors": [{"message", "domain", "reason"}], "status"}}.
+    static FakeAnswer google_error(int status, const std::string& message, const std::string& reason);
     std::unique_lock<std::mutex> lock() const { return std::unique_lock<std::mutex>(mutex_); }
 
 private:
-    struct User {
-        std::string email;
-        std::optional<std::string> name;
-    };
     struct Grant {
         std::string email;
         std::string redirect_uri;
@@ -149,23 +155,19 @@ private:
         std::vector<HistoryRecord> history;
         long long history_id = 1000;
         long long expired_before = 0;
-        nlohmann::json labels = nlohmann::json::array();
+        nlohmann::json labels;
     };
 
     void add_oauth_routes();
     void add_gmail_routes();
-    Mailbox& mailbox(const std::string& email);
+    Mailbox& mailbox(const std::string& email);  // under lock()
     std::string new_token(const std::string& prefix);
-    void record(const httplib::Request& req);
+    FakeAnswer oauth_error(int status, const std::string& error, const std::string& description) const;
 
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
-
+    FakeService service_;
     mutable std::mutex mutex_;
-    std::vector<Call> calls_;
     long long next_id_ = 1;
-    User user_{"user@example.com", "Example User"};
+    std::string consent_user_ = "user@example.com";
     std::map<std::string, std::optional<std::string>> names_{{"user@example.com", "Example User"}};
     std::optional<std::string> decline_;
     std::optional<std::vector<std::string>> granted_scopes_;
@@ -173,8 +175,9 @@ private:
     int lifetime_ = 3599;
     int revoke_status_ = 0;
     std::map<std::string, Grant> codes_;
-    std::map<std::string, std::string> access_;   // access token → email
-    std::map<std::string, std::string> refresh_;  // refresh token → email
+    std::map<std::string, std::string> access_;   // access token → user
+    std::map<std::string, std::string> refresh_;  // refresh token → user
+    std::vector<std::string> access_order_;
     std::set<std::string> expired_, refused_, revoked_;
     std::map<std::string, Mailbox> mailboxes_;
     std::map<std::string, int> failing_messages_;

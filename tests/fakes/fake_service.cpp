@@ -74,6 +74,9 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
     server_->Patch(".*", handle);
     server_->Delete(".*", handle);
     server_->Options(".*", handle);
+    // Answers leave at once (no small-packet delay) and a client may keep its connection.
+    server_->set_tcp_nodelay(true);
+    server_->set_keep_alive_max_count(1000);
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake service: cannot bind a port");
     thread_ = std::thread([this] { server_->listen_after_bind(); });

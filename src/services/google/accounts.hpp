@@ -14,24 +14,32 @@
 #include "services/google/credentials.hpp"
 #include "services/google/endpoints.hpp"
 
+namespace qv::services {
+class EncryptionService;
+}
+
 namespace qv::services::google {
 
+// The encryption service is the application's (AppContext::encryption(),
+// which throws EncryptionKeyError while no key is configured).
+//
 // A new account row (not yet written) with the credential object encrypted.
-// Throws EncryptionKeyError when no encryption key is configured.
-models::GoogleAccount create_with_credentials(std::string email, const GoogleCredentials& credentials,
+models::GoogleAccount create_with_credentials(EncryptionService& encryption, std::string email,
+                                              const GoogleCredentials& credentials,
                                               std::optional<std::string> display_name = std::nullopt,
                                               std::optional<db::StringList> scopes = std::nullopt);
 // Replaces the stored object; the caller writes and commits.
-void set_credentials(models::GoogleAccount& account, const GoogleCredentials& credentials);
+void set_credentials(EncryptionService& encryption, models::GoogleAccount& account, const GoogleCredentials& credentials);
 // The decrypted object. Throws EncryptionKeyError (no key) or DecryptionError
 // (another key, damaged text, no JSON).
-nlohmann::json get_credentials(const models::GoogleAccount& account);
+nlohmann::json get_credentials(EncryptionService& encryption, const models::GoogleAccount& account);
 
 // The credential every Google feature calls with: the stored object rebuilt
 // with Google's token endpoint when it names none, the client id and secret
 // as stored (null when absent), the full scope list when it has no "scopes",
 // and no expiry. A token renewed during calls lives only in the returned
 // object. Failures of get_credentials pass through.
-GoogleCredentials build_account_credentials(const models::GoogleAccount& account, const GoogleEndpoints& endpoints);
+GoogleCredentials build_account_credentials(EncryptionService& encryption, const models::GoogleAccount& account,
+                                            const GoogleEndpoints& endpoints);
 
 }  // namespace qv::services::google

@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+namespace qv::core {
+struct QuorvellaConfig;
+}
+
 namespace qv::services::google {
 
 struct GoogleEndpoints {
@@ -18,9 +22,12 @@ struct GoogleEndpoints {
     std::string people;         // …/v1 (followed by /people/…, /contactGroups/…, /otherContacts)
     std::string tasks;          // …/tasks/v1
 
-    // Google's hosts for an empty base; otherwise the base (trailing slashes
+    // Google's hosts for an empty base or the default one
+    // (https://www.googleapis.com); otherwise the base (trailing slashes
     // dropped) with each path.
     static GoogleEndpoints from_base(std::string_view base);
+    // From the configuration's google_api_base_url.
+    static GoogleEndpoints from_config(const core::QuorvellaConfig& config);
 };
 
 }  // namespace qv::services::google

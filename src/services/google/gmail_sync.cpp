@@ -6,7 +6,10 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "db/statements.hpp"
+#include "services/app_context.hpp"
 #include "services/google/errors.hpp"
+#include "services/google/gmail_client.hpp"
+#include "services/google/google_services.hpp"
 
 namespace qv::services::google {
 
@@ -343,6 +346,12 @@ void GmailSyncService::link(const EmailMessage& message, bool stored_before) {
         if (!made.keys.insert(person->str() + "|" + l.link_type.str()).second) continue;
         l.insert(db_);
     }
+}
+
+GmailSyncService get_gmail_sync_service(services::AppContext& ctx, db::Session& db) {
+    return GmailSyncService(db, [&ctx](const models::GoogleAccount& account) -> std::unique_ptr<GmailApi> {
+        return std::make_unique<GmailClient>(authorized_client(ctx, account), google_endpoints(ctx).gmail);
+    });
 }
 
 }  // namespace qv::services::google

@@ -29,6 +29,10 @@
 #include "services/google/gmail_api.hpp"
 #include "services/google/gmail_fetch.hpp"
 
+namespace qv::services {
+class AppContext;
+}
+
 namespace qv::services::google {
 
 struct SyncResult {
@@ -89,7 +93,7 @@ private:
     std::unordered_map<std::string, MessageLinks> linked_;
 };
 
-// The service on `db` with Gmail reached over HTTP at the configured Google address.
-GmailSyncService get_gmail_sync_service(db::Session& db);
+// The service on `db` with Gmail reached over HTTP at the application's Google address.
+GmailSyncService get_gmail_sync_service(services::AppContext& ctx, db::Session& db);
 
 }  // namespace qv::services::google

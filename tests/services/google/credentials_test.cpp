@@ -70,6 +70,7 @@ TEST(GoogleCredentials, ScopeListIsGooglesOwn) {
 
 TEST(GoogleEndpoints, OneBaseForEveryAddress) {
     auto real = GoogleEndpoints::from_base("");
+    EXPECT_EQ(GoogleEndpoints::from_base("https://www.googleapis.com/").token, real.token);  // the default setting
     EXPECT_EQ(real.authorization, "https://accounts.google.com/o/oauth2/auth");
     EXPECT_EQ(real.token, "https://oauth2.googleapis.com/token");
     EXPECT_EQ(real.gmail, "https://gmail.googleapis.com/gmail/v1");

@@ -1,0 +1,21 @@
+#pragma once
+// The Google account routes, prefix /auth: the OAuth consent flow (connect,
+// callback, re-authorize), disconnecting, the account list as JSON, renewing
+// an account's stored token and checking its credential. The account list
+// fragments of the settings page hang on the /settings router
+// (add_google_account_settings_routes).
+#include "db/session.hpp"
+#include "web/router.hpp"
+
+namespace qv::routers {
+
+web::Router auth_router();
+
+// GET /settings/accounts and POST /settings/accounts/{account_id}/toggle.
+void add_google_account_settings_routes(web::Router& settings);
+
+// The account list fragment "settings/_accounts_list.html" with every account,
+// newest first. A plain browser visit (no HX-Request) gets it as a page.
+web::Response accounts_list_fragment(web::Request& req, db::Session& db);
+
+}  // namespace qv::routers
