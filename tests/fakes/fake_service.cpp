@@ -74,9 +74,11 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
     server_->Patch(".*", handle);
     server_->Delete(".*", handle);
     server_->Options(".*", handle);
-    // Answers leave at once (no small-packet delay) and a client may keep its connection.
+    // Answers leave at once (no small-packet delay), and each connection ends
+    // with its answer: a client's idle connection would otherwise hold the
+    // fake's shutdown for the keep-alive time.
     server_->set_tcp_nodelay(true);
-    server_->set_keep_alive_max_count(1000);
+    server_->set_keep_alive_max_count(1);
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake service: cannot bind a port");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
