@@ -103,7 +103,6 @@ web::Response callback(web::Request& req, db::Session& db) {
             auto account = google::create_with_credentials(encryption, email, credentials, name, credentials.scopes);
             account.insert(db);
         }
-        db.commit();
     };
     try {
         store();
@@ -129,7 +128,6 @@ web::Response disconnect(web::Request& req, db::Session& db) {
         log()->warn("Could not revoke the token of {}: {}", account.email, e.what());
     }
     GoogleAccount::remove(db, account.id);
-    db.commit();
     log()->info("Disconnected Google account {}", account.email);
     return accounts_list_fragment(req, db);
 }
@@ -162,7 +160,6 @@ web::Response refresh(web::Request& req, db::Session& db) {
     if (!current) throw core::NotFound(kAccountNotFound);
     google::set_credentials(ctx.encryption(), *current, renewed);
     current->update(db);
-    db.commit();
     return web::json(Json{{"success", true}, {"message", "Refreshed credentials for " + current->email}});
 }
 
@@ -189,7 +186,6 @@ web::Response toggle_account(web::Request& req, db::Session& db) {
             a->update(db);
         }
     }
-    db.commit();
     return accounts_list_fragment(req, db);
 }
 
