@@ -10,69 +10,85 @@ namespace qv::models {
 using db::field;
 using db::OnDelete;
 
-const db::Record<EmailMessage> email_messages_table{"email_messages", {
-    field("id", &EmailMessage::id, db::GUID).primary_key().default_new_uuid(),
-    field("google_account_id", &EmailMessage::google_account_id, db::GUID).not_null()
-        .references("google_accounts", "id", OnDelete::Cascade),
-    field("gmail_message_id", &EmailMessage::gmail_message_id, db::String(255)).not_null(),
-    field("gmail_thread_id", &EmailMessage::gmail_thread_id, db::String(255)).not_null(),
-    field("subject", &EmailMessage::subject, db::String(1000)),
-    field("snippet", &EmailMessage::snippet, db::Text),
-    field("from_email", &EmailMessage::from_email, db::String(255)),
-    field("from_name", &EmailMessage::from_name, db::String(255)),
-    field("to_emails", &EmailMessage::to_emails, db::JSONType).default_json("[]"),
-    field("cc_emails", &EmailMessage::cc_emails, db::JSONType).default_json("[]"),
-    field("bcc_emails", &EmailMessage::bcc_emails, db::JSONType).default_json("[]"),
-    field("is_read", &EmailMessage::is_read, db::Boolean).not_null().default_value(false),
-    field("is_starred", &EmailMessage::is_starred, db::Boolean).not_null().default_value(false),
-    field("is_draft", &EmailMessage::is_draft, db::Boolean).not_null().default_value(false),
-    field("is_sent", &EmailMessage::is_sent, db::Boolean).not_null().default_value(false),
-    field("labels", &EmailMessage::labels, db::JSONType).default_json("[]"),
-    field("internal_date", &EmailMessage::internal_date, db::TimestampTz),
-    field("received_at", &EmailMessage::received_at, db::TimestampTz),
-    field("has_attachments", &EmailMessage::has_attachments, db::Boolean).not_null().default_value(false),
-    field("attachment_count", &EmailMessage::attachment_count, db::Integer).not_null().default_value(0),
-    field("history_id", &EmailMessage::history_id, db::BigInteger),
-    field("synced_at", &EmailMessage::synced_at, db::TimestampTz).not_null().default_now(),
-    field("created_at", &EmailMessage::created_at, db::TimestampTz).created_stamp(),
-    field("updated_at", &EmailMessage::updated_at, db::TimestampTz).updated_stamp(),
-}, {
-    db::unique("uq_email_message_account_msg", {"google_account_id", "gmail_message_id"}),
-    db::index("idx_email_messages_account", {"google_account_id"}),
-    db::index("idx_email_messages_thread", {"gmail_thread_id"}),
-    db::index("idx_email_messages_date", {"internal_date DESC"}),
-    db::index("idx_email_messages_from", {"from_email"}),
-    db::index("idx_email_messages_read", {"is_read"}),
-}};
+const db::Record<EmailMessage> email_messages_table{
+    "email_messages",
+    {
+        field("id", &EmailMessage::id, db::GUID).primary_key().default_new_uuid(),
+        field("google_account_id", &EmailMessage::google_account_id, db::GUID)
+            .not_null()
+            .references("google_accounts", "id", OnDelete::Cascade),
+        field("gmail_message_id", &EmailMessage::gmail_message_id, db::String(255)).not_null(),
+        field("gmail_thread_id", &EmailMessage::gmail_thread_id, db::String(255)).not_null(),
+        field("subject", &EmailMessage::subject, db::String(1000)),
+        field("snippet", &EmailMessage::snippet, db::Text),
+        field("from_email", &EmailMessage::from_email, db::String(255)),
+        field("from_name", &EmailMessage::from_name, db::String(255)),
+        field("to_emails", &EmailMessage::to_emails, db::JSONType).default_json("[]"),
+        field("cc_emails", &EmailMessage::cc_emails, db::JSONType).default_json("[]"),
+        field("bcc_emails", &EmailMessage::bcc_emails, db::JSONType).default_json("[]"),
+        field("is_read", &EmailMessage::is_read, db::Boolean).not_null().default_value(false),
+        field("is_starred", &EmailMessage::is_starred, db::Boolean).not_null().default_value(false),
+        field("is_draft", &EmailMessage::is_draft, db::Boolean).not_null().default_value(false),
+        field("is_sent", &EmailMessage::is_sent, db::Boolean).not_null().default_value(false),
+        field("labels", &EmailMessage::labels, db::JSONType).default_json("[]"),
+        field("internal_date", &EmailMessage::internal_date, db::TimestampTz),
+        field("received_at", &EmailMessage::received_at, db::TimestampTz),
+        field("has_attachments", &EmailMessage::has_attachments, db::Boolean).not_null().default_value(false),
+        field("attachment_count", &EmailMessage::attachment_count, db::Integer).not_null().default_value(0),
+        field("history_id", &EmailMessage::history_id, db::BigInteger),
+        field("synced_at", &EmailMessage::synced_at, db::TimestampTz).not_null().default_now(),
+        field("created_at", &EmailMessage::created_at, db::TimestampTz).created_stamp(),
+        field("updated_at", &EmailMessage::updated_at, db::TimestampTz).updated_stamp(),
+    },
+    {
+        db::unique("uq_email_message_account_msg", {"google_account_id", "gmail_message_id"}),
+        db::index("idx_email_messages_account", {"google_account_id"}),
+        db::index("idx_email_messages_thread", {"gmail_thread_id"}),
+        db::index("idx_email_messages_date", {"internal_date DESC"}),
+        db::index("idx_email_messages_from", {"from_email"}),
+        db::index("idx_email_messages_read", {"is_read"}),
+    }};
 
-const db::Record<EmailPersonLink> email_person_links_table{"email_person_links", {
-    field("id", &EmailPersonLink::id, db::GUID).primary_key().default_new_uuid(),
-    field("email_message_id", &EmailPersonLink::email_message_id, db::GUID).not_null()
-        .references("email_messages", "id", OnDelete::Cascade),
-    field("person_id", &EmailPersonLink::person_id, db::GUID).not_null().references("persons", "id", OnDelete::Cascade),
-    field("link_type", &EmailPersonLink::link_type, db::EnumString(50)).not_null(),
-    field("linked_by", &EmailPersonLink::linked_by, db::EnumString(50)).not_null().default_value("auto"),
-    field("linked_at", &EmailPersonLink::linked_at, db::TimestampTz).created_stamp(),
-}, {
-    db::unique("uq_email_person_link_unique", {"email_message_id", "person_id", "link_type"}),
-    db::index("idx_email_person_links_email", {"email_message_id"}),
-    db::index("idx_email_person_links_person", {"person_id"}),
-}};
+const db::Record<EmailPersonLink> email_person_links_table{
+    "email_person_links",
+    {
+        field("id", &EmailPersonLink::id, db::GUID).primary_key().default_new_uuid(),
+        field("email_message_id", &EmailPersonLink::email_message_id, db::GUID)
+            .not_null()
+            .references("email_messages", "id", OnDelete::Cascade),
+        field("person_id", &EmailPersonLink::person_id, db::GUID)
+            .not_null()
+            .references("persons", "id", OnDelete::Cascade),
+        field("link_type", &EmailPersonLink::link_type, db::EnumString(50)).not_null(),
+        field("linked_by", &EmailPersonLink::linked_by, db::EnumString(50)).not_null().default_value("auto"),
+        field("linked_at", &EmailPersonLink::linked_at, db::TimestampTz).created_stamp(),
+    },
+    {
+        db::unique("uq_email_person_link_unique", {"email_message_id", "person_id", "link_type"}),
+        db::index("idx_email_person_links_email", {"email_message_id"}),
+        db::index("idx_email_person_links_person", {"person_id"}),
+    }};
 
-const db::Record<EmailSyncState> email_sync_state_table{"email_sync_state", {
-    field("id", &EmailSyncState::id, db::GUID).primary_key().default_new_uuid(),
-    field("google_account_id", &EmailSyncState::google_account_id, db::GUID).not_null()
-        .references("google_accounts", "id", OnDelete::Cascade),
-    field("last_history_id", &EmailSyncState::last_history_id, db::BigInteger),
-    field("last_full_sync_at", &EmailSyncState::last_full_sync_at, db::TimestampTz),
-    field("last_incremental_sync_at", &EmailSyncState::last_incremental_sync_at, db::TimestampTz),
-    field("sync_status", &EmailSyncState::sync_status, db::String(50)).not_null().default_value("never_synced"),
-    field("error_message", &EmailSyncState::error_message, db::Text),
-    field("messages_synced", &EmailSyncState::messages_synced, db::Integer).not_null().default_value(0),
-    field("last_sync_message_count", &EmailSyncState::last_sync_message_count, db::Integer).not_null().default_value(0),
-    field("created_at", &EmailSyncState::created_at, db::TimestampTz).created_stamp(),
-    field("updated_at", &EmailSyncState::updated_at, db::TimestampTz).updated_stamp(),
-}, {db::unique("uq_email_sync_state_account", {"google_account_id"})}};
+const db::Record<EmailSyncState> email_sync_state_table{
+    "email_sync_state",
+    {
+        field("id", &EmailSyncState::id, db::GUID).primary_key().default_new_uuid(),
+        field("google_account_id", &EmailSyncState::google_account_id, db::GUID)
+            .not_null()
+            .references("google_accounts", "id", OnDelete::Cascade),
+        field("last_history_id", &EmailSyncState::last_history_id, db::BigInteger),
+        field("last_full_sync_at", &EmailSyncState::last_full_sync_at, db::TimestampTz),
+        field("last_incremental_sync_at", &EmailSyncState::last_incremental_sync_at, db::TimestampTz),
+        field("sync_status", &EmailSyncState::sync_status, db::String(50)).not_null().default_value("never_synced"),
+        field("error_message", &EmailSyncState::error_message, db::Text),
+        field("messages_synced", &EmailSyncState::messages_synced, db::Integer).not_null().default_value(0),
+        field("last_sync_message_count", &EmailSyncState::last_sync_message_count, db::Integer)
+            .not_null()
+            .default_value(0),
+        field("created_at", &EmailSyncState::created_at, db::TimestampTz).created_stamp(),
+        field("updated_at", &EmailSyncState::updated_at, db::TimestampTz).updated_stamp(),
+    },
+    {db::unique("uq_email_sync_state_account", {"google_account_id"})}};
 
 // ---------------------------------------------------------------- messages
 

@@ -7,17 +7,20 @@ namespace qv::models {
 
 using db::field;
 
-const db::Record<GoogleAccount> google_accounts_table{"google_accounts", {
-    field("id", &GoogleAccount::id, db::GUID).primary_key().default_new_uuid(),
-    field("email", &GoogleAccount::email, db::String(255)).not_null(),
-    field("display_name", &GoogleAccount::display_name, db::String(255)),
-    field("credentials_encrypted", &GoogleAccount::credentials_encrypted, db::Text).not_null(),
-    field("scopes", &GoogleAccount::scopes, db::ArrayType),
-    field("is_active", &GoogleAccount::is_active, db::Boolean).not_null().default_value(true),
-    field("last_sync_at", &GoogleAccount::last_sync_at, db::TimestampTz),
-    field("created_at", &GoogleAccount::created_at, db::TimestampTz).created_stamp(),
-    field("updated_at", &GoogleAccount::updated_at, db::TimestampTz).updated_stamp(),
-}, {db::unique("uq_google_accounts_email", {"email"})}};
+const db::Record<GoogleAccount> google_accounts_table{
+    "google_accounts",
+    {
+        field("id", &GoogleAccount::id, db::GUID).primary_key().default_new_uuid(),
+        field("email", &GoogleAccount::email, db::String(255)).not_null(),
+        field("display_name", &GoogleAccount::display_name, db::String(255)),
+        field("credentials_encrypted", &GoogleAccount::credentials_encrypted, db::Text).not_null(),
+        field("scopes", &GoogleAccount::scopes, db::ArrayType),
+        field("is_active", &GoogleAccount::is_active, db::Boolean).not_null().default_value(true),
+        field("last_sync_at", &GoogleAccount::last_sync_at, db::TimestampTz),
+        field("created_at", &GoogleAccount::created_at, db::TimestampTz).created_stamp(),
+        field("updated_at", &GoogleAccount::updated_at, db::TimestampTz).updated_stamp(),
+    },
+    {db::unique("uq_google_accounts_email", {"email"})}};
 
 GoogleAccount GoogleAccount::from_row(const db::Row& r) { return google_accounts_table.from_row(r); }
 
@@ -69,6 +72,8 @@ std::vector<GoogleAccount> GoogleAccount::active(db::Session& db) {
 
 void GoogleAccount::insert(db::Session& db) { google_accounts_table.insert(db, *this); }
 bool GoogleAccount::update(db::Session& db) { return google_accounts_table.update(db, *this); }
-bool GoogleAccount::remove(db::Session& db, const db::Uuid& id) { return db::delete_by_id(db, google_accounts_table, id); }
+bool GoogleAccount::remove(db::Session& db, const db::Uuid& id) {
+    return db::delete_by_id(db, google_accounts_table, id);
+}
 
 }  // namespace qv::models

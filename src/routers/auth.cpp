@@ -170,10 +170,11 @@ web::Response status(web::Request& req, db::Session& db) {
     try {
         auto service = google::get_google_auth_service(ctx, req.local_port());
         const bool valid = service.validate_credentials(google::get_credentials(ctx.encryption(), account));
-        return web::json(
-            Json{{"id", account.id.str()}, {"email", account.email}, {"is_valid", valid}, {"is_active", account.is_active}});
+        return web::json(Json{
+            {"id", account.id.str()}, {"email", account.email}, {"is_valid", valid}, {"is_active", account.is_active}});
     } catch (const std::exception& e) {
-        return web::json(Json{{"id", account.id.str()}, {"email", account.email}, {"is_valid", false}, {"error", e.what()}});
+        return web::json(
+            Json{{"id", account.id.str()}, {"email", account.email}, {"is_valid", false}, {"error", e.what()}});
     }
 }
 
@@ -195,8 +196,8 @@ Json account_view(const GoogleAccount& a) {
                 {"display_name", a.display_name ? Json(*a.display_name) : Json(nullptr)},
                 {"is_active", a.is_active},
                 {"scope_count", a.scopes.size()},
-                {"last_sync_at", a.last_sync_at ? Json(db::format_timestamp(*a.last_sync_at).substr(0, 16) + " UTC")
-                                                : Json(nullptr)},
+                {"last_sync_at",
+                 a.last_sync_at ? Json(db::format_timestamp(*a.last_sync_at).substr(0, 16) + " UTC") : Json(nullptr)},
                 {"created_at", db::format_timestamp(a.created_at).substr(0, 16) + " UTC"}};
 }
 
@@ -205,7 +206,8 @@ Json account_view(const GoogleAccount& a) {
 web::Response accounts_list_fragment(web::Request& req, db::Session& db) {
     Json accounts = Json::array();
     for (const auto& a : GoogleAccount::all_newest_first(db)) accounts.push_back(account_view(a));
-    return web::page(req, "settings/_accounts_list.html", {{"title", "Google accounts"}, {"google_accounts", accounts}});
+    return web::page(req, "settings/_accounts_list.html",
+                     {{"title", "Google accounts"}, {"google_accounts", accounts}});
 }
 
 web::Router auth_router() {

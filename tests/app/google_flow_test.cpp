@@ -57,9 +57,10 @@ TEST_P(GoogleFlow, ConnectSyncLinkAndDisconnect) {
     // A person the mail is from, and the mailbox at Google.
     const auto ann = env->add_person("Ann Archer", {"ann@clients.example"});
     env->google.sign_in_as("me@example.com", "Me Myself");
-    env->google.add_message("me@example.com",
-                            {.id = "m1", .headers = {{"From", "Ann Archer <Ann@Clients.example>"}, {"To", "me@example.com"},
-                                                     {"Subject", "Term sheet"}}});
+    env->google.add_message("me@example.com", {.id = "m1",
+                                               .headers = {{"From", "Ann Archer <Ann@Clients.example>"},
+                                                           {"To", "me@example.com"},
+                                                           {"Subject", "Term sheet"}}});
     env->google.add_messages("me@example.com", 2, 2, "elsewhere.example");
 
     // connect → Google's consent page → back to the callback → the settings list.
@@ -86,7 +87,8 @@ TEST_P(GoogleFlow, ConnectSyncLinkAndDisconnect) {
     {
         auto db = env->session();
         auto linked = db.query(
-            "SELECT m.subject, l.link_type FROM email_person_links l JOIN email_messages m ON m.id = l.email_message_id "
+            "SELECT m.subject, l.link_type FROM email_person_links l JOIN email_messages m ON m.id = "
+            "l.email_message_id "
             "WHERE l.person_id = ?",
             {ann});
         ASSERT_EQ(linked.size(), 1u);
@@ -97,8 +99,8 @@ TEST_P(GoogleFlow, ConnectSyncLinkAndDisconnect) {
     EXPECT_EQ(status["is_valid"], true);
 
     // Disconnecting revokes the token and removes everything the account owned.
-    auto gone = http.Post("/auth/google/disconnect/" + account_id, httplib::Headers{{"HX-Request", "true"}}, "",
-                          "text/plain");
+    auto gone =
+        http.Post("/auth/google/disconnect/" + account_id, httplib::Headers{{"HX-Request", "true"}}, "", "text/plain");
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->status, 200);
     EXPECT_NE(gone->body.find("No Google account is connected."), std::string::npos);

@@ -11,24 +11,44 @@ TEST(Unicode, WordCharactersOfEveryScript) {
         bool word;
     };
     const Case cases[] = {
-        {U'a', true},  {U'Z', true},  {U'7', true},  {U'_', true},  {U'\u00E9', true} /* é */,
-        {U'\u0141', true} /* Ł */,    {U'\u0436', true} /* ж */,    {U'\u4E2D', true} /* 中 */,
-        {U'\u0661', true} /* Arabic-Indic one */,   {U'.', false}, {U'-', false}, {U'+', false},
-        {U'@', false}, {U' ', false}, {U'\u00A0', false}, {U'\u2014', false} /* em dash */,
+        {U'a', true},
+        {U'Z', true},
+        {U'7', true},
+        {U'_', true},
+        {U'\u00E9', true} /* é */,
+        {U'\u0141', true} /* Ł */,
+        {U'\u0436', true} /* ж */,
+        {U'\u4E2D', true} /* 中 */,
+        {U'\u0661', true} /* Arabic-Indic one */,
+        {U'.', false},
+        {U'-', false},
+        {U'+', false},
+        {U'@', false},
+        {U' ', false},
+        {U'\u00A0', false},
+        {U'\u2014', false} /* em dash */,
     };
     for (const auto& c : cases) EXPECT_EQ(is_word_char(c.cp), c.word) << static_cast<unsigned>(c.cp);
 }
 
 TEST(Unicode, LowerCaseAndDecoding) {
-    EXPECT_EQ(to_lower_unicode("J\xC3\x96RG@Ex.COM"), "j\xC3\xB6rg@ex.com");                // JÖRG → jörg
-    EXPECT_EQ(to_lower_unicode("\xC5\x81\xC3\x93" "D\xC5\xB9"), "\xC5\x82\xC3\xB3" "d\xC5\xBA");  // ŁÓDŹ
-    EXPECT_EQ(to_lower_unicode("A\xFF" "B"), "a\xFF" "b");  // ill-formed bytes kept
+    EXPECT_EQ(to_lower_unicode("J\xC3\x96RG@Ex.COM"), "j\xC3\xB6rg@ex.com");  // JÖRG → jörg
+    EXPECT_EQ(to_lower_unicode("\xC5\x81\xC3\x93"
+                               "D\xC5\xB9"),
+              "\xC5\x82\xC3\xB3"
+              "d\xC5\xBA");  // ŁÓDŹ
+    EXPECT_EQ(to_lower_unicode("A\xFF"
+                               "B"),
+              "a\xFF"
+              "b");  // ill-formed bytes kept
     std::size_t used = 0;
     EXPECT_EQ(decode_utf8_at("\xE4\xB8\xAD", 0, used), U'\u4E2D');
     EXPECT_EQ(used, 3u);
     EXPECT_EQ(decode_utf8_at("\xC0\xAF", 0, used), std::nullopt);  // overlong
     EXPECT_EQ(used, 1u);
-    auto cps = code_points("a\xC3\xA9" "b");
+    auto cps = code_points(
+        "a\xC3\xA9"
+        "b");
     ASSERT_EQ(cps.size(), 3u);
     EXPECT_EQ(cps[1].cp, U'\u00E9');
     EXPECT_EQ(cps[2].offset, 3u);

@@ -29,7 +29,9 @@ std::string back_to(const std::string& uri, const std::vector<std::pair<std::str
     return core::with_query(uri, params);
 }
 
-bool has(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+bool has(const std::vector<std::string>& v, const std::string& x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
 
 }  // namespace
 
@@ -101,10 +103,9 @@ void FakeGoogle::api_route(const std::string& method, const std::string& pattern
 }
 
 FakeAnswer FakeGoogle::google_error(int status, const std::string& message, const std::string& reason) {
-    static const std::map<int, std::string> statuses = {{400, "INVALID_ARGUMENT"}, {401, "UNAUTHENTICATED"},
-                                                        {403, "PERMISSION_DENIED"}, {404, "NOT_FOUND"},
-                                                        {409, "ALREADY_EXISTS"}, {429, "RESOURCE_EXHAUSTED"},
-                                                        {500, "INTERNAL"}, {503, "UNAVAILABLE"}};
+    static const std::map<int, std::string> statuses = {
+        {400, "INVALID_ARGUMENT"}, {401, "UNAUTHENTICATED"},    {403, "PERMISSION_DENIED"}, {404, "NOT_FOUND"},
+        {409, "ALREADY_EXISTS"},   {429, "RESOURCE_EXHAUSTED"}, {500, "INTERNAL"},          {503, "UNAVAILABLE"}};
     auto it = statuses.find(status);
     return FakeService::json(
         {{"error",
@@ -311,7 +312,8 @@ void FakeGoogle::change_labels(const std::string& email, const std::string& id, 
     if (it == box.messages.end()) throw std::invalid_argument("fake Google: no message " + id);
     for (const auto& a : add)
         if (!has(it->labels, a)) it->labels.push_back(a);
-    for (const auto& r : remove) it->labels.erase(std::remove(it->labels.begin(), it->labels.end(), r), it->labels.end());
+    for (const auto& r : remove)
+        it->labels.erase(std::remove(it->labels.begin(), it->labels.end(), r), it->labels.end());
     const long long hid = ++box.history_id;
     json ref = {{"id", it->id}, {"threadId", it->thread_id}, {"labelIds", it->labels}};
     json record = {{"id", std::to_string(hid)},
@@ -338,8 +340,10 @@ void FakeGoogle::expire_history(const std::string& email) {
 
 void FakeGoogle::fail_message(const std::string& id, int status) {
     auto l = lock();
-    if (status == 0) failing_messages_.erase(id);
-    else failing_messages_[id] = status;
+    if (status == 0)
+        failing_messages_.erase(id);
+    else
+        failing_messages_[id] = status;
 }
 
 void FakeGoogle::break_connection_after(int n) {
@@ -416,7 +420,8 @@ void FakeGoogle::add_gmail_routes() {
         json parts = json::array({{{"partId", "0"}, {"mimeType", "text/plain"}, {"filename", ""}}});
         int n = 1;
         for (const auto& a : it->attachments)
-            parts.push_back({{"partId", std::to_string(n++)}, {"mimeType", "application/octet-stream"}, {"filename", a}});
+            parts.push_back(
+                {{"partId", std::to_string(n++)}, {"mimeType", "application/octet-stream"}, {"filename", a}});
         json body = {{"id", it->id}};
         if (!it->omit_thread_id) body["threadId"] = it->thread_id;
         body["labelIds"] = it->labels;
@@ -447,7 +452,8 @@ void FakeGoogle::add_gmail_routes() {
             json rec = r.body;
             if (!types.empty()) {
                 for (const auto& [key, type] : {std::pair{"messagesAdded", "messageAdded"},
-                                                {"labelsAdded", "labelAdded"}, {"labelsRemoved", "labelRemoved"}})
+                                                {"labelsAdded", "labelAdded"},
+                                                {"labelsRemoved", "labelRemoved"}})
                     if (!has(types, type)) rec.erase(key);
             }
             records.push_back(std::move(rec));

@@ -135,7 +135,8 @@ TEST_P(AuthRoutes, RedirectTargets) {
         {"?redirect_to=%2Fa%0D%0ASet-Cookie%3Ax", "/settings?connected=ann@example.com"},
     };
     env->google.sign_in_as("ann@example.com");
-    for (const auto& c : cases) EXPECT_EQ(connect("/auth/google/connect" + c.redirect_to).location, c.location) << c.redirect_to;
+    for (const auto& c : cases)
+        EXPECT_EQ(connect("/auth/google/connect" + c.redirect_to).location, c.location) << c.redirect_to;
 }
 
 TEST_P(AuthRoutes, CallbackChecksInOrder) {
@@ -155,7 +156,8 @@ TEST_P(AuthRoutes, CallbackChecksInOrder) {
         {"state never issued", [] { return "?state=nope&code=x"; }, 400,
          "Invalid or expired state parameter. Please try again."},
         {"code Google refuses", [&] { return "?state=" + new_state() + "&code=bad"; }, 400,
-         "Failed to authenticate with Google: Failed to exchange authorization code: invalid_grant: Malformed auth code."},
+         "Failed to authenticate with Google: Failed to exchange authorization code: invalid_grant: Malformed auth "
+         "code."},
     };
     for (const auto& c : cases) {
         auto a = get("/auth/google/callback" + c.query());
@@ -185,7 +187,8 @@ TEST_P(AuthRoutes, CallbackChecksInOrder) {
     auto unconfigured = get("/auth/google/callback?state=" + state + "&code=x");
     EXPECT_EQ(unconfigured.status, 503);
     EXPECT_EQ(unconfigured.detail(),
-              "Google OAuth not configured: Google OAuth not configured. Set GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET in .env");
+              "Google OAuth not configured: Google OAuth not configured. Set GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET "
+              "in .env");
     auto connect_now = get("/auth/google/connect");
     EXPECT_EQ(connect_now.status, 503);
 }
@@ -267,14 +270,16 @@ TEST_P(AuthRoutes, AccountListRenewalAndStatus) {
     const auto before = account("a@example.com")->credentials_encrypted;
     auto renewed = post("/auth/google/refresh/" + a.id.str());
     EXPECT_EQ(renewed.status, 200);
-    EXPECT_EQ(json::parse(renewed.body), json({{"success", true}, {"message", "Refreshed credentials for a@example.com"}}));
+    EXPECT_EQ(json::parse(renewed.body),
+              json({{"success", true}, {"message", "Refreshed credentials for a@example.com"}}));
     const auto after = account("a@example.com")->credentials_encrypted;
     EXPECT_NE(after, before);
     env->google.refuse_refresh(env->tokens_of(*account("a@example.com")).refresh_token);
     auto refused = post("/auth/google/refresh/" + a.id.str());
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.detail(),
-              "Failed to refresh credentials: Failed to refresh credentials: invalid_grant: Token has been expired or revoked.");
+              "Failed to refresh credentials: Failed to refresh credentials: invalid_grant: Token has been expired or "
+              "revoked.");
     EXPECT_EQ(account("a@example.com")->credentials_encrypted, after);
     EXPECT_EQ(post("/auth/google/refresh/" + db::Uuid::new_v4().str()).status, 404);
 
@@ -296,9 +301,10 @@ TEST_P(AuthRoutes, AccountListRenewalAndStatus) {
     }
     auto broken = get("/auth/google/status/" + b.id.str());
     EXPECT_EQ(broken.status, 200);
-    EXPECT_EQ(json::parse(broken.body),
-              json({{"id", b.id.str()}, {"email", "b@example.com"}, {"is_valid", false},
-                    {"error", "Invalid or corrupted encrypted data"}}));
+    EXPECT_EQ(json::parse(broken.body), json({{"id", b.id.str()},
+                                              {"email", "b@example.com"},
+                                              {"is_valid", false},
+                                              {"error", "Invalid or corrupted encrypted data"}}));
     EXPECT_EQ(get("/auth/google/status/" + db::Uuid::new_v4().str()).status, 404);
 }
 
@@ -311,11 +317,12 @@ TEST_P(AuthRoutes, SettingsListAndToggle) {
     };
     httplib::Headers hx{{"HX-Request", "true"}};
     auto page = fragment(answer(server->client().Get("/settings/accounts", hx)));
-    EXPECT_LT(page.find("newer@example.com"), page.find("older@example.com"));  // newest first
-    EXPECT_EQ(page.find("<html"), std::string::npos);                            // a fragment for HTMX
+    EXPECT_LT(page.find("newer@example.com"), page.find("older@example.com"));        // newest first
+    EXPECT_EQ(page.find("<html"), std::string::npos);                                 // a fragment for HTMX
     EXPECT_NE(fragment(get("/settings/accounts")).find("<html"), std::string::npos);  // a page for a plain visit
 
-    auto toggled = answer(server->client().Post("/settings/accounts/" + older.id.str() + "/toggle", hx, "", "text/plain"));
+    auto toggled =
+        answer(server->client().Post("/settings/accounts/" + older.id.str() + "/toggle", hx, "", "text/plain"));
     EXPECT_EQ(toggled.status, 200);
     EXPECT_FALSE(account("older@example.com")->is_active);
     post("/settings/accounts/" + older.id.str() + "/toggle");

@@ -16,7 +16,8 @@ models::GoogleAccount create_with_credentials(EncryptionService& encryption, std
     return a;
 }
 
-void set_credentials(EncryptionService& encryption, models::GoogleAccount& account, const GoogleCredentials& credentials) {
+void set_credentials(EncryptionService& encryption, models::GoogleAccount& account,
+                     const GoogleCredentials& credentials) {
     account.credentials_encrypted = encryption.encrypt_json(credentials.to_json());
 }
 

@@ -29,7 +29,8 @@ models::GoogleAccount create_with_credentials(EncryptionService& encryption, std
                                               std::optional<std::string> display_name = std::nullopt,
                                               std::optional<db::StringList> scopes = std::nullopt);
 // Replaces the stored object; the caller writes and commits.
-void set_credentials(EncryptionService& encryption, models::GoogleAccount& account, const GoogleCredentials& credentials);
+void set_credentials(EncryptionService& encryption, models::GoogleAccount& account,
+                     const GoogleCredentials& credentials);
 // The decrypted object. Throws EncryptionKeyError (no key) or DecryptionError
 // (another key, damaged text, no JSON).
 nlohmann::json get_credentials(EncryptionService& encryption, const models::GoogleAccount& account);

@@ -68,8 +68,7 @@ TokenAnswer post_token(const http::Client& http, const core::Clock& clock, const
 }
 
 void refresh_access_token(const http::Client& http, const core::Clock& clock, GoogleCredentials& c) {
-    if (!c.refresh_token || c.refresh_token->empty())
-        throw GoogleTokenRefreshError(0, "No refresh token available");
+    if (!c.refresh_token || c.refresh_token->empty()) throw GoogleTokenRefreshError(0, "No refresh token available");
     auto answer = post_token(http, clock, c.token_uri,
                              {{"grant_type", "refresh_token"},
                               {"refresh_token", *c.refresh_token},
@@ -90,7 +89,9 @@ GoogleApiClient::GoogleApiClient(const http::Client& http, GoogleCredentials cre
           return *credentials_.token;
       }) {}
 
-nlohmann::json GoogleApiClient::get(const std::string& url, const Query& query) { return send("GET", url, nullptr, query); }
+nlohmann::json GoogleApiClient::get(const std::string& url, const Query& query) {
+    return send("GET", url, nullptr, query);
+}
 
 nlohmann::json GoogleApiClient::send(const std::string& method, const std::string& url, const nlohmann::json* body,
                                      const Query& query) {

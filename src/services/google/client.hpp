@@ -40,7 +40,7 @@ core::http::Response google_call(const std::function<core::http::Response()>& ca
 struct TokenAnswer {
     std::string access_token;
     std::optional<std::string> refresh_token;
-    std::optional<db::Timestamp> expiry;       // now + expires_in
+    std::optional<db::Timestamp> expiry;             // now + expires_in
     std::optional<std::vector<std::string>> scopes;  // the "scope" text split at blanks
 };
 // POSTs the form to `token_uri`; an error answer throws GoogleTokenRefreshError

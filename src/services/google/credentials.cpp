@@ -10,14 +10,29 @@ namespace qv::services::google {
 namespace {
 std::vector<std::string> scope_list() {
     const char* paths[] = {
-        "gmail.readonly",        "gmail.send",          "gmail.compose",
-        "gmail.labels",          "gmail.settings.basic", "calendar.readonly",
-        "calendar.events",       "calendar.events.readonly", "calendar.events.freebusy",
-        "calendar.calendarlist", "calendar.calendarlist.readonly", "calendar.calendars",
-        "contacts",              "contacts.readonly",   "contacts.other.readonly",
-        "userinfo.email",        "userinfo.profile",    "user.organization.read",
-        "user.phonenumbers.read", "user.emails.read",   "user.birthday.read",
-        "profile.emails.read",   "tasks",
+        "gmail.readonly",
+        "gmail.send",
+        "gmail.compose",
+        "gmail.labels",
+        "gmail.settings.basic",
+        "calendar.readonly",
+        "calendar.events",
+        "calendar.events.readonly",
+        "calendar.events.freebusy",
+        "calendar.calendarlist",
+        "calendar.calendarlist.readonly",
+        "calendar.calendars",
+        "contacts",
+        "contacts.readonly",
+        "contacts.other.readonly",
+        "userinfo.email",
+        "userinfo.profile",
+        "user.organization.read",
+        "user.phonenumbers.read",
+        "user.emails.read",
+        "user.birthday.read",
+        "profile.emails.read",
+        "tasks",
     };
     std::vector<std::string> out;
     for (const char* p : paths) out.push_back(std::string("https://www.googleapis.com/auth/") + p);

@@ -28,9 +28,9 @@ extern const std::vector<std::string>& CONTACTS_SCOPES;
 extern const std::vector<std::string>& TASKS_SCOPES;
 
 struct GoogleCredentials {
-    std::optional<std::string> token;          // access token
+    std::optional<std::string> token;  // access token
     std::optional<std::string> refresh_token;
-    std::string token_uri;                     // where the access token is renewed
+    std::string token_uri;  // where the access token is renewed
     std::optional<std::string> client_id;
     std::optional<std::string> client_secret;
     std::vector<std::string> scopes;
@@ -50,9 +50,9 @@ std::optional<db::Timestamp> stored_expiry(const nlohmann::json& object);
 
 // What a rebuild falls back to when the stored object lacks a key.
 struct CredentialDefaults {
-    std::string token_uri;                    // Google's token endpoint
-    std::optional<std::string> client_id;     // null for the feature services,
-    std::optional<std::string> client_secret; // the configured client for the OAuth service
+    std::string token_uri;                     // Google's token endpoint
+    std::optional<std::string> client_id;      // null for the feature services,
+    std::optional<std::string> client_secret;  // the configured client for the OAuth service
     const std::vector<std::string>* scopes = &ALL_SCOPES;
 };
 

@@ -48,8 +48,10 @@ void sync_emails_task(services::AppContext& ctx) {
         }
         auto service = get_gmail_sync_service(ctx, db);
         for (const auto& [email, result] : service.sync_all_accounts()) {
-            if (result.success) log()->info("Synced {} messages from {}", result.messages_synced, email);
-            else log()->error("Failed to sync {}: {}", email, error_list(result.errors));
+            if (result.success)
+                log()->info("Synced {} messages from {}", result.messages_synced, email);
+            else
+                log()->error("Failed to sync {}: {}", email, error_list(result.errors));
         }
         log()->info("Email sync completed for {} accounts", accounts.size());
     } catch (const std::exception& e) {

@@ -83,8 +83,8 @@ std::optional<ParsedMessage> parse_message(const nlohmann::json& answer) {
 
     if (auto d = answer.find("internalDate"); d != answer.end()) {
         if (auto ms = gmail_number(*d))
-            m.internal_date = db::Timestamp(std::chrono::duration_cast<std::chrono::microseconds>(
-                std::chrono::milliseconds(*ms)));
+            m.internal_date =
+                db::Timestamp(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::milliseconds(*ms)));
     }
 
     if (auto l = answer.find("labelIds"); l != answer.end()) m.labels = label_list(*l);

@@ -97,7 +97,8 @@ std::vector<std::string> linkable(const std::optional<db::Json>& list) {
     for (const auto& e : *list) {
         if (!e.is_object()) continue;
         auto it = e.find("email");
-        if (it != e.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) out.push_back(it->get<std::string>());
+        if (it != e.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+            out.push_back(it->get<std::string>());
     }
     return out;
 }
@@ -157,9 +158,8 @@ SyncResult GmailSyncService::run_full(const models::GoogleAccount& account, int 
         if (profile.is_object())
             if (auto h = profile.find("historyId"); h != profile.end()) history_id = gmail_number(*h).value_or(0);
         fetch_recent(*gmail, run, cap, std::nullopt, progress);
-        store(account, run, &state, [&](EmailSyncState& st) {
-            st.complete_sync(history_id, run.messages, true, db::utc_now());
-        });
+        store(account, run, &state,
+              [&](EmailSyncState& st) { st.complete_sync(history_id, run.messages, true, db::utc_now()); });
     } catch (const std::exception& e) {
         return failed(&state, e.what(), run);
     }
@@ -186,9 +186,8 @@ SyncResult GmailSyncService::incremental_sync(const models::GoogleAccount& accou
             gmail.reset();
             return run_full(account, FULL_SYNC_CAP, {});
         }
-        store(account, run, &state, [&](EmailSyncState& st) {
-            st.complete_sync(run.history_id, run.messages, false, db::utc_now());
-        });
+        store(account, run, &state,
+              [&](EmailSyncState& st) { st.complete_sync(run.history_id, run.messages, false, db::utc_now()); });
     } catch (const std::exception& e) {
         return failed(&state, e.what(), run);
     }
@@ -331,7 +330,8 @@ void GmailSyncService::link(const EmailMessage& message, bool stored_before) {
     made.loaded = true;
 
     std::vector<std::pair<std::string, core::EmailLinkType>> pairs;
-    if (message.from_email && !message.from_email->empty()) pairs.push_back({*message.from_email, core::EmailLinkType::FROM});
+    if (message.from_email && !message.from_email->empty())
+        pairs.push_back({*message.from_email, core::EmailLinkType::FROM});
     for (auto& a : linkable(message.to_emails)) pairs.push_back({std::move(a), core::EmailLinkType::TO});
     for (auto& a : linkable(message.cc_emails)) pairs.push_back({std::move(a), core::EmailLinkType::CC});
 

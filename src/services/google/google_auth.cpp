@@ -57,8 +57,8 @@ GoogleCredentials GoogleAuthService::exchange_code(const std::string& code) cons
 }
 
 GoogleCredentials GoogleAuthService::rebuild(const nlohmann::json& object) const {
-    return rebuild_credentials(object, {endpoints_.token, config_->google_client_id, config_->google_client_secret,
-                                        &ALL_SCOPES});
+    return rebuild_credentials(
+        object, {endpoints_.token, config_->google_client_id, config_->google_client_secret, &ALL_SCOPES});
 }
 
 nlohmann::json GoogleAuthService::get_user_info(const nlohmann::json& object) const {
@@ -84,8 +84,9 @@ bool GoogleAuthService::validate_credentials(const nlohmann::json& object) const
     try {
         auto c = rebuild(object);
         const auto expiry = stored_expiry(object);
-        const bool expired = !c.token || c.token->empty() ||
-                             (expiry && *expiry <= std::chrono::time_point_cast<std::chrono::microseconds>(clock_.now()));
+        const bool expired =
+            !c.token || c.token->empty() ||
+            (expiry && *expiry <= std::chrono::time_point_cast<std::chrono::microseconds>(clock_.now()));
         if (expired) {
             refresh_access_token(http_, clock_, c);
             return true;

@@ -75,10 +75,10 @@ TEST(GoogleEndpoints, OneBaseForEveryAddress) {
     EXPECT_EQ(real.token, "https://oauth2.googleapis.com/token");
     EXPECT_EQ(real.gmail, "https://gmail.googleapis.com/gmail/v1");
     auto fake = GoogleEndpoints::from_base("http://127.0.0.1:5000/");
-    const std::string all[] = {fake.authorization, fake.token, fake.revoke, fake.userinfo,
+    const std::string all[] = {fake.authorization, fake.token,    fake.revoke, fake.userinfo,
                                fake.gmail,         fake.calendar, fake.people, fake.tasks};
-    const std::string expected[] = {"/o/oauth2/auth", "/token", "/revoke", "/oauth2/v2/userinfo",
-                                    "/gmail/v1",      "/calendar/v3", "/v1", "/tasks/v1"};
+    const std::string expected[] = {"/o/oauth2/auth", "/token",       "/revoke", "/oauth2/v2/userinfo",
+                                    "/gmail/v1",      "/calendar/v3", "/v1",     "/tasks/v1"};
     for (std::size_t i = 0; i < std::size(all); ++i) EXPECT_EQ(all[i], "http://127.0.0.1:5000" + expected[i]);
 }
 

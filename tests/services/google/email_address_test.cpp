@@ -22,7 +22,11 @@ TEST(EmailAddress, SingleAddressRule) {
         {"<only@ex.com>", "only@ex.com", {}},
         {"\"\" <blank@ex.com>", "blank@ex.com", {}},
         {"\"Unclosed <u@ex.com>", "u@ex.com", "Unclosed"},
-        {"Z\xC3\xB6" "e M\xC3\xBCller <zoe@ex.de>", "zoe@ex.de", "Z\xC3\xB6" "e M\xC3\xBCller"},
+        {"Z\xC3\xB6"
+         "e M\xC3\xBCller <zoe@ex.de>",
+         "zoe@ex.de",
+         "Z\xC3\xB6"
+         "e M\xC3\xBCller"},
         // The bracketed form must end the value and the display part may not
         // hold quotes in its middle: then the first bare address counts.
         {"John <j@ex.com> (work)", "j@ex.com", {}},
@@ -36,9 +40,10 @@ TEST(EmailAddress, SingleAddressRule) {
         {"j\xC3\xB6rg@m\xC3\xBCller.de", "j\xC3\xB6rg@m\xC3\xBCller.de", {}},
         {"J\xC3\x96RG@EX.DE", "j\xC3\xB6rg@ex.de", {}},
         {"\xD0\xB8\xD0\xB2\xD0\xB0\xD0\xBD@\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84",
-         "\xD0\xB8\xD0\xB2\xD0\xB0\xD0\xBD@\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84", {}},
-        {"x@ex.com-foo", "x@ex.com", {}},      // the domain stops after the last word run
-        {"a@b@c.com", "b@c.com", {}},          // the first "@" has no dotted domain
+         "\xD0\xB8\xD0\xB2\xD0\xB0\xD0\xBD@\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84",
+         {}},
+        {"x@ex.com-foo", "x@ex.com", {}},  // the domain stops after the last word run
+        {"a@b@c.com", "b@c.com", {}},      // the first "@" has no dotted domain
         {"no at sign here", {}, {}},
         {"user@localhost", {}, {}},
         {"@ex.com", {}, {}},

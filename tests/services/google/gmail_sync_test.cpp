@@ -50,9 +50,10 @@ protected:
     std::vector<std::string> links() {
         auto db = env->session();
         std::vector<std::string> out;
-        for (const auto& r : db.query("SELECT p.full_name, m.gmail_message_id, l.link_type FROM email_person_links l "
-                                      "JOIN persons p ON p.id = l.person_id JOIN email_messages m ON m.id = l.email_message_id "
-                                      "ORDER BY p.full_name, m.gmail_message_id, l.link_type"))
+        for (const auto& r :
+             db.query("SELECT p.full_name, m.gmail_message_id, l.link_type FROM email_person_links l "
+                      "JOIN persons p ON p.id = l.person_id JOIN email_messages m ON m.id = l.email_message_id "
+                      "ORDER BY p.full_name, m.gmail_message_id, l.link_type"))
             out.push_back(r.get<std::string>(0) + "|" + r.get<std::string>(1) + "|" + r.get<std::string>(2));
         return out;
     }
@@ -216,11 +217,11 @@ TEST_P(GmailSync, MessagesGoogleRefusesOrThatLackAThread) {
 
 TEST_P(GmailSync, AMessageListedTwiceIsStoredOnceAndCountedTwice) {
     env->google.add_messages(kMe, 2);
-    env->google.service().on("GET", "/gmail/v1/users/me/messages",
-                             qv::testing::FakeService::json(
-                                 {{"messages", json::array({{{"id", "m1"}, {"threadId", "t-m1"}},
-                                                            {{"id", "m2"}, {"threadId", "t-m2"}},
-                                                            {{"id", "m1"}, {"threadId", "t-m1"}}})}}));
+    env->google.service().on(
+        "GET", "/gmail/v1/users/me/messages",
+        qv::testing::FakeService::json({{"messages", json::array({{{"id", "m1"}, {"threadId", "t-m1"}},
+                                                                  {{"id", "m2"}, {"threadId", "t-m2"}},
+                                                                  {{"id", "m1"}, {"threadId", "t-m1"}}})}}));
     const auto ann = env->add_person("Ann", {"sender1@example.com"});
     (void)ann;
     auto r = full();
@@ -235,14 +236,16 @@ TEST_P(GmailSync, LinksPersonsByAddressOncePerWay) {
     env->add_person("Bob", {"Bob@Example.com"});
     env->add_person("Cyd", {"cyd@example.com"});
     env->add_person("J\xC3\xB6rg", {"J\xC3\x96RG@example.de"});
-    env->google.add_message(kMe, mail("m1", {{"From", "\"Bob B.\" <bob@example.com>"},
-                                             {"To", "ann@example.com, Ann Private <ANN.private@example.org>, " + std::string(kMe)},
-                                             {"Cc", "bob@EXAMPLE.com, j\xC3\xB6rg@example.de"},
-                                             {"Bcc", "cyd@example.com"}}));
+    env->google.add_message(
+        kMe, mail("m1", {{"From", "\"Bob B.\" <bob@example.com>"},
+                         {"To", "ann@example.com, Ann Private <ANN.private@example.org>, " + std::string(kMe)},
+                         {"Cc", "bob@EXAMPLE.com, j\xC3\xB6rg@example.de"},
+                         {"Bcc", "cyd@example.com"}}));
     env->google.add_message(kMe, mail("m2", {{"From", "nobody@example.net"}, {"To", "cyd@example.com"}}));
 
     ASSERT_TRUE(full().success);
-    const std::vector<std::string> expected = {"Ann|m1|to", "Bob|m1|cc", "Bob|m1|from", "Cyd|m2|to", "J\xC3\xB6rg|m1|cc"};
+    const std::vector<std::string> expected = {"Ann|m1|to", "Bob|m1|cc", "Bob|m1|from", "Cyd|m2|to",
+                                               "J\xC3\xB6rg|m1|cc"};
     EXPECT_EQ(links(), expected);
     // A second full run updates the messages and makes no second link.
     env->google.change_labels(kMe, "m1", {}, {"UNREAD"});
@@ -282,8 +285,7 @@ TEST_P(GmailSync, OverlappingRunsOfOneAccountTakeTurns) {
     env->google.add_messages(kMe, 60);
     std::vector<SyncResult> results(4);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i)
-        threads.emplace_back([&, i] { results[i] = i % 2 ? full() : incremental(); });
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { results[i] = i % 2 ? full() : incremental(); });
     for (auto& t : threads) t.join();
     for (const auto& r : results) EXPECT_TRUE(r.success) << (r.errors.empty() ? "" : r.errors[0]);
     EXPECT_EQ(env->count("email_messages"), 60);
@@ -342,14 +344,16 @@ TEST_P(GmailSync, TheScheduledJobAndItsLogLines) {
     }
     env->connect("broken@example.com");
     env->google.refuse_refresh(env->tokens_of(*[&] {
-        auto db = env->session();
-        return GoogleAccount::find_by_email(db, "broken@example.com");
-    }()).refresh_token);
+                                      auto db = env->session();
+                                      return GoogleAccount::find_by_email(db, "broken@example.com");
+                                  }())
+                                   .refresh_token);
     env->google.expire_access_token(env->google.access_tokens().back());
     env->google.add_messages(kMe, 3);
     sync_emails_task(env->ctx());
     EXPECT_TRUE(capture.contains("Synced 3 messages from me@example.com"));
-    EXPECT_TRUE(capture.contains("Failed to sync broken@example.com: ['invalid_grant: Token has been expired or revoked.']"))
+    EXPECT_TRUE(
+        capture.contains("Failed to sync broken@example.com: ['invalid_grant: Token has been expired or revoked.']"))
         << capture.text();
     EXPECT_TRUE(capture.contains("Email sync completed for 2 accounts"));
 

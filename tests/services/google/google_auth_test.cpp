@@ -116,8 +116,10 @@ TEST_F(GoogleAuth, CodeExchangeNamesTheSameRedirectAddress) {
     EXPECT_EQ(creds.scopes, ALL_SCOPES);
     ASSERT_TRUE(creds.expiry);
     EXPECT_EQ(google.service().requests("POST", "/token").back().param("redirect_uri"), "");  // a form, not a query
-    EXPECT_NE(google.service().requests("POST", "/token").back().body.find(
-                  "redirect_uri=http%3A%2F%2Flocalhost%3A51824%2Fauth%2Fgoogle%2Fcallback"),
+    EXPECT_NE(google.service()
+                  .requests("POST", "/token")
+                  .back()
+                  .body.find("redirect_uri=http%3A%2F%2Flocalhost%3A51824%2Fauth%2Fgoogle%2Fcallback"),
               std::string::npos);
 
     auto info = svc.get_user_info(json::parse(creds.to_json().dump()));
@@ -184,9 +186,22 @@ TEST_F(GoogleAuth, RenewalCheckAndRevocation) {
         {"usable token", [&] { return object; }, true},
         {"refused token, renewable", expired_token, true},
         {"past its expiry, renewable", past_expiry, true},
-        {"no token but a refresh token", [&] { auto o = object; o["token"] = nullptr; return o; }, true},
+        {"no token but a refresh token",
+         [&] {
+             auto o = object;
+             o["token"] = nullptr;
+             return o;
+         },
+         true},
         {"refused and not renewable", refused, false},
-        {"neither token", [&] { auto o = object; o["token"] = nullptr; o["refresh_token"] = nullptr; return o; }, false},
+        {"neither token",
+         [&] {
+             auto o = object;
+             o["token"] = nullptr;
+             o["refresh_token"] = nullptr;
+             return o;
+         },
+         false},
         {"not an object", [] { return json::array(); }, false},
     };
     for (const auto& c : cases) EXPECT_EQ(svc.validate_credentials(c.object()), c.valid) << c.name;
@@ -211,7 +226,8 @@ TEST_F(GoogleAuth, RenewalCheckAndRevocation) {
 TEST_F(GoogleAuth, RevocationGivesUpAtTheTimeOut) {
     qv::testing::FakeService slow;
     slow.on("POST", "/revoke", {.body = "{}", .delay = std::chrono::seconds(5)});
-    core::http::Client quick({.connect_timeout = std::chrono::milliseconds(500), .timeout = std::chrono::milliseconds(300)});
+    core::http::Client quick(
+        {.connect_timeout = std::chrono::milliseconds(500), .timeout = std::chrono::milliseconds(300)});
     ctx.set([&](core::QuorvellaConfig& c) { c.google_api_base_url = slow.base_url(); });
     GoogleAuthService svc(ctx->settings(), quick, ctx->clock());
     const auto started = std::chrono::steady_clock::now();
@@ -247,7 +263,8 @@ TEST_F(GoogleAuth, AuthorisedClientRenewsOnceAndKeepsTheTokenInMemory) {
     auto t2 = google.issue_tokens("cat@example.com");
     google.expire_access_token(t2.access_token);
     google.refuse_refresh(t2.refresh_token);
-    GoogleApiClient refused(ctx->http(), rebuild_credentials(object_for("cat@example.com", t2), {google.base_url() + "/token"}),
+    GoogleApiClient refused(ctx->http(),
+                            rebuild_credentials(object_for("cat@example.com", t2), {google.base_url() + "/token"}),
                             ctx->clock());
     try {
         refused.get(google.base_url() + "/gmail/v1/users/me/profile");

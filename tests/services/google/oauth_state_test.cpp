@@ -65,9 +65,9 @@ TEST(OAuthStates, RedirectTargets) {
         {"https://evil.example/", "/settings"},
         {"//evil.example", "/settings"},
         {"/\\evil.example", "/settings"},
-        {"/\t/evil.example", "/settings"},       // browsers drop the tab: //evil.example
+        {"/\t/evil.example", "/settings"},  // browsers drop the tab: //evil.example
         {"/\n/evil.example", "/settings"},
-        {"/a\\b", "/settings"},                  // a backslash anywhere
+        {"/a\\b", "/settings"},  // a backslash anywhere
         {"/a\rb", "/settings"},
         {std::string("/a\0b", 4), "/settings"},
         {"/a\x7F", "/settings"},
