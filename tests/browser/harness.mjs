@@ -78,7 +78,10 @@ async function waitForHealth(base, server) {
 //                   source URL is the site icon or passes `ignoreConsole(url)`;
 //                   `acceptDialogs` accepts every confirm()/alert().
 //   app.consoleErrors  the errors collected so far
-export async function runBrowserSpec({ usage, pass, env: extraEnv = {} }, body) {
+//
+// `config` (optional) is YAML text added to the config.yaml the server starts
+// with (further top-level sections or keys, e.g. a google section).
+export async function runBrowserSpec({ usage, pass, env: extraEnv = {}, config = '' }, body) {
   const serverBin = process.argv[2];
   if (!serverBin) {
     console.error(`usage: node ${usage}`);
@@ -92,7 +95,7 @@ export async function runBrowserSpec({ usage, pass, env: extraEnv = {} }, body) 
 
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-browser-'));
   fs.mkdirSync(path.join(home, '.quorvella'), { recursive: true });
-  fs.writeFileSync(path.join(home, '.quorvella', 'config.yaml'), 'database:\n  type: sqlite\n');
+  fs.writeFileSync(path.join(home, '.quorvella', 'config.yaml'), `database:\n  type: sqlite\n${config}`);
   const dbFile = path.join(home, 'Documents', 'Quorvella', 'quorvella.db');
 
   const env = { ...process.env, HOME: home, USERPROFILE: home };
