@@ -207,7 +207,9 @@ Response Client::send(const Request& request) const {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     if (CURLSH* share = connection_share()) curl_easy_setopt(c, CURLOPT_SHARE, share);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    // Compressed answers, gzip or deflate: every service called offers gzip, and a
+    // server that answers with brotli (the test fakes) spends a millisecond per small answer.
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);

@@ -659,6 +659,39 @@ public:
             db.exec(insert_sql_, insert_params(r));
         }
     }
+    // insert() for many rows, several rows per statement (a batch costs a few
+    // round trips instead of one per row): every row is prepared and checked
+    // first, so a row that does not fit writes nothing. Not for autoincrement
+    // keys. Does not commit.
+    void insert_all(Session& db, std::vector<R>& rows) const {
+        const auto& k = key();
+        if (k.column().is_autoincrement()) throw std::logic_error("insert_all: " + this->name + " numbers its keys");
+        for (auto& r : rows) {
+            k.fill_new_uuid(r);
+            std::optional<Timestamp> now;
+            for (const auto& f : fields_)
+                if (f->stamp() != Stamp::none && f->time_unset(r)) {
+                    if (!now) now = next_timestamp();
+                    f->set_time(r, *now);
+                }
+            check(r);
+        }
+        // SQLite binds parameters by name, one lookup each: its statements stay small.
+        const std::size_t per_statement = db.dialect().is_sqlite() ? 16 : 100;
+        const auto values = insert_sql_.rfind(" VALUES ");
+        const std::string head = insert_sql_.substr(0, values + 8), group = insert_sql_.substr(values + 8);
+        for (std::size_t at = 0; at < rows.size(); at += per_statement) {
+            const std::size_t n = std::min(per_statement, rows.size() - at);
+            std::string sql = head;
+            Params params;
+            params.reserve(n * insert_columns_.size());
+            for (std::size_t i = 0; i < n; ++i) {
+                sql += (i ? ", " : "") + group;
+                for (std::size_t c : insert_columns_) params.push_back(fields_[c]->bind(rows[at + i]));
+            }
+            db.exec(sql, params);
+        }
+    }
     // Sets the update stamps to now, checks the widths and writes every
     // column but the key and the creation stamp back. False when no row has the key.
     bool update(Session& db, R& r) const {

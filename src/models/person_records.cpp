@@ -17,6 +17,8 @@ const db::Record<PersonEmail> person_emails_table{"person_emails", {
 }, {
     db::unique("uq_person_emails_person_email", {"person_id", "email"}),
     db::index("idx_person_emails_email", {"email"}),
+    // Messages and meetings find their persons by address whatever its letter case.
+    db::index("idx_person_emails_email_lower", {"lower(email)"}),
     db::index("idx_person_emails_person_id", {"person_id"}),
     // At most one primary address per person, and one row per address whatever its letter case.
     db::unique_index(std::string(PERSON_EMAIL_ONE_PRIMARY), {"person_id"}, "is_primary"),

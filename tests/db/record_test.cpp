@@ -402,6 +402,37 @@ TEST_P(RecordOnDatabase, WritesCheckWidthsAndRangesFirst) {
     EXPECT_NO_THROW(samples.insert(s, x));
 }
 
+TEST_P(RecordOnDatabase, InsertAllWritesManyRowsPerStatement) {
+    auto s = database->session();
+    std::vector<Sample> rows;
+    for (int i = 0; i < 205; ++i) {  // more than one statement's worth on both databases
+        auto x = full();
+        x.name = "row" + std::to_string(i);
+        x.rank = i;
+        if (i == 7) x.note.reset();
+        rows.push_back(std::move(x));
+    }
+    samples.insert_all(s, rows);
+    s.commit();
+    EXPECT_EQ(s.scalar<long long>("SELECT COUNT(*) FROM t_samples"), 205);
+    for (std::size_t i : {0u, 7u, 16u, 99u, 100u, 204u}) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(rows[i].id.is_nil());
+        auto back = samples.from_row(*s.query_one("SELECT t.* FROM t_samples t WHERE t.id = ?", {rows[i].id}));
+        EXPECT_TRUE(samples.differences(rows[i], back).empty()) << ::testing::PrintToString(samples.differences(rows[i], back));
+    }
+    EXPECT_LT(rows[0].created_at, rows[204].created_at);  // stamps in the order of the rows
+
+    // One row that does not fit writes none of them.
+    std::vector<Sample> more(3, full());
+    more[2].name = std::string(11, 'x');
+    EXPECT_THROW(samples.insert_all(s, more), core::ValidationError);
+    s.rollback();
+    EXPECT_EQ(s.scalar<long long>("SELECT COUNT(*) FROM t_samples"), 205);
+    std::vector<Sample> none;
+    EXPECT_NO_THROW(samples.insert_all(s, none));
+}
+
 TEST_P(RecordOnDatabase, StatementHelpers) {
     auto s = database->session();
     std::vector<db::Uuid> ids;

@@ -1,6 +1,7 @@
 #include "fakes/fake_google.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 
@@ -69,14 +70,15 @@ void FakeGoogle::configure(core::QuorvellaConfig& c) const {
 // ---- routes ----
 
 void FakeGoogle::open_route(const std::string& method, const std::string& pattern, Handler handler) {
-    const std::regex re(pattern);
+    // Shared: the kit copies a route's responder for every request it answers.
+    const auto re = std::make_shared<const std::regex>(pattern);
     service_.on(method, pattern, [re, handler](const RecordedRequest& r) {
         GoogleCall call{r, {}, {}, {}};
         add_pairs(call.params, r.query);
         if (r.header("Content-Type").find("application/x-www-form-urlencoded") != std::string::npos)
             add_pairs(call.params, r.body);
         std::smatch m;
-        if (std::regex_match(r.path, m, re))
+        if (std::regex_match(r.path, m, *re))
             for (std::size_t i = 1; i < m.size(); ++i) call.path.push_back(m[i].str());
         return handler(call);
     });

@@ -17,16 +17,18 @@ int main(int argc, char** argv) {
     int messages = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i], value = argv[i + 1];
-        if (key == "--user") user = value;
-        else if (key == "--name") name = value;
-        else if (key == "--messages") messages = std::stoi(value);
+        if (key == "--user")
+            user = value;
+        else if (key == "--name")
+            name = value;
+        else if (key == "--messages")
+            messages = std::stoi(value);
     }
     qv::testing::FakeGoogle google;
     google.sign_in_as(user, name);
     if (messages > 0) google.add_messages(user, messages);
     std::cout << "PORT " << google.service().port() << std::endl;
     std::string line;
-    while (std::getline(std::cin, line)) {
-    }
+    while (std::getline(std::cin, line)) {}
     return 0;
 }

@@ -242,110 +242,163 @@ void GmailSyncService::store(const models::GoogleAccount& account, const Fetched
                              const std::function<void(EmailSyncState&)>& finish) {
     // The write lock first (the whole database on SQLite, the account's state
     // row on PostgreSQL), then what is stored already.
-    linked_.clear();
     const bool present = state ? !db_.lock_rows("email_sync_state", {state->id}).empty()
                                : !db_.lock_rows("google_accounts", {account.id}, db::RowLock::key_share).empty();
     if (!present) throw std::runtime_error("The Google account was disconnected during the synchronisation");
 
-    std::vector<std::string> ids;
+    // Every message the run names, once, in the order first named.
+    struct Entry {
+        EmailMessage row;
+        bool stored_before = false;
+        bool changed = false;  // a stored row to write back
+        bool touched = false;  // saved by this run: linked
+    };
+    std::vector<Entry> entries;
+    std::unordered_map<std::string, std::size_t> where;
     {
-        std::set<std::string> seen;
+        std::vector<std::string> ids;
         for (const auto& step : run.steps) {
             const auto& id = step.message ? step.message->gmail_message_id : step.gmail_message_id;
-            if (seen.insert(id).second) ids.push_back(id);
+            if (where.emplace(id, std::size_t(-1)).second) ids.push_back(id);
         }
+        db::for_each_chunk(std::span<const std::string>(ids), [&](std::span<const std::string> chunk) {
+            db::Params params{account.id};
+            const auto sql = std::string(EmailMessage::select_sql) +
+                             " WHERE t.google_account_id = ? AND t.gmail_message_id IN " + db::in_list(chunk, params);
+            for (const auto& r : db_.query(sql, params)) {
+                auto m = EmailMessage::from_row(r);
+                where[m.gmail_message_id] = entries.size();
+                entries.push_back({std::move(m), true});
+            }
+        });
     }
-    // gmail id → (row, stored before this run)
-    std::unordered_map<std::string, std::pair<EmailMessage, bool>> rows;
-    db::for_each_chunk(std::span<const std::string>(ids), [&](std::span<const std::string> chunk) {
-        db::Params params{account.id};
-        const auto sql = std::string(EmailMessage::select_sql) +
-                         " WHERE t.google_account_id = ? AND t.gmail_message_id IN " + db::in_list(chunk, params);
-        for (const auto& r : db_.query(sql, params)) {
-            auto m = EmailMessage::from_row(r);
-            auto key = m.gmail_message_id;
-            rows.emplace(std::move(key), std::pair{std::move(m), true});
-        }
-    });
 
+    // The run's steps in order, on the rows in memory.
     const auto now = db::utc_now();
     for (const auto& step : run.steps) {
         if (step.message) {
             const auto& p = *step.message;
-            auto it = rows.find(p.gmail_message_id);
-            if (it == rows.end()) {
-                auto m = new_row(account.id, p, now);
-                m.insert(db_);
-                it = rows.emplace(p.gmail_message_id, std::pair{std::move(m), false}).first;
-                link(it->second.first, false);
+            auto& at = where[p.gmail_message_id];
+            if (at == std::size_t(-1)) {
+                at = entries.size();
+                auto row = new_row(account.id, p, now);
+                row.id = db::Uuid::new_v4();
+                entries.push_back({std::move(row), false});
             } else {
-                auto& m = it->second.first;
+                auto& m = entries[at].row;
                 m.subject = fit(p.subject, 1000);
                 m.snippet = fit(p.snippet, 0);
                 m.is_read = p.flags.is_read;
                 m.is_starred = p.flags.is_starred;
                 m.labels = label_json(p.labels);
                 m.synced_at = now;
-                m.update(db_);
-                link(m, it->second.second);
+                entries[at].changed = entries[at].stored_before;
             }
+            entries[at].touched = true;
         } else {
-            auto it = rows.find(step.gmail_message_id);
-            if (it == rows.end()) continue;  // a message this store never held
-            auto& m = it->second.first;
+            const auto at = where[step.gmail_message_id];
+            if (at == std::size_t(-1)) continue;  // a message this store never held
+            auto& m = entries[at].row;
             const auto flags = label_flags(step.labels);
             m.labels = label_json(step.labels);
             m.is_read = flags.is_read;
             m.is_starred = flags.is_starred;
-            m.update(db_);
+            entries[at].changed = entries[at].stored_before;
         }
     }
+
+    std::vector<EmailMessage> fresh;
+    for (auto& e : entries) {
+        if (!e.stored_before)
+            fresh.push_back(e.row);
+        else if (e.changed)
+            e.row.update(db_);
+    }
+    models::email_messages_table.insert_all(db_, fresh);
+
+    // Links: sender, To and Cc of every message saved, each person once per way.
+    std::vector<std::string> addresses;
+    std::vector<db::Uuid> linked_before;
+    for (const auto& e : entries) {
+        if (!e.touched) continue;
+        if (e.row.from_email && !e.row.from_email->empty()) addresses.push_back(*e.row.from_email);
+        for (auto& a : linkable(e.row.to_emails)) addresses.push_back(std::move(a));
+        for (auto& a : linkable(e.row.cc_emails)) addresses.push_back(std::move(a));
+        if (e.stored_before) linked_before.push_back(e.row.id);
+    }
+    for (auto& a : addresses) a = core::to_lower_unicode(a);
+    resolve(addresses);
+    std::unordered_set<std::string> made;  // "message|person|type"
+    auto key = [](const db::Uuid& m, const db::Uuid& p, std::string_view type) {
+        return m.str() + "|" + p.str() + "|" + std::string(type);
+    };
+    for (const auto& r : db::select_in(db_, EmailPersonLink::select_sql, "t.email_message_id", linked_before)) {
+        const auto l = EmailPersonLink::from_row(r);
+        made.insert(key(l.email_message_id, l.person_id, l.link_type.str()));
+    }
+    std::vector<EmailPersonLink> links;
+    for (const auto& e : entries) {
+        if (!e.touched) continue;
+        std::vector<std::pair<std::string, core::EmailLinkType>> pairs;
+        if (e.row.from_email && !e.row.from_email->empty())
+            pairs.push_back({*e.row.from_email, core::EmailLinkType::FROM});
+        for (auto& a : linkable(e.row.to_emails)) pairs.push_back({std::move(a), core::EmailLinkType::TO});
+        for (auto& a : linkable(e.row.cc_emails)) pairs.push_back({std::move(a), core::EmailLinkType::CC});
+        for (const auto& [address, type] : pairs) {
+            const auto person = person_of(core::to_lower_unicode(address));
+            if (!person) continue;
+            EmailPersonLink l;
+            l.email_message_id = e.row.id;
+            l.person_id = *person;
+            l.link_type = type;
+            l.linked_by = core::EmailLinkSource::AUTO;
+            if (made.insert(key(l.email_message_id, l.person_id, l.link_type.str())).second)
+                links.push_back(std::move(l));
+        }
+    }
+    models::email_person_links_table.insert_all(db_, links);
+
     if (state && finish) {
         finish(*state);
         state->update(db_);
     }
     db_.commit();
-    linked_.clear();
 }
 
-std::optional<db::Uuid> GmailSyncService::person_of(const std::string& address) {
-    if (!addresses_) {
-        addresses_.emplace();
-        // When two persons carry one address, the one read last keeps it.
-        for (const auto& r : db_.query("SELECT person_id, email FROM person_emails ORDER BY created_at, id"))
-            (*addresses_)[core::to_lower_unicode(core::trim(r.get<std::string>(1)))] = r.get<db::Uuid>(0);
+void GmailSyncService::resolve(const std::vector<std::string>& addresses) {
+    std::vector<std::string> asked;
+    bool wide = false;
+    for (const auto& a : addresses) {
+        if (!addresses_.emplace(a, std::nullopt).second) continue;
+        asked.push_back(a);
+        wide = wide || std::any_of(a.begin(), a.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     }
-    auto it = addresses_->find(core::to_lower_unicode(address));
-    if (it == addresses_->end()) return std::nullopt;
-    return it->second;
+    // Rows in the order written: when two persons carry an address, the later one keeps it.
+    db::for_each_chunk(std::span<const std::string>(asked), [&](std::span<const std::string> chunk) {
+        db::Params params;
+        const auto sql = "SELECT person_id, email FROM person_emails WHERE lower(email) IN " +
+                         db::in_list(chunk, params) + " ORDER BY created_at, id";
+        for (const auto& r : db_.query(sql, params)) {
+            auto it = addresses_.find(core::to_lower_unicode(core::trim(r.get<std::string>(1))));
+            if (it != addresses_.end()) it->second = r.get<db::Uuid>(0);
+        }
+    });
+    if (wide && !wide_addresses_) {
+        wide_addresses_.emplace();
+        const char* sql =
+            db_.dialect().is_sqlite()
+                ? "SELECT person_id, email FROM person_emails WHERE email GLOB '*[^ -~]*' ORDER BY created_at, id"
+                : "SELECT person_id, email FROM person_emails WHERE email ~ '[^ -~]' ORDER BY created_at, id";
+        for (const auto& r : db_.query(sql))
+            (*wide_addresses_)[core::to_lower_unicode(core::trim(r.get<std::string>(1)))] = r.get<db::Uuid>(0);
+    }
 }
 
-void GmailSyncService::link(const EmailMessage& message, bool stored_before) {
-    auto& made = linked_[message.id.str()];
-    if (stored_before && !made.loaded) {
-        for (const auto& l : EmailPersonLink::of_message(db_, message.id))
-            made.keys.insert(l.person_id.str() + "|" + l.link_type.str());
-        made.loaded = true;
-    }
-    made.loaded = true;
-
-    std::vector<std::pair<std::string, core::EmailLinkType>> pairs;
-    if (message.from_email && !message.from_email->empty())
-        pairs.push_back({*message.from_email, core::EmailLinkType::FROM});
-    for (auto& a : linkable(message.to_emails)) pairs.push_back({std::move(a), core::EmailLinkType::TO});
-    for (auto& a : linkable(message.cc_emails)) pairs.push_back({std::move(a), core::EmailLinkType::CC});
-
-    for (const auto& [address, type] : pairs) {
-        auto person = person_of(address);
-        if (!person) continue;
-        EmailPersonLink l;
-        l.email_message_id = message.id;
-        l.person_id = *person;
-        l.link_type = type;
-        l.linked_by = core::EmailLinkSource::AUTO;
-        if (!made.keys.insert(person->str() + "|" + l.link_type.str()).second) continue;
-        l.insert(db_);
-    }
+std::optional<db::Uuid> GmailSyncService::person_of(const std::string& address) const {
+    if (auto it = addresses_.find(address); it != addresses_.end() && it->second) return it->second;
+    if (wide_addresses_)
+        if (auto it = wide_addresses_->find(address); it != wide_addresses_->end()) return it->second;
+    return std::nullopt;
 }
 
 GmailSyncService get_gmail_sync_service(services::AppContext& ctx, db::Session& db) {

@@ -9,8 +9,11 @@
 // newest messages of one label, leaving the sync state alone).
 //
 // A run first gathers everything from Google, holding no database lock, then
-// writes it in one transaction: a run that fails part-way stores none of its
-// messages and marks the account's state "error" with the failure's text.
+// writes it in one transaction (messages and links several rows per
+// statement): a run that fails part-way stores none of its messages and marks
+// the account's state "error" with the failure's text. Senders and To/Cc
+// recipients are linked to the persons carrying their address (person_emails,
+// compared lower-cased through an index), once per person and way.
 // Runs of one account never overlap within the process: a second one waits
 // for the first and then continues from where that one left off.
 #include <functional>
@@ -77,20 +80,20 @@ private:
     void store(const models::GoogleAccount& account, const FetchedRun& run, models::EmailSyncState* state,
                const std::function<void(models::EmailSyncState&)>& finish);
     SyncResult failed(models::EmailSyncState* state, const std::string& text, const FetchedRun& run);
-    void link(const models::EmailMessage& message, bool stored_before);
-    std::optional<db::Uuid> person_of(const std::string& address);
+    // Looks up the persons of these lower-cased addresses (those not asked before).
+    void resolve(const std::vector<std::string>& addresses);
+    std::optional<db::Uuid> person_of(const std::string& address) const;
 
     db::Session& db_;
     GmailFactory gmail_;
-    // Lower-cased address → person, read once per service object at first use.
-    std::optional<std::unordered_map<std::string, db::Uuid>> addresses_;
-    // The links of each message written in the current run ("person|type"),
-    // with those stored before once they were read.
-    struct MessageLinks {
-        bool loaded = false;
-        std::unordered_set<std::string> keys;
-    };
-    std::unordered_map<std::string, MessageLinks> linked_;
+    // Lower-cased address → its person (or none), as looked up during the
+    // object's life; not refreshed. When two persons carry an address, the
+    // one written last keeps it.
+    std::unordered_map<std::string, std::optional<db::Uuid>> addresses_;
+    // The stored addresses with letters beyond ASCII, lower-cased here (the
+    // database's own lower() may leave such letters as they are); read once,
+    // when an address beyond ASCII is first looked up.
+    std::optional<std::unordered_map<std::string, db::Uuid>> wide_addresses_;
 };
 
 // The service on `db` with Gmail reached over HTTP at the application's Google address.
