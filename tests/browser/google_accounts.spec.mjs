@@ -33,7 +33,6 @@ const config = [
   'google:',
   '  client_id: fake-client-id.apps.googleusercontent.com',
   '  client_secret: fake-client-secret',
-  `  api_base_url: http://127.0.0.1:${fakePort}`,
   // A fixed key for this throwaway installation.
   'encryption_key: cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=',
   '',
@@ -43,6 +42,7 @@ await runBrowserSpec({
   usage: 'google_accounts.spec.mjs <quorvella-server> <quorvella-fake-google> [artifact dir]',
   pass: `Google accounts in the browser (screenshots in ${artifactDir})`,
   config,
+  env: { GOOGLE_API_BASE_URL: `http://127.0.0.1:${fakePort}` },
 }, async ({ base, openPage, sql }) => {
   const page = await openPage({ acceptDialogs: true });
   const port = new URL(base).port;
