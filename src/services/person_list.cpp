@@ -1,11 +1,9 @@
 #include "services/person_list.hpp"
 
 #include <algorithm>
-#include <cwctype>
-#include <locale.h>
 #include <set>
 
-#include "core/utf8.hpp"
+#include "core/text.hpp"
 #include "models/person_records.hpp"
 
 namespace qv::services {
@@ -20,84 +18,13 @@ std::string_view sort_column(std::string_view sort_by) {
     return "full_name";
 }
 
-namespace {
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-// One UTF-8 code point from the front of `s`, or nullopt when `s` does not start with a well-formed one.
-std::optional<char32_t> decode_one(std::string_view s, std::size_t& used) {
-    if (s.empty()) return std::nullopt;
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || s.size() < n) return std::nullopt;
-    char32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t i = 1; i < n; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b >> 6) != 0x2) return std::nullopt;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    used = n;
-    return cp;
-}
-
-std::string encode(char32_t cp) { return core::encode_utf8(cp); }
-
-// The character classes of Unicode, whatever the process locale is.
-locale_t utf8_locale() {
-    static locale_t loc = [] {
-        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-        return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-    }();
-    return loc;
-}
-}  // namespace
-
-bool descending(std::string_view sort_order) { return iequals(sort_order, "desc"); }
-bool and_logic(std::string_view tag_logic) { return iequals(tag_logic, "and"); }
-
-std::vector<db::Uuid> parse_tag_filter(std::string_view tag_ids, std::string_view tag_id) {
-    std::vector<db::Uuid> out;
-    if (!trim(tag_ids).empty()) {
-        while (true) {
-            const auto comma = tag_ids.find(',');
-            const auto piece = trim(tag_ids.substr(0, comma));
-            if (!piece.empty())
-                if (auto id = db::Uuid::parse(piece)) out.push_back(*id);
-            if (comma == std::string_view::npos) break;
-            tag_ids.remove_prefix(comma + 1);
-        }
-    } else if (!trim(tag_id).empty()) {
-        if (auto id = db::Uuid::parse(trim(tag_id))) out.push_back(*id);
-    }
-    return out;
-}
-
-std::optional<std::pair<std::string, std::string>> letter_forms(std::string_view letter) {
-    std::size_t used = 0;
-    auto cp = decode_one(letter, used);
-    if (!cp || used != letter.size()) return std::nullopt;
-    const auto wc = static_cast<wint_t>(*cp);
-    if (!iswalpha_l(wc, utf8_locale())) return std::nullopt;
-    return std::pair{encode(static_cast<char32_t>(towupper_l(wc, utf8_locale()))),
-                     encode(static_cast<char32_t>(towlower_l(wc, utf8_locale())))};
-}
+bool and_logic(std::string_view tag_logic) { return core::iequals_ascii(tag_logic, "and"); }
 
 }  // namespace person_list
 
 namespace {
 
-using person_list::trim;
+using core::trim_view;
 
 // "%term%" with the term's own % and _ kept as wildcards; a backslash is matched as itself.
 std::string contains_pattern(std::string_view term) {
@@ -136,29 +63,15 @@ using SearchAlternative = std::vector<TextMatch>;
 constexpr std::string_view kSearchedColumns[] = {"full_name", "first_name", "last_name", "nickname",
                                                  "title",     "email",      "notes"};
 
-// Whether the trigram index answers a match for `text`: three characters or
-// more (a trigram index knows nothing shorter), no LIKE wildcards, and
-// well-formed UTF-8.
+// Whether the trigram index answers a match for `text`: no LIKE wildcards
+// (the terms keep them) and what the index can search.
 bool trigram_searchable(std::string_view text) {
-    if (text.find_first_of("%_") != std::string_view::npos) return false;
-    std::size_t chars = 0;
-    while (!text.empty()) {
-        std::size_t used = 0;
-        if (!person_list::decode_one(text, used)) return false;
-        text.remove_prefix(used);
-        ++chars;
-    }
-    return chars >= 3;
+    return text.find_first_of("%_") == std::string_view::npos && list_filters::trigram_searchable(text);
 }
 
 // One match in FTS5 query syntax: the text as a single quoted phrase.
 std::string fts_match(const TextMatch& m) {
-    std::string phrase = "\"";
-    for (char c : m.text) {
-        if (c == '"') phrase.push_back('"');
-        phrase.push_back(c);
-    }
-    phrase.push_back('"');
+    const std::string phrase = list_filters::fts_phrase(m.text);
     if (m.columns.empty()) return phrase;
     std::string filter = "{";
     for (std::size_t i = 0; i < m.columns.size(); ++i) filter += (i ? " " : "") + std::string(m.columns[i]);
@@ -232,43 +145,14 @@ std::string search_condition(const db::Dialect& d, const std::vector<SearchAlter
     return out + ")";
 }
 
-// The tag ids of the filter, each once.
-std::vector<db::Uuid> distinct_tags(const PersonListQuery& q) {
-    std::vector<db::Uuid> out;
-    for (const auto& id : q.tag_ids)
-        if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
-    return out;
-}
-
-// The persons the tag filter lets through, from person_tags alone, each
-// once: the persons of each tag, united (any of them) or intersected (all of
-// them). Each part is in person order in the (tag_id, person_id) index, so
-// SQLite merges them without sorting.
+// The persons the tag filter lets through, from person_tags alone, each once.
 std::string tagged_persons_sql(const PersonListQuery& q, db::Params& params) {
-    const auto tags = distinct_tags(q);
-    std::string sql;
-    for (const auto& id : tags) {
-        if (!sql.empty()) sql += q.tag_logic_and ? " INTERSECT " : " UNION ";
-        sql += "SELECT pt.person_id FROM person_tags pt WHERE pt.tag_id = ?";
-        params.emplace_back(id);
-    }
-    return tags.size() > 1 ? sql + " ORDER BY 1" : sql;
+    return list_filters::tagged_owners_sql("person_tags", "person_id", q.tag_ids, q.tag_logic_and, params);
 }
 
-// The tag filter as a test of one person row: probes of the (person_id,
-// tag_id) pairs, for a page read by walking a sort index.
+// The tag filter as a test of one person row, for a page read by walking a sort index.
 std::string person_has_tags_sql(const PersonListQuery& q, db::Params& params) {
-    const auto tags = distinct_tags(q);
-    const std::string probe = "EXISTS (SELECT 1 FROM person_tags pt WHERE pt.person_id = t.id AND pt.tag_id ";
-    if (!q.tag_logic_and) {
-        return probe + "IN " + db::in_list(tags, params) + ")";
-    }
-    std::string sql;
-    for (const auto& id : tags) {
-        sql += (sql.empty() ? "" : " AND ") + probe + "= ?)";
-        params.emplace_back(id);
-    }
-    return "(" + sql + ")";
+    return list_filters::owner_has_tags_sql("person_tags", "person_id", "t.id", q.tag_ids, q.tag_logic_and, params);
 }
 
 // `per_row`: tag conditions test each person row (see person_has_tags_sql)
@@ -288,11 +172,7 @@ std::string where_clause(const db::Dialect& d, const PersonListQuery& q, db::Par
         // SQLite compares text byte by byte, and UTF-8 keeps code point order,
         // so "starts with X" is the range [X, next code point): the last-name
         // index answers it instead of a scan.
-        auto next = [](const std::string& letter) {
-            std::size_t used = 0;
-            auto cp = person_list::decode_one(letter, used);
-            return person_list::encode(static_cast<char32_t>(*cp + 1));
-        };
+        auto next = [](const std::string& letter) { return list_filters::next_character(letter); };
         conds.push_back(
             "((t.last_name >= ? AND t.last_name < ?) OR (t.last_name >= ? AND t.last_name < ?) OR "
             "(t.last_name IS NULL AND substr(t.full_name, 1, 1) IN (?, ?)))");
@@ -351,19 +231,12 @@ MatchCount count_matches(const db::Dialect& d, const models::QueryFn& reads, con
     return {rows.at(0).get<long long>(0), rows.at(0).opt<long long>(1).value_or(0)};
 }
 
-// Whether the page is best read by walking the sort column's index and
-// testing each person against the filter (cheap when matches are frequent and
-// the page early: about (offset + page size) * persons / matches index
-// entries) rather than by reading every match and sorting them. A letter
-// filter on the last name sorted by last name would walk the other letters
-// first, so the planner keeps that one.
+// Whether the page is best read by walking the sort column's index (see
+// list_filters::walk_sort_index). A letter filter on the last name sorted by
+// last name would walk the other letters first, so the planner keeps that one.
 bool walk_sort_index(const PersonListQuery& q, const MatchCount& m, long long offset, long long per_page) {
-    if (m.count == 0) return false;
     if (person_list::sort_column(q.sort_by) == "last_name" && person_list::letter_forms(q.letter)) return false;
-    const double walked = static_cast<double>(offset + per_page) * static_cast<double>(m.rowid_span) /
-                          static_cast<double>(m.count);
-    // A walked entry costs about what reading and sorting one match does.
-    return walked <= static_cast<double>(m.count);
+    return list_filters::walk_sort_index(m.count, m.rowid_span, offset, per_page);
 }
 
 }  // namespace
@@ -434,7 +307,7 @@ db::Uuid PersonListService::create(const PersonCreateForm& form) {
     if (!form.tag_ids.empty()) {
         std::vector<db::Uuid> tag_ids;
         for (const auto& text : form.tag_ids)
-            if (auto tag_id = db::Uuid::parse(trim(text))) tag_ids.push_back(*tag_id);
+            if (auto tag_id = db::Uuid::parse(trim_view(text))) tag_ids.push_back(*tag_id);
         // Held until the commit: a tag deleted meanwhile is skipped, not half-attached.
         for (const auto& tag_id : db_.lock_rows("tags", tag_ids, db::RowLock::key_share))
             models::PersonTag::attach(db_, p.id, tag_id);

@@ -18,6 +18,7 @@
 #include "models/person.hpp"
 #include "models/person_relationship.hpp"
 #include "models/tag.hpp"
+#include "services/list_filters.hpp"
 
 namespace qv::services {
 
@@ -29,17 +30,13 @@ namespace person_list {
 // The column a `sort_by` text sorts by: "full_name", "first_name",
 // "last_name", "title", "created_at" or "updated_at"; "full_name" for any other text.
 std::string_view sort_column(std::string_view sort_by);
-// "desc" in any letter case.
-bool descending(std::string_view sort_order);
 // "and" in any letter case.
 bool and_logic(std::string_view tag_logic);
-// The tag filter of the list query: the comma-separated `tag_ids` (pieces
-// trimmed, empty and malformed ones dropped) when it holds more than blanks,
-// else the single `tag_id` when it parses, else none.
-std::vector<db::Uuid> parse_tag_filter(std::string_view tag_ids, std::string_view tag_id);
-// The letter filter: the upper- and lower-case forms (UTF-8) of `letter` when
-// it is exactly one character and a letter (any alphabet), else nullopt.
-std::optional<std::pair<std::string, std::string>> letter_forms(std::string_view letter);
+// The shared pieces (list_filters.hpp): the sort order word, the tag filter
+// and the letter filter.
+using list_filters::descending;
+using list_filters::letter_forms;
+using list_filters::parse_tag_filter;
 
 }  // namespace person_list
 
