@@ -16,6 +16,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace qv::core {
 
@@ -110,6 +111,13 @@ constexpr std::span<const E> members() {
 template <QvEnum E>
 constexpr std::span<const std::string_view> values() {
     return EnumInfo<E>::values;
+}
+
+// The value strings in declaration order, as a list of texts (choice lists).
+template <QvEnum E>
+std::vector<std::string> value_strings() {
+    const auto vs = values<E>();
+    return std::vector<std::string>(vs.begin(), vs.end());
 }
 
 // The enumeration's own name, e.g. "OrgType".

@@ -167,4 +167,39 @@ std::vector<InteractionPerson> people_by_full_name(db::Session& db) {
     return out;
 }
 
+namespace {
+constexpr std::string_view kOfEmployees =
+    " WHERE i.person_id IN (SELECT e.person_id FROM person_employment e WHERE e.organization_id = ?)";
+}  // namespace
+
+std::vector<Interaction> interactions_of_employees(db::Session& db, const db::Uuid& organization_id, long long limit,
+                                                   long long offset) {
+    std::vector<Interaction> out;
+    for (const auto& r : db.query("SELECT " + std::string(kColumns) + std::string(kFrom) + std::string(kOfEmployees) +
+                                      " ORDER BY CASE WHEN i.interaction_date IS NULL THEN 1 ELSE 0 END, "
+                                      "i.interaction_date DESC, i.created_at DESC, i.id DESC LIMIT ? OFFSET ?",
+                                  {organization_id, limit, offset}))
+        out.push_back(from_row(r));
+    return out;
+}
+
+EmployeeInteractionSummary summarize_interactions_of_employees(db::Session& db, const db::Uuid& organization_id) {
+    EmployeeInteractionSummary s;
+    auto totals = db.query_one("SELECT COUNT(*), MAX(i.interaction_date) FROM interactions i" +
+                                   std::string(kOfEmployees),
+                               {organization_id});
+    s.total = totals->get<long long>(0);
+    s.last_date = totals->opt<db::Date>(1);
+    if (s.total == 0) return s;
+    auto top = db.query_one("SELECT p.id, p.full_name, COUNT(*) AS n FROM interactions i JOIN persons p ON p.id = "
+                            "i.person_id" + std::string(kOfEmployees) +
+                                " GROUP BY p.id, p.full_name ORDER BY n DESC, p.full_name, p.id LIMIT 1",
+                            {organization_id});
+    if (top) {
+        s.most_frequent = InteractionPerson{top->get<db::Uuid>(0), top->opt<std::string>(1).value_or("")};
+        s.most_frequent_count = top->get<long long>(2);
+    }
+    return s;
+}
+
 }  // namespace qv::models

@@ -84,4 +84,18 @@ std::optional<std::string> person_full_name(db::Session& db, const db::Uuid& per
 // Every person, ordered by full name (then id), for the person choosers.
 std::vector<InteractionPerson> people_by_full_name(db::Session& db);
 
+// The interactions held with an organization's people: the persons with an
+// employment row pointing at it (each once; person-organization links do not
+// count). Newest interaction_date first, undated ones last on both
+// databases, then newest written first.
+std::vector<Interaction> interactions_of_employees(db::Session& db, const db::Uuid& organization_id, long long limit,
+                                                   long long offset);
+struct EmployeeInteractionSummary {
+    long long total = 0;                        // all their interactions
+    std::optional<db::Date> last_date;          // the latest date among them; undated ones passed over
+    std::optional<InteractionPerson> most_frequent;  // most interactions (ties by name, then id)
+    long long most_frequent_count = 0;
+};
+EmployeeInteractionSummary summarize_interactions_of_employees(db::Session& db, const db::Uuid& organization_id);
+
 }  // namespace qv::models

@@ -12,13 +12,14 @@ using db::OnDelete;
 
 const db::Record<Organization> organizations_table{"organizations", {
     field("id", &Organization::id, db::GUID).primary_key().default_new_uuid(),
-    field("name", &Organization::name, db::String(300)).not_null(),
-    field("org_type", &Organization::org_type, db::EnumString()).not_null().default_value("other"),
-    field("category", &Organization::category, db::String(200)),
+    field("name", &Organization::name, db::String(300)).not_null().in(organization_form),
+    field("org_type", &Organization::org_type, db::EnumString()).not_null().default_value("other")
+        .choices(core::value_strings<core::OrgType>()).in(organization_form),
+    field("category", &Organization::category, db::String(200)).in(organization_form),
     field("logo", &Organization::logo, db::Text),
-    field("description", &Organization::description, db::Text),
-    field("website", &Organization::website, db::String(500)),
-    field("crunchbase", &Organization::crunchbase, db::String(500)),
+    field("description", &Organization::description, db::Text).in(organization_form),
+    field("website", &Organization::website, db::String(500)).in(organization_form),
+    field("crunchbase", &Organization::crunchbase, db::String(500)).in(organization_form),
     field("linkedin_url", &Organization::linkedin_url, db::String(500)),
     field("twitter_url", &Organization::twitter_url, db::String(500)),
     field("pitchbook_url", &Organization::pitchbook_url, db::String(500)),
@@ -33,8 +34,9 @@ const db::Record<Organization> organizations_table{"organizations", {
     field("current_fund_name", &Organization::current_fund_name, db::String(200)),
     field("current_fund_year", &Organization::current_fund_year, db::Integer),
     field("category_id", &Organization::category_id, db::Integer)
-        .references("organization_categories", "id", OnDelete::SetNull),
-    field("type_id", &Organization::type_id, db::Integer).references("organization_types", "id", OnDelete::SetNull),
+        .references("organization_categories", "id", OnDelete::SetNull).in(organization_form),
+    field("type_id", &Organization::type_id, db::Integer).references("organization_types", "id", OnDelete::SetNull)
+        .in(organization_form),
     field("deal_types", &Organization::deal_types, db::ArrayType),
     field("target_revenue_min", &Organization::target_revenue_min, db::Integer),
     field("target_revenue_max", &Organization::target_revenue_max, db::Integer),
@@ -46,11 +48,19 @@ const db::Record<Organization> organizations_table{"organizations", {
     field("investment_styles", &Organization::investment_styles, db::ArrayType),
     field("asset_classes", &Organization::asset_classes, db::ArrayType),
     field("trading_strategies", &Organization::trading_strategies, db::ArrayType),
-    field("priority_rank", &Organization::priority_rank, db::Integer).not_null().default_value(0),
-    field("notes", &Organization::notes, db::Text),
+    field("priority_rank", &Organization::priority_rank, db::Integer).not_null().default_value(0).in(organization_form),
+    field("notes", &Organization::notes, db::Text).in(organization_form),
     field("custom_fields", &Organization::custom_fields, db::JSONType).default_json("{}"),
     field("created_at", &Organization::created_at, db::TimestampTz).created_stamp(),
     field("updated_at", &Organization::updated_at, db::TimestampTz).updated_stamp(),
+}, {
+    // The list's sort columns, with the id that breaks ties.
+    db::index("ix_organizations_name", {"name", "id"}),
+    db::index("ix_organizations_org_type", {"org_type", "id"}),
+    db::index("ix_organizations_category", {"category", "id"}),
+    db::index("ix_organizations_priority_rank", {"priority_rank", "id"}),
+    db::index("ix_organizations_created_at", {"created_at", "id"}),
+    db::index("ix_organizations_updated_at", {"updated_at", "id"}),
 }};
 
 const db::Record<OrganizationOffice> organization_offices_table{"organization_offices", {
@@ -229,7 +239,10 @@ std::optional<core::OrgRelationshipType> OrganizationRelationship::get_inverse_t
 }
 
 OrganizationRelationship OrganizationRelationship::from_row(const db::Row& r) {
-    return organization_relationships_table.from_row(r);
+    auto l = organization_relationships_table.from_row(r);
+    l.from_organization_name = r.get<std::string>("from_organization_name");
+    l.to_organization_name = r.get<std::string>("to_organization_name");
+    return l;
 }
 
 std::optional<OrganizationRelationship> OrganizationRelationship::find(db::Session& db, const db::Uuid& id) {
@@ -335,6 +348,39 @@ void Organization::insert(db::Session& db) { organizations_table.insert(db, *thi
 void Organization::update(db::Session& db) { organizations_table.update(db, *this); }
 bool Organization::remove(db::Session& db, const db::Uuid& id) { return db::delete_by_id(db, organizations_table, id); }
 
+namespace {
+
+// The searched organization columns in a trigram FTS5 index over
+// `organizations` (the index holds no copy of the text; the triggers keep it
+// in step). Created once; organizations stored before then are indexed when
+// it is created.
+void create_organization_search(db::Session& db) {
+    static constexpr std::string_view columns[] = {"name", "category", "description", "notes"};
+    auto list = [&](std::string_view row) {
+        std::string out;
+        for (auto c : columns) out += ", " + (row.empty() ? "" : std::string(row) + ".") + std::string(c);
+        return out;
+    };
+    const std::string cols = list("").substr(2);
+    if (!db.query_one("SELECT 1 FROM sqlite_master WHERE name = 'organization_search'")) {
+        db.exec("CREATE VIRTUAL TABLE organization_search USING fts5(" + cols +
+                ", content='organizations', content_rowid='rowid', tokenize='trigram')");
+        db.exec("INSERT INTO organization_search(organization_search) VALUES ('rebuild')");
+    }
+    const std::string remove = "INSERT INTO organization_search(organization_search, rowid, " + cols +
+                               ") VALUES ('delete', OLD.rowid" + list("OLD") + "); ";
+    const std::string add = "INSERT INTO organization_search(rowid, " + cols + ") VALUES (NEW.rowid" + list("NEW") +
+                            "); ";
+    db.exec("CREATE TRIGGER IF NOT EXISTS trg_organizations_search_insert AFTER INSERT ON organizations BEGIN " + add +
+            "END");
+    db.exec("CREATE TRIGGER IF NOT EXISTS trg_organizations_search_delete AFTER DELETE ON organizations BEGIN " +
+            remove + "END");
+    db.exec("CREATE TRIGGER IF NOT EXISTS trg_organizations_search_update AFTER UPDATE OF " + cols +
+            " ON organizations BEGIN " + remove + add + "END");
+}
+
+}  // namespace
+
 void finish_organization_schema(db::Session& db) {
     if (!db.dialect().is_sqlite()) return;
     static constexpr std::string_view touched[] = {
@@ -347,6 +393,7 @@ void finish_organization_schema(db::Session& db) {
                 " FOR EACH ROW WHEN NEW.updated_at IS OLD.updated_at BEGIN UPDATE " + table + " SET updated_at = " +
                 std::string(db.dialect().now()) + " WHERE id = NEW.id; END");
     }
+    create_organization_search(db);
     db.commit();
 }
 

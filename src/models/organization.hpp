@@ -91,13 +91,20 @@ struct OrganizationRelationship {
     std::optional<long long> year;
     db::Timestamp created_at{};
 
+    // Read with the row: the names of the two organizations.
+    std::string from_organization_name;
+    std::string to_organization_name;
+
     // The label of the stored kind, e.g. "Parent Company Of"; an unknown kind as stored.
     std::string relationship_display() const;
     // The kind the other end stands in; none for spun_off_from and for unknown text.
     static std::optional<core::OrgRelationshipType> get_inverse_type(core::OrgRelationshipType kind);
     static std::optional<core::OrgRelationshipType> get_inverse_type(std::string_view kind);
 
-    static constexpr std::string_view select_sql = "SELECT t.* FROM organization_relationships t";
+    static constexpr std::string_view select_sql =
+        "SELECT t.*, fo.name AS from_organization_name, tgt.name AS to_organization_name "
+        "FROM organization_relationships t JOIN organizations fo ON fo.id = t.from_organization_id "
+        "JOIN organizations tgt ON tgt.id = t.to_organization_id";
     static OrganizationRelationship from_row(const db::Row& r);
     static std::optional<OrganizationRelationship> find(db::Session& db, const db::Uuid& id);
     // Stored once, in the direction given; no reverse row. Does not commit.
@@ -106,6 +113,9 @@ struct OrganizationRelationship {
     static bool remove(db::Session& db, const db::Uuid& id);
 };
 extern const db::Record<OrganizationRelationship> organization_relationships_table;
+
+// The organization form of the pages (new and edit): the ten fields it reads.
+enum OrganizationForm : db::Groups { organization_form = 1 };
 
 struct Organization {
     db::Uuid id;

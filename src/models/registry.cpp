@@ -78,6 +78,9 @@ void register_models() {
         // PostgreSQL scripts. 0100 marks the first release that records a
         // schema version on SQLite.
         db::add_schema_step({100, "sqlite_schema_version", {}});
+        // The (tag_id, organization_id) index serves every lookup the one on tag_id did.
+        db::add_schema_step({120, "organization_list_speed",
+                             [](db::Session& s) { s.exec("DROP INDEX IF EXISTS ix_organization_tags_tag_id"); }});
     });
 }
 
