@@ -4,6 +4,9 @@
 #include "routers/help.hpp"
 #include "routers/interactions.hpp"
 #include "routers/lookups.hpp"
+#include "routers/organization_details.hpp"
+#include "routers/organization_sections.hpp"
+#include "routers/organizations.hpp"
 #include "routers/person_detail.hpp"
 #include "routers/person_details.hpp"
 #include "routers/person_sections.hpp"
@@ -32,6 +35,7 @@ void register_routers(web::Application& app) {
     (void)app;
     app.include(routers::persons_router());
     app.include(routers::person_detail_router());
+    app.include(routers::organizations_router());
     app.include(routers::interactions_router());
     app.include(routers::views_router());
     app.include(routers::tags_router());
@@ -39,6 +43,8 @@ void register_routers(web::Application& app) {
     app.include(routers::settings_router());
     app.include(routers::person_details_router());
     app.include(routers::person_sections_router());
+    app.include(routers::organization_sections_router());
+    app.include(routers::organization_details_router());
     app.include(routers::lookups_router());
     app.include(routers::lookups_admin_router());
     app.include(routers::setup_wizard_router());

@@ -112,16 +112,32 @@ web::Response list_org_relationship_types(web::Request&, db::Session&) {
     return web::json(out);
 }
 
-// GET /api/organizations/search?q=&limit=
-web::Response search_organizations(web::Request& req, db::Session& db) {
+// `q` of the name searches: required, at least one character.
+std::string search_text(const web::Request& req) {
     const auto q = req.query("q");
     if (!q) throw web::validation_error("query", "q", "missing", "Field required");
     if (q->empty())
         throw web::validation_error("query", "q", "string_too_short", "String should have at least 1 character", *q);
+    return *q;
+}
+
+// GET /api/organizations/search?q=&limit=
+web::Response search_organizations(web::Request& req, db::Session& db) {
+    const auto q = search_text(req);
     const auto limit = req.query_int("limit", 10, 1, 50);
     Json out = Json::array();
-    for (const auto& o : get_person_details_service(db).search_organizations(*q, limit))
+    for (const auto& o : get_person_details_service(db).search_organizations(q, limit))
         out.push_back({{"id", o.id.str()}, {"name", o.name}});
+    return web::json(out);
+}
+
+// GET /api/persons/search?q=&limit=: the person choosers of the organization pages.
+web::Response search_persons(web::Request& req, db::Session& db) {
+    const auto q = search_text(req);
+    const auto limit = req.query_int("limit", 10, 1, 50);
+    Json out = Json::array();
+    for (const auto& p : get_person_details_service(db).search_persons(q, limit))
+        out.push_back({{"id", p.id.str()}, {"full_name", p.full_name}});
     return web::json(out);
 }
 
@@ -189,6 +205,7 @@ web::Router person_details_router() {
     r.get("/relationship-types", list_relationship_types);
     r.get("/org-relationship-types", list_org_relationship_types);
     r.get("/organizations/search", search_organizations);
+    r.get("/persons/search", search_persons);
     r.post("/organizations/quick-create", quick_create_organization);
     r.post("/persons/quick-create", quick_create_person);
     return r;

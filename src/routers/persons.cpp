@@ -233,23 +233,6 @@ web::Response create_person(web::Request& req, db::Session& db) {
 
 // ------------------------------------------------------------------ batch tags
 
-// The list of texts in `body[field]`, or 422 naming the field.
-std::vector<std::string> text_list(const Json& body, const char* field, bool required) {
-    std::vector<std::string> out;
-    if (!body.is_object()) throw web::validation_error("body", "", "model_attributes_type", "Input should be a valid dictionary", body);
-    auto it = body.find(field);
-    if (it == body.end() || it->is_null()) {
-        if (required) throw web::validation_error("body", field, "missing", "Field required");
-        return out;
-    }
-    if (!it->is_array()) throw web::validation_error("body", field, "list_type", "Input should be a valid list", *it);
-    for (const auto& v : *it) {
-        if (!v.is_string()) throw web::validation_error("body", field, "string_type", "Input should be a valid string", v);
-        out.push_back(v.get<std::string>());
-    }
-    return out;
-}
-
 // GET /people/batch/tags/modal
 web::Response get_batch_tags_modal(web::Request& req, db::Session& db) {
     return web::page(req, "persons/_batch_tags_modal.html",
@@ -259,8 +242,8 @@ web::Response get_batch_tags_modal(web::Request& req, db::Session& db) {
 // POST /people/batch/tags
 web::Response batch_add_tags(web::Request& req, db::Session& db) {
     const Json& body = req.json();
-    const auto person_ids = text_list(body, "person_ids", true);
-    const auto tag_ids = text_list(body, "tag_ids", true);
+    const auto person_ids = web::json_text_list(body, "person_ids", true);
+    const auto tag_ids = web::json_text_list(body, "tag_ids", true);
     const long long added = services::get_person_list_service(db).batch_add_tags(person_ids, tag_ids);
     return web::json({{"success", true}, {"added_count", added}});
 }
@@ -299,7 +282,7 @@ web::Response get_batch_delete_modal_simple(web::Request& req, db::Session&) { r
 // POST /people/batch/delete
 web::Response batch_delete_persons(web::Request& req, db::Session& db) {
     const Json& body = req.json();
-    const auto ids = text_list(body, "ids", true);
+    const auto ids = web::json_text_list(body, "ids", true);
     std::string scope_text = "both";
     if (auto it = body.find("scope"); it != body.end() && !it->is_null()) {
         if (!it->is_string()) throw web::validation_error("body", "scope", "string_type", "Input should be a valid string", *it);

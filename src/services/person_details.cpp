@@ -4,6 +4,7 @@
 
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "services/list_filters.hpp"
 #include "services/person_sections.hpp"
 #include "services/picture_uploads.hpp"
 
@@ -411,6 +412,26 @@ std::vector<OrganizationHit> PersonDetailsService::search_organizations(const st
     for (const auto& r : db_.query("SELECT t.id, t.name FROM organizations t WHERE " + db_.dialect().ci_like("t.name") +
                                        " ORDER BY t.name, t.id LIMIT ?",
                                    {"%" + q + "%", limit}))
+        out.push_back({r.get<db::Uuid>(0), r.get<std::string>(1)});
+    return out;
+}
+
+std::vector<PersonHit> PersonDetailsService::search_persons(const std::string& q, long long limit) {
+    db::Params params;
+    std::string where;
+    if (db_.dialect().is_sqlite() && list_filters::trigram_searchable(q)) {
+        // The person search index holds the full name (a trigram index answers three characters or more).
+        where = "t.rowid IN (SELECT rowid FROM person_search WHERE person_search MATCH ?)";
+        params.emplace_back("{full_name} : " + list_filters::fts_phrase(q));
+    } else {
+        where = db_.dialect().ci_like("t.full_name");
+        params.emplace_back(db::Dialect::like_contains(q));
+    }
+    params.emplace_back(limit);
+    std::vector<PersonHit> out;
+    for (const auto& r : db_.query("SELECT t.id, t.full_name FROM persons t WHERE " + where +
+                                       " ORDER BY t.full_name, t.id LIMIT ?",
+                                   params))
         out.push_back({r.get<db::Uuid>(0), r.get<std::string>(1)});
     return out;
 }

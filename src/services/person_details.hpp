@@ -35,6 +35,11 @@ struct OrganizationHit {
     std::string name;
 };
 
+struct PersonHit {
+    db::Uuid id;
+    std::string full_name;
+};
+
 class PersonDetailsService {
 public:
     explicit PersonDetailsService(db::Session& db) : db_(db) {}
@@ -110,6 +115,9 @@ public:
     // Organizations whose name contains `q` without regard to case ("%" and
     // "_" in `q` are wildcards), by name, at most `limit`.
     std::vector<OrganizationHit> search_organizations(const std::string& q, long long limit);
+    // Persons whose full name contains `q` (as text) without regard to case,
+    // by full name, at most `limit`: the person choosers of the organization pages.
+    std::vector<PersonHit> search_persons(const std::string& q, long long limit);
     // The first organization named exactly `name` in any letter case, else a
     // new one of that name and kind (an unknown kind: "company"). A name of
     // blanks only: 400 "Name is required".

@@ -45,6 +45,22 @@ Json parse_json_body(std::string_view text) {
     }
 }
 
+std::vector<std::string> json_text_list(const Json& body, const char* field, bool required) {
+    std::vector<std::string> out;
+    if (!body.is_object()) throw validation_error("body", "", "model_attributes_type", "Input should be a valid dictionary", body);
+    auto it = body.find(field);
+    if (it == body.end() || it->is_null()) {
+        if (required) throw validation_error("body", field, "missing", "Field required");
+        return out;
+    }
+    if (!it->is_array()) throw validation_error("body", field, "list_type", "Input should be a valid list", *it);
+    for (const auto& v : *it) {
+        if (!v.is_string()) throw validation_error("body", field, "string_type", "Input should be a valid string", v);
+        out.push_back(v.get<std::string>());
+    }
+    return out;
+}
+
 namespace {
 // name=value pairs joined by '&', every pair kept (httplib's own parser drops
 // repeated identical pairs, which repeated ids rely on).

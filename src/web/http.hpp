@@ -57,6 +57,10 @@ inline constexpr int kMaxJsonDepth = 256;
 // nesting deeper than kMaxJsonDepth answer 422 without echoing the input.
 Json parse_json_body(std::string_view text);
 
+// The list of texts in `body[field]` (a JSON object), or 422 naming the field;
+// an absent or null field is an empty list unless `required`.
+std::vector<std::string> json_text_list(const Json& body, const char* field, bool required);
+
 struct UploadedFile {
     std::string filename;
     std::string content_type;
