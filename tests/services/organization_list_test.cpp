@@ -1,0 +1,204 @@
+#include "services/organization_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "app/application.hpp"
+#include "models/organization.hpp"
+#include "models/person.hpp"
+#include "support/test_env.hpp"
+
+using namespace qv;
+using services::OrganizationListQuery;
+
+namespace {
+
+class OrganizationListTest : public qv::testing::BothDatabases {
+protected:
+    void SetUp() override {
+        BothDatabases::SetUp();
+        if (IsSkipped()) return;
+        s = std::make_unique<db::Session>(database->session());
+        app::prepare_schema(*s);
+    }
+    void TearDown() override { s.reset(); }
+
+    db::Uuid add(const std::string& name, const std::function<void(models::Organization&)>& fill = {}) {
+        models::Organization o;
+        o.name = name;
+        if (fill) fill(o);
+        o.insert(*s);
+        s->commit();
+        return o.id;
+    }
+    db::Uuid tag(const std::string& name) {
+        models::Tag t;
+        t.name = name;
+        t.category = "Firm Category";
+        auto id = models::Tag::create(*s, t).id;
+        s->commit();
+        return id;
+    }
+    std::vector<std::string> names(const OrganizationListQuery& q, std::vector<std::string>* statements = nullptr) {
+        auto reads = [&](std::string_view sql, const db::Params& params) {
+            if (statements) statements->emplace_back(sql);
+            return s->query(sql, params);
+        };
+        std::vector<std::string> out;
+        for (const auto& e : services::OrganizationListService(*s, reads).list(q).organizations)
+            out.push_back(e.organization.name);
+        return out;
+    }
+    std::unique_ptr<db::Session> s;
+};
+QV_BOTH_DATABASES(OrganizationListTest);
+
+TEST_P(OrganizationListTest, APageTakesAFixedNumberOfStatementsWithItsTagsAndPeople) {
+    const auto fund = tag("Fund"), warm = tag("Warm");
+    for (int i = 0; i < 30; ++i) {
+        const auto id = add("Org " + std::to_string(100 + i));
+        models::OrganizationTag::attach(*s, id, fund);
+        if (i % 2) models::OrganizationTag::attach(*s, id, warm);
+        for (int k = 0; k < 3; ++k) {
+            models::Person p;
+            p.full_name = "Person " + std::to_string(i) + "-" + std::to_string(k);
+            p.insert(*s);
+            models::PersonOrganization a;
+            a.person_id = p.id;
+            a.organization_id = id;
+            a.relationship = core::RelationshipType::advisor;
+            a.insert(*s);
+        }
+        s->commit();
+    }
+    long long statements = 0;
+    auto counting = [&](std::string_view sql, const db::Params& params) {
+        ++statements;
+        return s->query(sql, params);
+    };
+    auto statements_for = [&](long long per_page, long long page = 1) {
+        statements = 0;
+        OrganizationListQuery q;
+        q.per_page = per_page;
+        q.page = page;
+        q.tag_ids = {fund};
+        auto result = services::OrganizationListService(*s, counting).list(q);
+        EXPECT_EQ(result.total_count, 30);
+        return std::pair{statements, result};
+    };
+    auto [few, small] = statements_for(3);
+    auto [many, large] = statements_for(30);
+    EXPECT_EQ(few, many);
+    EXPECT_EQ(many, 4);  // count, page, tags, affiliations with their persons
+    ASSERT_EQ(large.organizations.size(), 30u);
+    for (const auto& e : large.organizations) {
+        EXPECT_EQ(e.affiliations.size(), 3u);
+        EXPECT_TRUE(e.affiliations[0].linked_person_name.has_value());
+        EXPECT_GE(e.tags.size(), 1u);
+    }
+    auto [past_end, none] = statements_for(30, 2);
+    EXPECT_EQ(past_end, 1);  // only the count
+    EXPECT_TRUE(none.organizations.empty());
+}
+
+// Whether the page walks the name index or reads and sorts the matches, the
+// rows are the same; frequent and rare tags take the two paths on SQLite.
+TEST_P(OrganizationListTest, FrequentAndRareMatchesGiveTheSamePages) {
+    const auto common = tag("Common"), rare = tag("Rare");
+    std::vector<std::string> all, tagged_common, tagged_rare;
+    for (int i = 0; i < 60; ++i) {
+        const auto name = "Org " + std::to_string(1000 + i);
+        const auto id = add(name);
+        all.push_back(name);
+        if (i % 4 != 0) {
+            models::OrganizationTag::attach(*s, id, common);
+            tagged_common.push_back(name);
+        }
+        if (i % 29 == 0) {
+            models::OrganizationTag::attach(*s, id, rare);
+            tagged_rare.push_back(name);
+        }
+        s->commit();
+    }
+    auto page = [](const std::vector<std::string>& v, std::size_t from, std::size_t n) {
+        return std::vector<std::string>(v.begin() + static_cast<long>(std::min(from, v.size())),
+                                        v.begin() + static_cast<long>(std::min(from + n, v.size())));
+    };
+    for (bool desc : {false, true}) {
+        auto expect_common = tagged_common, expect_rare = tagged_rare, expect_all = all;
+        if (desc)
+            for (auto* v : {&expect_common, &expect_rare, &expect_all}) std::reverse(v->begin(), v->end());
+        for (long long p : {1, 2, 5}) {
+            OrganizationListQuery q;
+            q.per_page = 10;
+            q.page = p;
+            q.descending = desc;
+            EXPECT_EQ(names(q), page(expect_all, static_cast<std::size_t>((p - 1) * 10), 10));
+            q.tag_ids = {common};
+            EXPECT_EQ(names(q), page(expect_common, static_cast<std::size_t>((p - 1) * 10), 10)) << p << desc;
+            q.tag_ids = {rare};
+            EXPECT_EQ(names(q), page(expect_rare, static_cast<std::size_t>((p - 1) * 10), 10)) << p << desc;
+            q.tag_ids = {common, rare};
+            q.tag_logic_and = true;
+            std::vector<std::string> both;
+            for (const auto& n : expect_rare)
+                if (std::find(expect_common.begin(), expect_common.end(), n) != expect_common.end()) both.push_back(n);
+            EXPECT_EQ(names(q), page(both, static_cast<std::size_t>((p - 1) * 10), 10)) << p << desc;
+        }
+    }
+}
+
+bool uses_trigram_index(const std::vector<std::string>& statements) {
+    for (const auto& sql : statements)
+        if (sql.find("organization_search MATCH") != std::string::npos) return true;
+    return false;
+}
+
+TEST_P(OrganizationListTest, TheSearchIndexFollowsEveryChange) {
+    const auto acme = add("Acme Robotics", [](auto& o) { o.notes = "Zażółć gęślą jaźń"; });
+    add("Other", [](auto& o) { o.category = "Robotics Ventures"; });
+    auto search = [&](const std::string& q) {
+        OrganizationListQuery query;
+        query.q = q;
+        std::vector<std::string> statements;
+        auto out = names(query, &statements);
+        if (GetParam() == db::Backend::sqlite)
+            EXPECT_EQ(uses_trigram_index(statements), q.size() >= 3) << q;
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(search("ROBOTICS"), (std::vector<std::string>{"Acme Robotics", "Other"}));
+    EXPECT_EQ(search("gęślą"), (std::vector<std::string>{"Acme Robotics"}));
+    auto o = *models::Organization::find(*s, acme);
+    o.name = "Acme Drones";
+    o.description = "flying things";
+    o.update(*s);
+    s->commit();
+    EXPECT_EQ(search("robotics"), (std::vector<std::string>{"Other"}));
+    EXPECT_EQ(search("flying"), (std::vector<std::string>{"Acme Drones"}));
+    // A column that is not searched leaves the index as it was.
+    s->exec("UPDATE organizations SET website = 'https://x' WHERE id = ?", {acme});
+    s->commit();
+    EXPECT_EQ(search("drones"), (std::vector<std::string>{"Acme Drones"}));
+    models::Organization::remove(*s, acme);
+    s->commit();
+    EXPECT_EQ(search("drones"), std::vector<std::string>{});
+}
+
+TEST_P(OrganizationListTest, OrganizationsStoredBeforeTheIndexAreFound) {
+    if (GetParam() == db::Backend::sqlite) {
+        s->exec("DROP TABLE organization_search");
+        for (auto t : {"insert", "update", "delete"}) s->exec(std::string("DROP TRIGGER trg_organizations_search_") + t);
+        s->commit();
+    }
+    add("Nordic Capital");
+    models::finish_organization_schema(*s);
+    models::finish_organization_schema(*s);
+    OrganizationListQuery q;
+    q.q = "nordic";
+    EXPECT_EQ(names(q), (std::vector<std::string>{"Nordic Capital"}));
+}
+
+}  // namespace
