@@ -30,7 +30,6 @@ web::Response update_office(web::Request& req, db::Session& db) {
     if (body.is_null("is_headquarters"))
         throw web::validation_error("body", "is_headquarters", "bool_type", "Input should be a valid boolean");
     const auto office = service(db).update_office(req.path_uuid("org_id"), req.path_uuid("office_id"), body);
-    db.commit();
     return web::json(schemas::OrganizationOfficeResponse().to_json(office));
 }
 
@@ -45,7 +44,6 @@ web::Response get_relationship_status(web::Request& req, db::Session& db) {
 web::Response put_relationship_status(web::Request& req, db::Session& db) {
     const auto body = schemas::OrganizationRelationshipStatusUpdate().read(req.json());
     const auto status = service(db).put_relationship_status(req.path_uuid("org_id"), body);
-    db.commit();
     return web::json(schemas::OrganizationRelationshipStatusResponse().to_json(status));
 }
 
@@ -128,7 +126,7 @@ web::Router organization_details_router() {
     r.get("/{org_id:uuid}/relationship-status", get_relationship_status);
     r.put("/{org_id:uuid}/relationship-status", put_relationship_status);
     r.get("/{org_id:uuid}/interactions", get_interactions);
-    r.post("/{org_id:uuid}/logo", upload_logo);
+    r.post("/{org_id:uuid}/logo", upload_logo, web::uploads);
     r.del("/{org_id:uuid}/logo", delete_logo);
     return r;
 }

@@ -38,7 +38,6 @@ web::Response text_section(web::Request& req, db::Session& db, std::string_view 
 web::Response save_text(web::Request& req, db::Session& db, std::string_view column) {
     const auto id = req.path_uuid("org_id");
     service(db).save_text(id, column, req.form(column));
-    db.commit();
     return text_section<false>(req, db, column);
 }
 
@@ -46,7 +45,6 @@ web::Response save_text(web::Request& req, db::Session& db, std::string_view col
 web::Response update_links(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("org_id");
     service(db).save_links(id, req.form("website"), req.form("crunchbase"));
-    db.commit();
     return text_section<false>(req, db, "links");
 }
 
@@ -110,7 +108,6 @@ web::Response update_investment_profile(web::Request& req, db::Session& db) {
     f.geographic_focus = req.form("geographic_focus");
     f.current_fund_name = req.form("current_fund_name");
     service(db).save_investment_profile(id, f);
-    db.commit();
     return investment_profile<false>(req, db);
 }
 
@@ -172,7 +169,6 @@ web::Response update_relationship_status(web::Request& req, db::Session& db) {
     }
     f.notes = req.form("notes");
     service(db).save_relationship_status(id, f);
-    db.commit();
     return relationship_status_view(req, db, id);
 }
 
@@ -198,14 +194,12 @@ web::Response add_office(web::Request& req, db::Session& db) {
     f.office_type = req.form("office_type");
     f.is_headquarters = req.form_flag("is_headquarters");
     const auto office = service(db).add_office(id, f);
-    db.commit();
     return fragment(req, "_office_card", views::office(office));
 }
 
 // DELETE /api/organizations/{org_id}/offices/{office_id}: an empty answer (the card swaps itself out).
 web::Response delete_office(web::Request& req, db::Session& db) {
     service(db).delete_office(req.path_uuid("org_id"), req.path_uuid("office_id"));
-    db.commit();
     return web::html("");
 }
 
@@ -252,7 +246,6 @@ web::Response update_classification(web::Request& req, db::Session& db) {
     const auto category = req.form_int("category_id");
     const auto type = req.form_int("type_id");
     service(db).save_classification(id, category, type);
-    db.commit();
     return classification_view(req, db, id);
 }
 

@@ -218,7 +218,7 @@ web::Response batch_delete_organizations(web::Request& req, db::Session& db) {
     const auto ids = web::json_text_list(req.json(), "ids", true);
     std::vector<std::string> logos;
     const long long deleted = services::get_organization_list_service(db).batch_delete(ids, logos);
-    db.commit();
+    db.commit();  // before the logo files go
     services::remove_logo_files(app_context(req).uploads(), logos);
     return web::json({{"success", true}, {"deleted_count", deleted}});
 }
@@ -293,7 +293,7 @@ web::Response execute_batch_merge(web::Request& req, db::Session& db) {
     m.combine_notes = req.form_flag("combine_notes");
 
     const auto result = services::get_organization_list_service(db).merge(m);
-    db.commit();
+    db.commit();  // before the logo files go
     services::remove_logo_files(app_context(req).uploads(), result.orphaned_logos);
     return web::json({{"success", true},
                       {"redirect_url", "/organizations/" + m.keep_id.str()},
@@ -326,7 +326,6 @@ web::Response new_organization_form(web::Request& req, db::Session& db) {
 web::Response create_organization(web::Request& req, db::Session& db) {
     const auto form = models::organizations_table.read_form(req.form_fields(), models::organization_form);
     const auto id = services::get_organization_detail_service(db).create(form);
-    db.commit();
     return web::redirect("/organizations/" + id.str());
 }
 
@@ -358,14 +357,13 @@ web::Response update_organization(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("org_id");
     const auto form = models::organizations_table.read_form(req.form_fields(), models::organization_form);
     services::get_organization_detail_service(db).update(id, form);
-    db.commit();
     return web::redirect("/organizations/" + id.str());
 }
 
 // DELETE /organizations/{org_id}
 web::Response delete_organization(web::Request& req, db::Session& db) {
     const auto logo = services::get_organization_detail_service(db).remove(req.path_uuid("org_id"));
-    db.commit();
+    db.commit();  // before the logo files go
     if (logo) services::remove_logo_files(app_context(req).uploads(), {*logo});
     return web::redirect("/organizations");
 }
@@ -425,7 +423,6 @@ web::Response add_person_affiliation(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("org_id");
     const auto form = affiliation_form(req);
     services::get_organization_detail_service(db).add_affiliation(id, form);
-    db.commit();
     return people_section(req, db, id);
 }
 
@@ -434,7 +431,6 @@ web::Response update_person_affiliation(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("org_id");
     const auto form = affiliation_form(req);
     services::get_organization_detail_service(db).update_affiliation(id, req.path_uuid("affiliation_id"), form);
-    db.commit();
     return people_section(req, db, id);
 }
 
@@ -442,7 +438,6 @@ web::Response update_person_affiliation(web::Request& req, db::Session& db) {
 web::Response delete_person_affiliation(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("org_id");
     services::get_organization_detail_service(db).delete_affiliation(id, req.path_uuid("affiliation_id"));
-    db.commit();
     return people_section(req, db, id);
 }
 
@@ -455,14 +450,14 @@ web::Response tag_widget(web::Request& req, db::Session& db, const db::Uuid& id)
 // POST /organizations/{org_id}/tags/{tag_id}
 web::Response add_tag_to_organization(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("org_id");
-    if (services::get_organization_detail_service(db).add_tag(id, req.path_uuid("tag_id"))) db.commit();
+    services::get_organization_detail_service(db).add_tag(id, req.path_uuid("tag_id"));
     return tag_widget(req, db, id);
 }
 
 // DELETE /organizations/{org_id}/tags/{tag_id}
 web::Response remove_tag_from_organization(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("org_id");
-    if (services::get_organization_detail_service(db).remove_tag(id, req.path_uuid("tag_id"))) db.commit();
+    services::get_organization_detail_service(db).remove_tag(id, req.path_uuid("tag_id"));
     return tag_widget(req, db, id);
 }
 
@@ -516,7 +511,6 @@ web::Response add_org_relationship(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("org_id");
     const auto form = link_form(req, true);
     services::get_organization_detail_service(db).add_link(id, form);
-    db.commit();
     return links_section(req, db, id);
 }
 
@@ -525,7 +519,6 @@ web::Response update_org_relationship(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("org_id");
     const auto form = link_form(req, false);
     services::get_organization_detail_service(db).update_link(id, req.path_uuid("rel_id"), form);
-    db.commit();
     return links_section(req, db, id);
 }
 
@@ -533,7 +526,6 @@ web::Response update_org_relationship(web::Request& req, db::Session& db) {
 web::Response delete_org_relationship(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("org_id");
     services::get_organization_detail_service(db).delete_link(id, req.path_uuid("rel_id"));
-    db.commit();
     return links_section(req, db, id);
 }
 
@@ -557,7 +549,7 @@ web::Router organizations_router() {
     r.del("/{org_id:uuid}/affiliations/{affiliation_id:uuid}", delete_person_affiliation);
     r.post("/{org_id:uuid}/tags/{tag_id:uuid}", add_tag_to_organization);
     r.del("/{org_id:uuid}/tags/{tag_id:uuid}", remove_tag_from_organization);
-    r.post("/{org_id:uuid}/logo", upload_organization_logo);
+    r.post("/{org_id:uuid}/logo", upload_organization_logo, web::uploads);
     r.del("/{org_id:uuid}/logo", delete_organization_logo);
     r.post("/{org_id:uuid}/org-relationships", add_org_relationship);
     r.put("/{org_id:uuid}/org-relationships/{rel_id:uuid}", update_org_relationship);

@@ -1,9 +1,9 @@
 #pragma once
 // The organization areas served on a real server (pages, sections, JSON API
-// and the name searches, in the application's order) over a fresh database
-// of either kind, with an application context whose data directory (and so
-// its uploads) is a temporary folder; and builders for the rows the tests
-// start from.
+// and the name searches, in the application's order, strict templates) over a
+// fresh database of either kind, with an application context whose data
+// directory (and so its uploads) is a temporary folder; and builders for the
+// rows the tests start from.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "app/application.hpp"
-#include "core/paths.hpp"
 #include "models/interaction.hpp"
 #include "models/organization.hpp"
 #include "models/person.hpp"
@@ -21,68 +19,37 @@
 #include "routers/organization_sections.hpp"
 #include "routers/organizations.hpp"
 #include "routers/person_details.hpp"
-#include "support/test_env.hpp"
-#include "web/templates.hpp"
+#include "support/builders.hpp"
+#include "support/router_test.hpp"
 
 namespace qv::testing {
 
 using Json = nlohmann::ordered_json;
 
-class OrganizationSite : public BothDatabases {
+class OrganizationSite : public RouterTest {
 protected:
-    void SetUp() override {
-        BothDatabases::SetUp();
-        if (IsSkipped()) return;
-        web::set_templates(std::make_unique<web::Templates>(core::templates_dir()));
-        database->install();
-        {
-            auto s = db::get_db();
-            app::prepare_schema(s);
-        }
+    void include_routers(web::Application& app) override {
         ctx = std::make_unique<TestContext>(TestContext::Options{.engine = database->shared_engine()});
-        auto app = std::make_unique<web::Application>();
-        app->set_context(&ctx->ctx());
-        app->include(routers::organizations_router());
-        app->include(routers::person_details_router());
-        app->include(routers::organization_sections_router());
-        app->include(routers::organization_details_router());
-        server = std::make_unique<TestServer>(std::move(app));
-    }
-    void TearDown() override { server.reset(); }
-
-    httplib::Client& http() { return server->client(); }
-    db::Session session() { return db::get_db(); }
-    long long count(const std::string& sql, const db::Params& params = {}) {
-        return session().scalar<long long>(sql, params);
+        app.set_context(&ctx->ctx());
+        app.include(routers::organizations_router());
+        app.include(routers::person_details_router());
+        app.include(routers::organization_sections_router());
+        app.include(routers::organization_details_router());
     }
     std::filesystem::path uploads() const { return ctx->data_dir() / "uploads"; }
 
     // ---- rows
     models::Organization org(const std::string& name, const std::function<void(models::Organization&)>& fill = {}) {
         auto s = session();
-        models::Organization o;
-        o.name = name;
-        if (fill) fill(o);
-        o.insert(s);
-        s.commit();
-        return o;
+        return *models::Organization::find(s, make_organization(s, name, fill));
     }
     std::string person(const std::string& full_name) {
         auto s = session();
-        models::Person p;
-        p.full_name = full_name;
-        p.insert(s);
-        s.commit();
-        return p.id.str();
+        return make_person(s, full_name).str();
     }
     std::string tag(const std::string& name, std::optional<std::string> category = std::nullopt) {
         auto s = session();
-        models::Tag t;
-        t.name = name;
-        t.category = std::move(category);
-        auto id = models::Tag::create(s, t).id;
-        s.commit();
-        return id.str();
+        return make_tag(s, name, std::nullopt, std::move(category)).str();
     }
     void tag_org(const db::Uuid& org_id, const std::string& tag_id) {
         auto s = session();
@@ -114,13 +81,10 @@ protected:
     std::string interaction(const std::string& person_id, std::optional<std::string> day,
                             const std::string& notes = "met") {
         auto s = session();
-        models::Interaction i;
-        i.person_id = db::Uuid::from_string(person_id);
-        if (day) i.interaction_date = db::parse_date(*day);
-        i.notes = notes;
-        i.insert(s);
+        const auto id = make_interaction(s, db::Uuid::from_string(person_id), "call", std::move(day));
+        s.exec("UPDATE interactions SET notes = ? WHERE id = ?", {notes, id});
         s.commit();
-        return i.id.str();
+        return id.str();
     }
     std::string office(const db::Uuid& org_id, const std::string& city, bool hq = false) {
         auto s = session();
@@ -162,13 +126,9 @@ protected:
         httplib::MultipartFormDataItems items = {{"file", content, filename, "application/octet-stream"}};
         return http().Post(path, items);
     }
-    static std::string detail(const httplib::Result& res) {
-        auto body = Json::parse(res->body, nullptr, false);
-        return body.is_object() && body["detail"].is_string() ? body["detail"].get<std::string>() : res->body;
-    }
+    static std::string detail(const httplib::Result& res) { return detail_of(res); }
 
     std::unique_ptr<TestContext> ctx;
-    std::unique_ptr<TestServer> server;
 };
 
 inline bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
