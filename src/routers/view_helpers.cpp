@@ -60,21 +60,6 @@ std::string initials(const std::string& name) {
 
 Json person_ref(const db::Uuid& id, const std::string& full_name) { return Json{{"id", id.str()}, {"full_name", full_name}}; }
 
-std::string initials(const std::string& name) {
-    std::string out;
-    bool at_start = true;
-    for (unsigned char c : name) {
-        if (c == ' ') {
-            at_start = true;
-        } else if (at_start) {
-            at_start = false;
-            if (c < 0x80 && std::isalnum(c)) out.push_back(static_cast<char>(std::toupper(c)));
-            if (out.size() == 2) break;
-        }
-    }
-    return out.empty() ? "?" : out;
-}
-
 Json web_link(const std::optional<std::string>& url) {
     if (url && web::is_web_link(*url)) return *url;
     return nullptr;

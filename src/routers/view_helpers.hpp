@@ -48,9 +48,6 @@ std::string initials(const std::string& name);
 // {"id", "full_name"} of a person named on another record.
 web::Json person_ref(const db::Uuid& id, const std::string& full_name);
 
-// Up to two capitals: the first letters of the first words ("?" for none).
-std::string initials(const std::string& name);
-
 // An address that may be rendered as a link (http or https), or null.
 web::Json web_link(const std::optional<std::string>& url);
 // A picture address a page may load: one of ours under /static/, or an
