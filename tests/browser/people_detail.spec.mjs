@@ -93,16 +93,17 @@ await runBrowserSpec({
   const dialog = page.locator('#email-manage');
   const addresses = dialog.locator('.email-list .email-address');
   async function addEmail(address, label, primary) {
-    const before = await dialog.evaluate((el) => el.outerHTML);
+    // Every answer replaces the whole dialog, even when it reads the same (an
+    // address already there): wait for a new element, not for other HTML.
+    await dialog.evaluate((el) => { el.dataset.answered = 'no'; });
     await page.fill('#new-email', address);
     if (label) await page.selectOption('#new-email-label', label);
     if (primary) await dialog.getByLabel('Primary').check();
     await dialog.getByRole('button', { name: 'Add' }).click();
-    // Every answer replaces the whole dialog.
-    await page.waitForFunction((html) => {
+    await page.waitForFunction(() => {
       const el = document.querySelector('#email-manage');
-      return el && el.outerHTML !== html && !el.classList.contains('htmx-request');
-    }, before);
+      return el && el.dataset.answered === undefined && !el.classList.contains('htmx-request');
+    });
   }
   await page.getByRole('button', { name: 'Manage e-mails' }).click();
   await dialog.getByText('No e-mail addresses yet.').waitFor();
