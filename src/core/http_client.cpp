@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
 #include <memory>
 #include <mutex>
 
@@ -89,7 +90,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // A new answer (after a redirect or a 100 Continue): start over.
         t.response.headers.clear();
         const auto sp = line.find(' ');
-        if (sp != std::string_view::npos) t.response.status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+        if (sp != std::string_view::npos) {
+            // Three digits after the version; anything else leaves no status.
+            const std::string_view code = line.substr(sp + 1, 3);
+            long status = 0;
+            const auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+            t.response.status = ec == std::errc() && end == code.data() + code.size() ? status : 0;
+        }
         return n;
     }
     const auto colon = line.find(':');
@@ -288,7 +295,7 @@ Response BearerClient::send_once(Request request, const std::string& token) {
     return http_.send(request);
 }
 
-Response BearerClient::send(Request request) {
+Response BearerClient::send(const Request& request) {
     const bool accept_errors = request.accept_error_status;
     const std::string used = access_token();
     Response r = send_once(request, used);

@@ -61,8 +61,8 @@ public:
         status,            // an answer with status >= 400
         invalid_response,  // an answer that is not what was asked for (no JSON, too large)
     };
-    Error(Kind kind, std::string message, long status = 0, std::string body = {})
-        : std::runtime_error(std::move(message)), kind_(kind), status_(status), body_(std::move(body)) {}
+    Error(Kind kind, const std::string& message, long status = 0, std::string body = {})
+        : std::runtime_error(message), kind_(kind), status_(status), body_(std::move(body)) {}
     Kind kind() const { return kind_; }
     long status() const { return status_; }    // status errors only
     const std::string& body() const { return body_; }  // status errors: the answer's text
@@ -114,7 +114,7 @@ public:
     using Refresh = std::function<std::string()>;  // a new access token, or throws
 
     BearerClient(const Client& http, std::string access_token, Refresh refresh);
-    Response send(Request request);
+    Response send(const Request& request);
     Response get(const std::string& url, const Headers& headers = {});
     nlohmann::json get_json(const std::string& url, const Headers& headers = {});
     nlohmann::json send_json(const std::string& method, const std::string& url, const nlohmann::json& body,

@@ -8,9 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#ifndef QV_SOURCE_DIR
-#define QV_SOURCE_DIR "."
-#endif
+#include "build_info.hpp"
 
 namespace qv::core {
 

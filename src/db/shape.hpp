@@ -83,7 +83,7 @@ inline In in(std::string name) { return In(std::move(name)); }
 template <class R>
 class RequestShape {
 public:
-    RequestShape(const Record<R>& record, std::string name, std::vector<In> fields)
+    RequestShape(const Record<R>& record, std::string name, const std::vector<In>& fields)
         : record_(&record), name_(std::move(name)) {
         for (const auto& f : fields) rules_.push_back(f.resolve(record));
     }
@@ -103,7 +103,7 @@ public:
     // The same fields (or only those named in `only`), none required, each
     // accepting null, with the same bounds; what an absent field or a null
     // does is the route's choice (Input::apply_to).
-    RequestShape update(std::string name, std::initializer_list<std::string_view> only = {}) const {
+    RequestShape update(const std::string& name, std::initializer_list<std::string_view> only = {}) const {
         RequestShape out(*this);
         out.name_ = std::move(name);
         out.rules_.clear();

@@ -39,7 +39,7 @@ std::optional<db::Json> Setting::get_json(db::Session& db, std::string_view key)
     return doc;
 }
 
-Setting Setting::set(db::Session& db, std::string_view key, std::optional<std::string> value) {
+Setting Setting::set(db::Session& db, std::string_view key, const std::optional<std::string>& value) {
     // created_at keeps its default on insert; the database clock stamps the update.
     const std::string sql =
         "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value, "

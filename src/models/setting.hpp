@@ -29,7 +29,7 @@ struct Setting {
 
     // Inserts the row or replaces the value of the existing one in a single
     // statement, so two writers of the same key never collide. Does not commit.
-    static Setting set(db::Session& db, std::string_view key, std::optional<std::string> value);
+    static Setting set(db::Session& db, std::string_view key, const std::optional<std::string>& value);
     // Stores the document as its JSON text.
     static Setting set_json(db::Session& db, std::string_view key, const db::Json& value);
     static bool remove(db::Session& db, std::string_view key);

@@ -650,7 +650,7 @@ bool BackupService::restore_backup(const std::string& filename, bool restore_upl
                            ? std::optional<fs::path>(s.backup_dir / filename)
                            : std::nullopt;
     if (!found) throw BackupNotFoundError("Backup not found: " + filename);
-    const fs::path archive = *found;
+    const fs::path& archive = *found;
     if (s.database_type != "sqlite") throw BackupError(kPostgresRefusal);
 
     ZipReader zip(archive);

@@ -68,7 +68,7 @@ std::optional<core::Bytes> aes_cbc(bool encrypt, const std::array<std::uint8_t, 
         if (encrypt) throw std::runtime_error("AES-128-CBC encryption failed");
         return std::nullopt;
     }
-    out.resize(static_cast<std::size_t>(len + tail));
+    out.resize(static_cast<std::size_t>(len) + static_cast<std::size_t>(tail));
     return out;
 }
 

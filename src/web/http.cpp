@@ -331,7 +331,7 @@ Response no_content() {
     return r;
 }
 
-Response download(std::string content, std::string filename, std::string content_type) {
+Response download(std::string content, const std::string& filename, std::string content_type) {
     Response r;
     r.body = std::move(content);
     r.content_type = std::move(content_type);

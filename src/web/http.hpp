@@ -177,7 +177,7 @@ Response text(std::string body, int status = 200);
 Response redirect(std::string location, int status = 303);
 Response no_content();
 // A file download with Content-Disposition.
-Response download(std::string content, std::string filename, std::string content_type);
+Response download(std::string content, const std::string& filename, std::string content_type);
 
 // `url` with the given query parameters appended, each URL-encoded.
 std::string with_query(std::string url, const std::vector<std::pair<std::string, std::string>>& params);

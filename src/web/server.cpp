@@ -450,7 +450,7 @@ Server::Server(const Application& app, ServerOptions opts)
     s.Put(".*", with_body);
     s.Patch(".*", with_body);
     s.Delete(".*", with_body);
-    s.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    s.set_exception_handler([](const httplib::Request& req, httplib::Response& res, const std::exception_ptr& ep) {
         try {
             if (ep) std::rethrow_exception(ep);
         } catch (const std::exception& e) {

@@ -31,7 +31,7 @@ const nlohmann::json* entry_message(const nlohmann::json& entry) {
     return (it != entry.end() && it->is_object()) ? &*it : nullptr;
 }
 
-void add_message(FetchedRun& run, nlohmann::json answer) {
+void add_message(FetchedRun& run, const nlohmann::json& answer) {
     if (auto parsed = parse_message(answer)) {
         run.steps.push_back({std::move(parsed), {}, {}});
         ++run.messages;
