@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     namespace s = qv::services;
     if (s::is_safe_backup_filename(text)) {
         if (text.find('/') != std::string_view::npos || text.find('\\') != std::string_view::npos) __builtin_trap();
-        if (text.empty() || text == "." || text == "..") __builtin_trap();
+        if (text.empty() || text.find("..") != std::string_view::npos) __builtin_trap();
         if (text.find('\0') != std::string_view::npos) __builtin_trap();
     }
     const std::string rel = s::safe_relative_path(text);

@@ -1,6 +1,7 @@
 // Addresses from Gmail's From/To/Cc header values (always UTF-8 text: they
-// arrive in JSON): every address found is lower case, holds one "@" between
-// non-empty parts, and the recipients can be stored as JSON.
+// arrive in JSON): every address found is non-empty, trimmed and lower case
+// (a bracketed one is taken as written, "<@>" included), and the recipients
+// can be stored as JSON.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,8 +12,7 @@
 
 namespace {
 void check_address(const std::string& email) {
-    const auto at = email.find('@');
-    if (at == std::string::npos || at == 0 || at + 1 >= email.size()) __builtin_trap();
+    if (email.empty() || qv::core::trim(email) != email) __builtin_trap();
     if (qv::core::to_lower_ascii(email) != email) __builtin_trap();
 }
 }  // namespace

@@ -29,8 +29,11 @@ std::optional<ParsedAddress> bracketed(std::string_view v) {
     for (; j < prefix.size(); ++j)
         if (!core::is_blank(prefix[j])) return std::nullopt;
 
+    // Blanks only between the brackets are no address.
+    const std::string address = core::trim(inner);
+    if (address.empty()) return std::nullopt;
     ParsedAddress out;
-    out.email = core::to_lower_unicode(core::trim(inner));
+    out.email = core::to_lower_unicode(address);
     out.name = core::trim_to_opt(display);
     return out;
 }

@@ -33,6 +33,9 @@ TEST(EmailAddress, SingleAddressRule) {
         {"John \"JJ\" Doe <jj@ex.com>", "jj@ex.com", {}},
         {"Team <team>", "team", "Team"},  // whatever the brackets hold
         {"Team <team>, x", {}, {}},
+        // Blanks between the brackets are no address (a bare one may still be found).
+        {"Team < >", {}, {}},
+        {"bob@ex.com <  >", "bob@ex.com", {}},
         // Bare addresses.
         {"write to Someone@Example.org today", "someone@example.org", {}},
         {"john+x@ex.com", "john+x@ex.com", {}},
