@@ -630,16 +630,16 @@ void Session::run(std::string_view sql, const Params& params, std::vector<Row>* 
             if (res) {
                 const int rows = PQntuples(res), cols = PQnfields(res);
                 auto names = std::make_shared<std::vector<std::string>>();
-                for (int c = 0; c < cols; ++c) names->push_back(PQfname(res, c));
+                for (int col = 0; col < cols; ++col) names->push_back(PQfname(res, col));
                 out->reserve(static_cast<std::size_t>(rows));
                 for (int r = 0; r < rows; ++r) {
                     Row row_out;
                     row_out.names_ = names;
                     row_out.backend_ = Backend::postgresql;
                     row_out.cells_.reserve(static_cast<std::size_t>(cols));
-                    for (int c = 0; c < cols; ++c) {
-                        if (PQgetisnull(res, r, c)) row_out.cells_.emplace_back();
-                        else row_out.cells_.emplace_back(std::string(PQgetvalue(res, r, c), PQgetlength(res, r, c)));
+                    for (int col = 0; col < cols; ++col) {
+                        if (PQgetisnull(res, r, col)) row_out.cells_.emplace_back();
+                        else row_out.cells_.emplace_back(std::string(PQgetvalue(res, r, col), PQgetlength(res, r, col)));
                     }
                     out->push_back(std::move(row_out));
                 }

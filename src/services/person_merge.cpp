@@ -75,7 +75,7 @@ void apply_picks(db::Session& db, Person& target, const Person& source, const Fi
     std::unordered_map<db::Uuid, std::optional<Person>> others;
     auto pick = [&](std::string_view field, const db::Uuid& from) {
         const auto& f = models::persons_table.at(field);
-        auto copy = [&f](Person& to, const Person& from) { f.copy(to, from); };
+        auto copy = [&f](Person& to, const Person& other) { f.copy(to, other); };
         if (from == source.id) {
             copy(target, source);
         } else if (from != target.id) {

@@ -127,9 +127,9 @@ TEST(EncryptionService, RejectsTokensThatFailTheCheck) {
         t[i] = t[i] == 'A' ? 'B' : 'A';
         cases.emplace_back("changed at " + std::to_string(i), t);
     }
-    for (const auto& [what, token] : cases)
-        EXPECT_EQ(message_of<DecryptionError>([&] { svc.decrypt(token); }), "Invalid or corrupted encrypted data")
-            << what;
+    for (const auto& c : cases)
+        EXPECT_EQ(message_of<DecryptionError>([&] { svc.decrypt(c.second); }), "Invalid or corrupted encrypted data")
+            << c.first;
 }
 
 TEST(EncryptionService, AuthenticContentThatIsNoUtf8) {

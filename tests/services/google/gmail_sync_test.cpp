@@ -100,7 +100,7 @@ TEST_P(GmailSync, FullThenIncremental) {
     EXPECT_EQ(stored->received_at, stored->internal_date);
     EXPECT_EQ(stored->attachment_count, 2);
     EXPECT_FALSE(stored->is_read);
-    EXPECT_EQ(*stored->labels, json::array({"INBOX", "UNREAD"}));
+    EXPECT_EQ(stored->labels->dump(), json::array({"INBOX", "UNREAD"}).dump());
     // (compared as plain JSON: PostgreSQL keeps an object's keys in its own order)
     EXPECT_EQ(json::parse(stored->to_emails->dump()), json::parse(R"([{"email": "me@example.com", "name": null}])"));
     const auto first_synced = stored->synced_at;
