@@ -11,6 +11,7 @@
 #include "core/uploads.hpp"
 #include "db/schema.hpp"
 #include "models/ai_provider.hpp"
+#include "models/email_cache.hpp"
 #include "models/organization.hpp"
 #include "models/person.hpp"
 #include "models/registry.hpp"
@@ -82,6 +83,7 @@ void prepare_schema(db::Session& db) {
         db::upgrade_sqlite(db, [](db::Session& s) {
             models::finish_organization_schema(s);
             models::finish_person_schema(s);
+            models::finish_email_schema(s);
         });
     } else {
         db::upgrade(db, core::migrations_dir());

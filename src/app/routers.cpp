@@ -1,6 +1,8 @@
 #include "app/application.hpp"
 #include "routers/auth.hpp"
 #include "routers/backup.hpp"
+#include "routers/emails.hpp"
+#include "routers/emails_inbox.hpp"
 #include "routers/help.hpp"
 #include "routers/interactions.hpp"
 #include "routers/lookups.hpp"
@@ -40,6 +42,8 @@ void register_routers(web::Application& app) {
     app.include(routers::views_router());
     app.include(routers::tags_router());
     app.include(routers::auth_router());
+    app.include(routers::emails_router());
+    app.include(routers::emails_inbox_router());
     app.include(routers::settings_router());
     app.include(routers::person_details_router());
     app.include(routers::person_sections_router());

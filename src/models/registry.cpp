@@ -5,6 +5,7 @@
 #include "db/schema.hpp"
 #include "models/ai_conversation.hpp"
 #include "models/ai_provider.hpp"
+#include "models/email_cache.hpp"
 #include "models/email_message.hpp"
 #include "models/google_account.hpp"
 #include "models/interaction.hpp"
@@ -72,6 +73,10 @@ void register_models() {
         r.add(email_messages_table);
         r.add(email_person_links_table);
         r.add(email_sync_state_table);
+        r.add(email_message_labels_table);
+        r.add(email_label_counts_table);
+        r.add(email_cache_table);
+        r.add(email_ignore_list_table);
 
         // Numbered SQLite steps (data changes beside the declared-vs-actual
         // upgrade), each area in its own block of versions like its

@@ -4,6 +4,7 @@
 #include "models/tag_subcategory.hpp"
 #include "routers/ai_settings.hpp"
 #include "routers/auth.hpp"
+#include "routers/emails.hpp"
 #include "routers/lookups.hpp"
 #include "routers/view_helpers.hpp"
 #include "web/templates.hpp"
@@ -43,6 +44,7 @@ web::Router settings_router() {
     add_ai_settings_routes(r);
     // Google accounts
     add_google_account_settings_routes(r);
+    add_email_ignore_settings_routes(r);
 
     return r;
 }

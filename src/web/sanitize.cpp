@@ -101,6 +101,32 @@ std::string sanitize_html(std::string_view html) {
     return out;
 }
 
+std::string decode_html_entities(std::string_view text) {
+    if (text.find('&') == std::string_view::npos) return std::string(text);
+    // Markup stays text: every "<" goes in as an entity. The leading dot keeps
+    // the parser from dropping leading blanks before the body starts.
+    std::string input = ".";
+    for (char c : text) {
+        if (c == '<')
+            input += "&lt;";
+        else
+            input += c;
+    }
+    GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, input.data(), input.size());
+    std::string out;
+    const GumboNode* root = output->root;
+    for (unsigned i = 0; i < root->v.element.children.length; ++i) {
+        auto* child = static_cast<const GumboNode*>(root->v.element.children.data[i]);
+        if (child->type != GUMBO_NODE_ELEMENT || child->v.element.tag != GUMBO_TAG_BODY) continue;
+        for (unsigned k = 0; k < child->v.element.children.length; ++k) {
+            auto* node = static_cast<const GumboNode*>(child->v.element.children.data[k]);
+            if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE) out += node->v.text.text;
+        }
+    }
+    gumbo_destroy_output(&kGumboDefaultOptions, output);
+    return out.empty() ? std::string() : out.substr(1);
+}
+
 bool is_web_link(std::string_view url) {
     std::string l = lower(url);
     auto start = l.find_first_not_of(" \t\r\n");

@@ -11,6 +11,11 @@ namespace qv::web {
 
 std::string sanitize_html(std::string_view html);
 
+// Text with its HTML character references decoded ("&amp;" → "&", "&#39;" →
+// "'"), as Gmail writes snippets; markup in it stays text. The result is
+// plain text, to be escaped where it is shown.
+std::string decode_html_entities(std::string_view text);
+
 // True for an address that may be rendered as a link: http(s) only.
 bool is_web_link(std::string_view url);
 

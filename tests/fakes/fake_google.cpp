@@ -59,6 +59,7 @@ int GoogleCall::int_param(const std::string& name, int fallback) const {
 FakeGoogle::FakeGoogle() {
     add_oauth_routes();
     add_gmail_routes();
+    add_thread_routes();
 }
 
 void FakeGoogle::configure(core::QuorvellaConfig& c) const {

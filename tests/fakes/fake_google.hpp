@@ -11,6 +11,8 @@
 //         POST /revoke?token=…      200 for a known token, 400 invalid_token otherwise
 // Gmail:  GET  /gmail/v1/users/me/{profile, messages, messages/{id}, history, labels}
 //         with paging, a 404 on history once expire_history() was called, per-message errors.
+//         GET  /gmail/v1/users/me/threads (q of from:/to: terms joined by " OR "), threads/{id}
+//         (the mailbox's messages grouped by thread id; fake_google_threads.cpp).
 //
 // Every API route answers 401 to a bearer token it does not know, to one
 // made unusable with expire_access_token() (as an expired one is) and to a
@@ -129,6 +131,10 @@ public:
     void break_connection_after(int n);
     void set_labels(const std::string& email, nlohmann::json labels);
     long long current_history_id(const std::string& email) const;
+    // threads.list of this user answers `status` (0: normal again).
+    void fail_thread_list(const std::string& email, int status);
+    // threads.get of this thread id answers `status` (0: normal again).
+    void fail_thread(const std::string& id, int status);
 
     // ---- For the route files of the Google APIs ----
     using Handler = std::function<FakeAnswer(const GoogleCall&)>;
@@ -160,6 +166,7 @@ private:
 
     void add_oauth_routes();
     void add_gmail_routes();
+    void add_thread_routes();
     Mailbox& mailbox(const std::string& email);  // under lock()
     std::string new_token(const std::string& prefix);
     FakeAnswer oauth_error(int status, const std::string& error, const std::string& description) const;
@@ -182,6 +189,7 @@ private:
     std::map<std::string, Mailbox> mailboxes_;
     std::map<std::string, int> failing_messages_;
     int gets_before_break_ = -1;
+    std::map<std::string, int> failing_thread_lists_, failing_threads_;
 };
 
 }  // namespace qv::testing

@@ -3,18 +3,57 @@
 // loopback port, prints "PORT <n>" on a line of its own, and serves until its
 // standard input is closed.
 //
-//   quorvella-fake-google [--user EMAIL] [--name NAME] [--messages N]
+//   quorvella-fake-google [--user EMAIL] [--name NAME] [--messages N] [--inbox-demo 1]
 //
 // --user/--name: who signs in on the consent page; --messages: that many
-// messages in the user's mailbox.
+// messages in the user's mailbox; --inbox-demo: a small mailbox of threads with
+// ada@example.org (one subject is markup, one thread comes through a list at
+// lists.example.com), a sent message and Gmail labels.
+#include <chrono>
 #include <iostream>
 #include <string>
 
 #include "fakes/fake_google.hpp"
 
+namespace {
+
+void add_inbox_demo(qv::testing::FakeGoogle& google, const std::string& user) {
+    const long long day = 86'400'000, now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count();
+    auto message = [&](std::string id, std::string thread, std::vector<std::string> labels, std::string from,
+                       std::string to, std::string subject, std::string snippet, long long at) {
+        qv::testing::FakeGmailMessage m;
+        m.id = std::move(id);
+        m.thread_id = std::move(thread);
+        m.labels = std::move(labels);
+        m.headers = {{"From", std::move(from)},
+                     {"To", std::move(to)},
+                     {"Subject", std::move(subject)},
+                     {"Date", "Mon, 10 Mar 2025 09:00:00 +0000"}};
+        m.snippet = std::move(snippet);
+        m.internal_date_ms = at;
+        google.add_message(user, std::move(m));
+    };
+    message("a1", "18c1a", {"INBOX", "Label_1"}, "Ada Lovelace <ada@example.org>", user, "Budget for the engine",
+            "Here are the numbers &amp; the plan", now - 3 * day);
+    message("a2", "18c1a", {"SENT"}, user, "ada@example.org", "Re: Budget for the engine", "Thanks, looks good",
+            now - 2 * day);
+    message("a3", "18c2b", {"INBOX", "UNREAD"}, "Ada Lovelace <ada@example.org>", user, "<img src=x onerror=alert(1)>",
+            "A subject that is markup", now - 3600'000);
+    message("a4", "18c3c", {"INBOX"}, "Engine News <news@lists.example.com>", "ada@example.org, " + user,
+            "Engine newsletter", "This week in engines", now - day);
+    google.set_labels(user, nlohmann::json::array({{{"id", "INBOX"}, {"name", "INBOX"}},
+                                                   {{"id", "Label_1"}, {"name", "Clients/Engines"}},
+                                                   {{"id", "Label_2"}, {"name", "Receipts"}}}));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     std::string user = "user@example.com", name = "Example User";
     int messages = 0;
+    bool demo = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i], value = argv[i + 1];
         if (key == "--user")
@@ -23,10 +62,13 @@ int main(int argc, char** argv) {
             name = value;
         else if (key == "--messages")
             messages = std::stoi(value);
+        else if (key == "--inbox-demo")
+            demo = value == "1";
     }
     qv::testing::FakeGoogle google;
     google.sign_in_as(user, name);
     if (messages > 0) google.add_messages(user, messages);
+    if (demo) add_inbox_demo(google, user);
     std::cout << "PORT " << google.service().port() << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {}

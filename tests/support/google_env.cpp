@@ -9,12 +9,13 @@
 
 namespace qv::testing {
 
-GoogleEnv::GoogleEnv(db::Backend backend) : database(backend) {
+GoogleEnv::GoogleEnv(db::Backend backend, std::shared_ptr<core::Clock> clock) : database(backend) {
     {
         auto s = database.session();
         app::prepare_schema(s);
     }
-    context = std::make_unique<TestContext>(TestContext::Options{.engine = database.shared_engine()});
+    context = std::make_unique<TestContext>(
+        TestContext::Options{.engine = database.shared_engine(), .clock = std::move(clock)});
     context->set([this](core::QuorvellaConfig& c) {
         google.configure(c);
         c.encryption_key = core::generate_encryption_key();

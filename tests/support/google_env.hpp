@@ -22,7 +22,8 @@ namespace qv::testing {
 
 class GoogleEnv {
 public:
-    explicit GoogleEnv(db::Backend backend);
+    // `clock`: the context's clock (default: the real one).
+    explicit GoogleEnv(db::Backend backend, std::shared_ptr<core::Clock> clock = nullptr);
 
     services::AppContext& ctx() { return context->ctx(); }
     db::Session session() { return database.session(); }

@@ -41,16 +41,19 @@ std::optional<ParsedAddress> bracketed(std::string_view v) {
 bool domain_char(char32_t c) { return c == U'.' || c == U'-' || core::is_word_char(c); }
 bool local_char(char32_t c) { return c == U'+' || domain_char(c); }
 
-// The first bare address: local part, "@", a domain with a dot followed by
-// word characters. Scans each "@" in turn; the match starts where the run of
-// local-part characters before it starts.
-std::optional<std::string> bare(std::string_view v) {
+// Bare addresses, left to right without overlap: local part, "@", a domain
+// with a dot followed by word characters. Scans each "@" in turn; a match
+// starts where the run of local-part characters before it starts (not before
+// the end of the previous match). Stops after the first when `first_only`.
+std::vector<std::string> bare_all(std::string_view v, bool first_only) {
+    std::vector<std::string> found;
     const auto cps = core::code_points(v);
     const std::size_t n = cps.size();
+    std::size_t floor = 0;
     for (std::size_t at = 0; at < n; ++at) {
         if (cps[at].cp != U'@') continue;
         std::size_t start = at;
-        while (start > 0 && local_char(cps[start - 1].cp)) --start;
+        while (start > floor && local_char(cps[start - 1].cp)) --start;
         if (start == at) continue;
         std::size_t end = at + 1;
         while (end < n && domain_char(cps[end].cp)) ++end;
@@ -62,13 +65,25 @@ std::optional<std::string> bare(std::string_view v) {
             while (stop < end && core::is_word_char(cps[stop].cp)) ++stop;
             const auto from = cps[start].offset;
             const auto to = cps[stop - 1].offset + cps[stop - 1].size;
-            return core::to_lower_unicode(v.substr(from, to - from));
+            found.push_back(core::to_lower_unicode(v.substr(from, to - from)));
+            if (first_only) return found;
+            floor = stop;
+            at = stop - 1;
+            break;
         }
     }
-    return std::nullopt;
+    return found;
+}
+
+std::optional<std::string> bare(std::string_view v) {
+    auto all = bare_all(v, true);
+    if (all.empty()) return std::nullopt;
+    return std::move(all.front());
 }
 
 }  // namespace
+
+std::vector<std::string> find_email_addresses(std::string_view text) { return bare_all(text, false); }
 
 ParsedAddress parse_email_address(std::string_view value) {
     if (value.empty()) return {};

@@ -29,6 +29,9 @@ struct ParsedAddress {
 // 3. otherwise nothing.
 ParsedAddress parse_email_address(std::string_view value);
 
+// Every bare address in a text (rule 2 above), lower-cased, left to right.
+std::vector<std::string> find_email_addresses(std::string_view text);
+
 struct Recipient {
     std::string email;
     std::optional<std::string> name;

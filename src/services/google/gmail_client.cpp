@@ -33,4 +33,14 @@ nlohmann::json GmailClient::list_history(std::int64_t start_history_id, const st
 
 nlohmann::json GmailClient::list_labels() { return google_->get(url("/labels")); }
 
+nlohmann::json GmailClient::list_threads(const std::string& q, int max_results) {
+    return google_->get(url("/threads"), {{"q", q}, {"maxResults", std::to_string(max_results)}});
+}
+
+nlohmann::json GmailClient::get_thread_metadata(const std::string& id, const std::vector<std::string>& headers) {
+    Query q{{"format", "metadata"}};
+    for (const auto& h : headers) q.emplace_back("metadataHeaders", h);
+    return google_->get(url("/threads/" + core::url_encode(id)), q);
+}
+
 }  // namespace qv::services::google

@@ -20,6 +20,10 @@ public:
     nlohmann::json list_history(std::int64_t start_history_id, const std::optional<std::string>& page_token,
                                 const std::vector<std::string>& history_types) override;
     nlohmann::json list_labels() override;
+    // users.threads.list with a search text, first page only.
+    nlohmann::json list_threads(const std::string& q, int max_results);
+    // users.threads.get with format "metadata" and the given headers.
+    nlohmann::json get_thread_metadata(const std::string& id, const std::vector<std::string>& headers);
 
     GoogleApiClient& google() { return *google_; }
 

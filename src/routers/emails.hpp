@@ -1,0 +1,17 @@
+#pragma once
+// The per-person e-mail routes, prefix /emails: a person's Gmail threads
+// (cached an hour), one thread's details, logging a thread as an interaction,
+// the active accounts and the cache-clearing routes. Registered before the
+// inbox router, so these fixed paths win over /emails/{email_id}. The ignore
+// list fragments hang on the /settings router
+// (add_email_ignore_settings_routes).
+#include "web/router.hpp"
+
+namespace qv::routers {
+
+web::Router emails_router();
+
+// GET /settings/patterns, POST /settings/patterns, DELETE /settings/patterns/{pattern_id}.
+void add_email_ignore_settings_routes(web::Router& settings);
+
+}  // namespace qv::routers

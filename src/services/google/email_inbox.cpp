@@ -1,0 +1,346 @@
+#include "services/google/email_inbox.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "core/logging.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "db/statements.hpp"
+#include "services/app_context.hpp"
+#include "services/google/gmail_sync.hpp"
+
+namespace qv::services::google {
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+using models::EmailMessage;
+
+const std::shared_ptr<spdlog::logger>& log() {
+    static const auto l = core::logger("services.email_inbox");
+    return l;
+}
+
+constexpr int kManualSyncCap = 200;
+constexpr auto kLabelCacheTtl = std::chrono::seconds(60);
+
+const std::set<std::string> kSystemLabelIds{"CHAT",
+                                            "SPAM",
+                                            "TRASH",
+                                            "UNREAD",
+                                            "STARRED",
+                                            "IMPORTANT",
+                                            "CATEGORY_FORUMS",
+                                            "CATEGORY_SOCIAL",
+                                            "CATEGORY_UPDATES",
+                                            "CATEGORY_PERSONAL",
+                                            "CATEGORY_PROMOTIONS"};
+const std::set<std::string> kStandardFolderNames{"SENT", "DRAFT", "INBOX", "DRAFTS"};
+const std::vector<std::string> kExcludedLabelNames{
+    "Junk E-mail", "Snoozed",      "RED_BANG",      "RED_STAR",      "BLUE_INFO",    "BLUE_STAR",   "Important",
+    "GREEN_STAR",  "RED_CIRCLE",   "BLUE_CIRCLE",   "GREEN_CHECK",   "ORANGE_STAR",  "PURPLE_STAR", "YELLOW_BANG",
+    "YELLOW_STAR", "GREEN_CIRCLE", "ORANGE_CIRCLE", "PURPLE_CIRCLE", "YELLOW_CIRCLE"};
+
+// "_" read as a blank, any letter case.
+std::string loose(std::string_view name) {
+    std::string s(name);
+    std::replace(s.begin(), s.end(), '_', ' ');
+    return core::to_lower_unicode(s);
+}
+
+bool excluded_name(std::string_view name) {
+    static const auto names = [] {
+        std::set<std::string> out;
+        for (const auto& n : kExcludedLabelNames) out.insert(loose(n));
+        return out;
+    }();
+    return names.count(loose(name)) > 0;
+}
+
+bool ci_less(const std::string& a, const std::string& b) {
+    return core::to_lower_unicode(a) < core::to_lower_unicode(b);
+}
+
+// ---- the list query
+
+struct Built {
+    std::string from_where;  // FROM … WHERE …
+    db::Params params;
+    std::string order;
+    bool by_label = false;  // driven by a label row `l`
+};
+
+// Terms of the substring search shorter than a trigram cannot use the index.
+bool indexable(std::string_view q) { return core::utf8_length(q) >= 3; }
+
+Built build_query(db::Session& db, const InboxFilter& f) {
+    const bool sqlite = db.dialect().is_sqlite();
+    const auto folder = folder_label_id(f.folder);
+    std::optional<std::string> driver, other;
+    if (!f.label.empty()) {
+        driver = f.label;
+        other = folder;
+    } else {
+        driver = folder;
+    }
+    Built b;
+    b.by_label = driver.has_value();
+    std::vector<std::string> where;
+    std::string from;
+    const bool search = !f.q.empty();
+    const bool fts = search && sqlite && indexable(f.q);
+    if (fts) {
+        // The matches first, then their messages and label rows.
+        from = "FROM email_search s CROSS JOIN email_messages t ON t.rowid = s.rowid";
+        if (driver) {
+            from += " CROSS JOIN email_message_labels l ON l.email_message_id = t.id AND l.label = ?";
+            b.params.push_back(*driver);
+        }
+        where.push_back("email_search MATCH ?");
+        std::string phrase = "\"";
+        for (char c : f.q) phrase += (c == '"') ? std::string("\"\"") : std::string(1, c);
+        b.params.push_back(phrase + "\"");
+    } else if (driver) {
+        from = "FROM email_message_labels l JOIN email_messages t ON t.id = l.email_message_id";
+        where.push_back("l.label = ?");
+        b.params.push_back(*driver);
+    } else {
+        from = "FROM email_messages t";
+    }
+    if (search && !fts) {
+        const auto pattern = db::Dialect::like_contains(f.q);
+        if (!sqlite) {
+            // The trigram index's expression first, then the exact columns.
+            where.push_back(
+                "(COALESCE(t.subject, '') || E'\\n' || COALESCE(t.snippet, '') || E'\\n' || "
+                "COALESCE(t.from_email, '') || E'\\n' || COALESCE(t.from_name, '')) ILIKE ? ESCAPE '\\'");
+            b.params.push_back(pattern);
+        }
+        std::vector<std::string> any;
+        for (const char* c : {"t.subject", "t.snippet", "t.from_email", "t.from_name"}) {
+            any.push_back(db.dialect().ci_like(c));
+            b.params.push_back(pattern);
+        }
+        where.push_back("(" + core::join(any, " OR ") + ")");
+    }
+    const std::string row = b.by_label ? "l" : "t";
+    if (f.account_id) {
+        where.push_back(row + ".google_account_id = ?");
+        b.params.push_back(*f.account_id);
+    }
+    if (f.unread_only) {
+        where.push_back(row + ".is_read = ?");
+        b.params.push_back(false);
+    }
+    if (other) {
+        where.push_back(
+            "EXISTS (SELECT 1 FROM email_message_labels o WHERE o.email_message_id = t.id AND o.label = ?)");
+        b.params.push_back(*other);
+    }
+    b.from_where = from + (where.empty() ? "" : " WHERE " + core::join(where, " AND "));
+    if (b.by_label)
+        b.order = " ORDER BY l.sort_date DESC, l.email_message_id DESC";
+    else
+        b.order = sqlite ? " ORDER BY t.internal_date DESC, t.id DESC"
+                         : " ORDER BY t.internal_date DESC NULLS LAST, t.id DESC";
+    return b;
+}
+
+// The total from the kept counts when one label row (or no filter at all) decides it.
+std::optional<long long> counted_total(db::Session& db, const InboxFilter& f) {
+    if (!f.q.empty()) return std::nullopt;
+    const auto folder = folder_label_id(f.folder);
+    if (!f.label.empty() && folder) return std::nullopt;
+    const auto label = !f.label.empty() ? std::optional<std::string>(f.label) : folder;
+    if (!label) return std::nullopt;
+    std::string sql = "SELECT COALESCE(SUM(message_count), 0) FROM email_label_counts WHERE label = ?";
+    db::Params params{*label};
+    if (f.account_id) {
+        sql += " AND google_account_id = ?";
+        params.push_back(*f.account_id);
+    }
+    if (f.unread_only) {
+        sql += " AND is_read = ?";
+        params.push_back(false);
+    }
+    return db.scalar<long long>(sql, params);
+}
+
+}  // namespace
+
+std::optional<std::string> folder_label_id(std::string_view folder) {
+    static const std::map<std::string, std::string, std::less<>> folders{
+        {"inbox", "INBOX"}, {"sent", "SENT"}, {"drafts", "DRAFT"}, {"spam", "SPAM"}, {"trash", "TRASH"}};
+    auto it = folders.find(folder);
+    if (it == folders.end()) return std::nullopt;
+    return it->second;
+}
+
+InboxPage list_emails(db::Session& db, const InboxFilter& f) {
+    InboxPage page;
+    const auto q = build_query(db, f);
+    if (auto total = counted_total(db, f))
+        page.total_count = *total;
+    else
+        page.total_count = db.scalar<long long>("SELECT COUNT(*) " + q.from_where, q.params);
+    page.total_pages = (page.total_count + f.per_page - 1) / f.per_page;
+    auto params = q.params;
+    params.push_back(static_cast<long long>(f.per_page));
+    params.push_back(static_cast<long long>(f.page - 1) * f.per_page);
+    std::vector<db::Uuid> ids;
+    for (const auto& r : db.query("SELECT t.* " + q.from_where + q.order + " LIMIT ? OFFSET ?", params)) {
+        page.emails.push_back(EmailMessage::from_row(r));
+        ids.push_back(page.emails.back().id);
+    }
+    auto links = linked_persons(db, ids);
+    for (const auto& m : page.emails) page.links.push_back(links[m.id.str()]);
+    return page;
+}
+
+std::map<std::string, std::vector<LinkedPerson>> linked_persons(db::Session& db, const std::vector<db::Uuid>& ids) {
+    std::map<std::string, std::vector<LinkedPerson>> out;
+    if (ids.empty()) return out;
+    const auto rows = db::select_in(db,
+                                    "SELECT t.email_message_id, t.person_id, p.full_name, t.link_type, t.linked_by "
+                                    "FROM email_person_links t JOIN persons p ON p.id = t.person_id",
+                                    "t.email_message_id", ids, " ORDER BY t.linked_at, t.id");
+    for (const auto& r : rows)
+        out[r.get<db::Uuid>(0).str()].push_back(
+            {r.get<db::Uuid>(1), r.get<std::string>(2), r.get<std::string>(3), r.get<std::string>(4)});
+    return out;
+}
+
+long long unread_inbox_count(db::Session& db) {
+    return db.scalar<long long>(
+        "SELECT COALESCE(SUM(message_count), 0) FROM email_label_counts WHERE label = 'INBOX' AND is_read = ?",
+        {false});
+}
+
+std::vector<DateGroup> group_by_date(const std::vector<EmailMessage>& emails, db::Date today) {
+    std::vector<DateGroup> groups{{"Today", {}}, {"Yesterday", {}}, {"This Week", {}}, {"Earlier", {}}};
+    for (std::size_t i = 0; i < emails.size(); ++i) {
+        std::size_t g = 3;
+        if (const auto& when = emails[i].internal_date) {
+            const auto day = std::chrono::floor<std::chrono::days>(*when);
+            if (day == today)
+                g = 0;
+            else if (day == today - std::chrono::days(1))
+                g = 1;
+            else if (day > today - std::chrono::days(7))
+                g = 2;
+        }
+        groups[g].indexes.push_back(i);
+    }
+    std::erase_if(groups, [](const DateGroup& g) { return g.indexes.empty(); });
+    return groups;
+}
+
+OJson build_label_tree(const std::map<std::string, std::string>& labels) {
+    std::vector<std::pair<std::string, std::string>> kept;  // id, name
+    for (const auto& [id, name] : labels) {
+        if (kSystemLabelIds.count(id) || kStandardFolderNames.count(name) || kSystemLabelIds.count(name) ||
+            excluded_name(name))
+            continue;
+        kept.emplace_back(id, name);
+    }
+    struct Parent {
+        std::optional<std::string> id;
+        std::vector<std::pair<std::string, std::string>> children;  // display name, id
+    };
+    std::map<std::string, Parent> parents;
+    std::vector<std::pair<std::string, std::string>> standalone;  // name, id
+    for (const auto& [id, name] : kept) {
+        if (auto slash = name.find('/'); slash != std::string::npos) {
+            parents[name.substr(0, slash)].children.emplace_back(name.substr(slash + 1), id);
+            continue;
+        }
+        const bool has_children = std::any_of(kept.begin(), kept.end(), [&](const auto& o) {
+            return o.second != name && o.second.starts_with(name + "/");
+        });
+        if (has_children)
+            parents[name].id = id;
+        else
+            standalone.emplace_back(name, id);
+    }
+    std::vector<std::string> parent_names;
+    for (const auto& [name, _] : parents) parent_names.push_back(name);
+    std::stable_sort(parent_names.begin(), parent_names.end(), ci_less);
+    auto by_name = [](const auto& a, const auto& b) { return ci_less(a.first, b.first); };
+    OJson out = OJson::array();
+    for (const auto& name : parent_names) {
+        auto& p = parents[name];
+        std::stable_sort(p.children.begin(), p.children.end(), by_name);
+        OJson children = OJson::array();
+        for (const auto& [display, id] : p.children) children.push_back({{"name", id}, {"display_name", display}});
+        out.push_back({{"name", p.id ? OJson(*p.id) : OJson(nullptr)}, {"display_name", name}, {"children", children}});
+    }
+    std::stable_sort(standalone.begin(), standalone.end(), by_name);
+    for (const auto& [name, id] : standalone)
+        out.push_back({{"name", id}, {"display_name", name}, {"children", OJson::array()}});
+    return out;
+}
+
+std::map<std::string, std::string> account_labels(services::AppContext& ctx, db::Session& db,
+                                                  const models::GoogleAccount& account) {
+    struct Entry {
+        core::TimePoint at;
+        std::map<std::string, std::string> labels;
+    };
+    static std::mutex mutex;
+    static std::map<std::string, Entry> cache;
+    const auto now = ctx.clock().now();
+    {
+        std::lock_guard guard(mutex);
+        auto it = cache.find(account.id.str());
+        if (it != cache.end() && now >= it->second.at && now - it->second.at < kLabelCacheTtl) return it->second.labels;
+    }
+    // Gmail is asked without the lock; two loads at once may both ask.
+    auto labels = get_gmail_sync_service(ctx, db).get_gmail_labels(account);
+    std::lock_guard guard(mutex);
+    cache[account.id.str()] = {now, labels};
+    return labels;
+}
+
+OJson label_tree(services::AppContext& ctx, db::Session& db, const std::optional<std::string>& account_id) {
+    std::map<std::string, std::string> names;
+    if (account_id) {
+        if (auto id = db::Uuid::parse(*account_id))
+            if (auto account = models::GoogleAccount::find(db, *id)) names = account_labels(ctx, db, *account);
+    } else {
+        for (const auto& account : models::GoogleAccount::active(db))
+            for (auto& [id, name] : account_labels(ctx, db, account)) names[id] = name;
+    }
+    return build_label_tree(names);
+}
+
+bool link_person(db::Session& db, const db::Uuid& email_id, const db::Uuid& person_id, const std::string& link_type) {
+    const auto rows = db.exec(
+        "INSERT INTO email_person_links (id, email_message_id, person_id, link_type, linked_by, linked_at) "
+        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (email_message_id, person_id, link_type) DO NOTHING",
+        {db::Uuid::new_v4(), email_id, person_id, link_type, std::string("manual"), db::utc_now()});
+    db.commit();
+    return rows > 0;
+}
+
+void run_manual_sync(services::AppContext& ctx, const db::Uuid& account_id) {
+    auto db = ctx.session();
+    auto account = models::GoogleAccount::find(db, account_id);
+    if (!account) return;
+    auto state = models::EmailSyncState::of_account(db, account_id);
+    auto sync = get_gmail_sync_service(ctx, db);
+    const auto result = (state && !state->needs_full_sync()) ? sync.incremental_sync(*account)
+                                                             : sync.full_sync(*account, kManualSyncCap);
+    if (!result.success) log()->error("Manual sync of {} failed: {}", account->email, core::join(result.errors, "; "));
+}
+
+void run_folder_sync(services::AppContext& ctx, const db::Uuid& account_id, const std::string& label_id) {
+    auto db = ctx.session();
+    auto account = models::GoogleAccount::find(db, account_id);
+    if (!account) return;
+    const auto result = get_gmail_sync_service(ctx, db).sync_folder(*account, label_id, kManualSyncCap);
+    if (!result.success) log()->error("Folder sync of {} failed: {}", account->email, core::join(result.errors, "; "));
+}
+
+}  // namespace qv::services::google
