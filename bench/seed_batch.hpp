@@ -1,5 +1,6 @@
 #pragma once
-// Multi-row INSERT statements for the seeding tools of the benchmarks.
+// What the seeding tools of the benchmarks share: the target database and multi-row INSERT statements.
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -8,6 +9,21 @@
 #include "db/session.hpp"
 
 namespace qv::bench {
+
+// The database a seeding tool fills: an argument holding '=' is a libpq
+// conninfo, anything else a SQLite file (created when missing).
+struct SeedTarget {
+    bool postgresql = false;
+    std::unique_ptr<db::Engine> engine;
+};
+inline SeedTarget open_seed_target(const std::string& target) {
+    SeedTarget t;
+    t.postgresql = target.find('=') != std::string::npos;
+    db::EngineOptions opts;
+    opts.may_create_file = [] { return true; };
+    t.engine = t.postgresql ? db::Engine::postgresql(target, opts) : db::Engine::sqlite(target, opts);
+    return t;
+}
 
 // Rows of one table written as multi-row INSERT statements.
 class Batch {

@@ -60,11 +60,9 @@ int main(int argc, char** argv) {
     CLI11_PARSE(cli, argc, argv);
 
     try {
-        const bool postgresql = target.find('=') != std::string::npos;
-        db::EngineOptions opts;
-        opts.may_create_file = [] { return true; };
-        auto engine = postgresql ? db::Engine::postgresql(target, opts) : db::Engine::sqlite(target, opts);
-        db::Session db(*engine);
+        auto opened = bench::open_seed_target(target);
+        const bool postgresql = opened.postgresql;
+        db::Session db(*opened.engine);
         if (!postgresql) db.exec_script("PRAGMA cache_size = -524288");
         app::prepare_schema(db);
         db.commit();

@@ -9,10 +9,14 @@ CREATE TABLE email_message_labels (
     google_account_id UUID NOT NULL,
     is_read BOOLEAN NOT NULL,
     sort_date TIMESTAMPTZ NOT NULL,
+    message_rowid BIGINT, -- the search index's key on SQLite; unused here
     CONSTRAINT uq_email_message_labels UNIQUE (email_message_id, label)
 );
 CREATE INDEX idx_email_message_labels_date ON email_message_labels (label, sort_date, email_message_id);
 CREATE INDEX idx_email_message_labels_read ON email_message_labels (label, is_read, sort_date, email_message_id);
+
+-- The unfiltered list ("All mail") in the order it is shown: newest first, undated last.
+CREATE INDEX idx_email_messages_date_id ON email_messages (internal_date DESC NULLS LAST, id DESC);
 
 CREATE TABLE email_label_counts (
     google_account_id UUID NOT NULL REFERENCES google_accounts (id) ON DELETE CASCADE,
@@ -70,18 +74,13 @@ SELECT DISTINCT m.id, l.value #>> '{}', m.google_account_id, m.is_read, COALESCE
 FROM email_messages m, jsonb_array_elements(CASE WHEN jsonb_typeof(m.labels) = 'array' THEN m.labels ELSE '[]'::jsonb END) AS l(value)
 WHERE jsonb_typeof(l.value) = 'string';
 
--- Substring search over subject, snippet and sender (ILIKE '%term%').
+-- Substring search over subject, snippet and sender (ILIKE '%term%'), with
+-- the pg_trgm operator class that 0007 installed, named by its schema.
 DO $$
-DECLARE
-    ext_schema text;
 BEGIN
-    PERFORM pg_advisory_xact_lock(hashtext('quorvella.pg_trgm'));
-    IF NOT EXISTS (SELECT 1 FROM pg_extension WHERE extname = 'pg_trgm') THEN
-        CREATE EXTENSION pg_trgm WITH SCHEMA public;
-    END IF;
-    SELECT n.nspname INTO ext_schema FROM pg_extension e JOIN pg_namespace n ON n.oid = e.extnamespace
-        WHERE e.extname = 'pg_trgm';
     EXECUTE format('CREATE INDEX IF NOT EXISTS idx_email_messages_search_trgm ON email_messages USING gin '
                    '((COALESCE(subject, '''') || E''\n'' || COALESCE(snippet, '''') || E''\n'' || '
-                   'COALESCE(from_email, '''') || E''\n'' || COALESCE(from_name, '''')) %I.gin_trgm_ops)', ext_schema);
+                   'COALESCE(from_email, '''') || E''\n'' || COALESCE(from_name, '''')) %I.gin_trgm_ops)',
+                   (SELECT n.nspname FROM pg_extension e JOIN pg_namespace n ON n.oid = e.extnamespace
+                    WHERE e.extname = 'pg_trgm'));
 END $$;

@@ -311,6 +311,9 @@ std::unique_ptr<Connection> Engine::open() {
             c->sql << "PRAGMA journal_mode=WAL";
             c->sql << "PRAGMA synchronous=NORMAL";
             c->sql << "PRAGMA busy_timeout=30000";
+            // Pages are read straight from the OS cache instead of being copied
+            // by a read call each (a large mailbox is read in many pages).
+            c->sql << "PRAGMA mmap_size=1073741824";
             auto* be = static_cast<soci::sqlite3_session_backend*>(c->sql.get_backend());
             if (!detail::register_sqlite_functions(static_cast<void*>(be->conn_)))
                 throw DatabaseError(DatabaseError::Kind::connection, "cannot register the SQL functions");

@@ -52,6 +52,8 @@ const db::Table email_message_labels_table{
         db::col("google_account_id", db::GUID).not_null(),
         db::col("is_read", db::Boolean).not_null(),
         db::col("sort_date", db::TimestampTz).not_null(),
+        // SQLite: the message's rowid, the key of the search index (null on PostgreSQL).
+        db::col("message_rowid", db::BigInteger),
     },
     {
         db::unique("uq_email_message_labels", {"email_message_id", "label"}),
@@ -151,9 +153,9 @@ namespace {
 
 // The label rows of the message NEW (one per distinct text label).
 constexpr const char* kFillLabels =
-    "INSERT OR IGNORE INTO email_message_labels (email_message_id, label, google_account_id, is_read, sort_date) "
-    "SELECT NEW.id, j.value, NEW.google_account_id, NEW.is_read, COALESCE(NEW.internal_date, "
-    "'1970-01-01 00:00:00.000000') FROM json_each(CASE WHEN json_valid(NEW.labels) AND "
+    "INSERT OR IGNORE INTO email_message_labels (email_message_id, label, google_account_id, is_read, sort_date, "
+    "message_rowid) SELECT NEW.id, j.value, NEW.google_account_id, NEW.is_read, COALESCE(NEW.internal_date, "
+    "'1970-01-01 00:00:00.000000'), NEW.rowid FROM json_each(CASE WHEN json_valid(NEW.labels) AND "
     "json_type(NEW.labels) = 'array' THEN NEW.labels ELSE '[]' END) j WHERE j.type = 'text'; ";
 
 const char* const kSearchColumns = "subject, snippet, from_email, from_name";
@@ -181,6 +183,10 @@ void finish_email_schema(db::Session& db) {
         "BEGIN UPDATE email_label_counts SET message_count = message_count - 1 WHERE google_account_id = "
         "OLD.google_account_id AND label = OLD.label AND is_read = OLD.is_read; END");
 
+    // The search's matches reach their label rows by rowid, covering what the list needs.
+    db.exec(
+        "CREATE INDEX IF NOT EXISTS idx_email_message_labels_search ON email_message_labels (message_rowid, "
+        "label, is_read, sort_date, email_message_id, google_account_id)");
     const bool search_exists = db.query_one("SELECT 1 FROM sqlite_master WHERE name = 'email_search'").has_value();
     if (!search_exists) {
         db.exec(std::string("CREATE VIRTUAL TABLE email_search USING fts5(") + kSearchColumns +

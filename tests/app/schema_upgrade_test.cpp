@@ -20,6 +20,7 @@ std::map<std::string, long long> row_counts(db::Session& s) {
     std::map<std::string, long long> out;
     for (const auto& r : s.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                                  "AND name NOT LIKE 'person_search%' AND name NOT LIKE 'organization_search%' "
+                                 "AND name NOT LIKE 'email_search%' "
                                  "AND name <> 'schema_migrations'")) {
         const auto table = r.get<std::string>(0);
         // Names come from the file's own catalogue of tables. Empty tables are

@@ -168,3 +168,30 @@ export async function runBrowserSpec({ usage, pass, env: extraEnv = {}, config =
   }
   process.exit(exitCode);
 }
+
+// The fake Google as a program (quorvella-fake-google with `args`), for specs
+// of the Google features: resolves to its port; it stops when this process
+// exits. GOOGLE_CONFIG is the config.yaml part that points the server's OAuth
+// client at it (with a fixed encryption key for the throwaway installation);
+// give the server GOOGLE_API_BASE_URL=http://127.0.0.1:<port> as well.
+export async function startFakeGoogle(fakeBin, args) {
+  const fake = spawn(path.resolve(fakeBin), args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    let buffered = '';
+    fake.stdout.on('data', (d) => {
+      buffered += d;
+      const m = buffered.match(/^PORT (\d+)$/m);
+      if (m) resolve(Number(m[1]));
+    });
+    fake.on('exit', (code) => reject(new Error(`fake Google exited with ${code}`)));
+  });
+  process.on('exit', () => fake.kill('SIGTERM'));
+  return port;
+}
+export const GOOGLE_CONFIG = [
+  'google:',
+  '  client_id: fake-client-id.apps.googleusercontent.com',
+  '  client_secret: fake-client-secret',
+  'encryption_key: cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=',
+  '',
+].join('\n');

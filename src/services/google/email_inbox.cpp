@@ -65,11 +65,13 @@ bool ci_less(const std::string& a, const std::string& b) {
 
 // ---- the list query
 
+// The keys of the matching messages: "SELECT <id> AS id, <sort> AS k FROM … WHERE …",
+// in the list's order "k DESC, id DESC" (undated messages last).
 struct Built {
-    std::string from_where;  // FROM … WHERE …
+    std::string keys;
     db::Params params;
     std::string order;
-    bool by_label = false;  // driven by a label row `l`
+    bool search = false;
 };
 
 // Terms of the substring search shorter than a trigram cannot use the index.
@@ -78,54 +80,82 @@ bool indexable(std::string_view q) { return core::utf8_length(q) >= 3; }
 Built build_query(db::Session& db, const InboxFilter& f) {
     const bool sqlite = db.dialect().is_sqlite();
     const auto folder = folder_label_id(f.folder);
-    std::optional<std::string> driver, other;
-    if (!f.label.empty()) {
-        driver = f.label;
-        other = folder;
-    } else {
-        driver = folder;
-    }
+    std::vector<std::string> labels;  // every one must be on the message
+    if (!f.label.empty()) labels.push_back(f.label);
+    if (folder) labels.push_back(*folder);
     Built b;
-    b.by_label = driver.has_value();
+    b.search = !f.q.empty();
     std::vector<std::string> where;
     std::string from;
-    const bool search = !f.q.empty();
-    const bool fts = search && sqlite && indexable(f.q);
-    if (fts) {
-        // The matches first, then their messages and label rows.
-        from = "FROM email_search s CROSS JOIN email_messages t ON t.rowid = s.rowid";
-        if (driver) {
-            from += " CROSS JOIN email_message_labels l ON l.email_message_id = t.id AND l.label = ?";
-            b.params.push_back(*driver);
+    std::string row = "t";
+    // The labels after the first, each checked on the message of the label row `l`.
+    auto also_on_label_row = [&](const std::vector<std::string>& all) {
+        for (std::size_t i = 1; i < all.size(); ++i) {
+            where.push_back(
+                "EXISTS (SELECT 1 FROM email_message_labels o WHERE o.email_message_id = "
+                "l.email_message_id AND o.label = ?)");
+            b.params.push_back(all[i]);
         }
-        where.push_back("email_search MATCH ?");
+    };
+    if (b.search) {
+        // The search's matches first, then the other conditions on each match's row.
+        const bool fts = sqlite && indexable(f.q);
         std::string phrase = "\"";
         for (char c : f.q) phrase += (c == '"') ? std::string("\"\"") : std::string(1, c);
-        b.params.push_back(phrase + "\"");
-    } else if (driver) {
-        from = "FROM email_message_labels l JOIN email_messages t ON t.id = l.email_message_id";
+        phrase += "\"";
+        if (fts && !labels.empty()) {
+            // Each match's label row by its rowid: the date, read state and
+            // account without reading the message.
+            from = "FROM email_search s CROSS JOIN email_message_labels l ON l.message_rowid = s.rowid AND l.label = ?";
+            b.params.push_back(labels[0]);
+            where.push_back("email_search MATCH ?");
+            b.params.push_back(phrase);
+            also_on_label_row(labels);
+            labels.clear();
+            row = "l";
+        } else if (fts) {
+            from = "FROM email_search s CROSS JOIN email_messages t ON t.rowid = s.rowid";
+            where.push_back("email_search MATCH ?");
+            b.params.push_back(phrase);
+        } else {
+            from = "FROM email_messages t";
+            const auto pattern = db::Dialect::like_contains(f.q);
+            if (!sqlite) {
+                // The trigram index's expression first, then the exact columns.
+                where.push_back(
+                    "(COALESCE(t.subject, '') || E'\\n' || COALESCE(t.snippet, '') || E'\\n' || "
+                    "COALESCE(t.from_email, '') || E'\\n' || COALESCE(t.from_name, '')) ILIKE ? "
+                    "ESCAPE '\\'");
+                b.params.push_back(pattern);
+            }
+            std::vector<std::string> any;
+            for (const char* c : {"t.subject", "t.snippet", "t.from_email", "t.from_name"}) {
+                any.push_back(db.dialect().ci_like(c));
+                b.params.push_back(pattern);
+            }
+            where.push_back("(" + core::join(any, " OR ") + ")");
+        }
+        for (const auto& l : labels) {
+            // The row at hand carries its labels; SQLite reads them there, PostgreSQL through the label rows.
+            where.push_back(sqlite ? "EXISTS (SELECT 1 FROM json_each(t.labels) j WHERE j.value = ?)"
+                                   : "EXISTS (SELECT 1 FROM email_message_labels o WHERE o.email_message_id = t.id "
+                                     "AND o.label = ?)");
+            b.params.push_back(l);
+        }
+        b.keys = row == "l" ? "SELECT l.email_message_id AS id, l.sort_date AS k "
+                            : "SELECT t.id AS id, t.internal_date AS k ";
+    } else if (!labels.empty()) {
+        // One label's rows in date order; a second label is checked per row.
+        from = "FROM email_message_labels l";
+        row = "l";
         where.push_back("l.label = ?");
-        b.params.push_back(*driver);
+        b.params.push_back(labels[0]);
+        also_on_label_row(labels);
+        b.keys = "SELECT l.email_message_id AS id, l.sort_date AS k ";
     } else {
         from = "FROM email_messages t";
+        b.keys = "SELECT t.id AS id, t.internal_date AS k ";
     }
-    if (search && !fts) {
-        const auto pattern = db::Dialect::like_contains(f.q);
-        if (!sqlite) {
-            // The trigram index's expression first, then the exact columns.
-            where.push_back(
-                "(COALESCE(t.subject, '') || E'\\n' || COALESCE(t.snippet, '') || E'\\n' || "
-                "COALESCE(t.from_email, '') || E'\\n' || COALESCE(t.from_name, '')) ILIKE ? ESCAPE '\\'");
-            b.params.push_back(pattern);
-        }
-        std::vector<std::string> any;
-        for (const char* c : {"t.subject", "t.snippet", "t.from_email", "t.from_name"}) {
-            any.push_back(db.dialect().ci_like(c));
-            b.params.push_back(pattern);
-        }
-        where.push_back("(" + core::join(any, " OR ") + ")");
-    }
-    const std::string row = b.by_label ? "l" : "t";
     if (f.account_id) {
         where.push_back(row + ".google_account_id = ?");
         b.params.push_back(*f.account_id);
@@ -134,17 +164,8 @@ Built build_query(db::Session& db, const InboxFilter& f) {
         where.push_back(row + ".is_read = ?");
         b.params.push_back(false);
     }
-    if (other) {
-        where.push_back(
-            "EXISTS (SELECT 1 FROM email_message_labels o WHERE o.email_message_id = t.id AND o.label = ?)");
-        b.params.push_back(*other);
-    }
-    b.from_where = from + (where.empty() ? "" : " WHERE " + core::join(where, " AND "));
-    if (b.by_label)
-        b.order = " ORDER BY l.sort_date DESC, l.email_message_id DESC";
-    else
-        b.order = sqlite ? " ORDER BY t.internal_date DESC, t.id DESC"
-                         : " ORDER BY t.internal_date DESC NULLS LAST, t.id DESC";
+    b.keys += from + (where.empty() ? "" : " WHERE " + core::join(where, " AND "));
+    b.order = (sqlite || row == "l") ? " ORDER BY k DESC, id DESC" : " ORDER BY k DESC NULLS LAST, id DESC";
     return b;
 }
 
@@ -181,19 +202,37 @@ std::optional<std::string> folder_label_id(std::string_view folder) {
 InboxPage list_emails(db::Session& db, const InboxFilter& f) {
     InboxPage page;
     const auto q = build_query(db, f);
-    if (auto total = counted_total(db, f))
-        page.total_count = *total;
-    else
-        page.total_count = db.scalar<long long>("SELECT COUNT(*) " + q.from_where, q.params);
-    page.total_pages = (page.total_count + f.per_page - 1) / f.per_page;
     auto params = q.params;
     params.push_back(static_cast<long long>(f.per_page));
     params.push_back(static_cast<long long>(f.page - 1) * f.per_page);
     std::vector<db::Uuid> ids;
-    for (const auto& r : db.query("SELECT t.* " + q.from_where + q.order + " LIMIT ? OFFSET ?", params)) {
-        page.emails.push_back(EmailMessage::from_row(r));
-        ids.push_back(page.emails.back().id);
+    std::optional<long long> total = counted_total(db, f);
+    if (q.search) {
+        // The matches once: the page and their number from the same pass.
+        for (const auto& r : db.query("WITH hits AS MATERIALIZED (" + q.keys +
+                                          ") SELECT h.id, (SELECT COUNT(*) FROM "
+                                          "hits) FROM hits h" +
+                                          q.order + " LIMIT ? OFFSET ?",
+                                      params)) {
+            ids.push_back(r.get<db::Uuid>(0));
+            total = r.get<long long>(1);
+        }
+    } else {
+        for (const auto& r : db.query("SELECT h.id FROM (" + q.keys + ") h" + q.order + " LIMIT ? OFFSET ?", params))
+            ids.push_back(r.get<db::Uuid>(0));
     }
+    if (!total) total = db.scalar<long long>("SELECT COUNT(*) FROM (" + q.keys + ") h", q.params);
+    page.total_count = *total;
+    page.total_pages = (page.total_count + f.per_page - 1) / f.per_page;
+
+    // The page's rows, in the order of their keys.
+    std::map<std::string, EmailMessage> rows;
+    for (const auto& r : db::select_in(db, EmailMessage::select_sql, "t.id", ids)) {
+        auto m = EmailMessage::from_row(r);
+        rows.emplace(m.id.str(), std::move(m));
+    }
+    for (const auto& id : ids)
+        if (auto it = rows.find(id.str()); it != rows.end()) page.emails.push_back(std::move(it->second));
     auto links = linked_persons(db, ids);
     for (const auto& m : page.emails) page.links.push_back(links[m.id.str()]);
     return page;
