@@ -7,6 +7,9 @@
 #   bench/email_inbox.sh [build-dir] [sqlite|postgresql] [messages] [seconds]
 # QV_SEEDED_DB=<file> reuses a SQLite database seeded before (copied, not changed);
 # QV_KEEP_DB=<file> keeps a copy of the freshly seeded SQLite database there.
+# QV_PG_DIR=<dir> keeps the PostgreSQL data folder there (seeded once, reused
+# by later runs). PostgreSQL is vacuumed after seeding, as autovacuum would do
+# after a bulk of inserts, so that index-only scans need no heap visits.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}; backend=${2:-sqlite}; messages=${3:-1000000}; secs=${4:-10}
@@ -18,11 +21,21 @@ for tool in quorvella-server quorvella-seed quorvella-seed-emails; do
   [ -x "$build/$tool" ] || { echo "email_inbox.sh: build $tool in $build first" >&2; exit 1; }
 done
 
+# A port nobody listens on nor has just left (a closed server's port lingers
+# in TIME-WAIT, which PostgreSQL cannot bind), somewhere above `base` (below
+# the ephemeral ports that outgoing connections take).
+free_port() {
+  local p=$(( $1 + RANDOM % 2000 ))
+  while (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || ss -tan 2>/dev/null | grep -q ":$p "; do p=$((p + 1)); done
+  echo "$p"
+}
+
 home=$(mktemp -d /tmp/qv-inbox-bench.XXXXXX)
 pid=; pgdir=
 cleanup() {
   [ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
   [ -n "$pgdir" ] && { scripts/pg-test-server stop "$pgdir" || true; rm -rf "$pgdir"; }
+  [ -n "${keep_pg:-}" ] && { scripts/pg-test-server stop "$keep_pg" || true; }
   rm -rf "$home"
 }
 trap cleanup EXIT
@@ -30,19 +43,33 @@ data="$home/Documents/Quorvella"
 mkdir -p "$home/.quorvella" "$data"
 env_vars=(HOME="$home")
 if [ "$backend" = postgresql ]; then
-  pgdir=$(mktemp -d /tmp/qv-pg.XXXXXX); chmod 755 "$pgdir"
-  pgport=56532
-  while (exec 3<>"/dev/tcp/127.0.0.1/$pgport") 2>/dev/null; do pgport=$((pgport + 1)); done
-  target=$(scripts/pg-test-server start "$pgdir" "$pgport")
+  if [ -n "${QV_PG_DIR:-}" ]; then
+    keep_pg=$QV_PG_DIR; pgdir_run=$keep_pg
+    [ -d "$keep_pg" ] || { mkdir -p "$keep_pg"; chmod 755 "$keep_pg"; }
+  else
+    pgdir=$(mktemp -d /tmp/qv-pg.XXXXXX); chmod 755 "$pgdir"; pgdir_run=$pgdir
+  fi
+  pgport=$(free_port 24000)
+  target=$(scripts/pg-test-server start "$pgdir_run" "$pgport")
+  # A server's buffer cache as a PostgreSQL installation would size it (the
+  # test server's default is 128 MB).
+  psql=$(command -v psql || ls /usr/lib/postgresql/*/bin/psql | sort -V | tail -1)
+  "$psql" "$target" -qc "ALTER SYSTEM SET shared_buffers = '1GB'"
+  scripts/pg-test-server stop "$pgdir_run"
+  pgport=$(free_port 24000)
+  target=$(scripts/pg-test-server start "$pgdir_run" "$pgport")
   env_vars+=(DATABASE_TYPE=postgresql DB_HOST=127.0.0.1 DB_PORT="$pgport" DB_NAME=postgres DB_USER=postgres)
   seeded=
+  [ -n "${keep_pg:-}" ] && [ -f "$keep_pg/.seeded" ] && seeded=pg
 else
   printf 'database:\n  type: sqlite\n' > "$home/.quorvella/config.yaml"
   target="$data/quorvella.db"
   seeded=${QV_SEEDED_DB:-}
 fi
 
-if [ -n "$seeded" ] && [ -f "$seeded" ]; then
+if [ "$seeded" = pg ]; then
+  echo "== using the seeded PostgreSQL data in $keep_pg"
+elif [ -n "$seeded" ] && [ -f "$seeded" ]; then
   echo "== using the seeded database $seeded"
   cp "$seeded" "$target"
 else
@@ -53,10 +80,13 @@ else
   env "${env_vars[@]}" "$build/quorvella-seed-emails" --messages "$messages" "$target"
   echo "   seeding took $(( $(date +%s) - t0 )) s"
   [ "$backend" = sqlite ] && [ -n "${QV_KEEP_DB:-}" ] && cp "$target" "$QV_KEEP_DB"
+  if [ "$backend" = postgresql ]; then
+    "$psql" "$target" -qc 'VACUUM ANALYZE'
+    [ -n "${keep_pg:-}" ] && touch "$keep_pg/.seeded"
+  fi
 fi
 
-port=18700
-while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+port=$(free_port 18700)
 env "${env_vars[@]}" "$build/quorvella-server" --port "$port" >"$home/server.log" 2>&1 &
 pid=$!
 for _ in $(seq 600); do

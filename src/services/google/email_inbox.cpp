@@ -136,10 +136,9 @@ Built build_query(db::Session& db, const InboxFilter& f) {
             where.push_back("(" + core::join(any, " OR ") + ")");
         }
         for (const auto& l : labels) {
-            // The row at hand carries its labels; SQLite reads them there, PostgreSQL through the label rows.
+            // The row at hand carries its labels: read there, without a lookup per match.
             where.push_back(sqlite ? "EXISTS (SELECT 1 FROM json_each(t.labels) j WHERE j.value = ?)"
-                                   : "EXISTS (SELECT 1 FROM email_message_labels o WHERE o.email_message_id = t.id "
-                                     "AND o.label = ?)");
+                                   : "t.labels @> jsonb_build_array(CAST(? AS text))");
             b.params.push_back(l);
         }
         b.keys = row == "l" ? "SELECT l.email_message_id AS id, l.sort_date AS k "

@@ -1,0 +1,58 @@
+// The inbox's search structures on SQLite built over messages stored before
+// them: the label rows, the counts and the search index come from the rows.
+#include "services/google/email_inbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/application.hpp"
+#include "models/email_cache.hpp"
+#include "support/test_env.hpp"
+
+namespace qv::services::google {
+namespace {
+
+TEST(InboxIndexes, BuiltOverMessagesStoredBefore) {
+    qv::testing::TestDatabase database(db::Backend::sqlite);
+    auto db = database.session();
+    app::prepare_schema(db);
+    const auto account = db::Uuid::new_v4();
+    db.exec("INSERT INTO google_accounts (id, email, credentials_encrypted) VALUES (?, ?, ?)",
+            {account, std::string("me@example.com"), std::string("x")});
+    for (int i = 0; i < 3; ++i) {
+        models::EmailMessage m;
+        m.google_account_id = account;
+        m.gmail_message_id = "m" + std::to_string(i);
+        m.gmail_thread_id = "t" + std::to_string(i);
+        m.subject = i == 1 ? "Quarterly invoice" : "Lunch";
+        m.labels = i == 2 ? db::Json::array({"SENT"}) : db::Json::array({"INBOX", "UNREAD"});
+        m.is_read = i == 2;
+        m.internal_date = db::parse_timestamp("2025-03-0" + std::to_string(i + 1) + " 10:00:00");
+        m.insert(db);
+    }
+    db.commit();
+    // As a database of the release before the inbox would hold them: no label rows, counts nor index.
+    db.exec("DROP TABLE email_search");
+    db.exec("DELETE FROM email_message_labels");
+    db.exec("DELETE FROM email_label_counts");
+    db.commit();
+    EXPECT_EQ(unread_inbox_count(db), 0);
+
+    models::finish_email_schema(db);
+    EXPECT_EQ(unread_inbox_count(db), 2);
+    InboxFilter f;
+    f.q = "invoice";
+    auto page = list_emails(db, f);
+    ASSERT_EQ(page.emails.size(), 1u);
+    EXPECT_EQ(page.emails[0].gmail_message_id, "m1");
+    EXPECT_EQ(page.total_count, 1);
+    f.q.clear();
+    f.folder = "sent";
+    EXPECT_EQ(list_emails(db, f).total_count, 1);
+    f.folder = "inbox";
+    page = list_emails(db, f);
+    ASSERT_EQ(page.emails.size(), 2u);
+    EXPECT_EQ(page.emails[0].gmail_message_id, "m1");  // newest first
+}
+
+}  // namespace
+}  // namespace qv::services::google
