@@ -62,7 +62,9 @@ if [ "$backend" = postgresql ]; then
   seeded=
   [ -n "${keep_pg:-}" ] && [ -f "$keep_pg/.seeded" ] && seeded=pg
 else
-  printf 'database:\n  type: sqlite\n' > "$home/.quorvella/config.yaml"
+  # No backup of the large file and no release check while measuring.
+  printf 'database:\n  type: sqlite\nbackup:\n  enabled: false\napp:\n  check_for_updates: false\n' \
+    > "$home/.quorvella/config.yaml"
   target="$data/quorvella.db"
   seeded=${QV_SEEDED_DB:-}
 fi
