@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/application.hpp"
 #include "db/session.hpp"
 
 namespace qv::bench {
@@ -23,6 +24,16 @@ inline SeedTarget open_seed_target(const std::string& target) {
     opts.may_create_file = [] { return true; };
     t.engine = t.postgresql ? db::Engine::postgresql(target, opts) : db::Engine::sqlite(target, opts);
     return t;
+}
+// A session on it with the schema brought up to date, as the server does at
+// start, and (SQLite) a page cache large enough that a transaction of tens of
+// thousands of rows does not spill mid-way.
+inline db::Session prepared_session(SeedTarget& t) {
+    db::Session db(*t.engine);
+    if (!t.postgresql) db.exec_script("PRAGMA cache_size = -524288");
+    app::prepare_schema(db);
+    db.commit();
+    return db;
 }
 
 // Rows of one table written as multi-row INSERT statements.

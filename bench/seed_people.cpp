@@ -153,10 +153,7 @@ int main(int argc, char** argv) {
     try {
         auto opened = bench::open_seed_target(target);
         const bool postgresql = opened.postgresql;
-        db::Session db(*opened.engine);
-        if (!postgresql) db.exec_script("PRAGMA cache_size = -524288");
-        app::prepare_schema(db);
-        db.commit();
+        auto db = bench::prepared_session(opened);
         if (db.scalar<long long>("SELECT COUNT(*) FROM persons") > 0) {
             std::cerr << "quorvella-seed: the database already holds persons; give an empty one\n";
             return 1;

@@ -196,7 +196,8 @@ void finish_email_schema(db::Session& db) {
         db.exec(
             "INSERT OR IGNORE INTO email_message_labels (email_message_id, label, google_account_id, is_read, "
             "sort_date, message_rowid) SELECT m.id, j.value, m.google_account_id, m.is_read, "
-            "COALESCE(m.internal_date, '1970-01-01 00:00:00.000000'), m.rowid FROM email_messages m, json_each(CASE WHEN json_valid(m.labels) AND "
+            "COALESCE(m.internal_date, '1970-01-01 00:00:00.000000'), m.rowid FROM email_messages m, json_each(CASE "
+            "WHEN json_valid(m.labels) AND "
             "json_type(m.labels) = 'array' THEN m.labels ELSE '[]' END) j WHERE j.type = 'text'");
     }
     auto values = [](std::string_view row) {

@@ -120,7 +120,6 @@ web::Response log_thread(web::Request& req, db::Session& db) {
     i.source = core::InteractionSource::email;
     i.insert(db);
     if (t->last_message_date) db.exec("UPDATE persons SET contacted = ? WHERE id = ?", {true, person.id});
-    db.commit();
     return web::json({{"success", true},
                       {"message", "Logged email as interaction with " + person.full_name},
                       {"interaction_id", i.id.str()},
@@ -142,7 +141,6 @@ web::Response accounts(web::Request&, db::Session& db) {
 // DELETE /emails/cache/person/{person_id}
 web::Response clear_person_cache(web::Request& req, db::Session& db) {
     const auto n = models::EmailCache::remove_person(db, req.path_uuid("person_id"));
-    db.commit();
     return web::json({{"success", true}, {"message", "Cleared " + std::to_string(n) + " cached email entries"}});
 }
 
@@ -151,7 +149,6 @@ web::Response clear_expired_cache(web::Request& req, db::Session& db) {
     const auto hours = req.query_int("hours", 24, 1);
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(app_context(req).clock().now());
     const auto n = models::EmailCache::remove_older_than(db, now - std::chrono::hours(hours));
-    db.commit();
     return web::json({{"success", true}, {"message", "Cleared " + std::to_string(n) + " expired cache entries"}});
 }
 
@@ -179,14 +176,13 @@ web::Response add_pattern(web::Request& req, db::Session& db) {
             "INSERT INTO email_ignore_list (id, pattern, pattern_type, created_at) VALUES (?, ?, ?, ?) "
             "ON CONFLICT (pattern) DO NOTHING",
             {db::Uuid::new_v4(), pattern, type, db::utc_now()});
-        db.commit();
     }
     return patterns_fragment(req, db);
 }
 
 // DELETE /settings/patterns/{pattern_id}
 web::Response delete_pattern(web::Request& req, db::Session& db) {
-    if (models::EmailIgnoreList::remove(db, req.path_uuid("pattern_id"))) db.commit();
+    models::EmailIgnoreList::remove(db, req.path_uuid("pattern_id"));
     return patterns_fragment(req, db);
 }
 

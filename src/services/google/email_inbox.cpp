@@ -10,6 +10,7 @@
 #include "db/statements.hpp"
 #include "services/app_context.hpp"
 #include "services/google/gmail_sync.hpp"
+#include "services/list_filters.hpp"
 
 namespace qv::services::google {
 
@@ -74,9 +75,6 @@ struct Built {
     bool search = false;
 };
 
-// Terms of the substring search shorter than a trigram cannot use the index.
-bool indexable(std::string_view q) { return core::utf8_length(q) >= 3; }
-
 Built build_query(db::Session& db, const InboxFilter& f) {
     const bool sqlite = db.dialect().is_sqlite();
     const auto folder = folder_label_id(f.folder);
@@ -99,10 +97,9 @@ Built build_query(db::Session& db, const InboxFilter& f) {
     };
     if (b.search) {
         // The search's matches first, then the other conditions on each match's row.
-        const bool fts = sqlite && indexable(f.q);
-        std::string phrase = "\"";
-        for (char c : f.q) phrase += (c == '"') ? std::string("\"\"") : std::string(1, c);
-        phrase += "\"";
+        // Terms shorter than a trigram cannot use the index.
+        const bool fts = sqlite && list_filters::trigram_searchable(f.q);
+        const auto phrase = list_filters::fts_phrase(f.q);
         if (fts && !labels.empty()) {
             // Each match's label row by its rowid: the date, read state and
             // account without reading the message.
@@ -358,7 +355,6 @@ bool link_person(db::Session& db, const db::Uuid& email_id, const db::Uuid& pers
         "INSERT INTO email_person_links (id, email_message_id, person_id, link_type, linked_by, linked_at) "
         "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (email_message_id, person_id, link_type) DO NOTHING",
         {db::Uuid::new_v4(), email_id, person_id, link_type, std::string("manual"), db::utc_now()});
-    db.commit();
     return rows > 0;
 }
 

@@ -88,7 +88,8 @@ std::map<std::string, std::string> account_labels(services::AppContext& ctx, db:
 nlohmann::ordered_json label_tree(services::AppContext& ctx, db::Session& db,
                                   const std::optional<std::string>& account_id);
 
-// The message stays linked once per person and type; true when a link was made.
+// The message stays linked once per person and type; true when a link was
+// made. Does not commit (the request does).
 bool link_person(db::Session& db, const db::Uuid& email_id, const db::Uuid& person_id, const std::string& link_type);
 
 // Runs one manual synchronisation of an account in a session of its own:

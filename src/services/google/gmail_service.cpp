@@ -346,7 +346,6 @@ PersonHistory load_person_history(services::AppContext& ctx, db::Session& db, co
         out.threads = cached_threads(db, models::EmailCache::of_person(db, person_id, std::nullopt, account_id));
         return out;
     }
-    db.begin();
     models::EmailCache::remove_person(db, person_id);
     std::vector<models::EmailCache> rows;
     std::set<std::string> stored;
@@ -366,7 +365,6 @@ PersonHistory load_person_history(services::AppContext& ctx, db::Session& db, co
         rows.push_back(std::move(row));
     }
     models::email_cache_table.insert_all(db, rows);
-    db.commit();
     for (const auto& t : found.threads) out.threads.push_back(t.to_json());
     return out;
 }

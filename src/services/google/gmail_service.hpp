@@ -111,8 +111,8 @@ private:
 
 // The person fragment's data: served from the person's cache rows of the
 // last hour unless `refresh` (or there are none), else searched live and the
-// cache replaced. When every account fails, the cache stays and its rows
-// are served with `unreachable` set.
+// cache replaced (not committed: the request does). When every account
+// fails, the cache stays and its rows are served with `unreachable` set.
 struct PersonHistory {
     nlohmann::ordered_json threads = nlohmann::ordered_json::array();
     bool from_cache = false;
