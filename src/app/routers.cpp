@@ -3,6 +3,7 @@
 #include "routers/backup.hpp"
 #include "routers/emails.hpp"
 #include "routers/emails_inbox.hpp"
+#include "routers/google_contacts.hpp"
 #include "routers/help.hpp"
 #include "routers/interactions.hpp"
 #include "routers/lookups.hpp"
@@ -45,6 +46,7 @@ void register_routers(web::Application& app) {
     app.include(routers::emails_router());
     app.include(routers::emails_inbox_router());
     app.include(routers::settings_router());
+    app.include(routers::google_contacts_import_router());
     app.include(routers::person_details_router());
     app.include(routers::person_sections_router());
     app.include(routers::organization_sections_router());

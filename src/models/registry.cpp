@@ -12,6 +12,7 @@
 #include "models/organization.hpp"
 #include "models/pending_contact.hpp"
 #include "models/person.hpp"
+#include "models/person_google_link.hpp"
 #include "models/saved_view.hpp"
 #include "models/setting.hpp"
 #include "models/tag.hpp"
@@ -77,6 +78,7 @@ void register_models() {
         r.add(email_label_counts_table);
         r.add(email_cache_table);
         r.add(email_ignore_list_table);
+        r.add(person_google_links_table);
 
         // Numbered SQLite steps (data changes beside the declared-vs-actual
         // upgrade), each area in its own block of versions like its

@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "routers/person_views.hpp"
 #include "routers/view_helpers.hpp"
+#include "routers/context.hpp"
 #include "services/google_contacts.hpp"
 #include "services/person_detail.hpp"
 #include "services/person_merge.hpp"
@@ -97,7 +98,7 @@ web::Response delete_person(web::Request& req, db::Session& db) {
     // Any other ContactsServiceError answers 500 with its message.
     services::DeleteResult result;
     try {
-        auto contacts = services::get_contacts_service(db);
+        auto contacts = services::get_contacts_service(app_context(req), db);
         result = contacts.delete_person_with_scope(id, *scope);
     } catch (const services::ContactNotFoundError&) {
         throw core::NotFound("Person not found");  // deleted while this request ran

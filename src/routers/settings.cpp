@@ -3,6 +3,7 @@
 #include "models/tag.hpp"
 #include "models/tag_subcategory.hpp"
 #include "routers/ai_settings.hpp"
+#include "routers/google_contacts.hpp"
 #include "routers/auth.hpp"
 #include "routers/emails.hpp"
 #include "routers/lookups.hpp"
@@ -45,6 +46,7 @@ web::Router settings_router() {
     // Google accounts
     add_google_account_settings_routes(r);
     add_email_ignore_settings_routes(r);
+    add_contacts_sync_settings_routes(r);
 
     return r;
 }

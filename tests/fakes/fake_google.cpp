@@ -60,6 +60,7 @@ FakeGoogle::FakeGoogle() {
     add_oauth_routes();
     add_gmail_routes();
     add_thread_routes();
+    add_people_routes();
 }
 
 void FakeGoogle::configure(core::QuorvellaConfig& c) const {

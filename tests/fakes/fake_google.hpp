@@ -13,6 +13,10 @@
 //         with paging, a 404 on history once expire_history() was called, per-message errors.
 //         GET  /gmail/v1/users/me/threads (q of from:/to: terms joined by " OR "), threads/{id}
 //         (the mailbox's messages grouped by thread id; fake_google_threads.cpp).
+// People: GET /v1/people/me/connections, /v1/otherContacts, /v1/contactGroups (paged),
+//         GET /v1/people:searchContacts, POST /v1/people:createContact, GET /v1/people/{id},
+//         PATCH /v1/people/{id}:updateContact (etag checked), DELETE /v1/people/{id}:deleteContact
+//         (fake_google_people.cpp).
 //
 // Every API route answers 401 to a bearer token it does not know, to one
 // made unusable with expire_access_token() (as an expired one is) and to a
@@ -136,6 +140,21 @@ public:
     // threads.get of this thread id answers `status` (0: normal again).
     void fail_thread(const std::string& id, int status);
 
+    // ---- People (contacts) ----
+    // Adds a saved contact (People API person JSON) to the user's contacts;
+    // "resourceName" ("people/c<n>") and "etag" are given when absent. Returns the resource name.
+    std::string add_contact(const std::string& email, nlohmann::json person);
+    // Adds an other contact ("otherContacts/o<n>").
+    std::string add_other_contact(const std::string& email, nlohmann::json person);
+    // Adds a contact group; returns its resource name ("contactGroups/g<n>").
+    std::string add_contact_group(const std::string& email, const std::string& name,
+                                  const std::string& group_type = "USER_CONTACT_GROUP");
+    // Listing other contacts answers 403 (the scope was not granted).
+    void deny_other_contacts(const std::string& email, bool deny = true);
+    // The user's saved contact, if it has it.
+    std::optional<nlohmann::json> contact(const std::string& email, const std::string& resource_name) const;
+    std::size_t contact_count(const std::string& email) const;
+
     // ---- For the route files of the Google APIs ----
     using Handler = std::function<FakeAnswer(const GoogleCall&)>;
     // A route that takes no token (the OAuth endpoints).
@@ -167,6 +186,7 @@ private:
     void add_oauth_routes();
     void add_gmail_routes();
     void add_thread_routes();
+    void add_people_routes();
     Mailbox& mailbox(const std::string& email);  // under lock()
     std::string new_token(const std::string& prefix);
     FakeAnswer oauth_error(int status, const std::string& error, const std::string& description) const;
@@ -190,6 +210,11 @@ private:
     std::map<std::string, int> failing_messages_;
     int gets_before_break_ = -1;
     std::map<std::string, int> failing_thread_lists_, failing_threads_;
+    struct PeopleBook {
+        std::vector<nlohmann::json> connections, other, groups;
+        bool deny_other = false;
+    };
+    std::map<std::string, PeopleBook> books_;
 };
 
 }  // namespace qv::testing

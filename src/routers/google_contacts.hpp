@@ -1,0 +1,17 @@
+#pragma once
+// The Google Contacts routes: the sync of all accounts or one, the push and
+// pull of one person (HTML fragments under /import/google), and the contacts
+// sync log with its review and archive pages under /settings.
+#include "web/router.hpp"
+
+namespace qv::routers {
+
+// POST /import/google, /import/google/sync/{account_id}, /import/google/push/{person_id},
+// /import/google/pull/{person_id} on the contact import router (prefix /import).
+void add_google_contacts_import_routes(web::Router& import);
+// The contact import router's Google routes on a router of their own.
+web::Router google_contacts_import_router();
+// /settings/sync/… and /settings/contacts-sync/settings on the settings router.
+void add_contacts_sync_settings_routes(web::Router& settings);
+
+}  // namespace qv::routers
