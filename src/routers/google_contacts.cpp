@@ -40,7 +40,7 @@ std::string counters_text(const services::ContactsSyncResult& r) {
 web::Response sync_all(web::Request& req, db::Session& db) {
     std::vector<services::AccountSyncOutcome> outcomes;
     try {
-        auto contacts = services::get_contacts_service(app_context(req), db);
+        auto contacts = contacts_service(req, db);
         outcomes = contacts.sync_all_accounts();
     } catch (const services::ContactsServiceError& e) {
         return sync_result(req, false, std::string("Sync failed: ") + e.what());
@@ -76,7 +76,7 @@ web::Response sync_account(web::Request& req, db::Session& db) {
     auto account = models::GoogleAccount::find(db, id);
     if (!account) return sync_result(req, false, "Google account not found");
     try {
-        auto contacts = services::get_contacts_service(app_context(req), db);
+        auto contacts = contacts_service(req, db);
         const auto r = contacts.sync_contacts(id);
         return sync_result(req, true,
                            "Synced " + std::to_string(r.contacts_fetched) + " contacts from " + account->email,
@@ -97,7 +97,7 @@ web::Response push_person(web::Request& req, db::Session& db) {
     req.form_required("account_id");
     const auto account_id = req.form_uuid("account_id");
     try {
-        auto contacts = services::get_contacts_service(app_context(req), db);
+        auto contacts = contacts_service(req, db);
         auto r = contacts.push_to_google(person_id, *account_id);
         return sync_status(req, true, r.message);
     } catch (const services::ContactsAuthError&) {
@@ -114,7 +114,7 @@ web::Response pull_person(web::Request& req, db::Session& db) {
     const auto person_id = req.path_uuid("person_id");
     const auto account_id = req.form_uuid("account_id");
     try {
-        auto contacts = services::get_contacts_service(app_context(req), db);
+        auto contacts = contacts_service(req, db);
         auto r = contacts.pull_from_google(person_id, account_id);
         std::string message = r.message;
         if (!r.fields_updated.empty()) message += " (Updated: " + core::join(r.fields_updated, ", ") + ")";
@@ -231,6 +231,11 @@ web::Response contacts_sync_settings(web::Request& req, db::Session&) {
 }
 
 }  // namespace
+
+services::ContactsService contacts_service(const web::Request& req, db::Session& db) {
+    if (!req.has_context()) return services::get_contacts_service(db);
+    return services::get_contacts_service(app_context(req), db);
+}
 
 void add_google_contacts_import_routes(web::Router& import) {
     import.post("/google", sync_all);

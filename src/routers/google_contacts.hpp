@@ -2,6 +2,9 @@
 // The Google Contacts routes: the sync of all accounts or one, the push and
 // pull of one person (HTML fragments under /import/google), and the contacts
 // sync log with its review and archive pages under /settings.
+#include "db/session.hpp"
+#include "services/google_contacts.hpp"
+#include "web/http.hpp"
 #include "web/router.hpp"
 
 namespace qv::routers {
@@ -13,5 +16,9 @@ void add_google_contacts_import_routes(web::Router& import);
 web::Router google_contacts_import_router();
 // /settings/sync/… and /settings/contacts-sync/settings on the settings router.
 void add_contacts_sync_settings_routes(web::Router& settings);
+
+// The contacts service of a request: with the application's Google access
+// when the application has a context, else one that can reach no account.
+services::ContactsService contacts_service(const web::Request& req, db::Session& db);
 
 }  // namespace qv::routers

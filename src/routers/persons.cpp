@@ -4,7 +4,7 @@
 
 #include "models/interaction.hpp"
 #include "routers/view_helpers.hpp"
-#include "routers/context.hpp"
+#include "routers/google_contacts.hpp"
 #include "services/google_contacts.hpp"
 #include "services/person_list.hpp"
 #include "services/person_merge.hpp"
@@ -298,7 +298,7 @@ web::Response batch_delete_persons(web::Request& req, db::Session& db) {
     if (valid.empty())
         return web::json({{"success", true}, {"deleted_count", 0}, {"quorvella_deleted", 0}, {"google_deleted", 0}});
 
-    auto contacts = services::get_contacts_service(app_context(req), db);
+    auto contacts = contacts_service(req, db);
     const auto result = contacts.delete_persons_bulk_with_scope(valid, *scope);
     return web::json({{"success", result.success},
                       {"deleted_count", result.quorvella_deleted},
