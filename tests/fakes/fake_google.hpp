@@ -154,6 +154,9 @@ public:
     // The user's saved contact, if it has it.
     std::optional<nlohmann::json> contact(const std::string& email, const std::string& resource_name) const;
     std::size_t contact_count(const std::string& email) const;
+    // Sets one field of a saved contact (as an edit in Google would) and gives it a new etag.
+    void edit_contact(const std::string& email, const std::string& resource_name, const std::string& field,
+                      nlohmann::json value);
 
     // ---- For the route files of the Google APIs ----
     using Handler = std::function<FakeAnswer(const GoogleCall&)>;

@@ -93,6 +93,16 @@ std::size_t FakeGoogle::contact_count(const std::string& email) const {
     return it == books_.end() ? 0 : it->second.connections.size();
 }
 
+void FakeGoogle::edit_contact(const std::string& email, const std::string& resource_name, const std::string& field,
+                              json value) {
+    auto l = lock();
+    auto& list = books_[email].connections;
+    auto it = find_contact(list, resource_name);
+    if (it == list.end()) return;
+    (*it)[field] = std::move(value);
+    (*it)["etag"] = "etag-" + std::to_string(next_id_++);
+}
+
 void FakeGoogle::add_people_routes() {
     api_route("GET", "/v1/people/me/connections", [this](const GoogleCall& call) {
         auto l = lock();
