@@ -232,6 +232,28 @@ web::Response contacts_sync_settings(web::Request& req, db::Session&) {
 
 }  // namespace
 
+web::Json google_contact_view(db::Session& db, const db::Uuid& person_id,
+                              const std::optional<std::string>& resource_name) {
+    Json links = Json::array();
+    for (const auto& r : db.query("SELECT a.email, l.google_resource_name, l.synced_at FROM person_google_links l "
+                                  "JOIN google_accounts a ON a.id = l.google_account_id WHERE l.person_id = ? "
+                                  "ORDER BY l.created_at, l.id",
+                                  {person_id})) {
+        Json link = {{"account_email", r.get<std::string>(0)}, {"resource_name", r.get<std::string>(1)}};
+        link["synced_at"] = r.is_null(2) ? Json(nullptr) : Json(db::format_timestamp(r.get<db::Timestamp>(2)));
+        links.push_back(std::move(link));
+    }
+    Json accounts = Json::array();
+    for (const auto& a : models::GoogleAccount::active(db))
+        accounts.push_back({{"id", a.id.str()}, {"email", a.email}});
+    const bool linked = resource_name && !resource_name->empty();
+    return {{"linked", linked},
+            {"resource_name", linked ? Json(*resource_name) : Json(nullptr)},
+            {"links", std::move(links)},
+            {"has_accounts", !accounts.empty()},
+            {"accounts", std::move(accounts)}};
+}
+
 services::ContactsService contacts_service(const web::Request& req, db::Session& db) {
     if (!req.has_context()) return services::get_contacts_service(db);
     return services::get_contacts_service(app_context(req), db);

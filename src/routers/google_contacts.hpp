@@ -17,6 +17,12 @@ web::Router google_contacts_import_router();
 // /settings/sync/… and /settings/contacts-sync/settings on the settings router.
 void add_contacts_sync_settings_routes(web::Router& settings);
 
+// What the person page shows of a person's Google contacts: {"linked",
+// "resource_name", "links": [{"account_email", "resource_name", "synced_at"}],
+// "accounts": [{"id", "email"}] (the active ones, to push to)}.
+web::Json google_contact_view(db::Session& db, const db::Uuid& person_id,
+                              const std::optional<std::string>& resource_name);
+
 // The contacts service of a request: with the application's Google access
 // when the application has a context, else one that can reach no account.
 services::ContactsService contacts_service(const web::Request& req, db::Session& db);

@@ -35,7 +35,8 @@ web::Response get_person_detail(web::Request& req, db::Session& db) {
                       {"person", person_view(d->person, &d->tags, d->my_relationship_type)},
                       {"interactions", interactions_view(d->interactions)},
                       {"email_compose_url", opt(d->email_compose_url)},
-                      {"google_accounts", google_accounts_view()}});
+                      {"google_accounts", google_accounts_view()},
+                      {"google_contact", google_contact_view(db, d->person.id, d->person.google_resource_name)}});
 }
 
 // GET /people/{person_id}/edit

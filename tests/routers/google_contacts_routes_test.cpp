@@ -88,12 +88,18 @@ TEST_P(ContactRoutes, PushPullAndDelete) {
         db.exec("UPDATE persons SET first_name = 'Lia', last_name = 'Mo' WHERE id = ?", {id});
         db.commit();
     }
+    auto detail = server->client().Get("/people/" + id.str());
+    EXPECT_TRUE(has(detail, "Push to Google")) << detail->body;
+    EXPECT_TRUE(has(detail, "<option value=\"" + ann.id.str() + "\">ann@example.com</option>"));
     EXPECT_EQ(post("/import/google/push/" + id.str())->status, 422);  // account_id is required
     EXPECT_EQ(post("/import/google/push/" + id.str(), {{"account_id", "nope"}})->status, 422);
     auto r = post("/import/google/push/" + id.str(), {{"account_id", ann.id.str()}});
     EXPECT_TRUE(has(r, "Successfully pushed Lia Mo to Google Contacts")) << r->body;
     r = post("/import/google/push/" + id.str(), {{"account_id", ann.id.str()}});
     EXPECT_TRUE(has(r, "Person is already linked to Google Contacts"));
+    detail = server->client().Get("/people/" + id.str());
+    EXPECT_FALSE(has(detail, "Push to Google"));
+    EXPECT_TRUE(has(detail, "<li>ann@example.com <span class=\"muted\">synced"));
 
     // Google gains a title: the pull names the field.
     std::string rn;
