@@ -1,0 +1,204 @@
+// quorvella-contacts-bench: the Google Contacts sync at scale against the
+// fake Google. On a database seeded by quorvella-seed (persons with one
+// address each) it fills the fake's contacts (a share matching persons by
+// address, a share by name, the rest new, spread over ten labels), serves the
+// application in-process, and measures one sync run of the account and
+// /people answering while it runs (median and 95th percentile).
+//
+//   quorvella-contacts-bench [--contacts N] <sqlite-file | postgresql conninfo>
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include <httplib.h>
+
+#include "app/application.hpp"
+#include "core/config.hpp"
+#include "core/paths.hpp"
+#include "fakes/fake_google.hpp"
+#include "models/google_account.hpp"
+#include "services/app_context.hpp"
+#include "services/google/accounts.hpp"
+#include "services/google_contacts.hpp"
+#include "web/server.hpp"
+#include "web/templates.hpp"
+
+using namespace qv;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+namespace {
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Latencies {
+    std::vector<double> ms;
+    double at(double q) {
+        if (ms.empty()) return 0;
+        std::sort(ms.begin(), ms.end());
+        return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+    }
+};
+
+// GETs /people pages (different pages and sorts) until `stop`.
+Latencies hammer_people(int port, const std::atomic<bool>& stop) {
+    Latencies out;
+    httplib::Client http("127.0.0.1", port);
+    http.set_keep_alive(true);
+    const char* paths[] = {"/people?page=2&sort_by=last_name", "/people?page=7", "/people?q=ann", "/people?letter=b"};
+    for (int i = 0; !stop; ++i) {
+        const auto t = Clock::now();
+        auto r = http.Get(paths[i % 4]);
+        if (!r || r->status != 200) {
+            std::cerr << "/people failed: " << (r ? std::to_string(r->status) : "no answer") << "\n";
+            break;
+        }
+        out.ms.push_back(seconds_since(t) * 1000);
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App cli{"Google Contacts sync at scale against the fake Google"};
+    std::string target;
+    int contacts = 25000;
+    cli.add_option("database", target, "SQLite file, or a PostgreSQL conninfo, seeded by quorvella-seed")->required();
+    cli.add_option("--contacts", contacts, "saved contacts in the account");
+    CLI11_PARSE(cli, argc, argv);
+
+    try {
+        const bool postgresql = target.find('=') != std::string::npos;
+        auto engine =
+            std::shared_ptr<db::Engine>(postgresql ? db::Engine::postgresql(target) : db::Engine::sqlite(target));
+        qv::testing::FakeGoogle google;
+        core::QuorvellaConfig config;
+        google.configure(config);
+        config.encryption_key = core::generate_encryption_key();
+        config.check_for_updates = false;
+        config.backup_enabled = false;
+        auto store = std::make_shared<core::ConfigStore>(config);
+        services::AppContextOptions options;
+        options.engine = engine;
+        services::AppContext ctx(store, options);
+
+        struct Known {
+            std::string first, last, email;
+        };
+        std::vector<Known> known;
+        {
+            auto db = ctx.session();
+            app::prepare_schema(db);
+            db.commit();
+            for (const auto& r : db.query("SELECT p.first_name, p.last_name, e.email FROM persons p "
+                                          "JOIN person_emails e ON e.person_id = p.id"))
+                known.push_back(
+                    {r.opt<std::string>(0).value_or("A"), r.opt<std::string>(1).value_or("B"), r.get<std::string>(2)});
+            if (known.empty()) throw std::runtime_error("the database holds no persons: seed it with quorvella-seed");
+            std::printf("%zu persons with addresses\n", known.size());
+        }
+
+        const std::string me = "bench@example.com";
+        std::vector<std::string> groups;
+        for (int i = 0; i < 10; ++i) groups.push_back(google.add_contact_group(me, "Label " + std::to_string(i)));
+        std::mt19937_64 rng(11);
+        std::uniform_int_distribution<std::size_t> pick(0, known.size() - 1);
+        for (int i = 0; i < contacts; ++i) {
+            std::string given, family, email;
+            if (i % 10 < 4) {  // an existing person's address
+                const auto& k = known[pick(rng)];
+                given = k.first;
+                family = k.last;
+                email = k.email;
+            } else if (i % 10 == 4) {  // an existing person's name, a new address
+                const auto& k = known[pick(rng)];
+                given = k.first;
+                family = k.last;
+                email = "new" + std::to_string(i) + "@contacts.example";
+            } else {
+                given = "Contact" + std::to_string(i);
+                family = "Newperson" + std::to_string(i % 997);
+                email = "contact" + std::to_string(i) + "@contacts.example";
+            }
+            json p = {
+                {"names",
+                 json::array({{{"displayName", given + " " + family}, {"givenName", given}, {"familyName", family}}})},
+                {"emailAddresses", json::array({{{"value", email}, {"type", "work"}}})},
+                {"phoneNumbers", json::array({{{"value", "+1 555 " + std::to_string(1000000 + i)}}})},
+                {"memberships",
+                 json::array({{{"contactGroupMembership", {{"contactGroupResourceName", groups[i % 10]}}}}})}};
+            google.add_contact(me, std::move(p));
+        }
+
+        web::set_templates(std::make_unique<web::Templates>(core::templates_dir()));
+        auto application = app::create_app(ctx);
+        web::ServerOptions server_options;
+        server_options.port = 0;
+        server_options.static_dir = core::static_dir();
+        web::Server server(*application, server_options);
+        if (!server.bind()) throw std::runtime_error("cannot bind a port");
+        std::thread serving([&] { server.run(); });
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ctx.scheduler().wait_for_runs("email_sync", 1);
+        ctx.scheduler().remove_job("email_sync");
+
+        models::GoogleAccount account;
+        {
+            const auto tokens = google.issue_tokens(me);
+            services::google::GoogleCredentials c;
+            c.token = tokens.access_token;
+            c.refresh_token = tokens.refresh_token;
+            c.token_uri = google.base_url() + "/token";
+            c.client_id = qv::testing::FakeGoogle::kClientId;
+            c.client_secret = qv::testing::FakeGoogle::kClientSecret;
+            c.scopes = services::google::ALL_SCOPES;
+            auto db = ctx.session();
+            db.exec("DELETE FROM google_accounts WHERE email = ?", {me});
+            account = services::google::create_with_credentials(ctx.encryption(), me, c);
+            account.insert(db);
+            db.commit();
+        }
+
+        services::ContactsSyncResult result;
+        double secs = 0;
+        Latencies during;
+        std::string failure;
+        {
+            std::atomic<bool> stop{false};
+            std::thread sync([&] {
+                const auto t = Clock::now();
+                try {
+                    auto db = ctx.session();
+                    result = services::get_contacts_service(ctx, db).sync_contacts(account.id);
+                } catch (const std::exception& e) {
+                    failure = e.what();
+                }
+                secs = seconds_since(t);
+                stop = true;
+            });
+            during = hammer_people(server.port(), stop);
+            sync.join();
+        }
+        if (!failure.empty()) throw std::runtime_error("sync failed: " + failure);
+        std::printf("contacts sync: %lld fetched, %lld created, %lld matched, %lld updated, in %.2f s\n",
+                    result.contacts_fetched, result.contacts_created, result.contacts_matched, result.contacts_updated,
+                    secs);
+        std::printf("/people during the sync: %zu requests, median %.1f ms, 95th percentile %.1f ms\n",
+                    during.ms.size(), during.at(0.5), during.at(0.95));
+
+        server.stop();
+        serving.join();
+        ctx.stop();
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "quorvella-contacts-bench: " << e.what() << "\n";
+        return 1;
+    }
+}
