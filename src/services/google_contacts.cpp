@@ -220,12 +220,14 @@ struct Keyed {
     std::optional<std::string> linkedin_url_key;  // from the `linkedin` address
     std::optional<db::Timestamp> created_at;
     std::vector<std::string> links;  // link_key of each of its Google links
+    std::vector<std::string> child_emails;  // lower-cased addresses of its e-mail rows
 };
 
 struct ContactsService::Indexes {
     bool built = false;
     std::vector<Keyed> people;
     std::unordered_map<std::string, std::size_t> by_id, by_resource, by_link;
+    std::unordered_map<std::string, db::Uuid> link_ids;  // link_key → link row
     std::unordered_map<std::string, std::vector<std::size_t>> by_name, by_email, by_phone, by_linkedin;
 
     static void add_unique(std::vector<std::size_t>& list, std::size_t i) {
@@ -308,7 +310,10 @@ void ContactsService::build_person_indexes() {
     // E-mail rows first, then the legacy column's pieces.
     for (const auto& r : db_.query("SELECT person_id, email FROM person_emails ORDER BY created_at, id")) {
         auto it = ix.by_id.find(r.get<db::Uuid>(0).str());
-        if (it != ix.by_id.end()) ix.add_email(it->second, core::to_lower_unicode(r.get<std::string>(1)));
+        if (it == ix.by_id.end()) continue;
+        auto lower = core::to_lower_unicode(r.get<std::string>(1));
+        Indexes::push_unique(ix.people[it->second].child_emails, lower);
+        ix.add_email(it->second, lower);
     }
     for (const auto& r :
          db_.query("SELECT id, email, phone FROM persons WHERE email IS NOT NULL OR phone IS NOT NULL")) {
@@ -324,9 +329,12 @@ void ContactsService::build_person_indexes() {
         if (it != ix.by_id.end()) ix.add_phone(it->second, r.get<std::string>(1));
     }
     for (const auto& r :
-         db_.query("SELECT person_id, google_account_id, google_resource_name FROM person_google_links")) {
+         db_.query("SELECT person_id, google_account_id, google_resource_name, id FROM person_google_links")) {
         auto it = ix.by_id.find(r.get<db::Uuid>(0).str());
-        if (it != ix.by_id.end()) ix.add_link(it->second, link_key(r.get<db::Uuid>(1), r.get<std::string>(2)));
+        if (it == ix.by_id.end()) continue;
+        const auto key = link_key(r.get<db::Uuid>(1), r.get<std::string>(2));
+        ix.add_link(it->second, key);
+        ix.link_ids[key] = r.get<db::Uuid>(3);
     }
     ix.built = true;
 }
@@ -510,6 +518,36 @@ void ContactsService::record_link(const db::Uuid& person_id, const db::Uuid& acc
     if (contact.resource_name.empty()) return;
     const auto now = now_of(ctx_);
     const auto resource = fit(contact.resource_name, 255);
+    const auto key = link_key(account_id, resource);
+    auto& ix = *index_;
+    if (ix.built) {
+        // Known link of this very person: refresh it in place.
+        auto id = ix.link_ids.find(key);
+        auto owner = ix.by_link.find(key);
+        auto self = ix.by_id.find(person_id.str());
+        if (id != ix.link_ids.end() && owner != ix.by_link.end() && self != ix.by_id.end() &&
+            owner->second == self->second) {
+            if (contact.etag)
+                db_.exec("UPDATE person_google_links SET synced_at = ?, google_etag = ? WHERE id = ?",
+                         db::Params{now, fit(*contact.etag, 100), id->second});
+            else
+                db_.exec("UPDATE person_google_links SET synced_at = ? WHERE id = ?", db::Params{now, id->second});
+            return;
+        }
+        if (id == ix.link_ids.end()) {
+            // Not stored yet (the indexes know every stored link).
+            PersonGoogleLink l;
+            l.person_id = person_id;
+            l.google_account_id = account_id;
+            l.google_resource_name = resource;
+            l.google_etag = fit_opt(contact.etag, 100);
+            l.synced_at = now;
+            l.insert(db_);
+            ix.link_ids[key] = l.id;
+            if (self != ix.by_id.end()) ix.add_link(self->second, key);
+            return;
+        }
+    }
     if (auto link = PersonGoogleLink::find(db_, account_id, resource)) {
         if (link->person_id != person_id) {
             // The contact now belongs to this person: the other person keeps
@@ -531,10 +569,11 @@ void ContactsService::record_link(const db::Uuid& person_id, const db::Uuid& acc
         l.google_etag = fit_opt(contact.etag, 100);
         l.synced_at = now;
         l.insert(db_);
+        if (ix.built) ix.link_ids[key] = l.id;
     }
-    if (index_->built) {
-        auto it = index_->by_id.find(person_id.str());
-        if (it != index_->by_id.end()) index_->add_link(it->second, link_key(account_id, resource));
+    if (ix.built) {
+        auto it = ix.by_id.find(person_id.str());
+        if (it != ix.by_id.end()) ix.add_link(it->second, key);
     }
 }
 
@@ -629,7 +668,10 @@ db::Uuid ContactsService::create_person_from_contact(const GoogleContact& contac
         auto& ix = *index_;
         const auto i = ix.slot(p.id);
         ix.add_basics(i, p.first_name, p.last_name, p.linkedin, std::nullopt, p.google_resource_name, p.created_at);
-        for (const auto& e : kept) ix.add_email(i, e);
+        for (const auto& e : kept) {
+            Indexes::push_unique(ix.people[i].child_emails, e);
+            ix.add_email(i, e);
+        }
         if (p.phone) ix.add_phone(i, *p.phone);
     }
     record_link(p.id, account_id, contact);
@@ -638,74 +680,103 @@ db::Uuid ContactsService::create_person_from_contact(const GoogleContact& contac
 
 bool ContactsService::update_person_from_contact(Person& person, const GoogleContact& contact,
                                                  const std::optional<db::Uuid>& account_id) {
+    // Only the columns that change are written: a full write would re-index
+    // the person's search text for every contact of the run.
     bool changed = false;
-    auto fill = [&](std::optional<std::string>& field, const std::optional<std::string>& value, std::size_t width = 0) {
+    std::vector<std::pair<std::string_view, db::Value>> columns;
+    auto value_of = [](const std::optional<std::string>& v) { return v ? db::Value(*v) : db::Value(nullptr); };
+    auto set = [&](std::string_view column, db::Value v, bool counts = true) {
+        columns.emplace_back(column, std::move(v));
+        changed = changed || counts;
+    };
+    auto fill = [&](std::string_view column, std::optional<std::string>& field, const std::optional<std::string>& value,
+                    std::size_t width = 0) {
         if (empty(field) && !empty(value)) {
             field = width ? fit_opt(value, width) : value;
-            changed = true;
+            set(column, value_of(field));
         }
     };
-    fill(person.first_name, contact.given_name, 150);
-    fill(person.last_name, contact.family_name, 150);
-    if (empty(person.phone) && !contact.phones.empty()) {
-        if (auto v = text_at(contact.phones.front(), "value"); !empty(v)) {
-            person.phone = fit_opt(v, 100);
-            changed = true;
-        }
-    }
-    fill(person.profile_picture, contact.photo_url);
-    fill(person.title, contact.organization_title);
+    fill("first_name", person.first_name, contact.given_name, 150);
+    fill("last_name", person.last_name, contact.family_name, 150);
+    if (empty(person.phone) && !contact.phones.empty())
+        fill("phone", person.phone, text_at(contact.phones.front(), "value"), 100);
+    fill("profile_picture", person.profile_picture, contact.photo_url);
+    fill("title", person.title, contact.organization_title);
     if (!person.birthday && contact.birthday) {
         person.birthday = contact.birthday;
-        changed = true;
+        set("birthday", db::Value(db::DateValue{*contact.birthday}));
     }
-    if (contact.notes) fill(person.notes, google::biography_to_notes(*contact.notes));
-    fill(person.location, contact.formatted_address());
-    fill(person.nickname, contact.nickname, 150);
+    if (contact.notes) fill("notes", person.notes, google::biography_to_notes(*contact.notes));
+    fill("location", person.location, contact.formatted_address());
+    fill("nickname", person.nickname, contact.nickname, 150);
     if (!contact.urls.empty()) {
         auto urls = google::parse_urls(contact.urls);
         if (empty(person.linkedin) && urls.linkedin) {
             person.linkedin = urls.linkedin;
             person.linkedin_id = fit_opt(google::extract_linkedin_id(*urls.linkedin), 100);
-            changed = true;
+            set("linkedin", value_of(person.linkedin));
+            set("linkedin_id", value_of(person.linkedin_id));
         } else if (!empty(person.linkedin) && empty(person.linkedin_id)) {
             if (auto id = google::extract_linkedin_id(*person.linkedin)) {
                 person.linkedin_id = fit(*id, 100);
-                changed = true;
+                set("linkedin_id", value_of(person.linkedin_id));
             }
         }
-        fill(person.twitter, urls.twitter);
-        fill(person.website, urls.website);
+        fill("twitter", person.twitter, urls.twitter);
+        fill("website", person.website, urls.website);
     }
     if (!contact.resource_name.empty() && person.google_resource_name != contact.resource_name) {
         person.google_resource_name = fit(contact.resource_name, 255);
-        changed = true;
+        set("google_resource_name", value_of(person.google_resource_name));
         if (index_->built)
             if (auto it = index_->by_id.find(person.id.str()); it != index_->by_id.end())
                 index_->by_resource[contact.resource_name] = it->second;
     }
-    if (contact.etag) person.google_etag = fit_opt(contact.etag, 100);
+    if (contact.etag && person.google_etag != fit(*contact.etag, 100)) {
+        person.google_etag = fit(*contact.etag, 100);
+        set("google_etag", value_of(person.google_etag), false);
+    }
     person.google_synced_at = now_of(ctx_);
+    set("google_synced_at", db::Value(*person.google_synced_at), false);
     if (!person.custom_fields || !person.custom_fields->is_object()) person.custom_fields = Json::object();
     auto& custom = *person.custom_fields;
+    bool custom_changed = false;
     if (!custom.contains("google_contact_id")) {
         custom["google_contact_id"] = contact.google_contact_id();
-        changed = true;
+        custom_changed = true;
     }
     if (account_id && !custom.contains("google_account_id")) {
         custom["google_account_id"] = account_id->str();
-        changed = true;
+        custom_changed = true;
     }
     if (!custom.contains("addresses") && !contact.addresses.empty()) {
         custom["addresses"] = contact.addresses;
-        changed = true;
+        custom_changed = true;
     }
-    person.update(db_);
+    if (custom_changed) set("custom_fields", db::Value(db::JsonValue{custom}));
+    {
+        std::string sql = "UPDATE persons SET ";
+        db::Params params;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            sql += (i ? ", " : "") + std::string(columns[i].first) + " = ?";  // names from the code above
+            params.push_back(std::move(columns[i].second));
+        }
+        sql += " WHERE id = ?";
+        params.push_back(person.id);
+        db_.exec(sql, params);
+    }
 
     // Addresses the person's e-mail rows lack.
+    Keyed* keyed = nullptr;
+    if (index_->built)
+        if (auto it = index_->by_id.find(person.id.str()); it != index_->by_id.end())
+            keyed = &index_->people[it->second];
     std::vector<std::string> have;
-    for (const auto& r : db_.query("SELECT email FROM person_emails WHERE person_id = ?", {person.id}))
-        have.push_back(core::to_lower_unicode(r.get<std::string>(0)));
+    if (keyed)
+        have = keyed->child_emails;
+    else
+        for (const auto& r : db_.query("SELECT email FROM person_emails WHERE person_id = ?", {person.id}))
+            have.push_back(core::to_lower_unicode(r.get<std::string>(0)));
     for (const auto& e : contact.emails) {
         auto value = text_at(e, "value");
         if (empty(value) || core::utf8_length(*value) > 255) continue;
@@ -719,9 +790,10 @@ bool ContactsService::update_person_from_contact(Person& person, const GoogleCon
         if (!in_savepoint(db_, [&] { row.insert(db_); })) continue;
         have.push_back(lower);
         changed = true;
-        if (index_->built)
-            if (auto it = index_->by_id.find(person.id.str()); it != index_->by_id.end())
-                index_->add_email(it->second, lower);
+        if (keyed) {
+            Indexes::push_unique(keyed->child_emails, lower);
+            index_->add_email(static_cast<std::size_t>(keyed - index_->people.data()), lower);
+        }
     }
     if (assign_tags_to_person(person.id, contact.labels)) changed = true;
     if (account_id) record_link(person.id, *account_id, contact);
