@@ -16,6 +16,7 @@
 #include "routers/persons.hpp"
 #include "routers/settings.hpp"
 #include "routers/setup_wizard.hpp"
+#include "routers/tag_labels.hpp"
 #include "routers/tags.hpp"
 #include "routers/updates.hpp"
 #include "routers/views.hpp"
@@ -53,6 +54,7 @@ void register_routers(web::Application& app) {
     app.include(routers::organization_details_router());
     app.include(routers::lookups_router());
     app.include(routers::lookups_admin_router());
+    app.include(routers::tag_labels_router());
     app.include(routers::setup_wizard_router());
     app.include(routers::backup_router());
     app.include(routers::updates_router());

@@ -16,6 +16,7 @@
 #include "models/saved_view.hpp"
 #include "models/setting.hpp"
 #include "models/tag.hpp"
+#include "models/tag_google_link.hpp"
 #include "models/tag_subcategory.hpp"
 
 namespace qv::models {
@@ -79,6 +80,8 @@ void register_models() {
         r.add(email_cache_table);
         r.add(email_ignore_list_table);
         r.add(person_google_links_table);
+        r.add(tag_google_links_table);
+        r.add(tag_sync_log_table);
 
         // Numbered SQLite steps (data changes beside the declared-vs-actual
         // upgrade), each area in its own block of versions like its

@@ -16,7 +16,8 @@
 // People: GET /v1/people/me/connections, /v1/otherContacts, /v1/contactGroups (paged),
 //         GET /v1/people:searchContacts, POST /v1/people:createContact, GET /v1/people/{id},
 //         PATCH /v1/people/{id}:updateContact (etag checked), DELETE /v1/people/{id}:deleteContact
-//         (fake_google_people.cpp).
+//         GET /v1/contactGroups/{id} (members paged by maxMembers and pageToken), POST /v1/contactGroups
+//         (409 for a name taken), POST /v1/contactGroups/{id}/members:modify (fake_google_people.cpp).
 //
 // Every API route answers 401 to a bearer token it does not know, to one
 // made unusable with expire_access_token() (as an expired one is) and to a
@@ -154,6 +155,9 @@ public:
     // The user's saved contact, if it has it.
     std::optional<nlohmann::json> contact(const std::string& email, const std::string& resource_name) const;
     std::size_t contact_count(const std::string& email) const;
+    // Members of a contact group (resource names), in order.
+    void add_group_members(const std::string& email, const std::string& group, const std::vector<std::string>& members);
+    std::vector<std::string> group_members(const std::string& email, const std::string& group) const;
     // Sets one field of a saved contact (as an edit in Google would) and gives it a new etag.
     void edit_contact(const std::string& email, const std::string& resource_name, const std::string& field,
                       nlohmann::json value);
@@ -215,6 +219,7 @@ private:
     std::map<std::string, int> failing_thread_lists_, failing_threads_;
     struct PeopleBook {
         std::vector<nlohmann::json> connections, other, groups;
+        std::map<std::string, std::vector<std::string>> members;  // group → member resource names
         bool deny_other = false;
     };
     std::map<std::string, PeopleBook> books_;

@@ -103,6 +103,21 @@ void FakeGoogle::edit_contact(const std::string& email, const std::string& resou
     (*it)["etag"] = "etag-" + std::to_string(next_id_++);
 }
 
+void FakeGoogle::add_group_members(const std::string& email, const std::string& group,
+                                   const std::vector<std::string>& members) {
+    auto l = lock();
+    auto& list = books_[email].members[group];
+    list.insert(list.end(), members.begin(), members.end());
+}
+
+std::vector<std::string> FakeGoogle::group_members(const std::string& email, const std::string& group) const {
+    auto l = lock();
+    auto it = books_.find(email);
+    if (it == books_.end()) return {};
+    auto m = it->second.members.find(group);
+    return m == it->second.members.end() ? std::vector<std::string>{} : m->second;
+}
+
 void FakeGoogle::add_people_routes() {
     api_route("GET", "/v1/people/me/connections", [this](const GoogleCall& call) {
         auto l = lock();
@@ -117,7 +132,72 @@ void FakeGoogle::add_people_routes() {
     });
     api_route("GET", "/v1/contactGroups", [this](const GoogleCall& call) {
         auto l = lock();
-        return FakeService::json(page_of(books_[call.user].groups, call, "contactGroups", 30, 1000));
+        auto& book = books_[call.user];
+        std::vector<json> groups = book.groups;
+        for (auto& g : groups) g["memberCount"] = book.members[g["resourceName"].get<std::string>()].size();
+        return FakeService::json(page_of(groups, call, "contactGroups", 30, 1000));
+    });
+    api_route("POST", "/v1/contactGroups", [this](const GoogleCall& call) {
+        std::string name;
+        try {
+            name = call.request.json().at("contactGroup").at("name").get<std::string>();
+        } catch (...) {
+            return google_error(400, "Invalid contact group.", "badRequest");
+        }
+        {
+            auto l = lock();
+            for (const auto& g : books_[call.user].groups)
+                if (g["name"] == name) return google_error(409, "Contact group name already exists.", "alreadyExists");
+        }
+        const auto resource = add_contact_group(call.user, name);
+        return FakeService::json({{"resourceName", resource}, {"name", name}, {"groupType", "USER_CONTACT_GROUP"}});
+    });
+    // Members come maxMembers at a time, later ones after pageToken (the fake pages them).
+    api_route("GET", "/v1/contactGroups/([A-Za-z0-9]+)", [this](const GoogleCall& call) {
+        const std::string resource = "contactGroups/" + call.path.at(0);
+        auto l = lock();
+        auto& book = books_[call.user];
+        auto g = std::find_if(book.groups.begin(), book.groups.end(),
+                              [&](const json& x) { return x["resourceName"] == resource; });
+        if (g == book.groups.end()) return google_error(404, "Requested entity was not found.", "notFound");
+        const auto& members = book.members[resource];
+        json body = *g;
+        body["memberCount"] = members.size();
+        const int max = std::max(0, call.int_param("maxMembers", 0));
+        const int offset = std::max(0, call.int_param("pageToken", 0));
+        const int total = static_cast<int>(members.size());
+        json names = json::array();
+        for (int i = offset; i < std::min(total, offset + max); ++i)
+            names.push_back(members[static_cast<std::size_t>(i)]);
+        if (!names.empty()) body["memberResourceNames"] = std::move(names);
+        if (max > 0 && offset + max < total) body["nextPageToken"] = std::to_string(offset + max);
+        return FakeService::json(body);
+    });
+    api_route("POST", "/v1/contactGroups/([A-Za-z0-9]+)/members:modify", [this](const GoogleCall& call) {
+        const std::string resource = "contactGroups/" + call.path.at(0);
+        json change;
+        try {
+            change = call.request.json();
+        } catch (...) {
+            return google_error(400, "Invalid JSON payload received.", "badRequest");
+        }
+        auto l = lock();
+        auto& book = books_[call.user];
+        auto& members = book.members[resource];
+        json not_found = json::array();
+        for (const auto& r : change.value("resourceNamesToAdd", json::array())) {
+            const auto name = r.get<std::string>();
+            if (find_contact(book.connections, name) == book.connections.end()) {
+                not_found.push_back(name);
+                continue;
+            }
+            if (std::find(members.begin(), members.end(), name) == members.end()) members.push_back(name);
+        }
+        for (const auto& r : change.value("resourceNamesToRemove", json::array()))
+            members.erase(std::remove(members.begin(), members.end(), r.get<std::string>()), members.end());
+        json body = json::object();
+        if (!not_found.empty()) body["notFoundResourceNames"] = std::move(not_found);
+        return FakeService::json(body);
     });
     api_route("GET", "/v1/people:searchContacts", [this](const GoogleCall& call) {
         const auto query = call.param("query");

@@ -1,0 +1,12 @@
+#pragma once
+// The label sync API (/api/tag-labels, JSON): labels of an account, links of
+// a tag or an account, creating, changing and deleting links, syncs, the
+// similar-label check, the audit log and two summaries. A refusal of the
+// service answers 400 with its text.
+#include "web/router.hpp"
+
+namespace qv::routers {
+
+web::Router tag_labels_router();
+
+}  // namespace qv::routers
