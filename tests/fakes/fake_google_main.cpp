@@ -10,6 +10,11 @@
 // ada@example.org (one subject is markup, one thread comes through a list at
 // lists.example.com), a sent message and Gmail labels.
 #include <chrono>
+//   quorvella-fake-google [--user EMAIL] [--name NAME] [--messages N] [--contacts N]
+//
+// --user/--name: who signs in on the consent page; --messages: that many
+// messages in the user's mailbox; --contacts: that many saved contacts
+// ("Contact <k> Person", contact<k>@example.org, in the label "Friends").
 #include <iostream>
 #include <string>
 
@@ -54,6 +59,7 @@ int main(int argc, char** argv) {
     std::string user = "user@example.com", name = "Example User";
     int messages = 0;
     bool demo = false;
+    int messages = 0, contacts = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i], value = argv[i + 1];
         if (key == "--user")
@@ -64,11 +70,26 @@ int main(int argc, char** argv) {
             messages = std::stoi(value);
         else if (key == "--inbox-demo")
             demo = value == "1";
+        else if (key == "--contacts")
+            contacts = std::stoi(value);
     }
     qv::testing::FakeGoogle google;
     google.sign_in_as(user, name);
     if (messages > 0) google.add_messages(user, messages);
     if (demo) add_inbox_demo(google, user);
+    if (contacts > 0) {
+        const auto friends = google.add_contact_group(user, "Friends");
+        for (int k = 1; k <= contacts; ++k) {
+            const auto n = std::to_string(k);
+            google.add_contact(
+                user, {{"names",
+                        {{{"displayName", "Contact " + n + " Person"},
+                          {"givenName", "Contact " + n},
+                          {"familyName", "Person"}}}},
+                       {"emailAddresses", {{{"value", "contact" + n + "@example.org"}, {"type", "work"}}}},
+                       {"memberships", {{{"contactGroupMembership", {{"contactGroupResourceName", friends}}}}}}});
+        }
+    }
     std::cout << "PORT " << google.service().port() << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {}
