@@ -22,6 +22,7 @@
 #include <httplib.h>
 
 #include "app/application.hpp"
+#include "bench_google.hpp"
 #include "core/config.hpp"
 #include "core/paths.hpp"
 #include "db/statements.hpp"
@@ -34,40 +35,10 @@
 #include "web/templates.hpp"
 
 using namespace qv;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-struct Latencies {
-    std::vector<double> ms;
-    double at(double q) {
-        if (ms.empty()) return 0;
-        std::sort(ms.begin(), ms.end());
-        return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
-    }
-};
-
-// GETs /people pages (different pages and sorts) until `stop`.
-Latencies hammer_people(int port, const std::atomic<bool>& stop) {
-    Latencies out;
-    httplib::Client http("127.0.0.1", port);
-    http.set_keep_alive(true);
-    const char* paths[] = {"/people?page=2&sort_by=last_name", "/people?page=7", "/people?q=ann", "/people?letter=b"};
-    for (int i = 0; !stop; ++i) {
-        const auto t = Clock::now();
-        auto r = http.Get(paths[i % 4]);
-        if (!r || r->status != 200) {
-            std::cerr << "/people failed: " << (r ? std::to_string(r->status) : "no answer") << "\n";
-            break;
-        }
-        out.ms.push_back(seconds_since(t) * 1000);
-    }
-    return out;
-}
-
-}  // namespace
+using qv::bench::Clock;
+using qv::bench::hammer_people;
+using qv::bench::Latencies;
+using qv::bench::seconds_since;
 
 int main(int argc, char** argv) {
     CLI::App cli{"Gmail synchronisation at scale against the fake Google"};
@@ -169,22 +140,7 @@ int main(int argc, char** argv) {
         ctx.scheduler().wait_for_runs("email_sync", 1);
         ctx.scheduler().remove_job("email_sync");
 
-        models::GoogleAccount account;
-        {
-            const auto tokens = google.issue_tokens(me);
-            services::google::GoogleCredentials c;
-            c.token = tokens.access_token;
-            c.refresh_token = tokens.refresh_token;
-            c.token_uri = google.base_url() + "/token";
-            c.client_id = qv::testing::FakeGoogle::kClientId;
-            c.client_secret = qv::testing::FakeGoogle::kClientSecret;
-            c.scopes = services::google::ALL_SCOPES;
-            auto db = ctx.session();
-            db.exec("DELETE FROM google_accounts WHERE email = ?", {me});
-            account = services::google::create_with_credentials(ctx.encryption(), me, c);
-            account.insert(db);
-            db.commit();
-        }
+        auto account = qv::bench::store_fake_account(ctx, google, me);
 
         {
             std::atomic<bool> stop{false};

@@ -1,5 +1,7 @@
 #include "routers/google_contacts.hpp"
 
+#include <tuple>
+
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "db/schema.hpp"
@@ -91,15 +93,13 @@ web::Response sync_account(web::Request& req, db::Session& db) {
     }
 }
 
-// POST /import/google/push/{person_id}
-web::Response push_person(web::Request& req, db::Session& db) {
-    const auto person_id = req.path_uuid("person_id");
-    req.form_required("account_id");
-    const auto account_id = req.form_uuid("account_id");
+// The push and pull answer: `run` gives (success, message, linked); the
+// service's failures become messages, never error statuses.
+template <class Run>
+web::Response person_sync(web::Request& req, Run&& run) {
     try {
-        auto contacts = contacts_service(req, db);
-        auto r = contacts.push_to_google(person_id, *account_id);
-        return sync_status(req, true, r.message);
+        auto [success, message, linked] = run();
+        return sync_status(req, success, std::move(message), linked);
     } catch (const services::ContactsAuthError&) {
         return sync_status(req, false, "Authentication failed. Please reconnect your Google account.");
     } catch (const services::ContactsAPIError& e) {
@@ -109,23 +109,27 @@ web::Response push_person(web::Request& req, db::Session& db) {
     }
 }
 
+// POST /import/google/push/{person_id}
+web::Response push_person(web::Request& req, db::Session& db) {
+    const auto person_id = req.path_uuid("person_id");
+    req.form_required("account_id");
+    const auto account_id = *req.form_uuid("account_id");
+    return person_sync(req, [&] {
+        auto r = contacts_service(req, db).push_to_google(person_id, account_id);
+        return std::tuple{true, r.message, false};
+    });
+}
+
 // POST /import/google/pull/{person_id}
 web::Response pull_person(web::Request& req, db::Session& db) {
     const auto person_id = req.path_uuid("person_id");
     const auto account_id = req.form_uuid("account_id");
-    try {
-        auto contacts = contacts_service(req, db);
-        auto r = contacts.pull_from_google(person_id, account_id);
+    return person_sync(req, [&] {
+        auto r = contacts_service(req, db).pull_from_google(person_id, account_id);
         std::string message = r.message;
         if (!r.fields_updated.empty()) message += " (Updated: " + core::join(r.fields_updated, ", ") + ")";
-        return sync_status(req, r.success, std::move(message), r.linked);
-    } catch (const services::ContactsAuthError&) {
-        return sync_status(req, false, "Authentication failed. Please reconnect your Google account.");
-    } catch (const services::ContactsAPIError& e) {
-        return sync_status(req, false, std::string("Google API error: ") + e.what());
-    } catch (const services::ContactsServiceError& e) {
-        return sync_status(req, false, e.what());
-    }
+        return std::tuple{r.success, message, r.linked};
+    });
 }
 
 // ---------------------------------------------------------------- sync log

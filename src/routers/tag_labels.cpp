@@ -37,6 +37,17 @@ Json label_json(const services::GoogleLabel& l) {
     return {{"resource_name", l.resource_name}, {"name", l.name}, {"member_count", l.member_count}};
 }
 
+// The fields both link objects carry, after `first` (the link's own id and what names its other end).
+Json link_json(const TagGoogleLink& l, Json first) {
+    first["google_group_name"] = l.google_group_name;
+    first["google_group_resource_name"] = opt_text(l.google_group_resource_name);
+    first["sync_direction"] = l.sync_direction;
+    first["is_active"] = l.is_active;
+    first["last_synced_at"] = opt_time(l.last_synced_at);
+    first["last_sync_status"] = opt_text(l.last_sync_status);
+    return first;
+}
+
 // GET /accounts/{account_id}/labels
 web::Response list_labels(web::Request& req, db::Session& db) {
     Json labels = Json::array();
@@ -56,15 +67,9 @@ web::Response create_label(web::Request& req, db::Session& db) {
 web::Response tag_links(web::Request& req, db::Session& db) {
     Json links = Json::array();
     for (const auto& l : service(req, db).get_links_for_tag(req.path_uuid("tag_id")))
-        links.push_back({{"id", l.id.str()},
-                         {"google_account_id", l.google_account_id.str()},
-                         {"google_account_email", opt_text(account_email(db, l.google_account_id))},
-                         {"google_group_name", l.google_group_name},
-                         {"google_group_resource_name", opt_text(l.google_group_resource_name)},
-                         {"sync_direction", l.sync_direction},
-                         {"is_active", l.is_active},
-                         {"last_synced_at", opt_time(l.last_synced_at)},
-                         {"last_sync_status", opt_text(l.last_sync_status)}});
+        links.push_back(link_json(l, {{"id", l.id.str()},
+                                      {"google_account_id", l.google_account_id.str()},
+                                      {"google_account_email", opt_text(account_email(db, l.google_account_id))}}));
     return web::json({{"success", true}, {"links", std::move(links)}});
 }
 
@@ -73,15 +78,8 @@ web::Response account_links(web::Request& req, db::Session& db) {
     Json links = Json::array();
     for (const auto& l : service(req, db).get_links_for_account(req.path_uuid("account_id"))) {
         auto tag = models::Tag::find(db, l.tag_id);
-        links.push_back({{"id", l.id.str()},
-                         {"tag_id", l.tag_id.str()},
-                         {"tag_name", tag ? Json(tag->name) : Json(nullptr)},
-                         {"google_group_name", l.google_group_name},
-                         {"google_group_resource_name", opt_text(l.google_group_resource_name)},
-                         {"sync_direction", l.sync_direction},
-                         {"is_active", l.is_active},
-                         {"last_synced_at", opt_time(l.last_synced_at)},
-                         {"last_sync_status", opt_text(l.last_sync_status)}});
+        links.push_back(link_json(
+            l, {{"id", l.id.str()}, {"tag_id", l.tag_id.str()}, {"tag_name", tag ? Json(tag->name) : Json(nullptr)}}));
     }
     return web::json({{"success", true}, {"links", std::move(links)}});
 }

@@ -68,6 +68,22 @@ bool primary_flag(const Json& entry) {
     return p != m->end() && p->is_boolean() && p->get<bool>();
 }
 
+// The e-mail row for one entry of a contact, unless the address is empty, too
+// long for the column or (lower-cased) among `have`.
+std::optional<models::PersonEmail> email_row(const db::Uuid& person_id, const Json& entry,
+                                             const std::vector<std::string>& have, std::string& lower) {
+    auto value = text_at(entry, "value");
+    if (empty(value) || core::utf8_length(*value) > 255) return std::nullopt;
+    lower = core::to_lower_unicode(*value);
+    if (std::find(have.begin(), have.end(), lower) != have.end()) return std::nullopt;
+    models::PersonEmail row;
+    row.person_id = person_id;
+    row.email = *value;
+    row.label = google::map_email_type(text_at(entry, "type").value_or(""));
+    row.is_primary = false;
+    return row;
+}
+
 std::string name_key(const std::pair<std::string, std::string>& n) { return n.first + '\x1f' + n.second; }
 std::string link_key(const db::Uuid& account, std::string_view resource) {
     return account.str() + '|' + std::string(resource);
@@ -219,7 +235,7 @@ struct Keyed {
     std::vector<std::string> phones;              // digit keys: child rows and the legacy column
     std::optional<std::string> linkedin_url_key;  // from the `linkedin` address
     std::optional<db::Timestamp> created_at;
-    std::vector<std::string> links;  // link_key of each of its Google links
+    std::vector<std::string> links;         // link_key of each of its Google links
     std::vector<std::string> child_emails;  // lower-cased addresses of its e-mail rows
 };
 
@@ -288,6 +304,7 @@ struct ContactsService::Indexes {
 
 struct ContactsService::Tags {
     std::unordered_map<std::string, db::Uuid> by_label;  // trimmed, lower-cased label → tag
+    std::vector<std::pair<db::Uuid, db::Uuid>> pending;  // (person, tag) not yet written
 };
 
 ContactsService::ContactsService(db::Session& db)
@@ -577,7 +594,8 @@ void ContactsService::record_link(const db::Uuid& person_id, const db::Uuid& acc
     }
 }
 
-bool ContactsService::assign_tags_to_person(const db::Uuid& person_id, const std::vector<std::string>& labels) {
+bool ContactsService::assign_tags_to_person(const db::Uuid& person_id, const std::vector<std::string>& labels,
+                                            bool new_person) {
     if (labels.empty()) return false;
     std::vector<std::string> unique;
     std::set<std::string> forms;
@@ -588,8 +606,9 @@ bool ContactsService::assign_tags_to_person(const db::Uuid& person_id, const std
     }
     if (unique.empty()) return false;
     std::set<std::string> has;
-    for (const auto& r : db_.query("SELECT tag_id FROM person_tags WHERE person_id = ?", {person_id}))
-        has.insert(r.get<db::Uuid>(0).str());
+    if (!new_person)
+        for (const auto& r : db_.query("SELECT tag_id FROM person_tags WHERE person_id = ?", {person_id}))
+            has.insert(r.get<db::Uuid>(0).str());
     bool attached = false;
     for (const auto& label : unique) {
         const auto form = core::to_lower_unicode(core::trim(label));
@@ -603,11 +622,33 @@ bool ContactsService::assign_tags_to_person(const db::Uuid& person_id, const std
             tags_->by_label[form] = tag_id;
         }
         if (!has.insert(tag_id.str()).second) continue;
-        bool added = false;
-        in_savepoint(db_, [&] { added = models::PersonTag::attach(db_, person_id, tag_id); });
-        attached = attached || added;
+        // Written with the others of the run (flush_tag_links), several per statement.
+        tags_->pending.emplace_back(person_id, tag_id);
+        attached = true;
     }
+    if (tags_->pending.size() >= 500) flush_tag_links();
     return attached;
+}
+
+void ContactsService::flush_tag_links() {
+    auto& pending = tags_->pending;
+    constexpr std::size_t per_statement = 100;
+    for (std::size_t at = 0; at < pending.size(); at += per_statement) {
+        const auto n = std::min(per_statement, pending.size() - at);
+        std::string sql = "INSERT INTO person_tags (person_id, tag_id) VALUES ";
+        db::Params params;
+        for (std::size_t i = 0; i < n; ++i) {
+            sql += i ? ", (?, ?)" : "(?, ?)";
+            params.push_back(pending[at + i].first);
+            params.push_back(pending[at + i].second);
+        }
+        sql += " ON CONFLICT (person_id, tag_id) DO NOTHING";
+        if (in_savepoint(db_, [&] { db_.exec(sql, params); })) continue;
+        // One of them cannot be written: each on its own, so only that one is abandoned.
+        for (std::size_t i = 0; i < n; ++i)
+            in_savepoint(db_, [&] { models::PersonTag::attach(db_, pending[at + i].first, pending[at + i].second); });
+    }
+    pending.clear();
 }
 
 db::Uuid ContactsService::create_person_from_contact(const GoogleContact& contact, const db::Uuid& account_id) {
@@ -648,21 +689,20 @@ db::Uuid ContactsService::create_person_from_contact(const GoogleContact& contac
     std::vector<std::string> kept;
     bool primary_taken = false;
     for (const auto& e : contact.emails) {
-        auto value = text_at(e, "value");
-        if (empty(value) || core::utf8_length(*value) > 255) continue;
-        auto lower = core::to_lower_unicode(*value);
-        if (std::find(kept.begin(), kept.end(), lower) != kept.end()) continue;
-        models::PersonEmail row;
-        row.person_id = p.id;
-        row.email = *value;
-        row.label = google::map_email_type(text_at(e, "type").value_or(""));
+        std::string lower;
+        auto made = email_row(p.id, e, kept, lower);
+        if (!made) continue;
+        auto& row = *made;
         row.is_primary = primary_flag(e) && !primary_taken;
-        if (in_savepoint(db_, [&] { row.insert(db_); })) {
+        // A new person's addresses differ in lower case; beyond ASCII the
+        // database may fold two of them alike, so those go in on their own.
+        const bool ascii = std::all_of(lower.begin(), lower.end(), [](char c) { return (c & 0x80) == 0; });
+        if (ascii ? (row.insert(db_), true) : in_savepoint(db_, [&] { row.insert(db_); })) {
             kept.push_back(lower);
             primary_taken = primary_taken || row.is_primary;
         }
     }
-    if (!contact.labels.empty()) assign_tags_to_person(p.id, contact.labels);
+    if (!contact.labels.empty()) assign_tags_to_person(p.id, contact.labels, true);
 
     if (index_->built) {
         auto& ix = *index_;
@@ -778,15 +818,10 @@ bool ContactsService::update_person_from_contact(Person& person, const GoogleCon
         for (const auto& r : db_.query("SELECT email FROM person_emails WHERE person_id = ?", {person.id}))
             have.push_back(core::to_lower_unicode(r.get<std::string>(0)));
     for (const auto& e : contact.emails) {
-        auto value = text_at(e, "value");
-        if (empty(value) || core::utf8_length(*value) > 255) continue;
-        auto lower = core::to_lower_unicode(*value);
-        if (std::find(have.begin(), have.end(), lower) != have.end()) continue;
-        models::PersonEmail row;
-        row.person_id = person.id;
-        row.email = *value;
-        row.label = google::map_email_type(text_at(e, "type").value_or(""));
-        row.is_primary = false;
+        std::string lower;
+        auto made = email_row(person.id, e, have, lower);
+        if (!made) continue;
+        auto& row = *made;
         if (!in_savepoint(db_, [&] { row.insert(db_); })) continue;
         have.push_back(lower);
         changed = true;
@@ -827,12 +862,14 @@ ContactsSyncResult ContactsService::sync_contacts(const db::Uuid& account_id, bo
                 ++result.contacts_created;
             }
         }
+        flush_tag_links();
         db_.exec("UPDATE google_accounts SET last_sync_at = ? WHERE id = ?", {now_of(ctx_), account->id});
         db_.commit();
     } catch (...) {
         if (db_.in_transaction()) db_.rollback();
         // What the indexes learnt of this run was not stored.
         index_->built = false;
+        tags_->pending.clear();
         throw;
     }
     log()->info("contacts sync of {}: {} fetched, {} created, {} matched, {} updated, {} skipped", account->email,
@@ -949,6 +986,7 @@ PullResult ContactsService::merge_found(Person& person, const GoogleContact& con
                                         std::string message, bool linked) {
     const auto before = capture_person_fields(person);
     update_person_from_contact(person, contact, account_id);
+    flush_tag_links();
     const auto after = capture_person_fields(person);
     db_.commit();
     PullResult r;

@@ -235,7 +235,9 @@ private:
     std::map<std::string, std::string> fetch_contact_groups(google::GoogleApiClient& api);
     void build_person_indexes();
     db::Uuid create_person_from_contact(const GoogleContact& contact, const db::Uuid& account_id);
-    bool assign_tags_to_person(const db::Uuid& person_id, const std::vector<std::string>& labels);
+    bool assign_tags_to_person(const db::Uuid& person_id, const std::vector<std::string>& labels,
+                               bool new_person = false);
+    void flush_tag_links();
     void record_link(const db::Uuid& person_id, const db::Uuid& account_id, const GoogleContact& contact);
     std::vector<models::GoogleAccount> accounts_to_ask(const std::optional<db::Uuid>& account_id);
     std::optional<PullResult> fetch_and_update_person(models::Person& person, const std::string& resource_name,

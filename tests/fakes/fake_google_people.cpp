@@ -39,6 +39,15 @@ bool mentions(const json& person, const std::string& query) {
            has(person.value("emailAddresses", json::array()), {"value"});
 }
 
+// The request's JSON body; null when it is none.
+json body_of(const GoogleCall& call) {
+    try {
+        return call.request.json();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 std::vector<json>::iterator find_contact(std::vector<json>& list, const std::string& resource) {
     return std::find_if(list.begin(), list.end(),
                         [&](const json& p) { return p.value("resourceName", std::string()) == resource; });
@@ -175,12 +184,8 @@ void FakeGoogle::add_people_routes() {
     });
     api_route("POST", "/v1/contactGroups/([A-Za-z0-9]+)/members:modify", [this](const GoogleCall& call) {
         const std::string resource = "contactGroups/" + call.path.at(0);
-        json change;
-        try {
-            change = call.request.json();
-        } catch (...) {
-            return google_error(400, "Invalid JSON payload received.", "badRequest");
-        }
+        const auto change = body_of(call);
+        if (!change.is_object()) return google_error(400, "Invalid JSON payload received.", "badRequest");
         auto l = lock();
         auto& book = books_[call.user];
         auto& members = book.members[resource];
@@ -210,12 +215,8 @@ void FakeGoogle::add_people_routes() {
         return FakeService::json(body);
     });
     api_route("POST", "/v1/people:createContact", [this](const GoogleCall& call) {
-        json person;
-        try {
-            person = call.request.json();
-        } catch (...) {
-            return google_error(400, "Invalid JSON payload received.", "badRequest");
-        }
+        auto person = body_of(call);
+        if (!person.is_object()) return google_error(400, "Invalid JSON payload received.", "badRequest");
         person.erase("resourceName");
         person.erase("etag");
         add_contact(call.user, person);
@@ -230,12 +231,8 @@ void FakeGoogle::add_people_routes() {
         return FakeService::json(*it);
     });
     api_route("PATCH", "/v1/people/([A-Za-z0-9_-]+):updateContact", [this](const GoogleCall& call) {
-        json change;
-        try {
-            change = call.request.json();
-        } catch (...) {
-            return google_error(400, "Invalid JSON payload received.", "badRequest");
-        }
+        const auto change = body_of(call);
+        if (!change.is_object()) return google_error(400, "Invalid JSON payload received.", "badRequest");
         auto l = lock();
         auto& list = books_[call.user].connections;
         auto it = find_contact(list, "people/" + call.path.at(0));
