@@ -5,11 +5,10 @@
 // Screenshots are kept as artifacts.
 //
 //   node tests/browser/google_contacts.spec.mjs <quorvella-server> <quorvella-fake-google> [artifact dir]
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
+import { startFakeGoogle, fakeGoogleConfig } from './fake_google.mjs';
 import { runBrowserSpec, check } from './harness.mjs';
 
 const fakeBin = process.argv[3];
@@ -20,29 +19,12 @@ if (!fakeBin) {
   process.exit(2);
 }
 
-// The fake Google runs until its standard input closes.
-const fake = spawn(path.resolve(fakeBin), ['--user', 'ann@example.com', '--name', 'Ann Example', '--contacts', '2'],
-  { stdio: ['pipe', 'pipe', 'inherit'] });
-const fakePort = await new Promise((resolve, reject) => {
-  const lines = readline.createInterface({ input: fake.stdout });
-  lines.on('line', (line) => { if (line.startsWith('PORT ')) resolve(Number(line.slice(5))); });
-  fake.on('exit', (code) => reject(new Error(`fake Google exited with ${code}`)));
-});
-process.on('exit', () => fake.kill('SIGTERM'));
-
-const config = [
-  'google:',
-  '  client_id: fake-client-id.apps.googleusercontent.com',
-  '  client_secret: fake-client-secret',
-  // A fixed key for this throwaway installation.
-  'encryption_key: cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=',
-  '',
-].join('\n');
+const fakePort = await startFakeGoogle(fakeBin, ['--user', 'ann@example.com', '--name', 'Ann Example', '--contacts', '2']);
 
 await runBrowserSpec({
   usage: 'google_contacts.spec.mjs <quorvella-server> <quorvella-fake-google> [artifact dir]',
   pass: `Google contacts in the browser (screenshots in ${artifactDir})`,
-  config,
+  config: fakeGoogleConfig,
   env: { GOOGLE_API_BASE_URL: `http://127.0.0.1:${fakePort}` },
 }, async ({ base, openPage, sql }) => {
   const page = await openPage({ acceptDialogs: true });
