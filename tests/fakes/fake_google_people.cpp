@@ -188,6 +188,9 @@ void FakeGoogle::add_people_routes() {
         if (!change.is_object()) return google_error(400, "Invalid JSON payload received.", "badRequest");
         auto l = lock();
         auto& book = books_[call.user];
+        if (std::none_of(book.groups.begin(), book.groups.end(),
+                         [&](const json& g) { return g["resourceName"] == resource; }))
+            return google_error(404, "Requested entity was not found.", "notFound");
         auto& members = book.members[resource];
         json not_found = json::array();
         for (const auto& r : change.value("resourceNamesToAdd", json::array())) {

@@ -228,6 +228,22 @@ TEST_P(LabelSync, SimilarLabelsAreReported) {
     EXPECT_TRUE(svc().detect_conflicts(db::Uuid::new_v4(), account.id).empty());
 }
 
+TEST_P(LabelSync, MembershipHooksReachEveryLinkThatSendsToGoogle) {
+    const auto id = person("Hooked", true);
+    const auto sends = env->google.add_contact_group(kMe, "Sends");
+    svc().create_link(tag, account.id, sends, "Sends", "to_google");
+    auto bob = env->connect("bob@example.com");
+    svc().create_link(tag, bob.id, std::string("contactGroups/missing"), "Missing", "bidirectional");
+    svc().on_person_added_to_tag(id, tag);
+    EXPECT_EQ(env->google.group_members(kMe, sends), std::vector<std::string>{rns["Hooked"]});
+    auto rows = db->query("SELECT action, status FROM tag_sync_log WHERE action <> 'link_created' ORDER BY action");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].get<std::string>(0) + "|" + rows[0].get<std::string>(1), "error|error");  // Bob has no such label
+    EXPECT_EQ(rows[1].get<std::string>(0) + "|" + rows[1].get<std::string>(1), "member_added_to_google|success");
+    svc().on_person_removed_from_tag(id, tag);
+    EXPECT_TRUE(env->google.group_members(kMe, sends).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LabelSync, ::testing::Values(db::Backend::sqlite, db::Backend::postgresql),
                          [](const auto& info) { return info.param == db::Backend::sqlite ? "sqlite" : "postgresql"; });
 
