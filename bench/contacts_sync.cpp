@@ -3,7 +3,7 @@
 // address each) it fills the fake's contacts (a share matching persons by
 // address, a share by name, the rest new, spread over ten labels), serves the
 // application in-process, and measures one sync run of the account and
-// /people answering while it runs (median and 95th percentile).
+// /people answering before and while it runs (median and 95th percentile).
 //
 //   quorvella-contacts-bench [--contacts N] <sqlite-file | postgresql conninfo>
 #include <CLI/CLI.hpp>
@@ -122,6 +122,18 @@ int main(int argc, char** argv) {
         ctx.scheduler().remove_job("email_sync");
 
         auto account = qv::bench::store_fake_account(ctx, google, me);
+
+        {
+            std::atomic<bool> stop{false};
+            std::thread timer([&] {
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+                stop = true;
+            });
+            auto idle = hammer_people(server.port(), stop);
+            timer.join();
+            std::printf("/people, idle: %zu requests, median %.1f ms, 95th percentile %.1f ms\n", idle.ms.size(),
+                        idle.at(0.5), idle.at(0.95));
+        }
 
         services::ContactsSyncResult result;
         double secs = 0;
