@@ -5,17 +5,71 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
 
+#include "app/application.hpp"
+#include "core/config.hpp"
+#include "core/paths.hpp"
 #include "fakes/fake_google.hpp"
 #include "models/google_account.hpp"
 #include "services/app_context.hpp"
 #include "services/google/accounts.hpp"
+#include "web/server.hpp"
+#include "web/templates.hpp"
 
 namespace qv::bench {
+
+// An application context on `target` (a SQLite file, or a PostgreSQL conninfo)
+// talking to `google`, without backups or release checks.
+inline std::unique_ptr<services::AppContext> bench_context(const std::string& target, qv::testing::FakeGoogle& google) {
+    const bool postgresql = target.find('=') != std::string::npos;
+    auto engine = std::shared_ptr<db::Engine>(postgresql ? db::Engine::postgresql(target) : db::Engine::sqlite(target));
+    core::QuorvellaConfig config;
+    google.configure(config);
+    config.encryption_key = core::generate_encryption_key();
+    config.check_for_updates = false;
+    config.backup_enabled = false;
+    auto store = std::make_shared<core::ConfigStore>(config);
+    services::AppContextOptions options;
+    options.engine = engine;
+    return std::make_unique<services::AppContext>(store, options);
+}
+
+// The application served in-process on a free port, its own e-mail sync job
+// off once its start-up run is done; stopped when this goes.
+class BenchServer {
+public:
+    explicit BenchServer(services::AppContext& ctx) : ctx_(ctx) {
+        web::set_templates(std::make_unique<web::Templates>(core::templates_dir()));
+        app_ = app::create_app(ctx);
+        web::ServerOptions options;
+        options.port = 0;
+        options.static_dir = core::static_dir();
+        server_ = std::make_unique<web::Server>(*app_, options);
+        if (!server_->bind()) throw std::runtime_error("cannot bind a port");
+        serving_ = std::thread([this] { server_->run(); });
+        while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ctx.scheduler().wait_for_runs("email_sync", 1);
+        ctx.scheduler().remove_job("email_sync");
+    }
+    ~BenchServer() {
+        server_->stop();
+        serving_.join();
+        ctx_.stop();
+    }
+    int port() const { return server_->port(); }
+
+private:
+    services::AppContext& ctx_;
+    std::unique_ptr<web::Application> app_;
+    std::unique_ptr<web::Server> server_;
+    std::thread serving_;
+};
 
 using Clock = std::chrono::steady_clock;
 

@@ -47,19 +47,9 @@ int main(int argc, char** argv) {
     CLI11_PARSE(cli, argc, argv);
 
     try {
-        const bool postgresql = target.find('=') != std::string::npos;
-        auto engine =
-            std::shared_ptr<db::Engine>(postgresql ? db::Engine::postgresql(target) : db::Engine::sqlite(target));
         qv::testing::FakeGoogle google;
-        core::QuorvellaConfig config;
-        google.configure(config);
-        config.encryption_key = core::generate_encryption_key();
-        config.check_for_updates = false;
-        config.backup_enabled = false;
-        auto store = std::make_shared<core::ConfigStore>(config);
-        services::AppContextOptions options;
-        options.engine = engine;
-        services::AppContext ctx(store, options);
+        auto context = qv::bench::bench_context(target, google);
+        auto& ctx = *context;
 
         struct Known {
             std::string first, last, email;
@@ -109,17 +99,7 @@ int main(int argc, char** argv) {
             google.add_contact(me, std::move(p));
         }
 
-        web::set_templates(std::make_unique<web::Templates>(core::templates_dir()));
-        auto application = app::create_app(ctx);
-        web::ServerOptions server_options;
-        server_options.port = 0;
-        server_options.static_dir = core::static_dir();
-        web::Server server(*application, server_options);
-        if (!server.bind()) throw std::runtime_error("cannot bind a port");
-        std::thread serving([&] { server.run(); });
-        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ctx.scheduler().wait_for_runs("email_sync", 1);
-        ctx.scheduler().remove_job("email_sync");
+        qv::bench::BenchServer server(ctx);
 
         auto account = qv::bench::store_fake_account(ctx, google, me);
 
@@ -162,9 +142,6 @@ int main(int argc, char** argv) {
         std::printf("/people during the sync: %zu requests, median %.1f ms, 95th percentile %.1f ms\n",
                     during.ms.size(), during.at(0.5), during.at(0.95));
 
-        server.stop();
-        serving.join();
-        ctx.stop();
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "quorvella-contacts-bench: " << e.what() << "\n";

@@ -537,6 +537,16 @@ void ContactsService::record_link(const db::Uuid& person_id, const db::Uuid& acc
     const auto resource = fit(contact.resource_name, 255);
     const auto key = link_key(account_id, resource);
     auto& ix = *index_;
+    auto insert_new = [&] {
+        PersonGoogleLink l;
+        l.person_id = person_id;
+        l.google_account_id = account_id;
+        l.google_resource_name = resource;
+        l.google_etag = fit_opt(contact.etag, 100);
+        l.synced_at = now;
+        l.insert(db_);
+        if (ix.built) ix.link_ids[key] = l.id;
+    };
     if (ix.built) {
         // Known link of this very person: refresh it in place.
         auto id = ix.link_ids.find(key);
@@ -553,14 +563,7 @@ void ContactsService::record_link(const db::Uuid& person_id, const db::Uuid& acc
         }
         if (id == ix.link_ids.end()) {
             // Not stored yet (the indexes know every stored link).
-            PersonGoogleLink l;
-            l.person_id = person_id;
-            l.google_account_id = account_id;
-            l.google_resource_name = resource;
-            l.google_etag = fit_opt(contact.etag, 100);
-            l.synced_at = now;
-            l.insert(db_);
-            ix.link_ids[key] = l.id;
+            insert_new();
             if (self != ix.by_id.end()) ix.add_link(self->second, key);
             return;
         }
@@ -579,14 +582,7 @@ void ContactsService::record_link(const db::Uuid& person_id, const db::Uuid& acc
         if (contact.etag) link->google_etag = fit_opt(contact.etag, 100);
         link->update(db_);
     } else {
-        PersonGoogleLink l;
-        l.person_id = person_id;
-        l.google_account_id = account_id;
-        l.google_resource_name = resource;
-        l.google_etag = fit_opt(contact.etag, 100);
-        l.synced_at = now;
-        l.insert(db_);
-        if (ix.built) ix.link_ids[key] = l.id;
+        insert_new();
     }
     if (ix.built) {
         auto it = ix.by_id.find(person_id.str());
