@@ -162,8 +162,9 @@ TEST_P(GoogleContacts, MatchingTiers) {
     const auto mail_only = person("Mail", "Person", {"Shared@X.com"});
     const auto phone_only = person("Phone", "Person", {}, "phone = ?", {std::string("0301234567")});
     const auto li_only = person("Link", "Person", {}, "linkedin_id = ?", {std::string("kim-li")});
-    const auto oldest_do = person("Anh", "Nguyen");
-    person("Anh", "Nguyen");
+    const auto oldest_do =
+        person("Anh", "Nguyen", {}, "created_at = ?", {db::Timestamp(std::chrono::seconds(1'600'000'000))});
+    person("Anh", "Nguyen", {}, "created_at = ?", {db::Timestamp(std::chrono::seconds(1'700'000'000))});
     person("Anh", "Do");  // a last name that is a listed token: no name-only match
 
     struct Case {
