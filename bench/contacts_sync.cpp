@@ -5,7 +5,7 @@
 // application in-process, and measures one sync run of the account and
 // /people answering before and while it runs (median and 95th percentile).
 //
-//   quorvella-contacts-bench [--contacts N] <sqlite-file | postgresql conninfo>
+//   quorvella-contacts-bench [--contacts N] [--quiet] <sqlite-file | postgresql conninfo>
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -43,7 +43,9 @@ int main(int argc, char** argv) {
     std::string target;
     int contacts = 25000;
     cli.add_option("database", target, "SQLite file, or a PostgreSQL conninfo, seeded by quorvella-seed")->required();
+    bool quiet = false;
     cli.add_option("--contacts", contacts, "saved contacts in the account");
+    cli.add_flag("--quiet", quiet, "sync without requests to /people meanwhile");
     CLI11_PARSE(cli, argc, argv);
 
     try {
@@ -132,7 +134,7 @@ int main(int argc, char** argv) {
                 secs = seconds_since(t);
                 stop = true;
             });
-            during = hammer_people(server.port(), stop);
+            if (!quiet) during = hammer_people(server.port(), stop);
             sync.join();
         }
         if (!failure.empty()) throw std::runtime_error("sync failed: " + failure);
