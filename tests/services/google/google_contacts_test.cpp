@@ -424,8 +424,7 @@ TEST_P(GoogleContacts, DeleteEdgeCases) {
     EXPECT_EQ(bulk.results.size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, GoogleContacts, ::testing::Values(db::Backend::sqlite, db::Backend::postgresql),
-                         [](const auto& info) { return info.param == db::Backend::sqlite ? "sqlite" : "postgresql"; });
+QV_BOTH_DATABASES(GoogleContacts);
 
 }  // namespace
 }  // namespace qv::services

@@ -244,8 +244,7 @@ TEST_P(LabelSync, MembershipHooksReachEveryLinkThatSendsToGoogle) {
     EXPECT_TRUE(env->google.group_members(kMe, sends).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, LabelSync, ::testing::Values(db::Backend::sqlite, db::Backend::postgresql),
-                         [](const auto& info) { return info.param == db::Backend::sqlite ? "sqlite" : "postgresql"; });
+QV_BOTH_DATABASES(LabelSync);
 
 }  // namespace
 }  // namespace qv::services
