@@ -467,7 +467,7 @@ FetchedContacts ContactsService::fetch_contacts(const GoogleAccount& account, bo
     }
     FetchedContacts out;
     const auto base = google::google_endpoints(*ctx_).people;
-    auto pages = [&](const std::string& url, google::Query query, const char* list, auto&& each) {
+    auto pages = [&](const std::string& url, const google::Query& query, const char* list, auto&& each) {
         std::string token;
         do {
             auto q = query;
