@@ -8,8 +8,6 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { runBrowserSpec, check, fail, startFakeGoogle, GOOGLE_CONFIG } from './harness.mjs';
-import { startFakeGoogle, fakeGoogleConfig } from './fake_google.mjs';
-import { runBrowserSpec, check, fail } from './harness.mjs';
 
 const fakeBin = process.argv[3];
 const artifactDir = process.argv[4] || path.join(os.tmpdir(), 'qv-browser-artifacts');
@@ -26,7 +24,6 @@ await runBrowserSpec({
   usage: 'google_accounts.spec.mjs <quorvella-server> <quorvella-fake-google> [artifact dir]',
   pass: `Google accounts in the browser (screenshots in ${artifactDir})`,
   config: GOOGLE_CONFIG,
-  config: fakeGoogleConfig,
   env: { GOOGLE_API_BASE_URL: `http://127.0.0.1:${fakePort}` },
 }, async ({ base, openPage, sql }) => {
   const page = await openPage({ acceptDialogs: true });

@@ -8,8 +8,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startFakeGoogle, fakeGoogleConfig } from './fake_google.mjs';
-import { runBrowserSpec, check } from './harness.mjs';
+import { runBrowserSpec, check, startFakeGoogle, GOOGLE_CONFIG } from './harness.mjs';
 
 const fakeBin = process.argv[3];
 const artifactDir = process.argv[4] || path.join(os.tmpdir(), 'qv-browser-artifacts');
@@ -24,7 +23,7 @@ const fakePort = await startFakeGoogle(fakeBin, ['--user', 'ann@example.com', '-
 await runBrowserSpec({
   usage: 'google_contacts.spec.mjs <quorvella-server> <quorvella-fake-google> [artifact dir]',
   pass: `Google contacts in the browser (screenshots in ${artifactDir})`,
-  config: fakeGoogleConfig,
+  config: GOOGLE_CONFIG,
   env: { GOOGLE_API_BASE_URL: `http://127.0.0.1:${fakePort}` },
 }, async ({ base, openPage, sql }) => {
   const page = await openPage({ acceptDialogs: true });

@@ -3,18 +3,14 @@
 // loopback port, prints "PORT <n>" on a line of its own, and serves until its
 // standard input is closed.
 //
-//   quorvella-fake-google [--user EMAIL] [--name NAME] [--messages N] [--inbox-demo 1]
+//   quorvella-fake-google [--user EMAIL] [--name NAME] [--messages N] [--inbox-demo 1] [--contacts N]
 //
 // --user/--name: who signs in on the consent page; --messages: that many
 // messages in the user's mailbox; --inbox-demo: a small mailbox of threads with
 // ada@example.org (one subject is markup, one thread comes through a list at
-// lists.example.com), a sent message and Gmail labels.
+// lists.example.com), a sent message and Gmail labels; --contacts: that many
+// saved contacts ("Contact <k> Person", contact<k>@example.org, in the label "Friends").
 #include <chrono>
-//   quorvella-fake-google [--user EMAIL] [--name NAME] [--messages N] [--contacts N]
-//
-// --user/--name: who signs in on the consent page; --messages: that many
-// messages in the user's mailbox; --contacts: that many saved contacts
-// ("Contact <k> Person", contact<k>@example.org, in the label "Friends").
 #include <iostream>
 #include <string>
 
@@ -57,9 +53,8 @@ void add_inbox_demo(qv::testing::FakeGoogle& google, const std::string& user) {
 
 int main(int argc, char** argv) {
     std::string user = "user@example.com", name = "Example User";
-    int messages = 0;
-    bool demo = false;
     int messages = 0, contacts = 0;
+    bool demo = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i], value = argv[i + 1];
         if (key == "--user")
