@@ -15,6 +15,7 @@
 #include "models/organization.hpp"
 #include "models/person.hpp"
 #include "models/registry.hpp"
+#include "services/ai/search.hpp"
 #include "services/app_context.hpp"
 #include "services/backup.hpp"
 #include "services/google/email_sync_job.hpp"
@@ -134,8 +135,12 @@ void start_background_jobs(services::AppContext& ctx) {
 void startup_event(services::AppContext& ctx) {
     const auto config = ctx.settings();
     const std::string rule(60, '=');
-    std::cout << "\n" << rule << "\nQuorvella Starting\n" << rule << "\n"
-              << core::get_startup_message(*config) << "\n" << rule << "\n" << std::endl;
+    std::cout << "\n"
+              << rule << "\nQuorvella Starting\n"
+              << rule << "\n"
+              << core::get_startup_message(*config) << "\n"
+              << rule << "\n"
+              << std::endl;
     // Uploads that an earlier version kept inside the program's own folder.
     core::move_legacy_uploads(core::legacy_uploads_dir(), config->uploads_dir());
     if (core::is_first_run()) {
@@ -156,8 +161,7 @@ void shutdown_event(services::AppContext& ctx) {
     // Stops the jobs started in startup_event; a backup in progress finishes.
     try {
         ctx.backups().stop_scheduler();
-    } catch (...) {
-    }
+    } catch (...) {}
     services::google::stop_scheduler(ctx);
     ctx.scheduler().stop();
 }
@@ -172,6 +176,7 @@ std::unique_ptr<web::Application> create_app(services::AppContext& ctx) {
     app->set_executor(&ctx.executor());
     app->set_uploads_dir([&ctx] { return ctx.settings()->uploads_dir(); });
     models::register_models();
+    services::ai::install_search_key_checks();
     std::vector<std::string> hosts;
     if (!config->is_standalone()) hosts.push_back(config->network_host);
     app->use(web::host_origin_guard(hosts));

@@ -356,4 +356,89 @@ void FakeAIVendors::configure(core::QuorvellaConfig& config) const {
     config.gemini_base_url = gemini.base_url();
 }
 
+// --- search services ---------------------------------------------------------------------------
+
+FakeSearchServices::FakeSearchServices() {
+    brave_web({});
+    brave_news({});
+    google_custom({});
+    youtube({});
+    listen_notes_episodes({});
+}
+
+void FakeSearchServices::configure(core::QuorvellaConfig& config) const {
+    config.brave_search_base_url = brave.base_url();
+    config.google_api_base_url = google.base_url();
+    config.listen_notes_base_url = listen_notes.base_url();
+}
+
+namespace {
+FakeAnswer later(FakeAnswer a, std::chrono::milliseconds delay) {
+    a.delay = delay;
+    return a;
+}
+}  // namespace
+
+void FakeSearchServices::brave_web(std::vector<json> items, std::chrono::milliseconds delay) {
+    brave.on("GET", "/res/v1/web/search", later(FakeService::json({{"web", {{"results", items}}}}), delay));
+}
+void FakeSearchServices::brave_news(std::vector<json> items) {
+    brave.on("GET", "/res/v1/news/search", FakeService::json({{"results", items}}));
+}
+void FakeSearchServices::google_custom(std::vector<json> items, std::chrono::milliseconds delay) {
+    google.on("GET", "/customsearch/v1", later(FakeService::json({{"items", items}}), delay));
+}
+void FakeSearchServices::youtube(std::vector<json> items, std::chrono::milliseconds delay) {
+    google.on("GET", "/youtube/v3/search", later(FakeService::json({{"items", items}}), delay));
+}
+void FakeSearchServices::listen_notes_episodes(std::vector<json> items, std::chrono::milliseconds delay) {
+    listen_notes.on("GET", "/api/v2/search", later(FakeService::json({{"results", items}}), delay));
+}
+
+void FakeSearchServices::brave_fail(int status) {
+    const json body = {{"type", "ErrorResponse"}, {"error", {{"status", status}, {"detail", "refused"}}}};
+    brave.on("GET", "/res/v1/web/search", FakeService::json(body, status));
+    brave.on("GET", "/res/v1/news/search", FakeService::json(body, status));
+}
+void FakeSearchServices::google_fail(int status, const std::string& message) {
+    google.on("GET", "/customsearch/v1",
+              FakeService::json({{"error", {{"code", status}, {"message", message}}}}, status));
+}
+void FakeSearchServices::youtube_fail(int status, const std::string& reason) {
+    google.on("GET", "/youtube/v3/search",
+              FakeService::json({{"error", {{"code", status}, {"errors", {{{"reason", reason}}}}}}}, status));
+}
+void FakeSearchServices::listen_notes_fail(int status) {
+    listen_notes.on("GET", "/api/v2/search", FakeService::json({{"message", "refused"}}, status));
+}
+
+json FakeSearchServices::brave_item(const std::string& title, const std::string& url, const std::string& description) {
+    return {
+        {"title", title}, {"url", url}, {"description", description}, {"language", "en"}, {"family_friendly", true}};
+}
+json FakeSearchServices::google_item(const std::string& title, const std::string& link, const std::string& snippet) {
+    return {{"title", title}, {"link", link}, {"snippet", snippet}, {"displayLink", "example"}, {"formattedUrl", link}};
+}
+json FakeSearchServices::youtube_item(const std::string& video_id, const std::string& title,
+                                      const std::string& description, const std::string& channel) {
+    return {{"id", {{"kind", "youtube#video"}, {"videoId", video_id}}},
+            {"snippet",
+             {{"title", title},
+              {"description", description},
+              {"channelTitle", channel},
+              {"channelId", "UC1"},
+              {"publishedAt", "2024-03-01T10:00:00Z"},
+              {"thumbnails", {{"high", {{"url", "https://img.example/" + video_id + ".jpg"}}}}}}}};
+}
+json FakeSearchServices::episode_item(const std::string& title, const std::string& url, const std::string& description,
+                                      const std::string& podcast) {
+    return {{"id", "ep1"},
+            {"title_original", title},
+            {"listennotes_url", url},
+            {"description_original", description},
+            {"pub_date_ms", 1709287200000LL},
+            {"audio_length_sec", 1830},
+            {"podcast", {{"id", "pod1"}, {"title_original", podcast}}}};
+}
+
 }  // namespace qv::testing

@@ -132,4 +132,49 @@ struct FakeAIVendors {
     void configure(core::QuorvellaConfig& config) const;
 };
 
+// Stand-ins for the four search services, each on its own port, answering in
+// the service's own shapes:
+//
+//   Brave        GET /res/v1/web/search {"web": {"results": […]}}, GET /res/v1/news/search {"results": […]}
+//   Google API   GET /customsearch/v1 {"items": […]}, GET /youtube/v3/search {"items": […]}
+//   Listen Notes GET /api/v2/search {"results": […]}
+//
+// Each route answers an empty result list until scripted; hits are given in
+// the service's item shape (helpers below), failures as a status with the
+// service's error body, delays per answer. Requests are recorded.
+//
+//   FakeSearchServices search;
+//   ctx.set([&](core::QuorvellaConfig& c) { search.configure(c); });
+//   search.brave_web({FakeSearchServices::brave_item("Acme", "https://acme.example", "Makers of things")});
+//   search.google_fail(429);
+//   EXPECT_EQ(search.brave.requests().back().header("X-Subscription-Token"), "brave-key");
+struct FakeSearchServices {
+    FakeService brave;
+    FakeService google;  // Custom Search and YouTube share Google's API host
+    FakeService listen_notes;
+
+    FakeSearchServices();
+    // Points a configuration's search addresses here.
+    void configure(core::QuorvellaConfig& config) const;
+
+    void brave_web(std::vector<nlohmann::json> items, std::chrono::milliseconds delay = {});
+    void brave_news(std::vector<nlohmann::json> items);
+    void google_custom(std::vector<nlohmann::json> items, std::chrono::milliseconds delay = {});
+    void youtube(std::vector<nlohmann::json> items, std::chrono::milliseconds delay = {});
+    void listen_notes_episodes(std::vector<nlohmann::json> items, std::chrono::milliseconds delay = {});
+
+    // The service answers `status` with its error body (message `message`) until scripted again.
+    void brave_fail(int status);
+    void google_fail(int status, const std::string& message = "");
+    void youtube_fail(int status, const std::string& reason = "");
+    void listen_notes_fail(int status);
+
+    static nlohmann::json brave_item(const std::string& title, const std::string& url, const std::string& description);
+    static nlohmann::json google_item(const std::string& title, const std::string& link, const std::string& snippet);
+    static nlohmann::json youtube_item(const std::string& video_id, const std::string& title,
+                                       const std::string& description, const std::string& channel = "Channel");
+    static nlohmann::json episode_item(const std::string& title, const std::string& url, const std::string& description,
+                                       const std::string& podcast = "Podcast");
+};
+
 }  // namespace qv::testing
