@@ -18,6 +18,7 @@ void AIServicesTest::SetUp() {
     ctx->set([this](core::QuorvellaConfig& c) {
         c.encryption_key = encryption_key;
         search.configure(c);
+        vendors.configure(c);
     });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // A fixture for the assistant's services on both databases: the schema, an
-// application context with an encryption key, the search fakes, and helpers
+// application context with an encryption key, the search and model-vendor fakes, and helpers
 // that store provider rows with encrypted keys.
 #include <optional>
 #include <string>
@@ -29,6 +29,7 @@ protected:
 
     const std::string encryption_key;
     FakeSearchServices search;
+    FakeAIVendors vendors;
     std::unique_ptr<db::Session> s;
     std::unique_ptr<TestContext> ctx;
 

@@ -10,6 +10,7 @@
 #include "services/ai/context.hpp"
 #include "services/ai/log.hpp"
 #include "services/ai/search.hpp"
+#include "services/ai/suggestions.hpp"
 #include "services/ai/tool_support.hpp"
 
 namespace qv::services::ai::tool_support {
@@ -242,29 +243,6 @@ ToolResult handle_search_crm(const json& args, ToolContext& ctx) {
 
 namespace {
 
-std::optional<std::string> person_field(const models::Person& p, const std::string& field) {
-    if (field == "title") return p.title;
-    if (field == "linkedin") return p.linkedin;
-    if (field == "twitter") return p.twitter;
-    if (field == "website") return p.website;
-    if (field == "location") return p.location;
-    if (field == "notes") return p.notes;
-    return std::nullopt;
-}
-
-std::optional<std::string> organization_field(const models::Organization& o, const std::string& field) {
-    if (field == "website") return o.website;
-    if (field == "category") return o.category;
-    if (field == "description") return o.description;
-    if (field == "notes") return o.notes;
-    return std::nullopt;
-}
-
-template <std::size_t N>
-bool allowed(const std::array<std::string_view, N>& fields, const std::string& field) {
-    return std::find(fields.begin(), fields.end(), field) != fields.end();
-}
-
 bool strip_prefix(std::string& text, std::string_view prefix) {
     if (!text.starts_with(prefix)) return false;
     text = core::trim(text.substr(prefix.size()));
@@ -281,30 +259,20 @@ ToolResult handle_suggest_update(const json& args, ToolContext& ctx) {
         const std::string entity_id = text_arg(args, "entity_id").value_or("");
         const std::string field = text_arg(args, "field_name").value_or("");
         const std::string suggested = text_arg(args, "suggested_value").value_or("");
-        std::optional<std::string> current;
-        db::Uuid id;
-        if (entity_type == "person" || entity_type == "organization") {
-            id = db::Uuid::from_string(entity_id);  // throws on malformed text
-        }
-        if (entity_type == "person") {
-            auto p = models::Person::find(db, id);
-            if (!p) return ToolResult::create_error("Person " + entity_id + " not found");
-            if (!allowed(models::PERSON_SUGGESTABLE_FIELDS, field))
-                return ToolResult::create_error("Field '" + field + "' not allowed for " + entity_type);
-            current = person_field(*p, field);
-        } else if (entity_type == "organization") {
-            auto o = models::Organization::find(db, id);
-            if (!o) return ToolResult::create_error("Organization " + entity_id + " not found");
-            if (!allowed(models::ORGANIZATION_SUGGESTABLE_FIELDS, field))
-                return ToolResult::create_error("Field '" + field + "' not allowed for " + entity_type);
-            current = organization_field(*o, field);
-        } else {
+        if (entity_type != "person" && entity_type != "organization")
             return ToolResult::create_error("Invalid entity type: " + entity_type);
-        }
+        const db::Uuid id = db::Uuid::from_string(entity_id);  // throws on malformed text
+        const auto stored = read_suggestable_field(db, entity_type, id, field);
+        if (!stored.record_found)
+            return ToolResult::create_error((entity_type == "person" ? "Person " : "Organization ") + entity_id +
+                                            " not found");
+        if (!stored.field_known)
+            return ToolResult::create_error("Field '" + field + "' not allowed for " + entity_type);
+        const std::optional<std::string> current = stored.value;
 
         const auto append_arg = bool_arg(args, "append_to_notes");
         const bool append = append_arg ? *append_arg : field == "notes";
-        std::string stored = suggested;
+        std::string stored_value = suggested;
         std::string new_content = suggested;
         const bool appending = append && field == "notes" && current && !current->empty();
         if (appending) {
@@ -321,7 +289,7 @@ ToolResult handle_suggest_update(const json& args, ToolContext& ctx) {
                     return ToolResult::create_error(
                         "No new content detected. Please provide only the NEW content to add.");
             }
-            stored = *current + "\n\n---\n[AI Added]\n" + new_content;
+            stored_value = *current + std::string(NOTES_ADDITION_MARK) + new_content;
         }
 
         models::AISuggestion s;
@@ -330,7 +298,7 @@ ToolResult handle_suggest_update(const json& args, ToolContext& ctx) {
         s.entity_id = id;
         s.field_name = field;
         s.current_value = current && !current->empty() ? current : std::nullopt;
-        s.suggested_value = stored;
+        s.suggested_value = stored_value;
         s.confidence = number_arg(args, "confidence");
         s.source_url = text_arg(args, "source_url");
         s.status = core::AISuggestionStatus::pending;
@@ -339,11 +307,11 @@ ToolResult handle_suggest_update(const json& args, ToolContext& ctx) {
         const bool appended = field == "notes" && append_arg.value_or(true) && current.has_value();
         const auto access = models::AIDataAccessSettings::get_settings(db);
         json shown_current = opt_json(s.current_value);
-        json shown_suggested = stored;
+        json shown_suggested = stored_value;
         if (field == "notes") {
             if (access.allow_notes) {
                 shown_current = opt_json(strip_sensitive_data(s.current_value));
-                shown_suggested = strip_sensitive_data(stored);
+                shown_suggested = strip_sensitive_data(stored_value);
             } else {
                 shown_current = nullptr;
                 shown_suggested = new_content;
