@@ -1,5 +1,6 @@
 #include "app/application.hpp"
 #include "routers/ai_chat.hpp"
+#include "routers/ai_research.hpp"
 #include "routers/auth.hpp"
 #include "routers/backup.hpp"
 #include "routers/emails.hpp"
@@ -50,6 +51,7 @@ void register_routers(web::Application& app) {
     app.include(routers::settings_router());
     app.include(routers::google_contacts_import_router());
     app.include(routers::ai_chat_router());
+    app.include(routers::ai_research_router());
     app.include(routers::person_details_router());
     app.include(routers::person_sections_router());
     app.include(routers::organization_sections_router());
