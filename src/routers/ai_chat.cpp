@@ -477,10 +477,11 @@ web::Response usage(web::Request&, db::Session& db) {
     Json groups = Json::array();
     double total_cost = 0;
     for (const auto& r :
-         db.query("SELECT c.provider_name, COUNT(DISTINCT c.id), COALESCE(SUM(m.tokens_in), 0), "
-                  "COALESCE(SUM(m.tokens_out), 0) "
-                  "FROM ai_conversations c LEFT JOIN ai_messages m ON m.conversation_id = c.id "
-                  "WHERE c.provider_name IS NOT NULL GROUP BY c.provider_name ORDER BY c.provider_name")) {
+         db.query("SELECT c.provider_name, COUNT(*), COALESCE(SUM(m.tokens_in), 0), COALESCE(SUM(m.tokens_out), 0) "
+                  "FROM ai_conversations c LEFT JOIN (SELECT conversation_id, SUM(tokens_in) AS tokens_in, "
+                  "SUM(tokens_out) AS tokens_out FROM ai_messages GROUP BY conversation_id) m "
+                  "ON m.conversation_id = c.id WHERE c.provider_name IS NOT NULL "
+                  "GROUP BY c.provider_name ORDER BY c.provider_name")) {
         const std::string name = r.get<std::string>(0);
         const long long in = r.get<long long>(2), out = r.get<long long>(3);
         const double cost = estimated_cost(name, in, out);
