@@ -13,6 +13,7 @@
 #include "services/ai/chat_service.hpp"
 #include "services/ai/factory.hpp"
 #include "services/ai/suggestions.hpp"
+#include "services/help.hpp"
 #include "web/templates.hpp"
 
 namespace qv::routers {
@@ -142,7 +143,9 @@ Json exchange(services::AppContext& ctx, db::Session& db, const db::Uuid& conver
         return {{"conversation_id", conversation_id.str()},
                 {"response", result.message.content},
                 {"tokens_used", result.message.tokens_in.value_or(0) + result.message.tokens_out.value_or(0)},
-                {"modified_sections", result.modified_sections}};
+                {"modified_sections", result.modified_sections},
+                // The reply's Markdown as HTML for the chat box (raw HTML and unsafe links dropped).
+                {"response_html", services::markdown_page(result.message.content).content}};
     } catch (const services::ai::ProviderError& e) {
         db.rollback();
         throw web::HttpError(503, std::string("AI provider error: ") + e.what());

@@ -77,7 +77,7 @@ TEST_P(AIChatRoutes, MessageChecksInOrder) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ai_conversations"), 0);
 
     anthropic_key();
-    vendors.anthropic.reply({.text = "Hello there.", .tokens_in = 10, .tokens_out = 2});
+    vendors.anthropic.reply({.text = "Hello **there** <script>alert(1)</script>", .tokens_in = 10, .tokens_out = 2});
     auto res = post_json("/ai-chat/message", {{"message", "hi"},
                                               {"entity_type", "organization"},
                                               {"entity_id", org.str()},
@@ -87,7 +87,11 @@ TEST_P(AIChatRoutes, MessageChecksInOrder) {
     res = post_json("/ai-chat/message", {{"message", "hi"}, {"entity_type", "organization"}, {"entity_id", org.str()}});
     ASSERT_EQ(res->status, 200) << res->body;
     const json answer = json_of(res);
-    EXPECT_EQ(answer["response"], "Hello there.");
+    EXPECT_EQ(answer["response"], "Hello **there** <script>alert(1)</script>");
+    // The Markdown comes rendered for the page, raw HTML dropped.
+    const std::string html = answer["response_html"];
+    EXPECT_NE(html.find("<strong>there</strong>"), std::string::npos) << html;
+    EXPECT_EQ(html.find("<script>"), std::string::npos) << html;
     EXPECT_EQ(answer["tokens_used"], 12);
     EXPECT_EQ(answer["modified_sections"], json::array());
     auto c = models::AIConversation::find(s, db::Uuid::from_string(answer["conversation_id"].get<std::string>()));
