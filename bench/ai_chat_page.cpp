@@ -27,8 +27,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Rows in statements of `per` rows each.
-void insert_rows(db::Session& db, const std::string& head, const std::string& one, std::size_t count,
-                 std::size_t per, const std::function<void(std::size_t, db::Params&)>& row) {
+void insert_rows(db::Session& db, const std::string& head, const std::string& one, std::size_t count, std::size_t per,
+                 const std::function<void(std::size_t, db::Params&)>& row) {
     for (std::size_t first = 0; first < count; first += per) {
         std::string sql = head;
         db::Params params;
@@ -90,10 +90,10 @@ int main(int argc, char** argv) {
                             "created_at, updated_at) VALUES ",
                             "(?, ?, ?, ?, ?, ?, ?)", ids.size(), 100, [&](std::size_t i, db::Params& p) {
                                 const auto at = now - std::chrono::seconds(i);
-                                p.insert(p.end(), {ids[i], i % 3 == 0 ? db::Value(persons[i / 3]) : db::Value(),
-                                                   i % 3 == 1 ? db::Value(orgs[i / 3]) : db::Value(),
-                                                   "Research " + std::to_string(i), std::string(providers[i % 3]), at,
-                                                   at});
+                                p.insert(p.end(),
+                                         {ids[i], i % 3 == 0 ? db::Value(persons[i / 3]) : db::Value(),
+                                          i % 3 == 1 ? db::Value(orgs[i / 3]) : db::Value(),
+                                          "Research " + std::to_string(i), std::string(providers[i % 3]), at, at});
                             });
                 insert_rows(db,
                             "INSERT INTO ai_messages (id, conversation_id, role, content, tokens_in, tokens_out, "
