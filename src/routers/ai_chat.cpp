@@ -26,8 +26,6 @@ using web::Json;
 
 constexpr const char* NO_PROVIDER = "No AI provider configured. Please add an API key in Settings > AI Providers.";
 
-Json iso(const std::optional<db::Timestamp>& t) { return t ? Json(db::iso_timestamp(*t)) : Json(nullptr); }
-
 // --- body shapes --------------------------------------------------------------------------------
 
 core::ValidationError missing(const char* field) {
@@ -160,7 +158,7 @@ Json exchange(services::AppContext& ctx, db::Session& db, const db::Uuid& conver
 
 // A new conversation stays only with its first exchange: a failed first
 // message leaves no empty conversation behind.
-Json first_exchange(services::AppContext& ctx, db::Session& db, models::AIConversation conversation,
+Json first_exchange(services::AppContext& ctx, db::Session& db, const models::AIConversation& conversation,
                     const std::string& text, bool print_failures) {
     try {
         return exchange(ctx, db, conversation.id, text, print_failures);
@@ -284,7 +282,7 @@ web::Response research_new_page(web::Request& req, db::Session& db) {
 
 // GET /ai-chat/conversations/{entity_type}/{entity_id}
 web::Response list_entity_conversations(web::Request& req, db::Session& db) {
-    const std::string type = req.path_param("entity_type");
+    const std::string& type = req.path_param("entity_type");
     check_entity_type(type);
     const auto id = req.path_uuid("entity_id");
     ChatService chat(app_context(req), db);
@@ -433,7 +431,7 @@ web::Response pending_count(web::Request& req, db::Session& db) {
 
 // GET /ai-chat/suggestions/{entity_type}/{entity_id}
 web::Response entity_suggestions(web::Request& req, db::Session& db) {
-    const std::string type = req.path_param("entity_type");
+    const std::string& type = req.path_param("entity_type");
     check_entity_type(type);
     Json out = Json::array();
     for (const auto& s :
@@ -455,7 +453,7 @@ web::Response decide(web::Request& req, db::Session& db, bool accept) {
 }
 
 web::Response decide_all(web::Request& req, db::Session& db, bool accept) {
-    const std::string type = req.path_param("entity_type");
+    const std::string& type = req.path_param("entity_type");
     check_entity_type(type);
     const auto id = req.path_uuid("entity_id");
     SuggestionService service(app_context(req), db);
@@ -466,7 +464,7 @@ web::Response decide_all(web::Request& req, db::Session& db, bool accept) {
 
 // GET /ai-chat/suggestions/{entity_type}/{entity_id}/stats
 web::Response entity_suggestion_stats(web::Request& req, db::Session& db) {
-    const std::string type = req.path_param("entity_type");
+    const std::string& type = req.path_param("entity_type");
     check_entity_type(type);
     return web::json(
         Json(SuggestionService(app_context(req), db).get_suggestion_stats(type, req.path_uuid("entity_id")).to_json()));

@@ -72,7 +72,9 @@ TEST_P(AIChatRoutes, MessageChecksInOrder) {
     for (const auto& c : cases) {
         auto res = post_json("/ai-chat/message", c.body);
         EXPECT_EQ(res->status, c.status) << c.body.dump();
-        if (!c.detail.empty()) EXPECT_EQ(detail_of(res), c.detail);
+        if (!c.detail.empty()) {
+            EXPECT_EQ(detail_of(res), c.detail);
+        }
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM ai_conversations"), 0);
 

@@ -21,11 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-auto log() {
-    static const auto logger = ai_logger("research");
-    return logger;
-}
-
 std::string in_quotes(const std::string& name) { return "\"" + name + "\""; }
 std::string or_unknown(const std::optional<std::string>& v) { return v && !v->empty() ? *v : "Unknown"; }
 bool contains(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }

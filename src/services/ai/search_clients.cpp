@@ -3,7 +3,8 @@
 #include <ctime>
 #include <sstream>
 
-#include <date/date.h>
+#include <iomanip>
+#include <locale>
 
 #include "core/text.hpp"
 #include "db/timestamp.hpp"
@@ -59,9 +60,12 @@ std::optional<std::string> iso_member(const json& j, const char* key) {
 std::optional<std::string> parse_plain_date(const std::string& text) {
     for (const char* format : {"%Y-%m-%d", "%B %d, %Y", "%d %B %Y"}) {
         std::istringstream in(text);
-        date::sys_days day;
-        in >> date::parse(format, day);
-        if (!in.fail() && (in.peek() == EOF)) return db::format_date(day) + "T00:00:00";
+        in.imbue(std::locale::classic());
+        std::tm tm{};
+        in >> std::get_time(&tm, format);
+        if (in.fail() || in.peek() != EOF) continue;
+        const std::string day = std::to_string(tm.tm_year + 1900) + "-" + two(tm.tm_mon + 1) + "-" + two(tm.tm_mday);
+        if (db::parse_date(day)) return day + "T00:00:00";  // a real calendar day
     }
     return std::nullopt;
 }

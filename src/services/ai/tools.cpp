@@ -291,7 +291,8 @@ namespace {
 
 // The arguments must fit the handler: only declared names, every required one present.
 std::optional<std::string> argument_mismatch(const Tool& tool, const json& args) {
-    for (const auto& [name, _] : args.items()) {
+    for (auto it = args.begin(); it != args.end(); ++it) {
+        const std::string& name = it.key();
         if (name == "db" && tool.takes_db) continue;
         if (name == "conversation_id" && tool.takes_conversation_id) continue;
         bool declared = std::any_of(tool.parameters.begin(), tool.parameters.end(),

@@ -203,11 +203,12 @@ ToolResult handle_add_relationship(const json& args, ToolContext& ctx) {
                 if (core::utf8_length(p) >= 2) parts.push_back(p);
             if (parts.size() >= 2) {
                 std::string sql = "SELECT id FROM persons WHERE 1 = 1";
-                db::Params params;
+                std::vector<std::string> patterns;
                 for (const auto& p : parts) {
                     sql += " AND " + db.dialect().ci_like("full_name");
-                    params.push_back(db::Dialect::like_contains(p));
+                    patterns.push_back(db::Dialect::like_contains(p));
                 }
+                const db::Params params(patterns.begin(), patterns.end());
                 for (const auto& r : db.query(sql + " LIMIT 11", params)) matches.ids.push_back(r.get<db::Uuid>(0));
             }
         }

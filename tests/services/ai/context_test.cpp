@@ -76,7 +76,7 @@ TEST_P(ContextBuilderTest, PersonBlockLinesAndSwitches) {
 
     ContextBuilder builder(*s, 4000);
     std::string block = builder.build_person_context(p);
-    for (const std::string line :
+    for (const std::string& line :
          {"Person ID (use this exact value for tool calls): " + p.str(), std::string("Person Name: Ada Lovelace"),
           std::string("Title/Role: Partner"), std::string("Organization: Northwind"), std::string("Category: VC"),
           std::string("SEARCH HINT: When searching for this person, use: \"Ada Lovelace Partner Northwind\""),

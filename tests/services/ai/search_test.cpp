@@ -35,7 +35,10 @@ TEST(SearchSnippets, DatesAndContextForm) {
     EXPECT_EQ(parse_iso_date("2024-03-01T10:00:00Z"), "2024-03-01T10:00:00+00:00");
     EXPECT_EQ(parse_iso_date("2024-03-01T10:00:00"), "2024-03-01T10:00:00");
     EXPECT_EQ(parse_iso_date("3 days ago"), std::nullopt);
-    SearchResult r{.title = "T", .url = "https://u", .snippet = "", .source = "brave"};
+    SearchResult r;
+    r.title = "T";
+    r.url = "https://u";
+    r.source = "brave";
     EXPECT_EQ(r.to_context_string(), "**T**\nSource: https://u");
     r.snippet = "S";
     EXPECT_EQ(r.to_context_string(), "**T**\nS\nSource: https://u");
@@ -126,13 +129,17 @@ TEST_F(SearchClients, RequestShapesAndMapping) {
     auto item = FakeSearchServices::google_item("G", "https://g.example", "line one\nline two");
     item["pagemap"] = {{"metatags", {{{"article:published_time", "2024-02-03T04:05:06Z"}}}},
                        {"cse_image", {{{"src", "https://img/1"}}}}};
-    fakes.google_custom({item, FakeSearchServices::google_item("H", "https://h.example", "x")});
+    auto plain = FakeSearchServices::google_item("H", "https://h.example", "x");
+    plain["pagemap"] = {{"metatags", {{"date", "March 5, 2024"}}}, {"cse_thumbnail", json::array()}};
+    fakes.google_custom({item, plain});
     GoogleSearchClient google("g-key", "cx-9", at(fakes.google));
     hits = google.search("q", 30, std::nullopt, std::string("pm"));
     ASSERT_EQ(hits.size(), 2u);
     EXPECT_EQ(hits[0].snippet, "line one line two");
     EXPECT_EQ(hits[0].published_date, "2024-02-03T04:05:06+00:00");
     EXPECT_EQ(hits[0].thumbnail_url, "https://img/1");
+    EXPECT_EQ(hits[1].published_date, "2024-03-05T00:00:00");  // a metatag object, a human date
+    EXPECT_EQ(hits[1].thumbnail_url, std::nullopt);            // an empty cse_thumbnail hides cse_image
     r = fakes.google.requests().back();
     EXPECT_EQ(r.param("num"), "10");
     EXPECT_EQ(r.param("cx"), "cx-9");
