@@ -131,7 +131,7 @@ TEST_P(ViewRoutes, ApplyRedirectsWithEncodedParametersThatTheListReceivesUnchang
             if (!value.get<std::string>().empty()) expected[k] = value;
         if (c.sort_by) expected["sort_by"] = *c.sort_by;
         if (!c.sort_order.empty()) expected["sort_order"] = c.sort_order;
-        for (const auto& [k, value] : expected.items()) EXPECT_EQ(got[k], value) << c.name << " " << k;
+        for (const auto& [k, value] : expected.items()) EXPECT_EQ(got[k].dump(), value.dump()) << c.name << " " << k;
     }
 }
 
