@@ -61,6 +61,10 @@
     root.querySelectorAll('select[data-typeahead]').forEach(typeahead);
   }
 
-  if (window.htmx) window.htmx.onLoad(setUp);
+  // Content swapped in later announces itself with a bubbling htmx:load. A
+  // listener of our own: htmx is a deferred script, and htmx.onLoad called
+  // from a DOMContentLoaded handler waits for a DOMContentLoaded that has
+  // already gone, so it would never fire.
+  document.addEventListener('htmx:load', function (evt) { setUp(evt.detail.elt); });
   document.addEventListener('DOMContentLoaded', function () { setUp(document); });
 })();
