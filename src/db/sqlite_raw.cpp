@@ -2,12 +2,9 @@
 // namespace of its own, so the two cannot share a file.
 #include <sqlite3.h>
 
-#include "core/utf8.hpp"
+#include "db/fold.hpp"
 #include "db/session.hpp"
 
-#include <locale.h>
-
-#include <cwctype>
 #include <mutex>
 #include <string>
 
@@ -24,47 +21,6 @@ void configure_sqlite_once() {
 
 namespace {
 
-// Unicode letter case, whatever the process locale is.
-locale_t unicode_ctype() {
-    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return loc;
-}
-
-using core::append_utf8;
-
-// The text in lower case, every alphabet; bytes that are not well-formed
-// UTF-8 are kept as they are.
-std::string fold(const unsigned char* s, std::size_t n) {
-    std::string out;
-    out.reserve(n);
-    const locale_t loc = unicode_ctype();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b0 = s[i];
-        if (b0 < 0x80) {
-            out.push_back(static_cast<char>(b0 >= 'A' && b0 <= 'Z' ? b0 + ('a' - 'A') : b0));
-            ++i;
-            continue;
-        }
-        const std::size_t len = (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-        char32_t cp = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-        bool ok = len != 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            if ((s[i + k] >> 6) != 0x2) ok = false;
-            else cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if (!ok) {
-            out.push_back(static_cast<char>(b0));
-            ++i;
-            continue;
-        }
-        const auto lower = loc ? towlower_l(static_cast<wint_t>(cp), loc) : static_cast<wint_t>(cp);
-        append_utf8(out, static_cast<char32_t>(lower));
-        i += len;
-    }
-    return out;
-}
-
 void qv_fold(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
         sqlite3_result_null(ctx);
@@ -76,7 +32,7 @@ void qv_fold(sqlite3_context* ctx, int, sqlite3_value** argv) {
         sqlite3_result_null(ctx);
         return;
     }
-    auto folded = fold(text, n);
+    auto folded = fold_case(std::string_view(reinterpret_cast<const char*>(text), n));
     sqlite3_result_text64(ctx, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 

@@ -1,5 +1,7 @@
 #include "web/http.hpp"
 
+#include "web/content_disposition.hpp"
+
 #include "core/text.hpp"
 #include "db/coerce.hpp"
 
@@ -335,10 +337,7 @@ Response download(std::string content, const std::string& filename, std::string 
     Response r;
     r.body = std::move(content);
     r.content_type = std::move(content_type);
-    std::string safe;
-    for (char c : filename)
-        if (c != '"' && c != '\\' && c != '\r' && c != '\n') safe.push_back(c);
-    r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + safe + "\"");
+    r.headers.emplace_back("Content-Disposition", attachment_disposition(filename));
     return r;
 }
 
