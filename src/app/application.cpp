@@ -20,6 +20,7 @@
 #include "services/backup.hpp"
 #include "services/google/email_sync_job.hpp"
 #include "services/picture_uploads.hpp"
+#include "services/christmas_service.hpp"
 #include "services/saved_views.hpp"
 #include "services/update_service.hpp"
 #include "web/server.hpp"
@@ -101,6 +102,8 @@ constexpr const char* kReleaseCheckJob = "release-check";
 // Each commits its own work.
 void seed_defaults(db::Session& db) {
     services::create_default_views(db);
+    services::get_christmas_service(db).get_or_create_christmas_tags();
+    db.commit();
     if (models::ensure_provider_rows(db) > 0) db.commit();
 }
 

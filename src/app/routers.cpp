@@ -6,12 +6,15 @@
 #include "routers/emails.hpp"
 #include "routers/emails_inbox.hpp"
 #include "routers/google_contacts.hpp"
+#include "routers/christmas_lists.hpp"
 #include "routers/help.hpp"
+#include "routers/import_contacts.hpp"
 #include "routers/interactions.hpp"
 #include "routers/lookups.hpp"
 #include "routers/organization_details.hpp"
 #include "routers/organization_sections.hpp"
 #include "routers/organizations.hpp"
+#include "routers/pending_contacts.hpp"
 #include "routers/person_detail.hpp"
 #include "routers/person_details.hpp"
 #include "routers/person_sections.hpp"
@@ -52,6 +55,8 @@ void register_routers(web::Application& app) {
     app.include(routers::google_contacts_import_router());
     app.include(routers::ai_chat_router());
     app.include(routers::ai_research_router());
+    app.include(routers::pending_contacts_router());
+    app.include(routers::import_contacts_router());
     app.include(routers::person_details_router());
     app.include(routers::person_sections_router());
     app.include(routers::organization_sections_router());
@@ -59,6 +64,7 @@ void register_routers(web::Application& app) {
     app.include(routers::lookups_router());
     app.include(routers::lookups_admin_router());
     app.include(routers::tag_labels_router());
+    app.include(routers::christmas_lists_router());
     app.include(routers::setup_wizard_router());
     app.include(routers::backup_router());
     app.include(routers::updates_router());

@@ -394,6 +394,7 @@ fs::path QuorvellaConfig::backup_dir() const {
 }
 
 fs::path QuorvellaConfig::uploads_dir() const { return data_dir() / "uploads"; }
+fs::path QuorvellaConfig::imports_dir() const { return data_dir() / kImportsFolder; }
 
 std::string QuorvellaConfig::database_url() const {
     if (database_type == "sqlite") return "sqlite:///" + sqlite_path().string();

@@ -16,6 +16,9 @@ namespace YAML { class Node; }
 
 namespace qv::core {
 
+// The data directory's folder of the kept copies of imported files.
+inline constexpr const char* kImportsFolder = "imports";
+
 // A value that cannot be converted to its field's type; the message names the field.
 class ConfigError : public std::runtime_error {
 public:
@@ -91,6 +94,7 @@ struct QuorvellaConfig {
     std::filesystem::path sqlite_path() const;   // database_path, else data_dir()/quorvella.db
     std::filesystem::path backup_dir() const;    // backup_directory, else data_dir()/backups
     std::filesystem::path uploads_dir() const;   // data_dir()/uploads: pictures, logos, every file the program keeps
+    std::filesystem::path imports_dir() const;   // data_dir()/imports: the kept copies of imported files
     std::string database_url() const;
     bool is_standalone() const { return database_type == "sqlite"; }
     bool google_oauth_configured() const { return !google_client_id.empty() && !google_client_secret.empty(); }

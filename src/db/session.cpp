@@ -59,6 +59,7 @@ static std::string escape_like(std::string_view text) {
 
 std::string Dialect::like_contains(std::string_view text) { return "%" + escape_like(text) + "%"; }
 std::string Dialect::like_prefix(std::string_view text) { return escape_like(text) + "%"; }
+std::string Dialect::like_suffix(std::string_view text) { return "%" + escape_like(text); }
 
 std::string_view Dialect::now() const {
     return is_sqlite() ? "strftime('%Y-%m-%d %H:%M:%f000', 'now')" : "CURRENT_TIMESTAMP";

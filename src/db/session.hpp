@@ -87,6 +87,7 @@ public:
     // whole text, "%" and "_" being plain characters.
     std::string ci_equals(std::string_view column) const;
     static std::string like_prefix(std::string_view text);
+    static std::string like_suffix(std::string_view text);
     // Current time expression, stored in the same text form as bound timestamps.
     std::string_view now() const;
 

@@ -162,6 +162,12 @@ std::optional<std::string> Person::primary_email() const {
     return email;
 }
 
+std::string primary_email_sql(std::string_view alias) {
+    const std::string a(alias);
+    return "COALESCE((SELECT pe.email FROM person_emails pe WHERE pe.person_id = " + a +
+           ".id ORDER BY pe.is_primary DESC, pe.created_at, pe.id LIMIT 1), " + a + ".email)";
+}
+
 std::optional<db::Date> Person::last_contact() const {
     if (!loaded.interactions) throw std::logic_error("last_contact needs the person's interactions loaded");
     return models::last_contact(interaction_dates);

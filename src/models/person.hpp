@@ -170,6 +170,10 @@ struct Person {
 };
 extern const db::Record<Person> persons_table;
 
+// primary_email() as an SQL expression over the persons row `alias` (its
+// e-mail rows in the order they load), for queries that filter or count by it.
+std::string primary_email_sql(std::string_view alias);
+
 // Completes tables made by db::create_all on SQLite: the updated_at triggers
 // of the person tables and the built-in lookup rows (the affiliation type
 // "Employee"). Idempotent; commits. On PostgreSQL the migration brings both,

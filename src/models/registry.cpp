@@ -8,6 +8,7 @@
 #include "models/email_cache.hpp"
 #include "models/email_message.hpp"
 #include "models/google_account.hpp"
+#include "models/import_history.hpp"
 #include "models/interaction.hpp"
 #include "models/organization.hpp"
 #include "models/pending_contact.hpp"
@@ -82,6 +83,8 @@ void register_models() {
         r.add(person_google_links_table);
         r.add(tag_google_links_table);
         r.add(tag_sync_log_table);
+        // import history
+        r.add(import_history_table);
 
         // Numbered SQLite steps (data changes beside the declared-vs-actual
         // upgrade), each area in its own block of versions like its
@@ -91,6 +94,7 @@ void register_models() {
         // The (tag_id, organization_id) index serves every lookup the one on tag_id did.
         db::add_schema_step({120, "organization_list_speed",
                              [](db::Session& s) { s.exec("DROP INDEX IF EXISTS ix_organization_tags_tag_id"); }});
+        db::add_schema_step({180, "import_history", {}});
     });
 }
 

@@ -1,6 +1,7 @@
 #include "models/tag.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "db/statements.hpp"
 #include "models/tag_subcategory.hpp"
@@ -92,6 +93,15 @@ Tag Tag::create(db::Session& db, const Tag& t) {
                              std::string(columns),
                          {t.name, t.color, t.category, t.subcategory});
     return from_row(rows.at(0));
+}
+
+Tag Tag::find_or_create(db::Session& db, const Tag& t) {
+    if (auto found = find_by_name(db, t.name)) return *found;
+    db.exec("INSERT INTO tags (name, color, category, subcategory) VALUES (?, ?, ?, ?) ON CONFLICT (name) DO NOTHING",
+            {t.name, t.color, t.category, t.subcategory});
+    auto stored = find_by_name(db, t.name);
+    if (!stored) throw std::runtime_error("tag " + t.name + " was neither found nor created");
+    return *stored;
 }
 
 bool Tag::remove(db::Session& db, const db::Uuid& id) { return db.exec("DELETE FROM tags WHERE id = ?", {id}) > 0; }

@@ -54,6 +54,10 @@ struct Tag {
     // Inserts name, color, category and subcategory of `t`; id and created_at
     // come from the column defaults. A duplicate name raises the unique violation.
     static Tag create(db::Session& db, const Tag& t);
+    // The tag named exactly `t.name`, inserted with the colour, category and
+    // subcategory of `t` when there is none (a concurrent insert of the same
+    // name is no error: its row is returned). Not committed.
+    static Tag find_or_create(db::Session& db, const Tag& t);
     // Deletes the tag; its person, organization and Google label links go with it.
     static bool remove(db::Session& db, const db::Uuid& id);
 

@@ -490,6 +490,10 @@ fs::path BackupService::uploads_dir() const {
     return config_->get()->uploads_dir();
 }
 
+std::vector<std::pair<std::string, fs::path>> BackupService::kept_folders(const Settings& s) const {
+    return {{"uploads/", uploads_dir()}, {std::string(core::kImportsFolder) + "/", s.data_dir / core::kImportsFolder}};
+}
+
 BackupService::Settings BackupService::settings() const {
     const auto c = config_->get();
     return Settings{c->database_type,         c->backup_enabled, c->backup_frequency,
@@ -532,15 +536,16 @@ BackupInfo BackupService::create_locked(const std::string& backup_type, const st
         included.push_back("config.yaml");
     }
 
-    const fs::path uploads = uploads_dir();
-    if (fs::is_directory(uploads, ec)) {
+    // The user's files: uploaded pictures and logos, and the kept copies of imports.
+    for (const auto& [prefix, folder] : kept_folders(s)) {
+        if (!fs::is_directory(folder, ec)) continue;
         std::vector<std::string> files;
-        for (auto it = fs::recursive_directory_iterator(uploads); it != fs::recursive_directory_iterator(); ++it)
-            if (it->is_regular_file()) files.push_back(fs::relative(it->path(), uploads).generic_string());
+        for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+            if (it->is_regular_file()) files.push_back(fs::relative(it->path(), folder).generic_string());
         std::sort(files.begin(), files.end());
         for (const auto& rel : files) {
-            zip.add_file("uploads/" + rel, uploads / rel);
-            included.push_back("uploads/" + rel);
+            zip.add_file(prefix + rel, folder / rel);
+            included.push_back(prefix + rel);
         }
     }
 
@@ -675,14 +680,14 @@ bool BackupService::restore_backup(const std::string& filename, bool restore_upl
             engine->close_idle();
     }
     if (restore_uploads) {
-        const fs::path uploads = uploads_dir();
-        static constexpr std::string_view prefix = "uploads/";
-        for (zip_uint64_t i = 0, n = zip.count(); i < n; ++i) {
-            const std::string name = zip.name(i);
-            if (!name.starts_with(prefix) || name.ends_with("/")) continue;
-            const std::string rel = safe_relative_path(std::string_view(name).substr(prefix.size()));
-            if (rel.empty()) continue;
-            zip.extract(i, uploads / fs::path(rel));
+        for (const auto& [prefix, folder] : kept_folders(s)) {
+            for (zip_uint64_t i = 0, n = zip.count(); i < n; ++i) {
+                const std::string name = zip.name(i);
+                if (!name.starts_with(prefix) || name.ends_with("/")) continue;
+                const std::string rel = safe_relative_path(std::string_view(name).substr(prefix.size()));
+                if (rel.empty()) continue;
+                zip.extract(i, folder / fs::path(rel));
+            }
         }
     }
     return true;

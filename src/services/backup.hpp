@@ -1,14 +1,16 @@
 #pragma once
 // Backups of the standalone installation: ZIP archives holding a consistent
 // copy of the SQLite database, the configuration with its secrets redacted,
-// the uploaded pictures and logos, and a manifest. Lists, deletes and
-// restores them, thins old ones by the retention rule, and runs the hourly
-// scheduler that makes the automatic daily or weekly backups.
+// the uploaded pictures and logos, the kept copies of imported files, and a
+// manifest. Lists, deletes and restores them, thins old ones by the retention
+// rule, and runs the hourly scheduler that makes the automatic daily or weekly
+// backups.
 //
 // Archive layout, entries in this order, all deflate-compressed:
 //   quorvella.db        online-backup copy of the database
 //   config.yaml         the data directory's config.yaml, secrets redacted
 //   uploads/<path>      every file below the uploads folder
+//   imports/<name>      every kept copy of an imported file
 //   manifest.json       always, last
 // Archives are named "<%Y-%m-%d_%H%M%S>_<type>[_<n>].zip" from the local time
 // at the start of the backup; the suffix keeps two backups of one second apart.
@@ -155,7 +157,7 @@ public:
     // Checks the archive's database (intact, this program's tables, a schema
     // no newer than this program's), then copies it into the live one with
     // SQLite's online backup (the old one is kept as
-    // "<database>.pre-restore"), then the uploads. BackupNotFoundError when
+    // "<database>.pre-restore"), then the uploads and imported files. BackupNotFoundError when
     // the file is missing, BackupError else (nothing changed then).
     bool restore_backup(const std::string& filename, bool restore_uploads = true);
     // Returns the number of backups deleted.
@@ -187,6 +189,9 @@ private:
         std::filesystem::path data_dir, backup_dir, database_file;
     };
     Settings settings() const;
+    // Archive prefix and folder of the user's files a backup takes along:
+    // "uploads/" (pictures, logos) and "imports/" (kept copies of imported files).
+    std::vector<std::pair<std::string, std::filesystem::path>> kept_folders(const Settings& s) const;
     BackupInfo create_locked(const std::string& backup_type, const std::string& notes);
 
     std::shared_ptr<core::ConfigStore> config_;

@@ -42,7 +42,7 @@ Router& Router::add(const std::string& method, const std::string& path, Handler 
     std::string full = prefix_;
     full += path;
     if (full.empty()) full.push_back('/');
-    routes_.push_back({method, full, parse_pattern(full), std::move(h), o.max_body});
+    routes_.push_back({method, full, parse_pattern(full), std::move(h), o.max_body, o.too_large});
     return *this;
 }
 

@@ -45,6 +45,9 @@ inline constexpr std::size_t kUploadBodyLimit = 16 * 1024 * 1024;
 
 struct RouteOptions {
     std::size_t max_body = kDefaultBodyLimit;
+    // The answer to a body over the limit, when the route has its own (a
+    // fragment that says so in the page); 413 {"detail": …} otherwise.
+    Response (*too_large)() = nullptr;
 };
 // For routes that take file uploads.
 inline constexpr RouteOptions uploads{kUploadBodyLimit};
@@ -55,6 +58,7 @@ struct Route {
     std::vector<Segment> segments;
     Handler handler;
     std::size_t max_body = kDefaultBodyLimit;
+    Response (*too_large)() = nullptr;
 };
 
 // The route a request reaches, with its path parameters; `route` is null when

@@ -505,9 +505,11 @@ void Server::serve(const httplib::Request& req, httplib::Response& res, const ht
 
     RequestBody body;
     const std::size_t limit = match.route->max_body;
+    auto too_large_answer = [&] {
+        return match.route->too_large ? match.route->too_large() : json(Json{{"detail", "Request body too large"}}, 413);
+    };
     if (declared.has_body) {
-        if (!declared.chunked && declared.length > limit)
-            return refuse(json(Json{{"detail", "Request body too large"}}, 413));
+        if (!declared.chunked && declared.length > limit) return refuse(too_large_answer());
         bool too_large = false, too_slow = false;
         std::size_t received = 0;
         const auto deadline = std::chrono::steady_clock::now() + opts_.body_deadline;
@@ -546,12 +548,14 @@ void Server::serve(const httplib::Request& req, httplib::Response& res, const ht
         }
         if (!ok) {
             // The rest of the body is unread: the connection cannot carry another request.
-            if (too_large) answer(res, 413, "Request body too large", true);
-            else if (too_slow) answer(res, 408, "Request body took too long to arrive", true);
+            if (too_large) {
+                write(too_large_answer(), res);
+                answer_and_close(res);
+            } else if (too_slow) answer(res, 408, "Request body took too long to arrive", true);
             else answer(res, 400, "Request body incomplete or malformed", true);
             return;
         }
-        if (too_large) return answer(res, 413, "Request body too large");
+        if (too_large) return write(too_large_answer(), res);
     }
     // Memory of a large body goes back to the system once the request is done.
     const bool large = body_size(body) >= kDefaultBodyLimit;

@@ -96,13 +96,14 @@ TEST_F(AppTest, ConfiguredSqliteInstallReportsHealthAndServesPages) {
 TEST_F(AppTest, StatsCountsTheFourTablesInOrder) {
     qv::testing::write_file(home.home() / ".quorvella" / "config.yaml", "database:\n  type: sqlite\n");
     start();
-    EXPECT_EQ(server->client().Get("/api/stats")->body, R"({"persons":0,"organizations":0,"tags":0,"interactions":0})");
+    // The start ensures the two Christmas-list tags.
+    EXPECT_EQ(server->client().Get("/api/stats")->body, R"({"persons":0,"organizations":0,"tags":2,"interactions":0})");
     {
         auto s = ctx->session();
         s.exec("INSERT INTO tags (id, name) VALUES (?, 'a'), (?, 'b')", {db::Uuid::new_v4(), db::Uuid::new_v4()});
         s.commit();
     }
-    EXPECT_EQ(server->client().Get("/api/stats")->body, R"({"persons":0,"organizations":0,"tags":2,"interactions":0})");
+    EXPECT_EQ(server->client().Get("/api/stats")->body, R"({"persons":0,"organizations":0,"tags":4,"interactions":0})");
     {
         auto s = ctx->session();
         s.exec("DROP TABLE interactions");
@@ -153,7 +154,8 @@ TEST_F(AppTest, AfterSetupTheRunningServerUsesTheNewDatabase) {
         ASSERT_TRUE(res) << page;
         EXPECT_EQ(res->status, 200) << page << ": " << res->body.substr(0, 300);
     }
-    EXPECT_EQ(server->client().Get("/api/stats")->body, R"({"persons":0,"organizations":0,"tags":0,"interactions":0})");
+    // The new database has its defaults: the two Christmas-list tags.
+    EXPECT_EQ(server->client().Get("/api/stats")->body, R"({"persons":0,"organizations":0,"tags":2,"interactions":0})");
     EXPECT_EQ(nlohmann::json::parse(server->client().Get("/health")->body)["database"]["status"], "connected");
     EXPECT_TRUE(std::filesystem::exists(custom / "quorvella.db"));
     EXPECT_FALSE(std::filesystem::exists(data_dir() / "quorvella.db"));
@@ -251,8 +253,9 @@ TEST_F(AppTest, TwoApplicationsInOneProcessShareNothing) {
         s.exec("INSERT INTO tags (id, name) VALUES (?, 'only in a')", {db::Uuid::new_v4()});
         s.commit();
     }
-    EXPECT_EQ(nlohmann::json::parse(a.server->client().Get("/api/stats")->body)["tags"], 1);
-    EXPECT_EQ(nlohmann::json::parse(b.server->client().Get("/api/stats")->body)["tags"], 0);
+    // Beside the two Christmas-list tags each start ensures.
+    EXPECT_EQ(nlohmann::json::parse(a.server->client().Get("/api/stats")->body)["tags"], 3);
+    EXPECT_EQ(nlohmann::json::parse(b.server->client().Get("/api/stats")->body)["tags"], 2);
     EXPECT_NE((*a.ctx)->engine()->sqlite_file(), (*b.ctx)->engine()->sqlite_file());
 }
 

@@ -12,6 +12,7 @@
 #include "models/ai_provider.hpp"
 #include "models/email_message.hpp"
 #include "models/google_account.hpp"
+#include "models/import_history.hpp"
 #include "models/organization.hpp"
 #include "models/person.hpp"
 #include "models/registry.hpp"
@@ -482,3 +483,23 @@ TEST_P(RoundTrip, GoogleAccountsAndMessageStore) {
 }
 
 }  // namespace
+
+TEST_P(RoundTrip, ImportHistory) {
+    auto sample = [](int n) {
+        ImportHistory h;
+        const std::string k = std::to_string(n);
+        h.source = n == 1 ? core::ImportSource::google_contacts : core::ImportSource::csv;
+        h.status = n == 1 ? core::ImportStatus::failed : core::ImportStatus::partial;
+        h.original_filename = "Connections " + k + ".csv";
+        h.stored_filename = k + ".csv";
+        h.file_size_bytes = 5'000'000'000LL + n;  // beyond 32 bits
+        h.records_parsed = 10 + n;
+        h.records_created = 20 + n;
+        h.records_updated = 30 + n;
+        h.records_skipped = 40 + n;
+        h.organizations_created = 50 + n;
+        h.error_message = "Error " + k;
+        return h;
+    };
+    check(import_history_table, sample(1), sample(2), [&](const ImportHistory& h) { return ImportHistory::find(*s, h.id); });
+}
