@@ -4,21 +4,24 @@ namespace qv::models {
 
 using db::field;
 
-const db::Record<ImportHistory> import_history_table{"import_history", {
-    field("id", &ImportHistory::id, db::GUID).primary_key().default_new_uuid(),
-    field("source", &ImportHistory::source, db::EnumString()).not_null(),
-    field("status", &ImportHistory::status, db::EnumString()).not_null().default_value("success"),
-    field("original_filename", &ImportHistory::original_filename, db::String(255)).not_null(),
-    field("stored_filename", &ImportHistory::stored_filename, db::String(255)),
-    field("file_size_bytes", &ImportHistory::file_size_bytes, db::BigInteger),
-    field("records_parsed", &ImportHistory::records_parsed, db::Integer).not_null().default_value(0),
-    field("records_created", &ImportHistory::records_created, db::Integer).not_null().default_value(0),
-    field("records_updated", &ImportHistory::records_updated, db::Integer).not_null().default_value(0),
-    field("records_skipped", &ImportHistory::records_skipped, db::Integer).not_null().default_value(0),
-    field("organizations_created", &ImportHistory::organizations_created, db::Integer).not_null().default_value(0),
-    field("error_message", &ImportHistory::error_message, db::Text),
-    field("imported_at", &ImportHistory::imported_at, db::TimestampTz).created_stamp(),
-}, {db::index("idx_import_history_imported_at", {"imported_at"})}};
+const db::Record<ImportHistory> import_history_table{
+    "import_history",
+    {
+        field("id", &ImportHistory::id, db::GUID).primary_key().default_new_uuid(),
+        field("source", &ImportHistory::source, db::EnumString()).not_null(),
+        field("status", &ImportHistory::status, db::EnumString()).not_null().default_value("success"),
+        field("original_filename", &ImportHistory::original_filename, db::String(255)).not_null(),
+        field("stored_filename", &ImportHistory::stored_filename, db::String(255)),
+        field("file_size_bytes", &ImportHistory::file_size_bytes, db::BigInteger),
+        field("records_parsed", &ImportHistory::records_parsed, db::Integer).not_null().default_value(0),
+        field("records_created", &ImportHistory::records_created, db::Integer).not_null().default_value(0),
+        field("records_updated", &ImportHistory::records_updated, db::Integer).not_null().default_value(0),
+        field("records_skipped", &ImportHistory::records_skipped, db::Integer).not_null().default_value(0),
+        field("organizations_created", &ImportHistory::organizations_created, db::Integer).not_null().default_value(0),
+        field("error_message", &ImportHistory::error_message, db::Text),
+        field("imported_at", &ImportHistory::imported_at, db::TimestampTz).created_stamp(),
+    },
+    {db::index("idx_import_history_imported_at", {"imported_at"})}};
 
 std::string ImportHistory::describe() const {
     return "<ImportHistory " + source.str() + ": " + original_filename + " (" + status.str() + ")>";

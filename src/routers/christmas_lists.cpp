@@ -86,11 +86,20 @@ services::SuggestionPage suggestion_page(const web::Request& req, db::Session& d
 web::Json page_view(const services::SuggestionPage& p) {
     web::Json items = web::Json::array();
     for (const auto& s : p.suggestions) items.push_back(suggestion_view(s));
-    return {{"suggestions", std::move(items)}, {"high_count", p.high_count},   {"medium_count", p.medium_count},
-            {"low_count", p.low_count},        {"total_count", p.total_count}, {"page", p.page},
-            {"per_page", p.per_page},          {"total_pages", p.total_pages}, {"start_idx", p.start_idx},
-            {"end_idx", p.end_idx},            {"has_previous", p.page > 1},   {"previous_page", p.page - 1},
-            {"has_next", p.page < p.total_pages}, {"next_page", p.page + 1}};
+    return {{"suggestions", std::move(items)},
+            {"high_count", p.high_count},
+            {"medium_count", p.medium_count},
+            {"low_count", p.low_count},
+            {"total_count", p.total_count},
+            {"page", p.page},
+            {"per_page", p.per_page},
+            {"total_pages", p.total_pages},
+            {"start_idx", p.start_idx},
+            {"end_idx", p.end_idx},
+            {"has_previous", p.page > 1},
+            {"previous_page", p.page - 1},
+            {"has_next", p.page < p.total_pages},
+            {"next_page", p.page + 1}};
 }
 
 // GET /christmas-lists/suggestions
@@ -98,7 +107,9 @@ web::Response suggestions(web::Request& req, db::Session& db) {
     web::Json ctx = page_view(suggestion_page(req, db));
     ctx["title"] = "Christmas List Suggestions - Quorvella";
     auto res = web::page(req, "christmas_lists/suggestions.html", std::move(ctx));
-    res.header("Cache-Control", "no-cache, no-store, must-revalidate").header("Pragma", "no-cache").header("Expires", "0");
+    res.header("Cache-Control", "no-cache, no-store, must-revalidate")
+        .header("Pragma", "no-cache")
+        .header("Expires", "0");
     return res;
 }
 
@@ -118,7 +129,9 @@ std::string body_text(const web::Json& body, const char* field) {
     return v.get<std::string>();
 }
 
-web::Response refusal(int status, const char* error) { return web::json({{"success", false}, {"error", error}}, status); }
+web::Response refusal(int status, const char* error) {
+    return web::json({{"success", false}, {"error", error}}, status);
+}
 
 // POST /christmas-lists/assign and /christmas-lists/remove
 web::Response change_membership(web::Request& req, db::Session& db, bool assign) {
@@ -160,7 +173,8 @@ web::Response list_table(web::Request& req, db::Session& db) {
     const std::string list_type = req.path_param("list_type");
     if (!services::is_list_type(list_type)) return web::html("Invalid list type", 400);
     const auto members = services::get_christmas_service(db).get_list_members(list_type);
-    return web::page(req, "christmas_lists/_table.html", {{"list_type", list_type}, {"members", members_view(members)}});
+    return web::page(req, "christmas_lists/_table.html",
+                     {{"list_type", list_type}, {"members", members_view(members)}});
 }
 
 }  // namespace

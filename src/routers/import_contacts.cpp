@@ -47,6 +47,11 @@ web::Response too_large() {
     return web::html(web::templates().render(kResultFragment, ctx), 413);
 }
 
+// GET /import: the LinkedIn upload with the import history.
+web::Response import_page(web::Request& req, db::Session&) {
+    return web::page(req, "import/index.html", {{"title", "Import - Quorvella"}});
+}
+
 // POST /import/linkedin
 web::Response import_linkedin(web::Request& req, db::Session& db) {
     const auto* file = req.file("file");
@@ -107,14 +112,16 @@ web::Response import_linkedin(web::Request& req, db::Session& db) {
 web::Response import_status(web::Request&, db::Session& db) {
     web::Json accounts = web::Json::array();
     for (const auto& a : services::active_google_accounts(db)) {
-        accounts.push_back({{"id", a.id.str()},
-                            {"email", a.email},
-                            {"display_name", a.display_name ? web::Json(*a.display_name) : web::Json()},
-                            {"last_sync_at", a.last_sync_at ? web::Json(db::iso_timestamp(*a.last_sync_at)) : web::Json()},
-                            {"has_contacts_scope", a.has_contacts_scope}});
+        accounts.push_back(
+            {{"id", a.id.str()},
+             {"email", a.email},
+             {"display_name", a.display_name ? web::Json(*a.display_name) : web::Json()},
+             {"last_sync_at", a.last_sync_at ? web::Json(db::iso_timestamp(*a.last_sync_at)) : web::Json()},
+             {"has_contacts_scope", a.has_contacts_scope}});
     }
-    return web::json({{"google_accounts", std::move(accounts)},
-                      {"linkedin", {{"available", true}, {"description", "Upload your LinkedIn Connections.csv export"}}}});
+    return web::json(
+        {{"google_accounts", std::move(accounts)},
+         {"linkedin", {{"available", true}, {"description", "Upload your LinkedIn Connections.csv export"}}}});
 }
 
 web::Json history_view(const models::ImportHistory& h) {
@@ -122,6 +129,9 @@ web::Json history_view(const models::ImportHistory& h) {
     v["records_matched"] = h.records_matched();
     v["total_processed"] = h.total_processed();
     v["is_failed"] = h.status == core::ImportStatus::failed;
+    std::string when = db::iso_timestamp(h.imported_at).substr(0, 16);  // YYYY-MM-DDTHH:MM
+    if (when.size() > 10) when[10] = ' ';
+    v["imported_display"] = when + " UTC";
     v["download_url"] = h.stored_filename ? web::Json("/import/history/" + h.id.str() + "/download") : web::Json();
     return v;
 }
@@ -151,6 +161,7 @@ web::Response download_import(web::Request& req, db::Session& db) {
 
 web::Router import_contacts_router() {
     web::Router r("/import");
+    r.get("", import_page);
     r.post("/linkedin", import_linkedin, web::RouteOptions{kUploadBodyLimit, too_large});
     r.get("/status", import_status);
     r.get("/history", import_history);

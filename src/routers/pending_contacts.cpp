@@ -112,8 +112,8 @@ web::Response ignore(web::Request& req, db::Session& db) {
 
 // POST /pending-contacts/{contact_id}/merge/{person_id}
 web::Response merge(web::Request& req, db::Session& db) {
-    const auto m = services::get_pending_contact_service(db).merge_into(req.path_uuid("contact_id"),
-                                                                         req.path_uuid("person_id"));
+    const auto m =
+        services::get_pending_contact_service(db).merge_into(req.path_uuid("contact_id"), req.path_uuid("person_id"));
     return web::json({{"success", true},
                       {"person_id", m.person_id.str()},
                       {"person_name", m.person_name},

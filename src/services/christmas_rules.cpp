@@ -8,9 +8,9 @@ namespace qv::services {
 
 std::string_view to_string(SuggestionConfidence c) {
     switch (c) {
-        case SuggestionConfidence::HIGH: return "high";
-        case SuggestionConfidence::MEDIUM: return "medium";
-        case SuggestionConfidence::LOW: break;
+    case SuggestionConfidence::HIGH: return "high";
+    case SuggestionConfidence::MEDIUM: return "medium";
+    case SuggestionConfidence::LOW: break;
     }
     return "low";
 }
@@ -19,9 +19,9 @@ std::string_view to_string(SuggestedList l) { return l == SuggestedList::POLISH 
 
 int confidence_rank(SuggestionConfidence c) {
     switch (c) {
-        case SuggestionConfidence::HIGH: return 0;
-        case SuggestionConfidence::MEDIUM: return 1;
-        case SuggestionConfidence::LOW: break;
+    case SuggestionConfidence::HIGH: return 0;
+    case SuggestionConfidence::MEDIUM: return 1;
+    case SuggestionConfidence::LOW: break;
     }
     return 2;
 }

@@ -20,10 +20,12 @@ inline constexpr std::string_view CHRISTMAS_TAG_CATEGORY = "People";
 
 // Matched as substrings of the lower-cased text.
 inline constexpr std::array<std::string_view, 24> POLISH_KEYWORDS = {
-    "poland",   "polska",   "polish",   "warsaw",   "warszawa", "krakow",   "krak\xC3\xB3w", "cracow",
-    "gdansk",   "gda\xC5\x84sk", "wroclaw", "wroc\xC5\x82\x61w", "poznan", "pozna\xC5\x84", "lodz",
-    "\xC5\x82\xC3\xB3\x64\xC5\xBA", "katowice", "szczecin", "lublin", "bydgoszcz", "torun", "toru\xC5\x84",
-    "bialystok", "bia\xC5\x82ystok"};
+    "poland",   "polska",        "polish",        "warsaw",
+    "warszawa", "krakow",        "krak\xC3\xB3w", "cracow",
+    "gdansk",   "gda\xC5\x84sk", "wroclaw",       "wroc\xC5\x82\x61w",
+    "poznan",   "pozna\xC5\x84", "lodz",          "\xC5\x82\xC3\xB3\x64\xC5\xBA",
+    "katowice", "szczecin",      "lublin",        "bydgoszcz",
+    "torun",    "toru\xC5\x84",  "bialystok",     "bia\xC5\x82ystok"};
 // Words of a country that name Poland.
 inline constexpr std::array<std::string_view, 2> POLISH_COUNTRY_WORDS = {"poland", "polska"};
 // Surname endings, matched against the lower-cased last name.
@@ -77,7 +79,7 @@ struct ListMember {
     std::optional<std::string> first_name;
     std::optional<std::string> email;  // the person's primary address
     std::optional<std::string> location;
-    std::vector<std::string> tags;     // every tag's name, the list's own included
+    std::vector<std::string> tags;  // every tag's name, the list's own included
 };
 
 // The export: header "Name", "First Name", "Email", "Location", "Tags",

@@ -44,10 +44,10 @@ models::Tag ChristmasService::tag_of(SuggestedList list) {
 ListCounts ChristmasService::get_list_counts() {
     const auto [pol, eng] = get_or_create_christmas_tags();
     auto count = [&](const models::Tag& tag) {
-        const auto r = db_.query_one(
-            "SELECT COUNT(*), COALESCE(SUM(CASE WHEN " + has_email_sql() + " THEN 1 ELSE 0 END), 0) "
-            "FROM persons p JOIN person_tags t ON t.person_id = p.id WHERE t.tag_id = ?",
-            {tag.id});
+        const auto r = db_.query_one("SELECT COUNT(*), COALESCE(SUM(CASE WHEN " + has_email_sql() +
+                                         " THEN 1 ELSE 0 END), 0) "
+                                         "FROM persons p JOIN person_tags t ON t.person_id = p.id WHERE t.tag_id = ?",
+                                     {tag.id});
         return ListCount{r->get<long long>(0), r->get<long long>(1)};
     };
     return {count(pol), count(eng)};
@@ -93,16 +93,17 @@ std::vector<ChristmasService::Classified> ChristmasService::classify_unassigned(
     };
     std::vector<Row> rows;
     std::unordered_map<db::Uuid, std::size_t> index;
-    for (const auto& r : db_.query("SELECT p.id, p.full_name, p.last_name, p.location FROM persons p" + where,
-                                   {pol.id, eng.id})) {
+    for (const auto& r :
+         db_.query("SELECT p.id, p.full_name, p.last_name, p.location FROM persons p" + where, {pol.id, eng.id})) {
         index.emplace(r.get<db::Uuid>(0), rows.size());
         rows.push_back({r.get<db::Uuid>(0), r.get<std::string>(1), r.opt<std::string>(2), r.opt<std::string>(3), {}});
     }
     // Their addresses, in the order a person's addresses load.
     for (const auto& r : db_.query("SELECT a.person_id, a.city, a.country FROM person_addresses a "
                                    "JOIN persons p ON p.id = a.person_id" +
-                                       where + " AND (a.city IS NOT NULL OR a.country IS NOT NULL) "
-                                               "ORDER BY a.created_at, a.id",
+                                       where +
+                                       " AND (a.city IS NOT NULL OR a.country IS NOT NULL) "
+                                       "ORDER BY a.created_at, a.id",
                                    {pol.id, eng.id}))
         if (auto it = index.find(r.get<db::Uuid>(0)); it != index.end())
             rows[it->second].addresses.push_back({r.opt<std::string>(1), r.opt<std::string>(2)});
@@ -135,8 +136,14 @@ std::vector<PersonSuggestion> ChristmasService::complete(const std::vector<const
         auto it = persons.find(c->id);
         if (it == persons.end()) continue;  // deleted meanwhile
         const auto& p = it->second;
-        PersonSuggestion s{p.id,          p.full_name,           p.first_name,          p.primary_email(),
-                           p.location,    c->suggestion.list,    c->suggestion.confidence, c->suggestion.reason,
+        PersonSuggestion s{p.id,
+                           p.full_name,
+                           p.first_name,
+                           p.primary_email(),
+                           p.location,
+                           c->suggestion.list,
+                           c->suggestion.confidence,
+                           c->suggestion.reason,
                            {}};
         if (auto t = tags.find(p.id); t != tags.end()) s.tags = std::move(t->second);
         out.push_back(std::move(s));
@@ -167,9 +174,9 @@ SuggestionPage ChristmasService::suggestions_page(long long page, long long per_
     SuggestionPage out;
     for (const auto& c : all) {
         switch (c.suggestion.confidence) {
-            case SuggestionConfidence::HIGH: ++out.high_count; break;
-            case SuggestionConfidence::MEDIUM: ++out.medium_count; break;
-            case SuggestionConfidence::LOW: ++out.low_count; break;
+        case SuggestionConfidence::HIGH: ++out.high_count; break;
+        case SuggestionConfidence::MEDIUM: ++out.medium_count; break;
+        case SuggestionConfidence::LOW: ++out.low_count; break;
         }
     }
     out.total_count = static_cast<long long>(all.size());
@@ -202,7 +209,7 @@ bool ChristmasService::remove_from_list(const db::Uuid& person_id, std::string_v
     return true;
 }
 
-BulkAssigned ChristmasService::bulk_assign_by_confidence(SuggestionConfidence min_confidence) {
+BulkAssigned ChristmasService::bulk_assign_by_confidence(SuggestionConfidence min_confidence, std::size_t batch) {
     const auto all = classify_unassigned(true);
     const auto [pol, eng] = *tags_;
     db_.commit();  // the tags, should they have been made just now
@@ -214,24 +221,28 @@ BulkAssigned ChristmasService::bulk_assign_by_confidence(SuggestionConfidence mi
     BulkAssigned out;
     auto assign = [&](const std::vector<db::Uuid>& ids, const models::Tag& tag, const models::Tag& other) {
         long long assigned = 0;
-        db::for_each_chunk(std::span<const db::Uuid>(ids), [&](std::span<const db::Uuid> batch) {
-            const std::vector<db::Uuid> wanted(batch.begin(), batch.end());
-            const auto present = db_.lock_rows("persons", wanted);  // persons deleted meanwhile drop out
-            if (present.empty()) {
+        db::for_each_chunk(
+            std::span<const db::Uuid>(ids),
+            [&](std::span<const db::Uuid> chunk) {
+                const std::vector<db::Uuid> wanted(chunk.begin(), chunk.end());
+                const auto present = db_.lock_rows("persons", wanted);  // persons deleted meanwhile drop out
+                if (present.empty()) {
+                    db_.commit();
+                    return;
+                }
+                db_.lock_rows("tags", {pol.id, eng.id}, db::RowLock::key_share);
+                db::Params del{other.id};
+                db_.exec("DELETE FROM person_tags WHERE tag_id = ? AND person_id IN " + db::in_list(present, del), del);
+                db::Params add{tag.id, tag.id};
+                db_.exec(
+                    "INSERT INTO person_tags (person_id, tag_id) SELECT p.id, ? FROM persons p WHERE "
+                    "NOT EXISTS (SELECT 1 FROM person_tags x WHERE x.person_id = p.id AND x.tag_id = ?) AND p.id IN " +
+                        db::in_list(present, add),
+                    add);
                 db_.commit();
-                return;
-            }
-            db_.lock_rows("tags", {pol.id, eng.id}, db::RowLock::key_share);
-            db::Params del{other.id};
-            db_.exec("DELETE FROM person_tags WHERE tag_id = ? AND person_id IN " + db::in_list(present, del), del);
-            db::Params add{tag.id, tag.id};
-            db_.exec("INSERT INTO person_tags (person_id, tag_id) SELECT p.id, ? FROM persons p WHERE "
-                     "NOT EXISTS (SELECT 1 FROM person_tags x WHERE x.person_id = p.id AND x.tag_id = ?) AND p.id IN " +
-                         db::in_list(present, add),
-                     add);
-            db_.commit();
-            assigned += static_cast<long long>(present.size());
-        }, kBulkBatch);
+                assigned += static_cast<long long>(present.size());
+            },
+            std::max<std::size_t>(batch, 1));
         return assigned;
     };
     out.polish = assign(to_polish, pol, eng);

@@ -93,8 +93,8 @@ public:
     bool remove_from_list(const db::Uuid& person_id, std::string_view list_type);
     // Assigns every suggestion for a person with an address whose confidence
     // is at least `min_confidence` to its suggested list, committing every
-    // kBulkBatch persons; the numbers assigned to each list.
-    BulkAssigned bulk_assign_by_confidence(SuggestionConfidence min_confidence);
+    // `batch` persons; the numbers assigned to each list.
+    BulkAssigned bulk_assign_by_confidence(SuggestionConfidence min_confidence, std::size_t batch = kBulkBatch);
 
     // The list as a CSV document (see christmas_csv).
     std::string export_list_csv(std::string_view list_type);

@@ -52,13 +52,13 @@ std::pair<std::size_t, std::size_t> find_header(std::string_view text) {
 
 std::string_view field_name(LinkedInField f) {
     switch (f) {
-        case LinkedInField::first_name: return "first_name";
-        case LinkedInField::last_name: return "last_name";
-        case LinkedInField::email: return "email";
-        case LinkedInField::company: return "company";
-        case LinkedInField::position: return "position";
-        case LinkedInField::connected_on: return "connected_on";
-        case LinkedInField::linkedin_url: break;
+    case LinkedInField::first_name: return "first_name";
+    case LinkedInField::last_name: return "last_name";
+    case LinkedInField::email: return "email";
+    case LinkedInField::company: return "company";
+    case LinkedInField::position: return "position";
+    case LinkedInField::connected_on: return "connected_on";
+    case LinkedInField::linkedin_url: break;
     }
     return "linkedin_url";
 }

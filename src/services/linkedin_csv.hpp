@@ -42,15 +42,15 @@ struct LinkedInContact {
 };
 
 // The header the import is made for; a file's header is not checked against it.
-inline constexpr std::array<std::string_view, 6> EXPECTED_HEADERS = {"First Name", "Last Name",  "Email Address",
-                                                                     "Company",    "Position",   "Connected On"};
+inline constexpr std::array<std::string_view, 6> EXPECTED_HEADERS = {"First Name", "Last Name", "Email Address",
+                                                                     "Company",    "Position",  "Connected On"};
 
 enum class LinkedInField { first_name, last_name, email, company, position, connected_on, linkedin_url };
 inline constexpr std::size_t LINKEDIN_FIELD_COUNT = 7;
 std::string_view field_name(LinkedInField f);
 
 struct LinkedInCsv {
-    std::vector<std::string> headers;                                 // as the file writes them
+    std::vector<std::string> headers;                                        // as the file writes them
     std::array<std::optional<std::size_t>, LINKEDIN_FIELD_COUNT> columns{};  // column of each field, if any
     std::size_t note_lines_skipped = 0;
     std::vector<LinkedInContact> contacts;

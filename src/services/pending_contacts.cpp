@@ -73,8 +73,7 @@ PendingContactService::Created PendingContactService::create_person(const db::Uu
     return {p.id, p.full_name};
 }
 
-PendingContactService::Merged PendingContactService::merge_into(const db::Uuid& contact_id,
-                                                                 const db::Uuid& person_id) {
+PendingContactService::Merged PendingContactService::merge_into(const db::Uuid& contact_id, const db::Uuid& person_id) {
     // Persons first, then the entry (the program's lock order).
     const bool person_exists = !db_.lock_rows("persons", {person_id}).empty();
     auto contact = lock_pending(contact_id);

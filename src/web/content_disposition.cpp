@@ -12,11 +12,19 @@ bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && 
 bool attr_char(unsigned char c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case '!': case '#': case '$': case '&': case '+': case '-': case '.':
-        case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
+    case '!':
+    case '#':
+    case '$':
+    case '&':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
     }
 }
 
@@ -37,8 +45,10 @@ std::string attachment_disposition(std::string_view filename) {
     static constexpr char hex[] = "0123456789ABCDEF";
     for (std::size_t i = 0; i < name.size(); ++i) {
         const auto c = static_cast<unsigned char>(name[i]);
-        if (c < 0x80) fallback.push_back(plain_ascii(c) ? static_cast<char>(c) : '_');
-        else if ((c & 0xC0) != 0x80) fallback.push_back('_');  // one stand-in per code point
+        if (c < 0x80)
+            fallback.push_back(plain_ascii(c) ? static_cast<char>(c) : '_');
+        else if ((c & 0xC0) != 0x80)
+            fallback.push_back('_');  // one stand-in per code point
         if (attr_char(c)) {
             extended.push_back(static_cast<char>(c));
         } else {

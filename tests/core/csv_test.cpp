@@ -14,7 +14,8 @@ TEST(Csv, ParsesQuotingLineEndsAndEmptyLines) {
     const Case cases[] = {
         {"LF", "a,b\nc,d\n", {{"a", "b"}, {"c", "d"}}},
         {"CR LF, no final line end", "a,b\r\nc,d", {{"a", "b"}, {"c", "d"}}},
-        {"quoted comma, quote and line breaks", "\"x, y\",\"say \"\"hi\"\"\",\"two\r\nlines\"\n",
+        {"quoted comma, quote and line breaks",
+         "\"x, y\",\"say \"\"hi\"\"\",\"two\r\nlines\"\n",
          {{"x, y", "say \"hi\"", "two\r\nlines"}}},
         {"empty lines passed over", "a\n\n\r\n\nb\n", {{"a"}, {"b"}}},
         {"empty fields kept", ",,\n", {{"", "", ""}}},
@@ -42,15 +43,21 @@ TEST(Csv, WritesExactBytesQuotingOnlyWhenNeeded) {
     append_csv_row(out, {"x"});
     EXPECT_EQ(out, "plain,\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\",\"cr\rhere\",,Łódź\r\nx\r\n");
     // What is written reads back as it was.
-    EXPECT_EQ(parse_csv(out), (std::vector<CsvRow>{{"plain", "a,b", "say \"hi\"", "two\nlines", "cr\rhere", "", "Łódź"},
-                                                   {"x"}}));
+    EXPECT_EQ(parse_csv(out),
+              (std::vector<CsvRow>{{"plain", "a,b", "say \"hi\"", "two\nlines", "cr\rhere", "", "Łódź"}, {"x"}}));
 }
 
 TEST(Csv, SpreadsheetFormulaCellsBecomeText) {
     const std::pair<std::string, std::string> cases[] = {
-        {"=HYPERLINK(\"x\")", "'=HYPERLINK(\"x\")"}, {"+48 123", "'+48 123"}, {"-2", "'-2"},
-        {"@SUM(A1)", "'@SUM(A1)"},                   {"\tx", "'\tx"},        {"\rx", "'\rx"},
-        {"Anna-Maria", "Anna-Maria"},                {"", ""},               {"a=b", "a=b"},
+        {"=HYPERLINK(\"x\")", "'=HYPERLINK(\"x\")"},
+        {"+48 123", "'+48 123"},
+        {"-2", "'-2"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\tx", "'\tx"},
+        {"\rx", "'\rx"},
+        {"Anna-Maria", "Anna-Maria"},
+        {"", ""},
+        {"a=b", "a=b"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(spreadsheet_safe(in), out) << in;
 }

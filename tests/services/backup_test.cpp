@@ -122,6 +122,7 @@ TEST(BackupArchive, EntriesInOrderWithTheManifestLast) {
     write_file(inst.data / "config.yaml", "database:\n  password: hunter2\n");
     write_file(inst.uploads() / "people" / "b.png", "PNG");
     write_file(inst.uploads() / "people" / "a.jpg", "JPEG");
+    write_file(inst.data / "imports" / "4f1d.csv", "First Name\n");  // a kept copy of an import
     auto info = inst.svc->create_backup("manual", "Caf\xc3\xa9 note");
 
     EXPECT_EQ(info.filename, "2025-03-05_101500_manual.zip");
@@ -133,11 +134,12 @@ TEST(BackupArchive, EntriesInOrderWithTheManifestLast) {
         EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
     }
     ASSERT_EQ(names, (std::vector<std::string>{"quorvella.db", "config.yaml", "uploads/people/a.jpg",
-                                               "uploads/people/b.png", "manifest.json"}));
+                                               "uploads/people/b.png", "imports/4f1d.csv", "manifest.json"}));
     EXPECT_EQ(entries[2].content, "JPEG");
+    EXPECT_EQ(entries[4].content, "First Name\n");
     EXPECT_EQ(entries[1].content.find("hunter2"), std::string::npos);
 
-    const std::string& raw = entries[4].content;
+    const std::string& raw = entries[5].content;
     EXPECT_NE(raw.find("Caf\\u00e9 note"), std::string::npos) << raw;
     EXPECT_NE(raw.find("\n  \"backup_type\": \"manual\""), std::string::npos) << raw;
     auto m = nlohmann::ordered_json::parse(raw);
@@ -437,12 +439,16 @@ TEST(BackupRestore, EntryNamesNeverLeaveTheUploadsFolder) {
                                                {"uploads//rooted.txt", "3"},
                                                {"uploads/sub/ok.txt", "4"},
                                                {"uploads/dir/", ""},
+                                               {"imports/../../import.csv", "6"},
+                                               {"imports/kept.csv", "7"},
                                                {"other/../../outside.txt", "5"}});
     EXPECT_TRUE(inst.svc->restore_backup("crafted.zip"));
     EXPECT_EQ(read_file(inst.uploads() / "evil.txt"), "1");
     EXPECT_EQ(read_file(inst.uploads() / "drive.txt"), "2");
     EXPECT_EQ(read_file(inst.uploads() / "rooted.txt"), "3");
     EXPECT_EQ(read_file(inst.uploads() / "sub" / "ok.txt"), "4");
+    EXPECT_EQ(read_file(inst.data / "imports" / "import.csv"), "6");  // kept copies come back to their folder
+    EXPECT_EQ(read_file(inst.data / "imports" / "kept.csv"), "7");
     EXPECT_FALSE(fs::exists(inst.uploads_parent.path() / "evil.txt"));
     EXPECT_FALSE(fs::exists(inst.data.path() / "outside.txt"));
     EXPECT_FALSE(fs::exists(inst.data.path().parent_path() / "outside.txt"));

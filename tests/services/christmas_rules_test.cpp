@@ -22,21 +22,61 @@ TEST(ChristmasRules, SuggestionsFromAddressLocationAndSurname) {
     using L = SuggestedList;
     using C = SuggestionConfidence;
     const Case cases[] = {
-        {"city in capitals, no country", {{"KRAKÓW", std::nullopt}}, {}, {}, L::POLISH, C::HIGH,
+        {"city in capitals, no country",
+         {{"KRAKÓW", std::nullopt}},
+         {},
+         {},
+         L::POLISH,
+         C::HIGH,
          "Address city: KRAKÓW"},
-        {"first address's country before second address's city", {{std::nullopt, "Polska"}, {"Warsaw", std::nullopt}},
-         {}, {}, L::POLISH, C::HIGH, "Address country: Polska"},
-        {"an address's city before a later address's country", {{"Łódź", "UK"}, {std::nullopt, "Poland"}}, {}, {},
-         L::POLISH, C::HIGH, "Address city: Łódź"},
-        {"country test knows only the two country words", {{std::nullopt, "Polish Republic"}}, {}, {}, L::ENGLISH,
-         C::LOW, "Default (no Polish indicators)"},
-        {"city test knows every keyword", {{"Polish Hill", std::nullopt}}, {}, {}, L::POLISH, C::HIGH,
+        {"first address's country before second address's city",
+         {{std::nullopt, "Polska"}, {"Warsaw", std::nullopt}},
+         {},
+         {},
+         L::POLISH,
+         C::HIGH,
+         "Address country: Polska"},
+        {"an address's city before a later address's country",
+         {{"Łódź", "UK"}, {std::nullopt, "Poland"}},
+         {},
+         {},
+         L::POLISH,
+         C::HIGH,
+         "Address city: Łódź"},
+        {"country test knows only the two country words",
+         {{std::nullopt, "Polish Republic"}},
+         {},
+         {},
+         L::ENGLISH,
+         C::LOW,
+         "Default (no Polish indicators)"},
+        {"city test knows every keyword",
+         {{"Polish Hill", std::nullopt}},
+         {},
+         {},
+         L::POLISH,
+         C::HIGH,
          "Address city: Polish Hill"},
-        {"address before location", {{"Gdańsk", std::nullopt}}, "Berlin", "Kowalska", L::POLISH, C::HIGH,
+        {"address before location",
+         {{"Gdańsk", std::nullopt}},
+         "Berlin",
+         "Kowalska",
+         L::POLISH,
+         C::HIGH,
          "Address city: Gdańsk"},
-        {"keyword anywhere in the location", {{"Paris", "France"}}, "Greater Warsaw Area", {}, L::POLISH, C::HIGH,
+        {"keyword anywhere in the location",
+         {{"Paris", "France"}},
+         "Greater Warsaw Area",
+         {},
+         L::POLISH,
+         C::HIGH,
          "Location: Greater Warsaw Area"},
-        {"location in capitals with Polish letters", {}, "WROCŁAW, DOLNOŚLĄSKIE", {}, L::POLISH, C::HIGH,
+        {"location in capitals with Polish letters",
+         {},
+         "WROCŁAW, DOLNOŚLĄSKIE",
+         {},
+         L::POLISH,
+         C::HIGH,
          "Location: WROCŁAW, DOLNOŚLĄSKIE"},
         {"location before surname", {}, "Gdańsk", "Nowakowska", L::POLISH, C::HIGH, "Location: Gdańsk"},
         {"surname ending ska", {}, "London", "Nowakowska", L::POLISH, C::MEDIUM, "Polish surname: Nowakowska"},
@@ -44,9 +84,19 @@ TEST(ChristmasRules, SuggestionsFromAddressLocationAndSurname) {
         {"surname ending czyk", {}, {}, "Wojciechczyk", L::POLISH, C::MEDIUM, "Polish surname: Wojciechczyk"},
         {"ending must be at the end", {}, {}, "Skinner", L::ENGLISH, C::LOW, "Default (no Polish indicators)"},
         {"empty values are absent", {{"", ""}}, "", "", L::ENGLISH, C::LOW, "Default (no Polish indicators)"},
-        {"Białystok in either spelling", {{"BIALYSTOK", std::nullopt}}, {}, {}, L::POLISH, C::HIGH,
+        {"Białystok in either spelling",
+         {{"BIALYSTOK", std::nullopt}},
+         {},
+         {},
+         L::POLISH,
+         C::HIGH,
          "Address city: BIALYSTOK"},
-        {"nothing Polish", {{"Boston", "USA"}}, "New York", "Smith", L::ENGLISH, C::LOW,
+        {"nothing Polish",
+         {{"Boston", "USA"}},
+         "New York",
+         "Smith",
+         L::ENGLISH,
+         C::LOW,
          "Default (no Polish indicators)"},
     };
     for (const auto& c : cases) {
@@ -59,9 +109,11 @@ TEST(ChristmasRules, SuggestionsFromAddressLocationAndSurname) {
 
 TEST(ChristmasRules, KeywordListsAreLowerCase) {
     // The rules compare against folded text: an upper-case letter in a keyword could never match.
-    for (auto k : POLISH_KEYWORDS) EXPECT_EQ(std::string(k), suggest_list({}, std::string(k), {}).reason.substr(10)) << k;
+    for (auto k : POLISH_KEYWORDS)
+        EXPECT_EQ(std::string(k), suggest_list({}, std::string(k), {}).reason.substr(10)) << k;
     EXPECT_EQ(POLISH_KEYWORDS.size(), 24u);
-    for (auto s : POLISH_SUFFIXES) EXPECT_EQ(suggest_list({}, {}, "X" + std::string(s)).confidence, SuggestionConfidence::MEDIUM) << s;
+    for (auto s : POLISH_SUFFIXES)
+        EXPECT_EQ(suggest_list({}, {}, "X" + std::string(s)).confidence, SuggestionConfidence::MEDIUM) << s;
 }
 
 TEST(ChristmasRules, OrderAndConfidenceWords) {

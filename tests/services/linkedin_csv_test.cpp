@@ -41,7 +41,8 @@ TEST(LinkedInCsv, NoteLinesByteOrderMarkAndLineEnds) {
 }
 
 TEST(LinkedInCsv, ValuesQuotedFieldsAndShortRows) {
-    const auto csv = read_linkedin_csv(kHeader + "\n"
+    const auto csv = read_linkedin_csv(kHeader +
+                                       "\n"
                                        "  Anna , Nowak ,https://www.linkedin.com/in/anna, ANNA@Example.pl ,"
                                        "\"Acme, Inc.\",\"Head of \"\"R&D\"\"\nWarsaw\",01 Jan 2024\n"
                                        ",,,,,,\n"
@@ -71,15 +72,25 @@ TEST(LinkedInCsv, HeaderSynonyms) {
         LinkedInContact want;
     };
     const Case cases[] = {
-        {"the lower-case synonyms, no notes", "first name,last name,email,company,title,date,profile url",
-         "Ann,Lee,a@x.org,Acme,CTO,2024-01-01,https://l/in/a", {"Ann", "Lee", "a@x.org", "Acme", "CTO", "2024-01-01", "https://l/in/a"}},
-        {"short forms and other words", " FirstName ,LASTNAME,E-Mail,Employer,Job Title,Connection Date,LinkedIn URL",
-         "Ann,Lee,a@x.org,Acme,CTO,2024-01-01,u", {"Ann", "Lee", "a@x.org", "Acme", "CTO", "2024-01-01", "u"}},
-        {"first synonym in order wins", "First,First Name,Title,Position,Email,Email Address",
-         "A,B,C,D,E,F", {"B", std::nullopt, "F", std::nullopt, "D", std::nullopt, std::nullopt}},
-        {"a later equal header wins", "First Name,first name,Last Name", "A,B,C",
+        {"the lower-case synonyms, no notes",
+         "first name,last name,email,company,title,date,profile url",
+         "Ann,Lee,a@x.org,Acme,CTO,2024-01-01,https://l/in/a",
+         {"Ann", "Lee", "a@x.org", "Acme", "CTO", "2024-01-01", "https://l/in/a"}},
+        {"short forms and other words",
+         " FirstName ,LASTNAME,E-Mail,Employer,Job Title,Connection Date,LinkedIn URL",
+         "Ann,Lee,a@x.org,Acme,CTO,2024-01-01,u",
+         {"Ann", "Lee", "a@x.org", "Acme", "CTO", "2024-01-01", "u"}},
+        {"first synonym in order wins",
+         "First,First Name,Title,Position,Email,Email Address",
+         "A,B,C,D,E,F",
+         {"B", std::nullopt, "F", std::nullopt, "D", std::nullopt, std::nullopt}},
+        {"a later equal header wins",
+         "First Name,first name,Last Name",
+         "A,B,C",
          {"B", "C", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
-        {"unknown headers read nothing", "First Name,Nickname,Organisation", "A,B,C",
+        {"unknown headers read nothing",
+         "First Name,Nickname,Organisation",
+         "A,B,C",
          {"A", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
     };
     for (const auto& c : cases) {
@@ -120,7 +131,9 @@ TEST(LinkedInCsv, NameKeys) {
     const std::pair<std::string, std::string> cases[] = {
         {"  Anna   Maria\tNOWAK ", "anna maria nowak"},
         {"ŁUKASZ ŻÓŁW", "łukasz żółw"},
-        {"Zoë\xC2\xA0" "Adams", "zoë adams"},
+        {"Zoë\xC2\xA0"
+         "Adams",
+         "zoë adams"},
         {"", ""},
     };
     for (const auto& [name, key] : cases) EXPECT_EQ(name_key(name), key) << name;

@@ -38,7 +38,7 @@ TEST(SocialUtils, CanonicalLinkedInAddress) {
 TEST(SocialUtils, TwitterHandles) {
     const std::pair<Opt, Opt> cases[] = {
         {"@SomeOne", "someone"},
-        {"  @Zoë  ", "zoë"},            // the at-sign form is taken as it is
+        {"  @Zoë  ", "zoë"},  // the at-sign form is taken as it is
         {"https://twitter.com/SomeOne", "someone"},
         {"http://www.x.com/Some_One/?s=20", "some_one"},
         {"X.COM/abc", "abc"},
