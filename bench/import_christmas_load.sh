@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Import and Christmas-list benchmark on a large contact base. Seeds a SQLite
+# install in a temporary HOME with quorvella-seed (100,000 persons), builds a
+# 30,000-row LinkedIn export from it (a third matching existing persons by
+# e-mail address, a third by name, a third new), starts quorvella-server on a
+# free loopback port, times the upload of that export through POST
+# /import/linkedin (and of the same file again, which creates nothing), then
+# runs wrk (keep-alive) on the Christmas overview and suggestion pages.
+#   bench/import_christmas_load.sh [build-dir] [seconds] [connections]
+# QV_SEEDED_DB=<file> reuses a database seeded before (it is copied, not changed).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}; secs=${2:-5}; conns=${3:-4}
+for tool in wrk sqlite3 curl; do
+  command -v "$tool" >/dev/null || { echo "import_christmas_load.sh: $tool is not installed" >&2; exit 1; }
+done
+[ -x "$build/quorvella-server" ] && [ -x "$build/quorvella-seed" ] || {
+  echo "import_christmas_load.sh: build quorvella-server and quorvella-seed in $build first" >&2; exit 1; }
+
+home=$(mktemp -d /tmp/qv-import-bench.XXXXXX)
+pid=
+trap '[ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }; rm -rf "$home"' EXIT
+data="$home/Documents/Quorvella"
+mkdir -p "$home/.quorvella" "$data"
+printf 'database:\n  type: sqlite\n' > "$home/.quorvella/config.yaml"
+db="$data/quorvella.db"
+
+if [ -n "${QV_SEEDED_DB:-}" ] && [ -f "$QV_SEEDED_DB" ]; then
+  echo "== using the seeded database $QV_SEEDED_DB"
+  cp "$QV_SEEDED_DB" "$db"
+else
+  echo "== seeding $db"
+  HOME="$home" "$build/quorvella-seed" "$db"
+fi
+
+# The export: LinkedIn's note lines, its header, then 10,000 rows that carry a
+# stored address (under a different spelling of the name), 10,000 that carry a
+# stored full name and no address, and 10,000 new people at 2,000 companies.
+csv="$home/Connections.csv"
+{
+  printf 'Notes:\n"When exporting your connection data, you may notice that some of the email addresses are missing."\n\n'
+  printf 'First Name,Last Name,URL,Email Address,Company,Position,Connected On\n'
+  sqlite3 -csv "$db" "SELECT 'Export', 'Match ' || p.rowid, '', e.email, '', 'Partner', '01 Jan 2024'
+    FROM persons p JOIN person_emails e ON e.person_id = p.id AND e.is_primary ORDER BY p.rowid LIMIT 10000"
+  sqlite3 -csv "$db" "SELECT COALESCE(first_name, ''), COALESCE(last_name, ''), 'https://www.linkedin.com/in/p' || rowid,
+    '', '', 'Analyst', '02 Feb 2023' FROM persons
+    WHERE full_name = COALESCE(first_name, '') || ' ' || COALESCE(last_name, '')
+    ORDER BY rowid DESC LIMIT 10000"
+  seq 1 10000 | awk '{ printf "New,Person %d,,new%d@bench.example,Bench Company %d,Engineer,03 Mar 2022\n", $1, $1, $1 % 2000 }'
+} > "$csv"
+rows=$(( $(wc -l < "$csv") - 4 ))
+echo "== export: $rows rows, $(du -h "$csv" | cut -f1)"
+
+port=18700
+while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+HOME="$home" "$build/quorvella-server" --port "$port" >"$home/server.log" 2>&1 &
+pid=$!
+for _ in $(seq 300); do
+  curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
+  kill -0 "$pid" 2>/dev/null || { cat "$home/server.log" >&2; exit 1; }
+  sleep 0.1
+done
+
+upload() {
+  curl -s -o "$home/answer.html" -w '%{http_code} %{time_total}\n' -F "file=@$csv;type=text/csv" \
+    "http://127.0.0.1:$port/import/linkedin"
+}
+read -r code first < <(upload)
+[ "$code" = 200 ] || { echo "!! upload answered $code" >&2; cat "$home/answer.html" >&2; exit 1; }
+echo "== first import:  ${first}s  $(grep -o 'Parsed: [^<]*' "$home/answer.html")"
+read -r code again < <(upload)
+echo "== same file again: ${again}s  $(grep -o 'Parsed: [^<]*' "$home/answer.html")"
+
+urls=(
+  "/christmas-lists"
+  "/christmas-lists/suggestions"
+  "/christmas-lists/suggestions?page=1000"
+  "/christmas-lists/suggestions-table?page=3"
+)
+threads=$(( conns < $(nproc) ? conns : $(nproc) ))
+results=()
+for u in "${urls[@]}"; do
+  code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port$u")
+  if [ "$code" != 200 ]; then
+    echo "!! GET $u answered $code" >&2
+    results+=("$(printf '%-45s %10s' "$u" "HTTP $code")")
+    continue
+  fi
+  out=$(wrk -t "$threads" -c "$conns" -d "${secs}s" --latency "http://127.0.0.1:$port$u")
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  p90=$(awk '$1 == "90%" {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  results+=("$(printf '%-45s %10s %9s %9s %9s' "$u" "$rps" "$p50" "$p90" "$p99")")
+done
+unassigned=$(curl -s "http://127.0.0.1:$port/christmas-lists" | grep -o 'Suggestions ([0-9]*)' | head -1)
+echo
+echo "== wrk: $conns connections, $threads threads, ${secs}s per URL, keep-alive; $unassigned"
+printf '%-45s %10s %9s %9s %9s\n' URL req/s p50 p90 p99
+printf '%s\n' "${results[@]}"
