@@ -2,7 +2,7 @@
 // namespace of its own, so the two cannot share a file.
 #include <sqlite3.h>
 
-#include "db/fold.hpp"
+#include "core/unicode.hpp"
 #include "db/session.hpp"
 
 #include <mutex>
@@ -32,21 +32,23 @@ void qv_fold(sqlite3_context* ctx, int, sqlite3_value** argv) {
         sqlite3_result_null(ctx);
         return;
     }
-    auto folded = fold_case(std::string_view(reinterpret_cast<const char*>(text), n));
+    auto folded = core::to_lower_unicode(std::string_view(reinterpret_cast<const char*>(text), n));
     sqlite3_result_text64(ctx, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
 }  // namespace
 
 // `qv_fold(text)`: the text in lower case for every alphabet, so that
-// comparisons ignore letter case beyond ASCII. Also switches the connection
-// to extended result codes, which tell the kind of a constraint failure.
+// comparisons ignore letter case beyond ASCII (core::to_lower_unicode, so a
+// key built in C++ equals one built in SQL). Also switches the connection to
+// extended result codes, which tell the kind of a constraint failure.
 // `handle` is the sqlite3*.
 bool register_sqlite_functions(void* handle) {
     auto* db = static_cast<sqlite3*>(handle);
     if (sqlite3_extended_result_codes(db, 1) != SQLITE_OK) return false;
-    return SQLITE_OK == sqlite3_create_function_v2(db, "qv_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                               qv_fold, nullptr, nullptr, nullptr);
+    return SQLITE_OK == sqlite3_create_function_v2(db, "qv_fold", 1,
+                                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                                   qv_fold, nullptr, nullptr, nullptr);
 }
 
 DatabaseError::Kind sqlite_error_kind(int code) {

@@ -2,7 +2,7 @@
 
 #include "core/csv.hpp"
 #include "core/text.hpp"
-#include "db/fold.hpp"
+#include "core/unicode.hpp"
 
 namespace qv::services {
 
@@ -53,15 +53,15 @@ bool ends_with(std::string_view s, std::string_view tail) {
 ListSuggestion suggest_list(std::span<const AddressFacts> addresses, const std::optional<std::string>& location,
                             const std::optional<std::string>& last_name) {
     for (const auto& a : addresses) {
-        if (present(a.country) && contains_any(db::fold_case(*a.country), POLISH_COUNTRY_WORDS))
+        if (present(a.country) && contains_any(core::to_lower_unicode(*a.country), POLISH_COUNTRY_WORDS))
             return {SuggestedList::POLISH, SuggestionConfidence::HIGH, "Address country: " + *a.country};
-        if (present(a.city) && contains_any(db::fold_case(*a.city), POLISH_KEYWORDS))
+        if (present(a.city) && contains_any(core::to_lower_unicode(*a.city), POLISH_KEYWORDS))
             return {SuggestedList::POLISH, SuggestionConfidence::HIGH, "Address city: " + *a.city};
     }
-    if (present(location) && contains_any(db::fold_case(*location), POLISH_KEYWORDS))
+    if (present(location) && contains_any(core::to_lower_unicode(*location), POLISH_KEYWORDS))
         return {SuggestedList::POLISH, SuggestionConfidence::HIGH, "Location: " + *location};
     if (present(last_name)) {
-        const std::string folded = db::fold_case(*last_name);
+        const std::string folded = core::to_lower_unicode(*last_name);
         for (auto suffix : POLISH_SUFFIXES)
             if (ends_with(folded, suffix))
                 return {SuggestedList::POLISH, SuggestionConfidence::MEDIUM, "Polish surname: " + *last_name};

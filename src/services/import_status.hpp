@@ -21,8 +21,7 @@ struct GoogleAccountStatus {
     bool has_contacts_scope = false;
 };
 
-// The active Google accounts by address; none while the Google accounts
-// table does not exist yet.
+// The active Google accounts, ordered by address.
 std::vector<GoogleAccountStatus> active_google_accounts(db::Session& db);
 
 }  // namespace qv::services

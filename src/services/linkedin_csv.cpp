@@ -5,7 +5,7 @@
 #include "core/csv.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "db/fold.hpp"
+#include "core/unicode.hpp"
 
 namespace qv::services {
 
@@ -104,7 +104,7 @@ LinkedInCsv read_linkedin_csv(std::string_view bytes) {
 
     out.headers = rows.front();
     std::map<std::string, std::size_t> by_header;  // a later equal header wins
-    for (std::size_t i = 0; i < out.headers.size(); ++i) by_header[db::fold_case(core::trim(out.headers[i]))] = i;
+    for (std::size_t i = 0; i < out.headers.size(); ++i) by_header[core::to_lower_unicode(core::trim(out.headers[i]))] = i;
     std::size_t needed = 0;  // a row must reach every mapped column
     for (const auto& f : kSynonyms) {
         for (auto synonym : f.synonyms) {
@@ -134,7 +134,7 @@ LinkedInCsv read_linkedin_csv(std::string_view bytes) {
 }
 
 std::string name_key(std::string_view name) {
-    const std::string folded = db::fold_case(name);
+    const std::string folded = core::to_lower_unicode(name);
     std::string out;
     out.reserve(folded.size());
     bool gap = false;

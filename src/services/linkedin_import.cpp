@@ -9,7 +9,7 @@
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "db/fold.hpp"
+#include "core/unicode.hpp"
 #include "models/organization.hpp"
 #include "models/person.hpp"
 #include "models/person_records.hpp"
@@ -76,7 +76,7 @@ private:
     void build_maps() {
         // When one address is stored for several persons, the row read last wins.
         for (const auto& r : db_.query("SELECT person_id, email FROM person_emails ORDER BY created_at, id"))
-            by_email_[db::fold_case(r.get<std::string>(1))] = r.get<db::Uuid>(0);
+            by_email_[core::to_lower_unicode(r.get<std::string>(1))] = r.get<db::Uuid>(0);
         std::vector<std::pair<db::Uuid, std::string>> legacy;
         for (const auto& r : db_.query("SELECT id, full_name, email FROM persons ORDER BY created_at, id")) {
             const auto id = r.get<db::Uuid>(0);
@@ -84,9 +84,9 @@ private:
             if (auto text = r.opt<std::string>(2)) legacy.emplace_back(id, std::move(*text));
         }
         for (const auto& [id, text] : legacy)
-            for (const auto& part : core::split_trimmed(text, ",")) by_email_.try_emplace(db::fold_case(part), id);
+            for (const auto& part : core::split_trimmed(text, ",")) by_email_.try_emplace(core::to_lower_unicode(part), id);
         for (const auto& r : db_.query("SELECT id, name FROM organizations ORDER BY created_at, id"))
-            by_org_[db::fold_case(r.get<std::string>(1))] = r.get<db::Uuid>(0);
+            by_org_[core::to_lower_unicode(r.get<std::string>(1))] = r.get<db::Uuid>(0);
     }
 
     // Loads every existing person a row can meet, with its addresses, in a
@@ -97,7 +97,7 @@ private:
             const auto name = c.full_name();
             if (!name) continue;
             if (c.email)
-                if (auto it = by_email_.find(db::fold_case(*c.email)); it != by_email_.end()) wanted.insert(it->second);
+                if (auto it = by_email_.find(core::to_lower_unicode(*c.email)); it != by_email_.end()) wanted.insert(it->second);
             if (auto it = by_name_.find(name_key(*name)); it != by_name_.end()) wanted.insert(it->second);
         }
         const std::vector<db::Uuid> ids(wanted.begin(), wanted.end());
@@ -105,7 +105,7 @@ private:
         with.emails = true;
         for (auto& p : models::Person::find_many(db_, ids, with)) {
             Known k;
-            for (const auto& e : p.emails) k.addresses.insert(db::fold_case(core::trim(e.email)));
+            for (const auto& e : p.emails) k.addresses.insert(core::to_lower_unicode(core::trim(e.email)));
             const auto id = p.id;
             k.person = std::move(p);
             known_.emplace(id, std::move(k));
@@ -114,7 +114,7 @@ private:
 
     std::optional<db::Uuid> find_match(const LinkedInContact& c, const std::string& name) const {
         if (c.email)
-            if (auto it = by_email_.find(db::fold_case(*c.email)); it != by_email_.end()) return it->second;
+            if (auto it = by_email_.find(core::to_lower_unicode(*c.email)); it != by_email_.end()) return it->second;
         if (auto it = by_name_.find(name_key(name)); it != by_name_.end()) return it->second;
         return std::nullopt;
     }
@@ -145,7 +145,7 @@ private:
         }
         if (changed) p.update(db_);
         if (c.email) {
-            const std::string folded = db::fold_case(*c.email);
+            const std::string folded = core::to_lower_unicode(*c.email);
             if (!k.addresses.contains(folded)) {
                 models::PersonEmail e;
                 e.person_id = p.id;
@@ -180,13 +180,13 @@ private:
             e.label = core::EmailLabel::work;
             e.is_primary = true;
             e.insert(db_);
-            const std::string folded = db::fold_case(*c.email);
+            const std::string folded = core::to_lower_unicode(*c.email);
             k.addresses.insert(folded);
             by_email_[folded] = p.id;  // a later row with this address meets this person
         }
         bool organization_created = false;
         if (c.company) {
-            const std::string key = db::fold_case(*c.company);
+            const std::string key = core::to_lower_unicode(*c.company);
             auto it = by_org_.find(key);
             if (it == by_org_.end()) {
                 models::Organization o;

@@ -2,7 +2,7 @@
 
 #include "core/errors.hpp"
 #include "core/text.hpp"
-#include "db/fold.hpp"
+#include "core/unicode.hpp"
 #include "models/person_records.hpp"
 
 namespace qv::services {
@@ -80,7 +80,7 @@ PendingContactService::Merged PendingContactService::merge_into(const db::Uuid& 
     if (!person_exists) throw core::NotFound("Person not found");
     auto person = models::Person::find(db_, person_id);
     if (!person) throw core::NotFound("Person not found");
-    const std::string address = db::fold_case(contact.email);
+    const std::string address = core::to_lower_unicode(contact.email);
     Merged m{person->id, person->full_name, false};
     // One row per address whatever its letter case: the database holds to it too.
     if (!models::PersonEmail::has_address(db_, person->id, address)) {

@@ -1,7 +1,7 @@
 #include "services/social_utils.hpp"
 
 #include "core/text.hpp"
-#include "db/fold.hpp"
+#include "core/unicode.hpp"
 
 namespace qv::services {
 
@@ -59,7 +59,7 @@ std::optional<std::string> extract_linkedin_id(const std::optional<std::string>&
     if (!eat(s, LINKEDIN_DOMAIN) || !eat(s, "/in/")) return std::nullopt;
     const auto id = take_while(s, linkedin_id_char);
     if (id.empty() || !at_address_end(s)) return std::nullopt;
-    std::string out = db::fold_case(id);
+    std::string out = core::to_lower_unicode(id);
     for (std::size_t at; (at = out.find("%20")) != std::string::npos;) out.replace(at, 3, "-");
     return out;
 }
@@ -73,7 +73,7 @@ std::optional<std::string> normalize_linkedin_url(const std::optional<std::strin
 std::optional<std::string> extract_twitter_handle(const std::optional<std::string>& url) {
     auto t = trimmed_text(url);
     if (!t) return std::nullopt;
-    if (t->front() == '@') return db::fold_case(t->substr(1));
+    if (t->front() == '@') return core::to_lower_unicode(t->substr(1));
 
     std::string_view s = *t;
     eat_scheme_and_www(s);

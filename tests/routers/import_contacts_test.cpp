@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "models/google_account.hpp"
 #include "models/import_history.hpp"
 #include "routers/import_contacts.hpp"
 #include "support/raw_http.hpp"
@@ -231,23 +232,26 @@ TEST_P(ImportRoutes, StatusListsTheActiveGoogleAccounts) {
     ASSERT_EQ(res->status, 200);
     EXPECT_EQ(res->body, nlohmann::json({{"google_accounts", nlohmann::json::array()}, {"linkedin", linkedin}}).dump());
 
-    // The accounts table as the Google accounts work declares the columns read here.
-    const auto a1 = db::Uuid::new_v4(), a2 = db::Uuid::new_v4(), a3 = db::Uuid::new_v4();
+    db::Uuid a1, a2;
     {
         auto s = session();
-        const bool pg = s.dialect().is_postgresql();
-        s.exec(
-            std::string("CREATE TABLE google_accounts (id ") + (pg ? "UUID" : "VARCHAR(36)") +
-            " PRIMARY KEY, email VARCHAR(255) NOT NULL UNIQUE, display_name VARCHAR(255), is_active BOOLEAN NOT NULL, "
-            "last_sync_at " +
-            (pg ? "TIMESTAMPTZ" : "TIMESTAMP") + ", scopes " + (pg ? "TEXT[]" : "JSON") + ")");
-        const db::Value contacts = pg ? db::Value("{openid,https://www.googleapis.com/auth/contacts.readonly}")
-                                      : db::Value(R"(["openid","https://www.googleapis.com/auth/contacts.readonly"])");
-        s.exec(
-            "INSERT INTO google_accounts (id, email, display_name, is_active, last_sync_at, scopes) VALUES "
-            "(?, 'b@example.com', NULL, ?, NULL, NULL), (?, 'a@example.com', 'Ann', ?, ?, ?), "
-            "(?, 'c@example.com', 'Off', ?, NULL, NULL)",
-            {a1, true, a2, true, *db::parse_timestamp("2025-03-05 10:15:00"), contacts, a3, false});
+        auto add = [&](std::string email, std::optional<std::string> name, bool active,
+                       std::optional<db::Timestamp> synced, db::StringList scopes) {
+            models::GoogleAccount a;
+            a.email = std::move(email);
+            a.display_name = std::move(name);
+            a.credentials_encrypted = "gAAAAA-token";
+            a.is_active = active;
+            a.last_sync_at = synced;
+            a.scopes = std::move(scopes);
+            a.insert(s);
+            return a.id;
+        };
+        a1 = add("b@example.com", std::nullopt, true, std::nullopt,
+                 {"https://www.googleapis.com/auth/contacts.readonly.not", "openid"});
+        a2 = add("a@example.com", "Ann", true, *db::parse_timestamp("2025-03-05 10:15:00"),
+                 {"openid", "https://www.googleapis.com/auth/contacts.readonly"});
+        add("c@example.com", "Off", false, std::nullopt, {"https://www.googleapis.com/auth/contacts.readonly"});
         s.commit();
     }
     res = http().Get("/import/status");
