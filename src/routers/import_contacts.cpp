@@ -47,11 +47,6 @@ web::Response too_large() {
     return web::html(web::templates().render(kResultFragment, ctx), 413);
 }
 
-// GET /import: the LinkedIn upload with the import history.
-web::Response import_page(web::Request& req, db::Session&) {
-    return web::page(req, "import/index.html", {{"title", "Import - Quorvella"}});
-}
-
 // POST /import/linkedin
 web::Response import_linkedin(web::Request& req, db::Session& db) {
     const auto* file = req.file("file");
@@ -161,7 +156,6 @@ web::Response download_import(web::Request& req, db::Session& db) {
 
 web::Router import_contacts_router() {
     web::Router r("/import");
-    r.get("", import_page);
     r.post("/linkedin", import_linkedin, web::RouteOptions{kUploadBodyLimit, too_large});
     r.get("/status", import_status);
     r.get("/history", import_history);

@@ -39,30 +39,21 @@ struct StatusFilter {
     std::string current;
     std::optional<core::PendingContactStatus> status;
 };
-StatusFilter status_filter(const web::Request& req) {
-    const auto sent = req.query("status");
+StatusFilter status_filter(const std::optional<std::string>& sent) {
     if (!sent || sent->empty()) return {"pending", core::PendingContactStatus::pending};
     return {*sent, core::from_string<core::PendingContactStatus>(*sent)};
 }
 
 // GET /pending-contacts
 web::Response list_page(web::Request& req, db::Session& db) {
-    const auto filter = status_filter(req);
-    web::Json contacts = web::Json::array();
-    for (const auto& c : PendingContact::list(db, filter.status)) contacts.push_back(contact_view(c));
-    web::Json statuses = web::Json::array();
-    for (const char* s : {"pending", "created", "ignored", "all"})
-        statuses.push_back({{"value", s}, {"selected", filter.current == s}});
-    return web::page(req, "pending_contacts/list.html",
-                     {{"title", "Pending Contacts - Quorvella"},
-                      {"contacts", std::move(contacts)},
-                      {"current_status", filter.current},
-                      {"statuses", std::move(statuses)}});
+    auto context = pending_list_context(db, req.query("status"));
+    context["title"] = "Pending Contacts - Quorvella";
+    return web::page(req, "pending_contacts/list.html", std::move(context));
 }
 
 // GET /pending-contacts/api
 web::Response list_json(web::Request& req, db::Session& db) {
-    const auto filter = status_filter(req);
+    const auto filter = status_filter(req.query("status"));
     web::Json contacts = web::Json::array();
     for (const auto& c : PendingContact::list(db, filter.status)) contacts.push_back(contact_json(c));
     return web::json({{"contacts", std::move(contacts)}});
@@ -128,6 +119,16 @@ web::Response remove(web::Request& req, db::Session& db) {
 }
 
 }  // namespace
+
+web::Json pending_list_context(db::Session& db, const std::optional<std::string>& status) {
+    const auto filter = status_filter(status);
+    web::Json contacts = web::Json::array();
+    for (const auto& c : PendingContact::list(db, filter.status)) contacts.push_back(contact_view(c));
+    web::Json statuses = web::Json::array();
+    for (const char* s : {"pending", "created", "ignored", "all"})
+        statuses.push_back({{"value", s}, {"selected", filter.current == s}});
+    return {{"contacts", std::move(contacts)}, {"current_status", filter.current}, {"statuses", std::move(statuses)}};
+}
 
 web::Router pending_contacts_router() {
     web::Router r("/pending-contacts");

@@ -6,6 +6,7 @@
 #include "routers/google_contacts.hpp"
 #include "routers/auth.hpp"
 #include "routers/emails.hpp"
+#include "routers/import_settings.hpp"
 #include "routers/lookups.hpp"
 #include "routers/view_helpers.hpp"
 #include "web/templates.hpp"
@@ -47,6 +48,8 @@ web::Router settings_router() {
     add_google_account_settings_routes(r);
     add_email_ignore_settings_routes(r);
     add_contacts_sync_settings_routes(r);
+    // LinkedIn import and the pending-contact review
+    add_import_settings_routes(r);
 
     return r;
 }

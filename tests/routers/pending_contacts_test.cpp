@@ -2,6 +2,7 @@
 
 #include "models/pending_contact.hpp"
 #include "models/person.hpp"
+#include "routers/import_settings.hpp"
 #include "routers/pending_contacts.hpp"
 #include "support/router_test.hpp"
 
@@ -16,7 +17,12 @@ bool contains(const std::string& s, const std::string& part) { return s.find(par
 
 class PendingRoutes : public qv::testing::RouterTest {
 protected:
-    void include_routers(web::Application& app) override { app.include(routers::pending_contacts_router()); }
+    void include_routers(web::Application& app) override {
+        app.include(routers::pending_contacts_router());
+        web::Router settings("/settings");
+        routers::add_import_settings_routes(settings);
+        app.include(std::move(settings));
+    }
 
     PendingContact add(const std::string& email, std::optional<std::string> name = std::nullopt, long long seen = 1,
                        const char* first_seen = "2025-01-01 10:00:00",
@@ -69,10 +75,21 @@ TEST_P(PendingRoutes, StatusFilterAndReviewOrder) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(emails_listed(c.query), c.emails) << c.query;
-        auto page = http().Get("/pending-contacts" + c.query);
-        ASSERT_EQ(page->status, 200) << c.query << page->body;
-        EXPECT_TRUE(contains(page->body, "Showing: " + c.current_status)) << c.query;
-        for (const auto& e : c.emails) EXPECT_TRUE(contains(page->body, e)) << c.query << " " << e;
+        // The review page, and the settings page with the filter under its own name.
+        std::string settings_query = c.query;
+        if (!settings_query.empty()) settings_query.replace(1, 6, "pending_status");
+        for (const auto& path : {"/pending-contacts" + c.query, "/settings/pending" + settings_query}) {
+            auto page = http().Get(path);
+            ASSERT_EQ(page->status, 200) << path << page->body;
+            EXPECT_TRUE(contains(page->body, "Showing: " + c.current_status)) << path;
+            std::size_t at = 0;
+            for (const auto& e : c.emails) {  // in review order
+                const auto found = page->body.find(e, at);
+                EXPECT_NE(found, std::string::npos) << path << " " << e;
+                if (found != std::string::npos) at = found;
+            }
+            if (c.emails.size() == 1) EXPECT_FALSE(contains(page->body, "often@x.com")) << path;
+        }
     }
 }
 
