@@ -34,6 +34,7 @@
 // (a nullable column). A StringList reads a stored null as the empty list and
 // stores the empty list as null. The coercion of input text and JSON values is
 // that of db/coerce.hpp.
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <map>
@@ -676,8 +677,11 @@ public:
                 }
             check(r);
         }
-        // SQLite binds parameters by name, one lookup each: its statements stay small.
-        const std::size_t per_statement = db.dialect().is_sqlite() ? 16 : 100;
+        // SQLite binds parameters by name, one lookup each through a list as
+        // long as the statement's: its statements stay small, at most 16 rows
+        // and about 240 values (4 rows of a wide table).
+        const std::size_t per_statement =
+            db.dialect().is_sqlite() ? std::clamp<std::size_t>(240 / insert_columns_.size(), 1, 16) : 100;
         const auto values = insert_sql_.rfind(" VALUES ");
         const std::string head = insert_sql_.substr(0, values + 8), group = insert_sql_.substr(values + 8);
         for (std::size_t at = 0; at < rows.size(); at += per_statement) {
@@ -703,6 +707,38 @@ public:
             }
         check(r);
         return db.exec(update_sql_, update_params(r)) > 0;
+    }
+
+    // update() of the named columns only, with the update stamps: the other
+    // columns keep what the database holds, and triggers that watch only them
+    // do not fire. Checks the widths of the named columns. False when no row
+    // has the key. Does not commit.
+    bool update_columns(Session& db, R& r, const std::vector<std::string>& names) const {
+        std::string sets;
+        Params params;
+        auto set = [&](const FieldBase<R>& f) {
+            sets += (sets.empty() ? "" : ", ") + f.column().name() + " = ?";
+            params.push_back(f.bind(r));
+        };
+        std::vector<core::FieldError> errors;
+        for (const auto& name : names) {
+            const auto& f = at(name);
+            if (&f == &key() || f.stamp() != Stamp::none)
+                throw std::logic_error("update_columns: " + name + " is the key or a stamp");
+            if (auto p = f.check_storable(r)) errors.push_back({{"body", f.name()}, p->msg, p->type, std::nullopt});
+            set(f);
+        }
+        if (!errors.empty()) detail::throw_problems(std::move(errors));
+        std::optional<Timestamp> now;
+        for (const auto& f : fields_)
+            if (f->stamp() == Stamp::updated) {
+                if (!now) now = next_timestamp();
+                f->set_time(r, *now);
+                set(*f);
+            }
+        if (sets.empty()) throw std::logic_error("update_columns: no column to write in " + this->name);
+        params.push_back(key().bind(r));
+        return db.exec("UPDATE " + this->name + " SET " + sets + " WHERE " + key().column().name() + " = ?", params) > 0;
     }
 
     // ---- input

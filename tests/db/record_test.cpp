@@ -433,6 +433,39 @@ TEST_P(RecordOnDatabase, InsertAllWritesManyRowsPerStatement) {
     EXPECT_NO_THROW(samples.insert_all(s, none));
 }
 
+TEST_P(RecordOnDatabase, UpdateColumnsWritesOnlyTheNamedOnes) {
+    auto s = database->session();
+    auto x = full();
+    samples.insert(s, x);
+    s.commit();
+    const auto stamped = x.updated_at;
+
+    // The copy in hand differs in three columns; only two are written.
+    auto y = x;
+    y.name = "Ada";
+    y.note = std::nullopt;
+    y.rank = 7;
+    EXPECT_TRUE(samples.update_columns(s, y, {"name", "note"}));
+    s.commit();
+    auto back = samples.from_row(*s.query_one("SELECT t.* FROM t_samples t WHERE t.id = ?", {x.id}));
+    EXPECT_EQ(back.name, "Ada");
+    EXPECT_EQ(back.note, std::nullopt);
+    EXPECT_EQ(back.rank, x.rank);
+    EXPECT_EQ(back.created_at, x.created_at);
+    EXPECT_GT(back.updated_at, stamped);
+    EXPECT_EQ(back.updated_at, y.updated_at);
+
+    // Widths are checked for the named columns; nothing is written then.
+    y.name = std::string(11, 'x');
+    EXPECT_THROW(samples.update_columns(s, y, {"name"}), core::ValidationError);
+    EXPECT_THROW(samples.update_columns(s, y, {"id"}), std::logic_error);
+    auto missing = full();
+    missing.id = db::Uuid::new_v4();
+    EXPECT_FALSE(samples.update_columns(s, missing, {"rank"}));
+    s.rollback();
+    EXPECT_EQ(s.scalar<std::string>("SELECT name FROM t_samples WHERE id = ?", {x.id}), "Ada");
+}
+
 TEST_P(RecordOnDatabase, StatementHelpers) {
     auto s = database->session();
     std::vector<db::Uuid> ids;
