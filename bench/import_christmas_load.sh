@@ -11,27 +11,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}; secs=${2:-5}; conns=${3:-4}
-for tool in wrk sqlite3 curl; do
-  command -v "$tool" >/dev/null || { echo "import_christmas_load.sh: $tool is not installed" >&2; exit 1; }
-done
-[ -x "$build/quorvella-server" ] && [ -x "$build/quorvella-seed" ] || {
-  echo "import_christmas_load.sh: build quorvella-server and quorvella-seed in $build first" >&2; exit 1; }
-
-home=$(mktemp -d /tmp/qv-import-bench.XXXXXX)
-pid=
-trap '[ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }; rm -rf "$home"' EXIT
-data="$home/Documents/Quorvella"
-mkdir -p "$home/.quorvella" "$data"
-printf 'database:\n  type: sqlite\n' > "$home/.quorvella/config.yaml"
-db="$data/quorvella.db"
-
-if [ -n "${QV_SEEDED_DB:-}" ] && [ -f "$QV_SEEDED_DB" ]; then
-  echo "== using the seeded database $QV_SEEDED_DB"
-  cp "$QV_SEEDED_DB" "$db"
-else
-  echo "== seeding $db"
-  HOME="$home" "$build/quorvella-seed" "$db"
-fi
+. bench/server_env.sh
+qv_seeded_install import_christmas_load.sh "$build"
 
 # The export: LinkedIn's note lines, its header, then 10,000 rows that carry a
 # stored address (under a different spelling of the name), 10,000 that carry a
@@ -51,15 +32,7 @@ csv="$home/Connections.csv"
 rows=$(( $(wc -l < "$csv") - 4 ))
 echo "== export: $rows rows, $(du -h "$csv" | cut -f1)"
 
-port=18700
-while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
-HOME="$home" "$build/quorvella-server" --port "$port" >"$home/server.log" 2>&1 &
-pid=$!
-for _ in $(seq 300); do
-  curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
-  kill -0 "$pid" 2>/dev/null || { cat "$home/server.log" >&2; exit 1; }
-  sleep 0.1
-done
+qv_start_server "$build" 18700
 
 upload() {
   curl -s -o "$home/answer.html" -w '%{http_code} %{time_total}\n' -F "file=@$csv;type=text/csv" \
@@ -80,21 +53,10 @@ urls=(
 threads=$(( conns < $(nproc) ? conns : $(nproc) ))
 results=()
 for u in "${urls[@]}"; do
-  code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port$u")
-  if [ "$code" != 200 ]; then
-    echo "!! GET $u answered $code" >&2
-    results+=("$(printf '%-45s %10s' "$u" "HTTP $code")")
-    continue
-  fi
-  out=$(wrk -t "$threads" -c "$conns" -d "${secs}s" --latency "http://127.0.0.1:$port$u")
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
-  p90=$(awk '$1 == "90%" {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  results+=("$(printf '%-45s %10s %9s %9s %9s' "$u" "$rps" "$p50" "$p90" "$p99")")
+  results+=("$(qv_wrk_row "$u" "$u")")
 done
 unassigned=$(curl -s "http://127.0.0.1:$port/christmas-lists" | grep -o 'Suggestions ([0-9]*)' | head -1)
 echo
 echo "== wrk: $conns connections, $threads threads, ${secs}s per URL, keep-alive; $unassigned"
-printf '%-45s %10s %9s %9s %9s\n' URL req/s p50 p90 p99
+printf '%-50s %10s %9s %9s %9s %9s\n' URL req/s avg p50 p90 p99
 printf '%s\n' "${results[@]}"

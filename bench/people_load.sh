@@ -10,28 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}; secs=${2:-5}; conns=${3:-8}
-for tool in wrk sqlite3 curl; do
-  command -v "$tool" >/dev/null || { echo "people_load.sh: $tool is not installed" >&2; exit 1; }
-done
-[ -x "$build/quorvella-server" ] && [ -x "$build/quorvella-seed" ] || {
-  echo "people_load.sh: build quorvella-server and quorvella-seed in $build first" >&2; exit 1; }
-
-home=$(mktemp -d /tmp/qv-people-bench.XXXXXX)
-pid=
-trap '[ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }; rm -rf "$home"' EXIT
-data="$home/Documents/Quorvella"
-mkdir -p "$home/.quorvella" "$data"
-printf 'database:\n  type: sqlite\n' > "$home/.quorvella/config.yaml"
-db="$data/quorvella.db"
-
-if [ -n "${QV_SEEDED_DB:-}" ] && [ -f "$QV_SEEDED_DB" ]; then
-  echo "== using the seeded database $QV_SEEDED_DB"
-  cp "$QV_SEEDED_DB" "$db"
-else
-  echo "== seeding $db"
-  HOME="$home" "$build/quorvella-seed" "$db"
-  [ -n "${QV_KEEP_DB:-}" ] && cp "$db" "$QV_KEEP_DB"
-fi
+. bench/server_env.sh
+qv_seeded_install people_load.sh "$build"
 
 # Two well-used people tags and a person with tags, links and interactions.
 read -r t1 t2 < <(sqlite3 "$db" "SELECT group_concat(tag_id, ' ') FROM (SELECT tag_id FROM person_tags \
@@ -40,15 +20,7 @@ person=$(sqlite3 "$db" "SELECT i.person_id FROM interactions i JOIN person_tags 
   GROUP BY i.person_id HAVING COUNT(DISTINCT i.id) = 5 ORDER BY i.person_id LIMIT 1")
 [ -n "$t1" ] && [ -n "$t2" ] && [ -n "$person" ] || { echo "people_load.sh: the seeded data is incomplete" >&2; exit 1; }
 
-port=18600
-while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
-HOME="$home" "$build/quorvella-server" --port "$port" >"$home/server.log" 2>&1 &
-pid=$!
-for _ in $(seq 300); do
-  curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
-  kill -0 "$pid" 2>/dev/null || { cat "$home/server.log" >&2; exit 1; }
-  sleep 0.1
-done
+qv_start_server "$build" 18600
 
 urls=(
   "/people?page=2&sort_by=last_name"
@@ -64,20 +36,7 @@ echo "== T1=$t1 T2=$t2 person=$person"
 results=()
 for u in "${urls[@]}"; do
   label=${u//$t1/T1}; label=${label//$t2/T2}; label=${label//$person/{id\}}
-  code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port$u")
-  if [ "$code" != 200 ]; then
-    echo "!! GET $u answered $code" >&2
-    results+=("$(printf '%-50s %10s' "$label" "HTTP $code")")
-    continue
-  fi
-  out=$(wrk -t "$threads" -c "$conns" -d "${secs}s" --latency "http://127.0.0.1:$port$u")
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  avg=$(awk '$1 == "Latency" {print $2; exit}' <<<"$out")
-  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
-  p90=$(awk '$1 == "90%" {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  errors=$(grep -E "Non-2xx|Socket errors" <<<"$out" | tr -s ' ' | paste -sd ';' - || true)
-  results+=("$(printf '%-50s %10s %9s %9s %9s %9s %s' "$label" "$rps" "$avg" "$p50" "$p90" "$p99" "$errors")")
+  results+=("$(qv_wrk_row "$label" "$u")")
 done
 
 echo

@@ -16,6 +16,8 @@ web::Response import_settings_page(web::Request& req, db::Session&) {
 web::Response pending_settings_page(web::Request& req, db::Session& db) {
     auto context = pending_list_context(db, req.query("pending_status"));
     context["title"] = "Pending Contacts - Quorvella";
+    context["filter_action"] = "/settings/pending";
+    context["filter_param"] = "pending_status";
     return web::page(req, "settings/pending.html", std::move(context));
 }
 

@@ -48,6 +48,8 @@ StatusFilter status_filter(const std::optional<std::string>& sent) {
 web::Response list_page(web::Request& req, db::Session& db) {
     auto context = pending_list_context(db, req.query("status"));
     context["title"] = "Pending Contacts - Quorvella";
+    context["filter_action"] = "/pending-contacts";
+    context["filter_param"] = "status";
     return web::page(req, "pending_contacts/list.html", std::move(context));
 }
 

@@ -51,22 +51,26 @@ bool ends_with(std::string_view s, std::string_view tail) {
 }  // namespace
 
 ListSuggestion suggest_list(std::span<const AddressFacts> addresses, const std::optional<std::string>& location,
-                            const std::optional<std::string>& last_name) {
+                            const std::optional<std::string>& last_name, bool with_reason) {
+    auto says = [&](SuggestedList list, SuggestionConfidence confidence, std::string_view why,
+                    const std::string& value) {
+        return ListSuggestion{list, confidence, with_reason ? std::string(why) + value : std::string()};
+    };
     for (const auto& a : addresses) {
         if (present(a.country) && contains_any(core::to_lower_unicode(*a.country), POLISH_COUNTRY_WORDS))
-            return {SuggestedList::POLISH, SuggestionConfidence::HIGH, "Address country: " + *a.country};
+            return says(SuggestedList::POLISH, SuggestionConfidence::HIGH, "Address country: ", *a.country);
         if (present(a.city) && contains_any(core::to_lower_unicode(*a.city), POLISH_KEYWORDS))
-            return {SuggestedList::POLISH, SuggestionConfidence::HIGH, "Address city: " + *a.city};
+            return says(SuggestedList::POLISH, SuggestionConfidence::HIGH, "Address city: ", *a.city);
     }
     if (present(location) && contains_any(core::to_lower_unicode(*location), POLISH_KEYWORDS))
-        return {SuggestedList::POLISH, SuggestionConfidence::HIGH, "Location: " + *location};
+        return says(SuggestedList::POLISH, SuggestionConfidence::HIGH, "Location: ", *location);
     if (present(last_name)) {
         const std::string folded = core::to_lower_unicode(*last_name);
         for (auto suffix : POLISH_SUFFIXES)
             if (ends_with(folded, suffix))
-                return {SuggestedList::POLISH, SuggestionConfidence::MEDIUM, "Polish surname: " + *last_name};
+                return says(SuggestedList::POLISH, SuggestionConfidence::MEDIUM, "Polish surname: ", *last_name);
     }
-    return {SuggestedList::ENGLISH, SuggestionConfidence::LOW, "Default (no Polish indicators)"};
+    return says(SuggestedList::ENGLISH, SuggestionConfidence::LOW, "Default (no Polish indicators)", {});
 }
 
 SuggestionOrderKey order_key(const ListSuggestion& s, std::string_view full_name) {

@@ -59,8 +59,10 @@ struct ListSuggestion {
 // the location holding a keyword (high); a Polish surname ending (medium);
 // else the English list (low). Texts are compared in lower case for every
 // alphabet ("KRAKÓW" holds "kraków"); reasons quote the value as stored.
+// Without `with_reason` the reason is left empty (sorting many persons needs
+// only the list and the confidence).
 ListSuggestion suggest_list(std::span<const AddressFacts> addresses, const std::optional<std::string>& location,
-                            const std::optional<std::string>& last_name);
+                            const std::optional<std::string>& last_name, bool with_reason = true);
 
 // The order of suggestions: confidence rank, then the list's text ("english"
 // before "polish"), then the full name by code point.

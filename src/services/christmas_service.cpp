@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "db/statements.hpp"
 #include "models/person.hpp"
@@ -16,11 +17,11 @@ bool is_list_type(std::string_view list_type) { return list_type == "polish" || 
 
 namespace {
 
-// The persons that carry neither list tag (bind the two tag ids).
-constexpr std::string_view kOnNeitherList =
-    "NOT EXISTS (SELECT 1 FROM person_tags pt WHERE pt.person_id = p.id AND pt.tag_id IN (?, ?))";
-
-std::string has_email_sql() { return "COALESCE(" + models::primary_email_sql("p") + ", '') <> ''"; }
+// The person `p` has an e-mail address (a primary_email that is not empty):
+// an address row, or else a legacy text; tested without sorting the rows.
+constexpr std::string_view kHasEmail =
+    "(EXISTS (SELECT 1 FROM person_emails pe WHERE pe.person_id = p.id) OR COALESCE(p.email, '') <> '')";
+std::string has_email_sql() { return std::string(kHasEmail); }
 
 }  // namespace
 
@@ -80,43 +81,83 @@ std::vector<ListMember> ChristmasService::get_list_members(std::string_view list
     return out;
 }
 
+namespace {
+
+// Identifiers read into a sorted vector, for membership tests without a node per entry.
+std::vector<db::Uuid> sorted_ids(db::Session& db, std::string_view sql, const db::Params& params = {}) {
+    std::vector<db::Uuid> out;
+    for (const auto& r : db.query(sql, params)) out.push_back(r.get<db::Uuid>(0));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool holds(const std::vector<db::Uuid>& sorted, const db::Uuid& id) {
+    return std::binary_search(sorted.begin(), sorted.end(), id);
+}
+
+}  // namespace
+
 std::vector<ChristmasService::Classified> ChristmasService::classify_unassigned(bool email_only) {
     const auto [pol, eng] = get_or_create_christmas_tags();
-    std::string where = " WHERE " + std::string(kOnNeitherList);
-    if (email_only) where += " AND " + has_email_sql();
-
-    struct Row {
-        db::Uuid id;
-        std::string full_name;
-        std::optional<std::string> last_name, location;
-        std::vector<AddressFacts> addresses;
-    };
-    std::vector<Row> rows;
-    std::unordered_map<db::Uuid, std::size_t> index;
-    for (const auto& r :
-         db_.query("SELECT p.id, p.full_name, p.last_name, p.location FROM persons p" + where, {pol.id, eng.id})) {
-        index.emplace(r.get<db::Uuid>(0), rows.size());
-        rows.push_back({r.get<db::Uuid>(0), r.get<std::string>(1), r.opt<std::string>(2), r.opt<std::string>(3), {}});
+    // Whole-table reads filtered here: one pass over each table instead of
+    // a correlated look-up per person.
+    const auto listed = sorted_ids(db_, "SELECT person_id FROM person_tags WHERE tag_id IN (?, ?)", {pol.id, eng.id});
+    const auto with_rows =
+        email_only ? sorted_ids(db_, "SELECT DISTINCT person_id FROM person_emails") : std::vector<db::Uuid>{};
+    const auto persons = db_.query("SELECT id, full_name, last_name, location, email FROM persons");
+    std::vector<Classified> out;
+    out.reserve(persons.size());
+    for (const auto& r : persons) {
+        const auto id = r.get<db::Uuid>(0);
+        if (holds(listed, id)) continue;
+        if (email_only && !holds(with_rows, id)) {
+            // Without address rows, the legacy text is the person's address.
+            const auto legacy = r.opt<std::string>(4);
+            if (!legacy || legacy->empty()) continue;
+        }
+        out.push_back({id, r.get<std::string>(1), r.opt<std::string>(2), r.opt<std::string>(3), {}, {}});
     }
     // Their addresses, in the order a person's addresses load.
-    for (const auto& r : db_.query("SELECT a.person_id, a.city, a.country FROM person_addresses a "
-                                   "JOIN persons p ON p.id = a.person_id" +
-                                       where +
-                                       " AND (a.city IS NOT NULL OR a.country IS NOT NULL) "
-                                       "ORDER BY a.created_at, a.id",
-                                   {pol.id, eng.id}))
-        if (auto it = index.find(r.get<db::Uuid>(0)); it != index.end())
-            rows[it->second].addresses.push_back({r.opt<std::string>(1), r.opt<std::string>(2)});
+    const auto addresses = db_.query(
+        "SELECT person_id, city, country FROM person_addresses WHERE city IS NOT NULL OR country IS NOT NULL "
+        "ORDER BY created_at, id");
+    if (!addresses.empty()) {
+        std::vector<std::pair<db::Uuid, std::size_t>> index;
+        index.reserve(out.size());
+        for (std::size_t i = 0; i < out.size(); ++i) index.emplace_back(out[i].id, i);
+        std::sort(index.begin(), index.end());
+        for (const auto& r : addresses) {
+            const auto id = r.get<db::Uuid>(0);
+            auto it = std::lower_bound(index.begin(), index.end(), std::pair{id, std::size_t{0}});
+            if (it != index.end() && it->first == id)
+                out[it->second].addresses.push_back({r.opt<std::string>(1), r.opt<std::string>(2)});
+        }
+    }
+    for (auto& c : out) c.suggestion = suggest_list(c.addresses, c.location, c.last_name, false);
+    return out;
+}
 
-    std::vector<Classified> out;
-    out.reserve(rows.size());
-    for (auto& row : rows)
-        out.push_back({row.id, std::move(row.full_name), suggest_list(row.addresses, row.location, row.last_name)});
-    std::sort(out.begin(), out.end(), [](const Classified& a, const Classified& b) {
-        const auto ka = order_key(a.suggestion, a.full_name), kb = order_key(b.suggestion, b.full_name);
-        if (ka != kb) return ka < kb;
-        return a.id < b.id;
-    });
+std::vector<const ChristmasService::Classified*> ChristmasService::in_order(const std::vector<Classified>& all,
+                                                                            std::size_t first, std::size_t last) {
+    last = std::min(last, all.size());
+    if (first >= last) return {};
+    struct Key {
+        SuggestionOrderKey key;
+        const Classified* c;
+    };
+    std::vector<Key> keys;
+    keys.reserve(all.size());
+    for (const auto& c : all) keys.push_back({order_key(c.suggestion, c.full_name), &c});
+    auto before = [](const Key& a, const Key& b) {
+        if (a.key != b.key) return a.key < b.key;
+        return a.c->id < b.c->id;
+    };
+    const auto from = keys.begin() + static_cast<std::ptrdiff_t>(first);
+    if (first > 0) std::nth_element(keys.begin(), from, keys.end(), before);
+    std::partial_sort(from, keys.begin() + static_cast<std::ptrdiff_t>(last), keys.end(), before);
+    std::vector<const Classified*> out;
+    out.reserve(last - first);
+    for (auto it = from; it != keys.begin() + static_cast<std::ptrdiff_t>(last); ++it) out.push_back(it->c);
     return out;
 }
 
@@ -143,7 +184,7 @@ std::vector<PersonSuggestion> ChristmasService::complete(const std::vector<const
                            p.location,
                            c->suggestion.list,
                            c->suggestion.confidence,
-                           c->suggestion.reason,
+                           suggest_list(c->addresses, c->location, c->last_name).reason,
                            {}};
         if (auto t = tags.find(p.id); t != tags.end()) s.tags = std::move(t->second);
         out.push_back(std::move(s));
@@ -156,17 +197,20 @@ std::vector<PersonSuggestion> ChristmasService::get_unassigned_suggestions(bool 
     const auto all = classify_unassigned(email_only);
     std::size_t n = all.size();
     if (limit && *limit > 0) n = std::min<std::size_t>(n, static_cast<std::size_t>(*limit));
-    std::vector<const Classified*> chosen;
-    chosen.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) chosen.push_back(&all[i]);
-    return complete(chosen);
+    return complete(in_order(all, 0, n));
 }
 
 long long ChristmasService::count_unassigned_with_email() {
     const auto [pol, eng] = get_or_create_christmas_tags();
+    // Persons with address rows, and persons with only a legacy text, apart:
+    // each side is one pass over an index or the table.
     return db_.scalar<long long>(
-        "SELECT COUNT(*) FROM persons p WHERE " + std::string(kOnNeitherList) + " AND " + has_email_sql(),
-        {pol.id, eng.id});
+        "SELECT (SELECT COUNT(DISTINCT pe.person_id) FROM person_emails pe WHERE pe.person_id NOT IN (SELECT person_id "
+        "FROM person_tags WHERE tag_id IN (?, ?))) + "
+        "(SELECT COUNT(*) FROM persons p WHERE COALESCE(p.email, '') <> '' AND p.id NOT IN "
+        "(SELECT person_id FROM person_emails) AND p.id NOT IN (SELECT person_id FROM person_tags WHERE tag_id IN (?, "
+        "?)))",
+        {pol.id, eng.id, pol.id, eng.id});
 }
 
 SuggestionPage ChristmasService::suggestions_page(long long page, long long per_page) {
@@ -186,9 +230,7 @@ SuggestionPage ChristmasService::suggestions_page(long long page, long long per_
     const long long first = (out.page - 1) * out.per_page;
     out.start_idx = first + 1;
     out.end_idx = std::min(out.page * out.per_page, out.total_count);
-    std::vector<const Classified*> chosen;
-    for (long long i = first; i < out.end_idx; ++i) chosen.push_back(&all[static_cast<std::size_t>(i)]);
-    out.suggestions = complete(chosen);
+    out.suggestions = complete(in_order(all, static_cast<std::size_t>(first), static_cast<std::size_t>(out.end_idx)));
     return out;
 }
 

@@ -100,13 +100,21 @@ public:
     std::string export_list_csv(std::string_view list_type);
 
 private:
-    // What the rules need of one unassigned person, classified.
+    // One unassigned person with what the rules read, classified (the reason
+    // is made only for the persons shown).
     struct Classified {
         db::Uuid id;
         std::string full_name;
+        std::optional<std::string> last_name, location;
+        std::vector<AddressFacts> addresses;
         ListSuggestion suggestion;
     };
+    // Every person on neither list (with an e-mail address when email_only), in no order.
     std::vector<Classified> classify_unassigned(bool email_only);
+    // Positions first … last - 1 of `all` in suggestion order, without
+    // sorting the rest.
+    static std::vector<const Classified*> in_order(const std::vector<Classified>& all, std::size_t first,
+                                                   std::size_t last);
     std::vector<PersonSuggestion> complete(const std::vector<const Classified*>& chosen);
     models::Tag tag_of(SuggestedList list);
 

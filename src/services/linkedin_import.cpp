@@ -1,5 +1,6 @@
 #include "services/linkedin_import.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "db/statements.hpp"
 #include "models/organization.hpp"
 #include "models/person.hpp"
 #include "models/person_records.hpp"
@@ -23,10 +25,13 @@ const auto& log() {
     return logger;
 }
 
-// A person the import may fill: as stored, with its addresses in folded form.
+// A person the import may fill, with its addresses in folded form: of a
+// stored person the columns the filling reads and writes, of one this import
+// creates the whole row it will store.
 struct Known {
     models::Person person;
     std::unordered_set<std::string> addresses;
+    bool is_new = false;
 };
 
 class Importer {
@@ -62,6 +67,7 @@ public:
                 throw LinkedInImportError(fmt::format("Contact {} ({}): {}", i + 1, *name, describe(e)));
             }
         }
+        write();
         return result;
     }
 
@@ -84,32 +90,47 @@ private:
             if (auto text = r.opt<std::string>(2)) legacy.emplace_back(id, std::move(*text));
         }
         for (const auto& [id, text] : legacy)
-            for (const auto& part : core::split_trimmed(text, ",")) by_email_.try_emplace(core::to_lower_unicode(part), id);
+            for (const auto& part : core::split_trimmed(text, ","))
+                by_email_.try_emplace(core::to_lower_unicode(part), id);
         for (const auto& r : db_.query("SELECT id, name FROM organizations ORDER BY created_at, id"))
             by_org_[core::to_lower_unicode(r.get<std::string>(1))] = r.get<db::Uuid>(0);
     }
 
     // Loads every existing person a row can meet, with its addresses, in a
-    // few statements rather than one per row.
+    // few statements rather than one per row: only the columns the filling
+    // reads and writes.
     void preload_matches(const std::vector<LinkedInContact>& contacts) {
         std::unordered_set<db::Uuid> wanted;
         for (const auto& c : contacts) {
             const auto name = c.full_name();
             if (!name) continue;
             if (c.email)
-                if (auto it = by_email_.find(core::to_lower_unicode(*c.email)); it != by_email_.end()) wanted.insert(it->second);
+                if (auto it = by_email_.find(core::to_lower_unicode(*c.email)); it != by_email_.end())
+                    wanted.insert(it->second);
             if (auto it = by_name_.find(name_key(*name)); it != by_name_.end()) wanted.insert(it->second);
         }
         const std::vector<db::Uuid> ids(wanted.begin(), wanted.end());
-        models::Collections with;
-        with.emails = true;
-        for (auto& p : models::Person::find_many(db_, ids, with)) {
-            Known k;
-            for (const auto& e : p.emails) k.addresses.insert(core::to_lower_unicode(core::trim(e.email)));
-            const auto id = p.id;
-            k.person = std::move(p);
-            known_.emplace(id, std::move(k));
-        }
+        db::for_each_chunk(std::span<const db::Uuid>(ids), [&](std::span<const db::Uuid> chunk) {
+            db::Params params;
+            const std::string in = db::in_list(chunk, params);
+            for (const auto& r : db_.query(
+                     "SELECT id, first_name, last_name, title, linkedin, custom_fields FROM persons WHERE id IN " + in,
+                     params)) {
+                Known k;
+                auto& p = k.person;
+                p.id = r.get<db::Uuid>(0);
+                p.first_name = r.opt<std::string>(1);
+                p.last_name = r.opt<std::string>(2);
+                p.title = r.opt<std::string>(3);
+                p.linkedin = r.opt<std::string>(4);
+                p.custom_fields = r.opt<db::Json>(5);
+                known_.emplace(p.id, std::move(k));
+            }
+            for (const auto& r :
+                 db_.query("SELECT person_id, email FROM person_emails WHERE person_id IN " + in, params))
+                if (auto it = known_.find(r.get<db::Uuid>(0)); it != known_.end())
+                    it->second.addresses.insert(core::to_lower_unicode(core::trim(r.get<std::string>(1))));
+        });
     }
 
     std::optional<db::Uuid> find_match(const LinkedInContact& c, const std::string& name) const {
@@ -120,51 +141,70 @@ private:
     }
 
     // Fills what is empty and never overwrites; says whether anything changed.
+    // A stored person gets the changed columns written at once; one this
+    // import creates is written with the rest at the end.
     bool fill(Known& k, const LinkedInContact& c) {
         auto& p = k.person;
-        bool changed = false;
-        auto take = [&](std::optional<std::string>& field, const std::optional<std::string>& value) {
+        std::vector<std::string> changed;
+        auto mark = [&](const char* column) {
+            if (std::find(changed.begin(), changed.end(), column) == changed.end()) changed.emplace_back(column);
+        };
+        auto take = [&](const char* column, std::optional<std::string>& field,
+                        const std::optional<std::string>& value) {
             if ((!field || field->empty()) && value) {
                 field = value;
-                changed = true;
+                mark(column);
             }
         };
-        take(p.first_name, c.first_name);
-        take(p.last_name, c.last_name);
-        take(p.title, c.position);
-        take(p.linkedin, c.linkedin_url);
+        take("first_name", p.first_name, c.first_name);
+        take("last_name", p.last_name, c.last_name);
+        take("title", p.title, c.position);
+        take("linkedin", p.linkedin, c.linkedin_url);
         if (!p.custom_fields || !p.custom_fields->is_object()) p.custom_fields = db::Json::object();
         auto& custom = *p.custom_fields;
         if (!custom.contains("imported_from")) {
             custom["imported_from"] = "linkedin";
-            changed = true;
+            mark("custom_fields");
         }
         if (c.connected_on && !custom.contains("linkedin_connected_on")) {
             custom["linkedin_connected_on"] = *c.connected_on;
-            changed = true;
+            mark("custom_fields");
         }
-        if (changed) p.update(db_);
-        if (c.email) {
-            const std::string folded = core::to_lower_unicode(*c.email);
-            if (!k.addresses.contains(folded)) {
-                models::PersonEmail e;
-                e.person_id = p.id;
-                e.email = *c.email;
-                e.label = core::EmailLabel::work;
-                e.is_primary = false;
-                e.insert(db_);
-                k.addresses.insert(folded);
-                by_email_[folded] = p.id;
-                changed = true;
-            }
+        if (!changed.empty()) {
+            if (k.is_new)
+                models::persons_table.check(p);
+            else
+                models::persons_table.update_columns(db_, p, changed);
         }
-        return changed;
+        bool email_added = false;
+        if (c.email && !k.addresses.contains(core::to_lower_unicode(*c.email))) {
+            add_work_email(k, *c.email, false);
+            email_added = true;
+        }
+        return !changed.empty() || email_added;
+    }
+
+    // A work address row for the person; a later row with this address meets it.
+    void add_work_email(Known& k, const std::string& email, bool primary) {
+        models::PersonEmail e;
+        e.id = db::Uuid::new_v4();
+        e.person_id = k.person.id;
+        e.email = email;
+        e.label = core::EmailLabel::work;
+        e.is_primary = primary;
+        models::person_emails_table.check(e);
+        new_emails_.push_back(std::move(e));
+        const std::string folded = core::to_lower_unicode(email);
+        k.addresses.insert(folded);
+        by_email_[folded] = k.person.id;
     }
 
     // A new person from the row; says whether an organization was created for it.
     bool create(const LinkedInContact& c, const std::string& name) {
         Known k;
+        k.is_new = true;
         auto& p = k.person;
+        p.id = db::Uuid::new_v4();
         p.full_name = name;
         p.first_name = c.first_name;
         p.last_name = c.last_name;
@@ -172,40 +212,47 @@ private:
         p.linkedin = c.linkedin_url;
         p.custom_fields = db::Json{{"imported_from", "linkedin"},
                                    {"linkedin_connected_on", c.connected_on ? db::Json(*c.connected_on) : db::Json()}};
-        p.insert(db_);
-        if (c.email) {
-            models::PersonEmail e;
-            e.person_id = p.id;
-            e.email = *c.email;
-            e.label = core::EmailLabel::work;
-            e.is_primary = true;
-            e.insert(db_);
-            const std::string folded = core::to_lower_unicode(*c.email);
-            k.addresses.insert(folded);
-            by_email_[folded] = p.id;  // a later row with this address meets this person
-        }
+        models::persons_table.check(p);
+        created_.push_back(p.id);
+        if (c.email) add_work_email(k, *c.email, true);
         bool organization_created = false;
         if (c.company) {
             const std::string key = core::to_lower_unicode(*c.company);
             auto it = by_org_.find(key);
             if (it == by_org_.end()) {
                 models::Organization o;
+                o.id = db::Uuid::new_v4();
                 o.name = *c.company;
                 o.org_type = core::OrgType::company;
-                o.insert(db_);
+                models::organizations_table.check(o);
                 it = by_org_.emplace(key, o.id).first;
+                new_organizations_.push_back(std::move(o));
                 organization_created = true;
             }
             models::PersonOrganization link;
+            link.id = db::Uuid::new_v4();
             link.person_id = p.id;
             link.organization_id = it->second;
             link.role = c.position;
             link.is_current = true;
-            link.insert(db_);
+            models::person_organizations_table.check(link);
+            new_links_.push_back(std::move(link));
         }
         const auto id = p.id;
         known_.emplace(id, std::move(k));
         return organization_created;
+    }
+
+    // The new rows the file made, written at the end several to a statement
+    // (organizations and persons before what refers to them).
+    void write() {
+        models::organizations_table.insert_all(db_, new_organizations_);
+        std::vector<models::Person> persons;
+        persons.reserve(created_.size());
+        for (const auto& id : created_) persons.push_back(std::move(known_.at(id).person));
+        models::persons_table.insert_all(db_, persons);
+        models::person_emails_table.insert_all(db_, new_emails_);
+        models::person_organizations_table.insert_all(db_, new_links_);
     }
 
     db::Session& db_;
@@ -213,6 +260,11 @@ private:
     std::unordered_map<std::string, db::Uuid> by_name_;
     std::unordered_map<std::string, db::Uuid> by_org_;
     std::unordered_map<db::Uuid, Known> known_;
+    // What write() stores: the new persons in file order, and the new rows.
+    std::vector<db::Uuid> created_;
+    std::vector<models::Organization> new_organizations_;
+    std::vector<models::PersonEmail> new_emails_;
+    std::vector<models::PersonOrganization> new_links_;
 };
 
 }  // namespace
@@ -228,16 +280,30 @@ ImportResult LinkedInImportService::import_from_csv(std::string_view content) {
             mapping.push_back(fmt::format("{}={}", field_name(static_cast<LinkedInField>(f)), csv.headers[*col]));
     log()->info("LinkedIn CSV header mapping: {}", core::join(mapping, ", "));
 
+    // A large import changes more pages than a connection's page cache holds
+    // (2 MB); SQLite would then write them to the log in the middle of the
+    // unit, several times over. The unit gets a larger cache, given back after.
+    const bool sqlite = db_.dialect().is_sqlite();
+    std::optional<long long> cache_size;
+    if (sqlite) {
+        cache_size = db_.scalar<long long>("PRAGMA cache_size");
+        db_.exec("PRAGMA cache_size = -65536");
+    }
+    auto restore_cache = [&] {
+        if (cache_size) db_.exec("PRAGMA cache_size = " + std::to_string(*cache_size));
+    };
     try {
         // The whole import decides on what it reads: the write lock comes first.
         db_.begin();
-        if (db_.dialect().is_postgresql()) db_.exec("LOCK TABLE persons IN EXCLUSIVE MODE");
+        if (!sqlite) db_.exec("LOCK TABLE persons IN EXCLUSIVE MODE");
         Importer importer(db_);
         ImportResult result = importer.run(csv);
         db_.commit();
+        restore_cache();
         return result;
     } catch (...) {
         db_.rollback();
+        restore_cache();
         throw;
     }
 }

@@ -86,7 +86,9 @@ TEST_P(ChristmasRoutes, AssignAndRemoveValidateInOrder) {
         auto res = post_json(c.path, c.body);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, c.status) << c.path << " " << c.body.dump() << ": " << res->body;
-        if (!c.answer.is_null()) EXPECT_EQ(json_of(res), c.answer) << c.body.dump();
+        if (!c.answer.is_null()) {
+            EXPECT_EQ(json_of(res), c.answer) << c.body.dump();
+        }
     }
     EXPECT_TRUE(on(ann, "Xmas POL"));
     // Assigning to the other list moves the person.
@@ -178,7 +180,9 @@ TEST_P(ChristmasRoutes, SuggestionsPagePagesAndIsNeverCached) {
         res = http().Get("/christmas-lists/suggestions" + c.query);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, c.status) << c.query;
-        if (!c.text.empty()) EXPECT_TRUE(contains(res->body, c.text)) << c.query << ": " << res->body;
+        if (!c.text.empty()) {
+            EXPECT_TRUE(contains(res->body, c.text)) << c.query << ": " << res->body;
+        }
     }
     res = http().Get("/christmas-lists/suggestions?per_page=1");
     EXPECT_TRUE(contains(res->body, "Polish surname: Kowalski"));  // medium before low

@@ -88,7 +88,9 @@ TEST_P(PendingRoutes, StatusFilterAndReviewOrder) {
                 EXPECT_NE(found, std::string::npos) << path << " " << e;
                 if (found != std::string::npos) at = found;
             }
-            if (c.emails.size() == 1) EXPECT_FALSE(contains(page->body, "often@x.com")) << path;
+            if (c.emails.size() == 1) {
+                EXPECT_FALSE(contains(page->body, "often@x.com")) << path;
+            }
         }
     }
 }
@@ -271,7 +273,9 @@ TEST_P(PendingRoutes, UnknownEntriesAndPersons) {
         auto res = send(c.method, c.path);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
-        if (!c.detail.empty()) EXPECT_EQ(detail_of(res), c.detail) << c.path;
+        if (!c.detail.empty()) {
+            EXPECT_EQ(detail_of(res), c.detail) << c.path;
+        }
     }
     EXPECT_EQ(reload(entry).status, core::PendingContactStatus::pending);
     // The detail page of an entry without "@" shows no matches.

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "app/application.hpp"
 #include "models/person.hpp"
 #include "services/christmas_service.hpp"
 #include "support/builders.hpp"
@@ -13,16 +12,8 @@ using qv::testing::make_person_email;
 
 namespace {
 
-class Christmas : public qv::testing::BothDatabases {
+class Christmas : public qv::testing::SchemaDatabases {
 protected:
-    void SetUp() override {
-        BothDatabases::SetUp();
-        if (IsSkipped()) return;
-        auto s = database->session();
-        app::prepare_schema(s);
-    }
-    db::Session session() { return database->session(); }
-
     // A person with an address row, its legacy text and postal addresses (city, country) in that order.
     db::Uuid person(const std::string& full_name, std::optional<std::string> email,
                     std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> addresses = {},

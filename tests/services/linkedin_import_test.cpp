@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "app/application.hpp"
 #include "core/logging.hpp"
 #include "models/organization.hpp"
 #include "models/person.hpp"
@@ -17,15 +16,8 @@ namespace {
 
 const std::string kHeader = "First Name,Last Name,URL,Email Address,Company,Position,Connected On\n";
 
-class LinkedInImport : public qv::testing::BothDatabases {
+class LinkedInImport : public qv::testing::SchemaDatabases {
 protected:
-    void SetUp() override {
-        BothDatabases::SetUp();
-        if (IsSkipped()) return;
-        auto s = database->session();
-        app::prepare_schema(s);
-    }
-    db::Session session() { return database->session(); }
     services::ImportResult import(const std::string& csv) {
         auto s = session();
         return services::get_linkedin_import_service(s).import_from_csv(csv);
@@ -186,9 +178,25 @@ TEST_P(LinkedInImport, AFailureLeavesNothingBehind) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM person_emails"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM organizations"), 0);
 
+    // A value too long for the stored person a row fills (matched by its
+    // address): the same, and the person keeps what it had.
+    {
+        auto s = session();
+        make_person_email(s, s.scalar<db::Uuid>("SELECT id FROM persons"), "existing@example.com", true);
+    }
+    try {
+        import(kHeader + "Anna,Nowak,,anna@example.pl,,,\n" + "Jan," + too_long + ",,existing@example.com,,,\n");
+        FAIL() << "no error";
+    } catch (const services::LinkedInImportError& e) {
+        EXPECT_NE(std::string(e.what()).find("Contact 2 (Jan " + too_long + ")"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM persons"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM persons WHERE first_name IS NULL AND last_name IS NULL"), 1);
+
     EXPECT_THROW(import(""), services::LinkedInParseError);
     EXPECT_THROW(import(kHeader + "\"Anna,Nowak\n"), services::LinkedInParseError);
     EXPECT_EQ(count("SELECT COUNT(*) FROM persons"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM person_emails"), 1);
 }
 
 TEST_P(LinkedInImport, LegacyAddressesMatchAndTheFileCanBeReadFromDisk) {

@@ -142,6 +142,13 @@ void BothDatabases::SetUp() {
     database = std::make_unique<TestDatabase>(GetParam());
 }
 
+void SchemaDatabases::SetUp() {
+    BothDatabases::SetUp();
+    if (IsSkipped()) return;
+    auto s = database->session();
+    app::prepare_schema(s);
+}
+
 std::string backend_name(const ::testing::TestParamInfo<db::Backend>& info) {
     return info.param == db::Backend::sqlite ? "sqlite" : "postgresql";
 }

@@ -109,6 +109,13 @@ protected:
 };
 std::string backend_name(const ::testing::TestParamInfo<db::Backend>& info);
 
+// BothDatabases with the program's whole schema in place, for service tests.
+class SchemaDatabases : public BothDatabases {
+protected:
+    void SetUp() override;
+    db::Session session() { return database->session(); }
+};
+
 #define QV_BOTH_DATABASES(Suite)                                                                                \
     INSTANTIATE_TEST_SUITE_P(Db, Suite, ::testing::Values(::qv::db::Backend::sqlite, ::qv::db::Backend::postgresql), \
                              ::qv::testing::backend_name)

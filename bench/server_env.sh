@@ -1,0 +1,72 @@
+# Shared by the load scripts (sourced, not run): a seeded SQLite install in a
+# temporary HOME, the server on a free loopback port, and one wrk row per URL.
+#
+#   qv_seeded_install NAME BUILD   sets home, data and db: copies QV_SEEDED_DB
+#                                  when given, else seeds 100,000 persons with
+#                                  quorvella-seed (a copy kept at QV_KEEP_DB);
+#                                  stops the server and removes home on exit
+#   qv_start_server BUILD PORT     starts quorvella-server (without scheduled
+#                                  backups) on the first free port from PORT;
+#                                  sets port and pid
+#   qv_wrk_row LABEL URL           wrk on URL (conns, threads and secs set by
+#                                  the caller); one row: req/s, avg, p50, p90,
+#                                  p99 and any errors, or the HTTP status
+
+qv_seeded_install() {
+  local name=$1 build=$2 tool
+  for tool in wrk sqlite3 curl; do
+    command -v "$tool" >/dev/null || { echo "$name: $tool is not installed" >&2; exit 1; }
+  done
+  [ -x "$build/quorvella-server" ] && [ -x "$build/quorvella-seed" ] || {
+    echo "$name: build quorvella-server and quorvella-seed in $build first" >&2; exit 1; }
+  home=$(mktemp -d "/tmp/qv-${name%.sh}.XXXXXX")
+  pid=
+  trap '[ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }; rm -rf "$home"' EXIT
+  data="$home/Documents/Quorvella"
+  mkdir -p "$home/.quorvella" "$data"
+  printf 'database:\n  type: sqlite\n' > "$home/.quorvella/config.yaml"
+  db="$data/quorvella.db"
+  if [ -n "${QV_SEEDED_DB:-}" ] && [ -f "$QV_SEEDED_DB" ]; then
+    echo "== using the seeded database $QV_SEEDED_DB"
+    cp "$QV_SEEDED_DB" "$db"
+  else
+    echo "== seeding $db"
+    HOME="$home" "$build/quorvella-seed" "$db"
+    [ -n "${QV_KEEP_DB:-}" ] && cp "$db" "$QV_KEEP_DB"
+  fi
+  return 0
+}
+
+qv_start_server() {
+  local build=$1
+  port=$2
+  while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+  # No scheduled backup: zipping the whole database at start would run beside the measurements.
+  BACKUP_ENABLED=false HOME="$home" "$build/quorvella-server" --port "$port" >"$home/server.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 300); do
+    curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && return 0
+    kill -0 "$pid" 2>/dev/null || { cat "$home/server.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "quorvella-server did not answer /health" >&2
+  exit 1
+}
+
+qv_wrk_row() {
+  local label=$1 u=$2 code out rps avg p50 p90 p99 errors
+  code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port$u")
+  if [ "$code" != 200 ]; then
+    echo "!! GET $u answered $code" >&2
+    printf '%-50s %10s\n' "$label" "HTTP $code"
+    return
+  fi
+  out=$(wrk -t "$threads" -c "$conns" -d "${secs}s" --latency "http://127.0.0.1:$port$u")
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  avg=$(awk '$1 == "Latency" {print $2; exit}' <<<"$out")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  p90=$(awk '$1 == "90%" {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  errors=$(grep -E "Non-2xx|Socket errors" <<<"$out" | tr -s ' ' | paste -sd ';' - || true)
+  printf '%-50s %10s %9s %9s %9s %9s %s\n' "$label" "$rps" "$avg" "$p50" "$p90" "$p99" "$errors"
+}
