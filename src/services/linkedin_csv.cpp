@@ -4,8 +4,8 @@
 
 #include "core/csv.hpp"
 #include "core/text.hpp"
-#include "core/utf8.hpp"
 #include "core/unicode.hpp"
+#include "core/utf8.hpp"
 
 namespace qv::services {
 
@@ -104,7 +104,8 @@ LinkedInCsv read_linkedin_csv(std::string_view bytes) {
 
     out.headers = rows.front();
     std::map<std::string, std::size_t> by_header;  // a later equal header wins
-    for (std::size_t i = 0; i < out.headers.size(); ++i) by_header[core::to_lower_unicode(core::trim(out.headers[i]))] = i;
+    for (std::size_t i = 0; i < out.headers.size(); ++i)
+        by_header[core::to_lower_unicode(core::trim(out.headers[i]))] = i;
     std::size_t needed = 0;  // a row must reach every mapped column
     for (const auto& f : kSynonyms) {
         for (auto synonym : f.synonyms) {
