@@ -77,6 +77,34 @@ std::string to_lower_unicode(std::string_view s) {
     return out;
 }
 
+std::string title_case_unicode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool in_letters = false;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t used = 1;
+        const auto cp = decode_utf8_at(s, i, used);
+        if (!cp) {
+            out.push_back(s[i]);
+            in_letters = false;
+            ++i;
+            continue;
+        }
+        const auto wc = static_cast<wint_t>(*cp);
+        if (iswalpha_l(wc, unicode_locale())) {
+            append_utf8(out, static_cast<char32_t>(in_letters ? towlower_l(wc, unicode_locale())
+                                                              : towupper_l(wc, unicode_locale())));
+            in_letters = true;
+        } else {
+            append_utf8(out, *cp);
+            in_letters = false;
+        }
+        i += used;
+    }
+    return out;
+}
+
 std::vector<CodePoint> code_points(std::string_view s) {
     std::vector<CodePoint> out;
     out.reserve(s.size());

@@ -22,6 +22,11 @@ bool is_word_char(char32_t cp);
 // Every letter in lower case, any alphabet.
 std::string to_lower_unicode(std::string_view s);
 
+// Every run of letters (any alphabet) starts upper case and goes on in lower
+// case; everything else is kept and ends the run: "mary-jane o'neil" →
+// "Mary-Jane O'Neil", "élise" → "Élise". Ill-formed bytes are kept.
+std::string title_case_unicode(std::string_view s);
+
 // The code points of `s` with the byte offset each one starts at; an
 // ill-formed byte is one entry with the code point U+FFFD.
 struct CodePoint {
