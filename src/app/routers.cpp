@@ -7,6 +7,7 @@
 #include "routers/emails.hpp"
 #include "routers/emails_inbox.hpp"
 #include "routers/google_contacts.hpp"
+#include "routers/graph.hpp"
 #include "routers/help.hpp"
 #include "routers/import_contacts.hpp"
 #include "routers/interactions.hpp"
@@ -48,6 +49,7 @@ void register_routers(web::Application& app) {
     app.include(routers::interactions_router());
     app.include(routers::views_router());
     app.include(routers::tags_router());
+    app.include(routers::graph_router());
     app.include(routers::auth_router());
     app.include(routers::emails_router());
     app.include(routers::emails_inbox_router());

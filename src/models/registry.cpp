@@ -9,11 +9,14 @@
 #include "models/email_message.hpp"
 #include "models/google_account.hpp"
 #include "models/import_history.hpp"
+#include "models/duplicate_exclusion.hpp"
+#include "models/field_change_history.hpp"
 #include "models/interaction.hpp"
 #include "models/organization.hpp"
 #include "models/pending_contact.hpp"
 #include "models/person.hpp"
 #include "models/person_google_link.hpp"
+#include "models/record_snapshot.hpp"
 #include "models/saved_view.hpp"
 #include "models/setting.hpp"
 #include "models/tag.hpp"
@@ -85,6 +88,10 @@ void register_models() {
         r.add(tag_sync_log_table);
         // import history
         r.add(import_history_table);
+        // duplicate exclusions, record snapshots, field history
+        r.add(duplicate_exclusions_table);
+        r.add(record_snapshots_table);
+        r.add(field_change_history_table);
 
         // Numbered SQLite steps (data changes beside the declared-vs-actual
         // upgrade), each area in its own block of versions like its

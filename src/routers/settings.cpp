@@ -5,6 +5,7 @@
 #include "routers/ai_settings.hpp"
 #include "routers/google_contacts.hpp"
 #include "routers/auth.hpp"
+#include "routers/duplicate_settings.hpp"
 #include "routers/emails.hpp"
 #include "routers/import_settings.hpp"
 #include "routers/lookups.hpp"
@@ -50,6 +51,8 @@ web::Router settings_router() {
     add_contacts_sync_settings_routes(r);
     // LinkedIn import and the pending-contact review
     add_import_settings_routes(r);
+    // Duplicate pages and "not duplicates" exclusions
+    add_duplicate_settings_routes(r);
 
     return r;
 }

@@ -136,23 +136,8 @@ void move_rows(db::Session& db, std::string_view table, std::string_view columns
 
 using Opt = std::optional<std::string>;
 
-// The target's own address stays the one that stands for it: a target known
-// only by its legacy text gets that text as rows first (the first one
-// primary), and a target whose rows carry no flag has its oldest one flagged,
-// before any source address arrives.
-void keep_target_primary(db::Session& db, const Person& target) {
-    auto own = rows_of(db, "person_emails", "id, is_primary", "person_id", target.id);
-    if (own.empty()) {
-        models::add_legacy_email_rows(db, target.id, target.email);
-        return;
-    }
-    for (const auto& r : own)
-        if (r.get<bool>(1)) return;
-    db.exec("UPDATE person_emails SET is_primary = ? WHERE id = ?", {true, own.front().get<db::Uuid>(0)});
-}
-
 void move_emails(db::Session& db, const Person& source, const Person& target, MergeStats& stats) {
-    keep_target_primary(db, target);
+    keep_own_primary_email(db, target);
     // The target's addresses, its rows compared by the database's own case
     // folding (the rule its unique index enforces), its legacy parts by these keys.
     std::set<std::string> keys;
@@ -282,6 +267,43 @@ void move_addresses(db::Session& db, const db::Uuid& source, const db::Uuid& tar
 
 }  // namespace
 
+// The target's own address stays the one that stands for it: a target known
+// only by its legacy text gets that text as rows first (the first one
+// primary), and a target whose rows carry no flag has its oldest one flagged,
+// before any source address arrives.
+void keep_own_primary_email(db::Session& db, const Person& target) {
+    auto own = rows_of(db, "person_emails", "id, is_primary", "person_id", target.id);
+    if (own.empty()) {
+        models::add_legacy_email_rows(db, target.id, target.email);
+        return;
+    }
+    for (const auto& r : own)
+        if (r.get<bool>(1)) return;
+    db.exec("UPDATE person_emails SET is_primary = ? WHERE id = ?", {true, own.front().get<db::Uuid>(0)});
+}
+
+void move_shared_person_records(db::Session& db, const db::Uuid& source_id, const db::Uuid& target_id) {
+    move_relationships(db, source_id, target_id);
+
+    using EmploymentKey = std::tuple<std::optional<db::Uuid>, Opt, Opt>;
+    move_rows<EmploymentKey>(db, "person_employment", "id, organization_id, organization_name, title", source_id,
+                             target_id, [](const db::Row& r) {
+                                 // The organization by link, or by name when it is not linked.
+                                 auto org = r.opt<db::Uuid>(1);
+                                 return EmploymentKey{org, org ? Opt{} : r.opt<std::string>(2),
+                                                      r.opt<std::string>(3)};
+                             });
+    using EducationKey = std::tuple<std::string, Opt, Opt>;
+    move_rows<EducationKey>(db, "person_education", "id, school_name, degree_type, field_of_study", source_id,
+                            target_id, [](const db::Row& r) {
+                                return EducationKey{r.get<std::string>(1), r.opt<std::string>(2),
+                                                    r.opt<std::string>(3)};
+                            });
+    move_addresses(db, source_id, target_id);
+    move_rows<std::string>(db, "person_websites", "id, url", source_id, target_id,
+                           [](const db::Row& r) { return website_key(r.get<std::string>(1)); });
+}
+
 db::Json MergeStats::to_json() const {
     return {{"emails_transferred", emails_transferred},
             {"phones_transferred", phones_transferred},
@@ -334,25 +356,7 @@ MergeStats merge_persons(db::Session& db, const db::Uuid& source_id, const db::U
     move_organization_links(db, *source, *target, stats);
     stats.pending_contacts_updated = db.exec(
         "UPDATE pending_contacts SET created_person_id = ? WHERE created_person_id = ?", {target_id, source_id});
-    move_relationships(db, source_id, target_id);
-
-    using EmploymentKey = std::tuple<std::optional<db::Uuid>, Opt, Opt>;
-    move_rows<EmploymentKey>(db, "person_employment", "id, organization_id, organization_name, title", source_id,
-                             target_id, [](const db::Row& r) {
-                                 // The organization by link, or by name when it is not linked.
-                                 auto org = r.opt<db::Uuid>(1);
-                                 return EmploymentKey{org, org ? Opt{} : r.opt<std::string>(2),
-                                                      r.opt<std::string>(3)};
-                             });
-    using EducationKey = std::tuple<std::string, Opt, Opt>;
-    move_rows<EducationKey>(db, "person_education", "id, school_name, degree_type, field_of_study", source_id,
-                            target_id, [](const db::Row& r) {
-                                return EducationKey{r.get<std::string>(1), r.opt<std::string>(2),
-                                                    r.opt<std::string>(3)};
-                            });
-    move_addresses(db, source_id, target_id);
-    move_rows<std::string>(db, "person_websites", "id, url", source_id, target_id,
-                           [](const db::Row& r) { return website_key(r.get<std::string>(1)); });
+    move_shared_person_records(db, source_id, target_id);
 
     if (!picks) append_source_notes(*target, *source);
 

@@ -85,6 +85,22 @@ struct MergeStats {
 std::set<db::Uuid> lock_for_merge(db::Session& db, const std::vector<db::Uuid>& source_ids,
                                    const db::Uuid& target_id);
 
+// What both merges (this one and the duplicate pages' bulk merge) do alike:
+//
+// keep_own_primary_email: before another person's addresses arrive, the
+// target's own address stays the one that stands for it: a target known only
+// by its legacy e-mail text gets that text as rows (the first one primary),
+// and one whose rows carry no primary flag has its oldest flagged.
+void keep_own_primary_email(db::Session& db, const models::Person& target);
+// move_shared_person_records: the source's person-to-person relationships
+// (re-pointed in both directions; rows between source and target and rows the
+// target already has are dropped), employment (same organization and title),
+// education (same school, degree and field), postal addresses (one per type:
+// a type the target has stays the target's) and web addresses (same address,
+// case and trailing "/" aside) move to the target; what the target has
+// already is deleted. Does not commit.
+void move_shared_person_records(db::Session& db, const db::Uuid& source_id, const db::Uuid& target_id);
+
 // Folds `source_id` into `target_id` and deletes the source. With picks (a
 // non-empty map) `combine_notes` joins both notes under a "From" banner;
 // without picks the notes are joined under a "Merged from" banner. The

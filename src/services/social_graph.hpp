@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/session.hpp"
+
 namespace qv::services {
 
 using GraphJson = nlohmann::ordered_json;
@@ -51,5 +53,23 @@ GraphJson organization_node(const GraphOrganization& o);
 GraphJson person_organization_edge(const std::string& person_id, const std::string& organization_id,
                                    const GraphPersonLink& link);
 GraphJson organization_edge(const std::string& from_id, const std::string& to_id, const GraphOrgLink& link);
+
+struct GraphFilters {
+    std::optional<std::string> relationship_type;  // a RelationshipType value
+    std::optional<db::Uuid> focus_person;
+    std::optional<db::Uuid> focus_org;
+    long long limit = 500;  // links read in each of the two passes
+};
+// The filters as a request sends them: an unknown kind and malformed
+// identifiers are ignored (the graph is then less filtered), not refused.
+GraphFilters graph_filters(const std::optional<std::string>& relationship_type,
+                           const std::optional<std::string>& focus_person, const std::optional<std::string>& focus_org,
+                           long long limit);
+
+// {"nodes", "edges", "stats"}: person-organization links (filtered), then
+// organization-to-organization links (only the focus organization's when
+// there is one), each pass capped at `limit` links; nodes in the order first
+// met, each once; persons and organizations read in batches. Reads only.
+GraphJson build_graph(db::Session& db, const GraphFilters& filters);
 
 }  // namespace qv::services

@@ -13,7 +13,10 @@
 #include "models/email_message.hpp"
 #include "models/google_account.hpp"
 #include "models/import_history.hpp"
+#include "models/duplicate_exclusion.hpp"
+#include "models/field_change_history.hpp"
 #include "models/organization.hpp"
+#include "models/record_snapshot.hpp"
 #include "models/person.hpp"
 #include "models/registry.hpp"
 #include "models/saved_view.hpp"
@@ -480,6 +483,45 @@ TEST_P(RoundTrip, GoogleAccountsAndMessageStore) {
     };
     check(email_sync_state_table, state(1), state(2),
           [&](const EmailSyncState& st) { return EmailSyncState::find(*s, st.id); });
+}
+
+TEST_P(RoundTrip, QualityRecords) {
+    check(duplicate_exclusions_table, DuplicateExclusion{{}, p1, p2}, DuplicateExclusion{{}, p2, p3},
+          [&](const DuplicateExclusion& e) { return DuplicateExclusion::find(*s, e.id); });
+
+    auto history = [&](int n) {
+        FieldChangeHistory h;
+        const std::string k = std::to_string(n);
+        h.entity_type = n == 1 ? "person" : "organization";
+        h.entity_id = n == 1 ? p1 : o1;
+        h.field_name = "title" + k;
+        h.old_value = "\"Old " + k + "\"";
+        h.new_value = "\"New \\u00e9 " + k + "\"";
+        h.source_type = n == 1 ? core::DataSourceType::update_form : core::DataSourceType::import_data;
+        h.source_reference = "token-" + k;
+        h.source_details = db::Json{{"form", k}, {"fields", {1, n}}};
+        h.changed_by = n == 1 ? "self" : "system";
+        return h;
+    };
+    check(field_change_history_table, history(1), history(2), [&](const FieldChangeHistory& h) {
+        auto r = s->query_one(std::string(FieldChangeHistory::select_sql) + " WHERE t.id = ?", {h.id});
+        return r ? std::optional(FieldChangeHistory::from_row(*r)) : std::nullopt;
+    });
+
+    auto snapshot = [&](int n) {
+        RecordSnapshot r;
+        const std::string k = std::to_string(n);
+        r.entity_type = n == 1 ? "person" : "organization";
+        r.entity_id = n == 1 ? p2 : o2;
+        r.snapshot_json = db::Json{{"id", k}, {"name", "N\u00e4me " + k}};
+        r.change_source = n == 1 ? core::ChangeSource::ai_suggestion : core::ChangeSource::import_data;
+        r.change_description = "Before change " + k;
+        return r;
+    };
+    check(record_snapshots_table, snapshot(1), snapshot(2), [&](const RecordSnapshot& r) {
+        auto row = s->query_one(std::string(RecordSnapshot::select_sql) + " WHERE t.id = ?", {r.id});
+        return row ? std::optional(RecordSnapshot::from_row(*row)) : std::nullopt;
+    });
 }
 
 }  // namespace

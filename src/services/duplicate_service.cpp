@@ -1,0 +1,699 @@
+#include "services/duplicate_service.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "db/statements.hpp"
+#include "models/duplicate_exclusion.hpp"
+#include "services/person_merge.hpp"
+
+namespace qv::services {
+
+using models::Person;
+
+namespace {
+
+using Opt = std::optional<std::string>;
+
+bool has_text(const Opt& s) { return s && !s->empty(); }
+
+// The columns the detectors need of every person, nothing more.
+struct PersonKeys {
+    db::Uuid id;
+    Opt first_name, last_name, email, phone, linkedin;
+    std::string full_name;
+    db::Timestamp created_at{};
+};
+
+std::vector<PersonKeys> load_person_keys(db::Session& db, std::string_view where = {}) {
+    std::string sql = "SELECT id, first_name, last_name, full_name, email, phone, linkedin, created_at FROM persons";
+    if (!where.empty()) sql += " WHERE " + std::string(where);
+    std::vector<PersonKeys> out;
+    auto rows = db.query(sql);
+    out.reserve(rows.size());
+    for (const auto& r : rows)
+        out.push_back({r.get<db::Uuid>(0), r.opt<std::string>(1), r.opt<std::string>(2), r.opt<std::string>(4),
+                       r.opt<std::string>(5), r.opt<std::string>(6), r.get<std::string>(3),
+                       r.get<db::Timestamp>(7)});
+    return out;
+}
+
+// Child values of the listed persons (or of everyone), by person index.
+std::vector<std::vector<std::string>> child_values(db::Session& db, std::string_view table, std::string_view column,
+                                                   const std::unordered_map<db::Uuid, std::size_t>& index,
+                                                   std::size_t count, const std::vector<db::Uuid>* only = nullptr) {
+    std::vector<std::vector<std::string>> out(count);
+    const std::string select = "SELECT person_id, " + std::string(column) + " FROM " + std::string(table);
+    std::vector<db::Row> rows;
+    if (only)
+        rows = db::select_in(db::session_query(db), select, "person_id", *only, "ORDER BY created_at, id");
+    else
+        rows = db.query(select + " ORDER BY created_at, id");
+    for (const auto& r : rows) {
+        if (r.is_null(0) || r.is_null(1)) continue;
+        auto it = index.find(r.get<db::Uuid>(0));
+        if (it != index.end()) out[it->second].push_back(r.get<std::string>(1));
+    }
+    return out;
+}
+
+// Index pairs of the stored exclusions among the loaded persons.
+class PairIndex {
+public:
+    PairIndex(const ExcludedPairs& pairs, const std::unordered_map<db::Uuid, std::size_t>& index) {
+        for (const auto& [a, b] : pairs) {
+            auto ia = index.find(a), ib = index.find(b);
+            if (ia != index.end() && ib != index.end()) keys_.insert(key(ia->second, ib->second));
+        }
+    }
+    ExcludedPair predicate() const {
+        return [this](std::size_t a, std::size_t b) { return !keys_.empty() && keys_.count(key(a, b)) > 0; };
+    }
+
+private:
+    static std::uint64_t key(std::size_t a, std::size_t b) {
+        if (a > b) std::swap(a, b);
+        return (static_cast<std::uint64_t>(a) << 32) | static_cast<std::uint64_t>(b);
+    }
+    std::unordered_set<std::uint64_t> keys_;
+};
+
+// Indices sorted by creation time, oldest first; equal times keep their order.
+void sort_oldest_first(std::vector<std::size_t>& members, const std::vector<PersonKeys>& persons) {
+    std::stable_sort(members.begin(), members.end(),
+                     [&](std::size_t a, std::size_t b) { return persons[a].created_at < persons[b].created_at; });
+}
+
+models::Collections display_collections() {
+    models::Collections c;
+    c.emails = true;
+    c.phones = true;
+    c.organizations = true;
+    return c;
+}
+
+// The persons of every group, loaded once with what the pages show.
+struct DisplayPersons {
+    std::unordered_map<db::Uuid, Person> persons;
+    std::map<db::Uuid, std::vector<models::Tag>> tags;
+};
+DisplayPersons load_display(db::Session& db, const std::vector<db::Uuid>& ids) {
+    DisplayPersons out;
+    for (auto& p : Person::find_many(db, ids, display_collections())) out.persons.emplace(p.id, std::move(p));
+    out.tags = models::Tag::for_persons(db, ids);
+    return out;
+}
+
+template <class Group>
+void fill_members(Group& g, const std::vector<db::Uuid>& ids, const DisplayPersons& display) {
+    for (const auto& id : ids) {
+        auto it = display.persons.find(id);
+        if (it == display.persons.end()) continue;
+        g.persons.push_back(it->second);
+        if (auto t = display.tags.find(id); t != display.tags.end()) g.tags[id] = t->second;
+    }
+    g.count = static_cast<long long>(g.persons.size());
+}
+
+// The similar-name flags over the members' e-mail rows and organization links.
+void set_confidence(FuzzyDuplicateGroup& g) {
+    std::vector<std::vector<std::string>> domains, orgs;
+    for (const auto& p : g.persons) {
+        std::vector<std::string> own;
+        for (const auto& e : p.emails)
+            if (auto d = email_domain(e.email); d && !is_free_mail_domain(*d)) own.push_back(*d);
+        domains.push_back(std::move(own));
+        std::vector<std::string> linked;
+        for (const auto& o : p.organizations) linked.push_back(o.organization_id.str());
+        orgs.push_back(std::move(linked));
+    }
+    g.has_shared_email_domain = any_value_shared(domains);
+    g.has_shared_organization = any_value_shared(orgs);
+    g.confidence = g.has_shared_email_domain || g.has_shared_organization ? "high" : "medium";
+}
+
+std::string first_names_reason(const std::vector<Person>& persons) {
+    std::vector<std::string> names;
+    for (const auto& p : persons)
+        if (p.first_name) names.push_back(*p.first_name);
+    return similar_name_reason(names);
+}
+
+int confidence_rank(const std::string& c) { return c == "high" ? 0 : c == "medium" ? 1 : 2; }
+
+// --- bulk merge steps
+
+// A fill-list field of the kept person, by name: whether it is empty, and a copy from the merged person.
+struct FillField {
+    std::string_view name;
+    bool (*empty)(const Person&);
+    void (*copy)(Person&, const Person&);
+};
+
+template <Opt Person::*M>
+FillField text_field(std::string_view name) {
+    return {name, [](const Person& p) { return !has_text(p.*M); }, [](Person& to, const Person& from) { to.*M = from.*M; }};
+}
+
+const std::vector<FillField>& fill_fields() {
+    static const std::vector<FillField> fields = [] {
+        std::vector<FillField> f{
+            text_field<&Person::first_name>("first_name"),
+            text_field<&Person::last_name>("last_name"),
+            text_field<&Person::title>("title"),
+            text_field<&Person::phone>("phone"),
+            text_field<&Person::email>("email"),
+            text_field<&Person::linkedin>("linkedin"),
+            text_field<&Person::twitter>("twitter"),
+            text_field<&Person::website>("website"),
+            text_field<&Person::crunchbase>("crunchbase"),
+            text_field<&Person::angellist>("angellist"),
+            text_field<&Person::profile_picture>("profile_picture"),
+            {"birthday", [](const Person& p) { return !p.birthday.has_value(); },
+             [](Person& to, const Person& from) { to.birthday = from.birthday; }},
+            text_field<&Person::location>("location"),
+            text_field<&Person::investment_type>("investment_type"),
+            text_field<&Person::amount_funded>("amount_funded"),
+            text_field<&Person::potential_intro_vc>("potential_intro_vc"),
+        };
+        return f;
+    }();
+    return fields;
+}
+
+void fill_empty_fields(Person& keep, const Person& merged) {
+    for (const auto& f : fill_fields())
+        if (f.empty(keep) && !f.empty(merged)) f.copy(keep, merged);
+}
+
+void join_notes(Person& keep, const Person& merged) {
+    if (!has_text(merged.notes)) return;
+    if (!has_text(keep.notes))
+        keep.notes = merged.notes;
+    else
+        keep.notes = *keep.notes + "\n\n---\n\n" + *merged.notes;
+}
+
+void add_custom_fields(Person& keep, const Person& merged) {
+    const auto& theirs = merged.custom_fields;
+    if (!theirs || !theirs->is_object() || theirs->empty()) return;
+    if (!keep.custom_fields || !keep.custom_fields->is_object()) keep.custom_fields = db::Json::object();
+    for (const auto& [key, value] : theirs->items())
+        if (!keep.custom_fields->contains(key)) (*keep.custom_fields)[key] = value;
+}
+
+bool has_primary(db::Session& db, std::string_view table, const db::Uuid& person) {
+    return db.query_one("SELECT 1 FROM " + std::string(table) + " WHERE person_id = ? AND is_primary", {person})
+        .has_value();
+}
+
+// E-mail rows: an address the kept person has (any letter case) is dropped,
+// any other moves with its label; it stays primary only while the kept person
+// has no primary address yet.
+long long move_emails(db::Session& db, const db::Uuid& merged, const db::Uuid& keep) {
+    std::unordered_set<std::string> keys;
+    for (const auto& r : db.query("SELECT email FROM person_emails WHERE person_id = ?", {keep}))
+        keys.insert(core::to_lower_unicode(r.get<std::string>(0)));
+    bool primary_taken = has_primary(db, "person_emails", keep);
+    long long moved = 0;
+    for (const auto& r : db.query("SELECT id, email, is_primary FROM person_emails WHERE person_id = ? "
+                                  "ORDER BY created_at, id",
+                                  {merged})) {
+        const auto id = r.get<db::Uuid>(0);
+        const auto address = r.get<std::string>(1);
+        if (!keys.insert(core::to_lower_unicode(address)).second ||
+            models::PersonEmail::has_address(db, keep, address)) {
+            db.exec("DELETE FROM person_emails WHERE id = ?", {id});
+            continue;
+        }
+        const bool primary = r.get<bool>(2) && !primary_taken;
+        primary_taken = primary_taken || primary;
+        db.exec("UPDATE person_emails SET person_id = ?, is_primary = ? WHERE id = ?", {keep, primary, id});
+        ++moved;
+    }
+    return moved;
+}
+
+// Phone rows compared by digits and "+": a number the kept person has is
+// dropped, others move with their label (primary only while the kept person
+// has no primary number).
+long long move_phones(db::Session& db, const db::Uuid& merged, const db::Uuid& keep) {
+    std::unordered_set<std::string> keys;
+    for (const auto& r : db.query("SELECT phone FROM person_phones WHERE person_id = ?", {keep}))
+        keys.insert(merge_phone_key(r.get<std::string>(0)));
+    bool primary_taken = has_primary(db, "person_phones", keep);
+    long long moved = 0;
+    for (const auto& r : db.query("SELECT id, phone, is_primary FROM person_phones WHERE person_id = ? "
+                                  "ORDER BY created_at, id",
+                                  {merged})) {
+        const auto id = r.get<db::Uuid>(0);
+        if (!keys.insert(merge_phone_key(r.get<std::string>(1))).second) {
+            db.exec("DELETE FROM person_phones WHERE id = ?", {id});
+            continue;
+        }
+        const bool primary = r.get<bool>(2) && !primary_taken;
+        primary_taken = primary_taken || primary;
+        db.exec("UPDATE person_phones SET person_id = ?, is_primary = ? WHERE id = ?", {keep, primary, id});
+        ++moved;
+    }
+    return moved;
+}
+
+// Organization links: a link to an organization the kept person is linked to
+// (under any kind) is dropped; the others move with their kind, role and flags.
+long long move_organization_links(db::Session& db, const db::Uuid& merged, const db::Uuid& keep) {
+    std::unordered_set<db::Uuid> orgs;
+    for (const auto& r : db.query("SELECT organization_id FROM person_organizations WHERE person_id = ?", {keep}))
+        orgs.insert(r.get<db::Uuid>(0));
+    long long moved = 0;
+    for (const auto& r : db.query("SELECT id, organization_id FROM person_organizations WHERE person_id = ? "
+                                  "ORDER BY created_at, id",
+                                  {merged})) {
+        const auto id = r.get<db::Uuid>(0);
+        if (orgs.count(r.get<db::Uuid>(1))) {
+            db.exec("DELETE FROM person_organizations WHERE id = ?", {id});
+        } else {
+            db.exec("UPDATE person_organizations SET person_id = ? WHERE id = ?", {keep, id});
+            ++moved;
+        }
+    }
+    return moved;
+}
+
+long long move_tags(db::Session& db, const db::Uuid& merged, const db::Uuid& keep) {
+    std::unordered_set<db::Uuid> own;
+    for (const auto& r : db.query("SELECT tag_id FROM person_tags WHERE person_id = ?", {keep}))
+        own.insert(r.get<db::Uuid>(0));
+    long long added = 0;
+    for (const auto& r :
+         db.query("SELECT tag_id FROM person_tags WHERE person_id = ? ORDER BY created_at, id", {merged})) {
+        const auto tag = r.get<db::Uuid>(0);
+        if (!own.count(tag) && models::PersonTag::attach(db, keep, tag)) ++added;
+    }
+    db.exec("DELETE FROM person_tags WHERE person_id = ?", {merged});
+    return added;
+}
+
+// The kept person ends with exactly one primary address when it has any.
+void settle_primary_email(db::Session& db, const db::Uuid& keep) {
+    if (has_primary(db, "person_emails", keep)) return;
+    auto first = db.query_one("SELECT id FROM person_emails WHERE person_id = ? ORDER BY created_at, id LIMIT 1",
+                              {keep});
+    if (first) db.exec("UPDATE person_emails SET is_primary = ? WHERE id = ?", {true, first->get<db::Uuid>(0)});
+}
+
+}  // namespace
+
+DuplicateService get_duplicate_service(db::Session& db) { return DuplicateService(db); }
+
+// ---------------------------------------------------------------- detection
+
+std::vector<DuplicateService::ExactGroupIds> DuplicateService::exact_groups() {
+    const auto excluded = get_excluded_pairs();
+    const auto persons = load_person_keys(db_);
+    std::unordered_map<db::Uuid, std::size_t> index;
+    index.reserve(persons.size());
+    for (std::size_t i = 0; i < persons.size(); ++i) index.emplace(persons[i].id, i);
+    const auto email_rows = child_values(db_, "person_emails", "email", index, persons.size());
+    const auto phone_rows = child_values(db_, "person_phones", "phone", index, persons.size());
+
+    std::vector<ExactKeys> keys(persons.size());
+    for (std::size_t i = 0; i < persons.size(); ++i) {
+        const auto& p = persons[i];
+        if (p.first_name && p.last_name) {
+            auto first = normalize_name(*p.first_name), last = normalize_name(*p.last_name);
+            if (!first.empty() && !last.empty()) {
+                keys[i].first_norm = std::move(first);
+                keys[i].last_norm = std::move(last);
+            }
+        }
+        keys[i].emails = email_keys(p.email, email_rows[i]);
+        keys[i].phones = phone_keys(p.phone, phone_rows[i]);
+        keys[i].linkedin = linkedin_key(p.linkedin);
+    }
+
+    const PairIndex pairs(excluded, index);
+    std::vector<ExactGroupIds> out;
+    for (auto& g : group_exact(keys, pairs.predicate())) {
+        sort_oldest_first(g.members, persons);
+        const auto& oldest = persons[g.members.front()];
+        ExactGroupIds e{g.type, {}, {}, {}, {}, {}};
+        switch (g.type) {
+        case MatchType::name:
+            e.first_name = keys[g.members.front()].first_norm;
+            e.last_name = keys[g.members.front()].last_norm;
+            e.match_value = name_match_value(e.first_name, e.last_name);
+            e.full_name = oldest.full_name.empty() ? e.match_value : oldest.full_name;
+            break;
+        case MatchType::linkedin:
+            e.match_value = linkedin_match_value(g.key);
+            e.full_name = oldest.full_name.empty() ? "Unknown" : oldest.full_name;
+            break;
+        default:
+            e.match_value = g.key;
+            e.full_name = oldest.full_name.empty() ? "Unknown" : oldest.full_name;
+        }
+        for (auto m : g.members) e.ids.push_back(persons[m].id);
+        out.push_back(std::move(e));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const ExactGroupIds& a, const ExactGroupIds& b) { return a.ids.size() > b.ids.size(); });
+    return out;
+}
+
+std::vector<DuplicateGroup> DuplicateService::find_duplicates() {
+    auto groups = exact_groups();
+    std::vector<db::Uuid> all;
+    for (const auto& g : groups) all.insert(all.end(), g.ids.begin(), g.ids.end());
+    const auto display = load_display(db_, all);
+
+    std::vector<DuplicateGroup> out;
+    out.reserve(groups.size());
+    for (auto& g : groups) {
+        DuplicateGroup d;
+        d.full_name = std::move(g.full_name);
+        d.match_type = std::string(match_type_name(g.type));
+        d.match_value = std::move(g.match_value);
+        d.first_name = std::move(g.first_name);
+        d.last_name = std::move(g.last_name);
+        fill_members(d, g.ids, display);
+        if (d.count >= 2) out.push_back(std::move(d));
+    }
+    return out;
+}
+
+std::vector<FuzzyDuplicateGroup> DuplicateService::find_fuzzy_duplicates() {
+    const auto excluded = get_excluded_pairs();
+    const auto persons = load_person_keys(
+        db_, "first_name IS NOT NULL AND first_name <> '' AND last_name IS NOT NULL AND last_name <> ''");
+    std::unordered_map<db::Uuid, std::size_t> index;
+    index.reserve(persons.size());
+    std::vector<SimilarNameInput> input;
+    input.reserve(persons.size());
+    for (std::size_t i = 0; i < persons.size(); ++i) {
+        index.emplace(persons[i].id, i);
+        input.push_back({normalize_name(*persons[i].last_name), *persons[i].first_name, persons[i].full_name});
+    }
+    const PairIndex pairs(excluded, index);
+    auto groups = group_similar_names(input, pairs.predicate());
+
+    std::vector<db::Uuid> all;
+    for (auto& members : groups) {
+        sort_oldest_first(members, persons);
+        for (auto m : members) all.push_back(persons[m].id);
+    }
+    const auto display = load_display(db_, all);
+
+    std::vector<FuzzyDuplicateGroup> out;
+    out.reserve(groups.size());
+    for (const auto& members : groups) {
+        FuzzyDuplicateGroup g;
+        // The seed (first in bucket order) names the group.
+        const auto seed = *std::min_element(members.begin(), members.end());
+        g.last_name = *persons[seed].last_name;
+        std::vector<db::Uuid> ids;
+        for (auto m : members) ids.push_back(persons[m].id);
+        fill_members(g, ids, display);
+        if (g.count < 2) continue;
+        g.match_reason = first_names_reason(g.persons);
+        set_confidence(g);
+        out.push_back(std::move(g));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const FuzzyDuplicateGroup& a, const FuzzyDuplicateGroup& b) {
+        const int ra = confidence_rank(a.confidence), rb = confidence_rank(b.confidence);
+        if (ra != rb) return ra < rb;
+        return a.count > b.count;
+    });
+    return out;
+}
+
+std::optional<DuplicateGroup> DuplicateService::get_duplicate_group(const std::string& full_name) {
+    std::vector<db::Uuid> ids;
+    for (const auto& r : db_.query("SELECT id FROM persons WHERE full_name = ? ORDER BY created_at, id", {full_name}))
+        ids.push_back(r.get<db::Uuid>(0));
+    if (ids.size() < 2) return std::nullopt;
+    DuplicateGroup g;
+    g.full_name = full_name;
+    fill_members(g, ids, load_display(db_, ids));
+    if (g.count < 2) return std::nullopt;
+    return g;
+}
+
+std::optional<FuzzyDuplicateGroup> DuplicateService::get_fuzzy_duplicate_group(const std::vector<db::Uuid>& person_ids) {
+    const auto unique = db::distinct(person_ids);
+    std::vector<Person> found = Person::find_many(db_, unique, display_collections());
+    if (found.size() < 2) return std::nullopt;
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Person& a, const Person& b) { return a.created_at < b.created_at; });
+    FuzzyDuplicateGroup g;
+    g.persons = std::move(found);
+    g.count = static_cast<long long>(g.persons.size());
+    std::vector<db::Uuid> ids;
+    for (const auto& p : g.persons) ids.push_back(p.id);
+    g.tags = models::Tag::for_persons(db_, ids);
+    g.match_reason = first_names_reason(g.persons);
+    g.last_name = g.persons.front().last_name.value_or("");
+    set_confidence(g);
+    return g;
+}
+
+// ---------------------------------------------------------------- exclusions
+
+ExcludedPairs DuplicateService::get_excluded_pairs() {
+    ExcludedPairs out;
+    for (const auto& r : db_.query("SELECT person1_id, person2_id FROM duplicate_exclusions"))
+        out.emplace(r.get<db::Uuid>(0), r.get<db::Uuid>(1));
+    return out;
+}
+
+bool DuplicateService::is_pair_excluded(const db::Uuid& id1, const db::Uuid& id2, const ExcludedPairs& excluded) {
+    return excluded.count(models::DuplicateExclusion::make_ordered_pair(id1, id2)) > 0;
+}
+
+long long DuplicateService::exclude_duplicates(const std::vector<db::Uuid>& person_ids) {
+    auto ids = db::distinct(person_ids);
+    if (ids.size() < 2) return 0;
+    // The persons may not go away while their pairs are written; those gone already are passed over.
+    const auto found = db_.lock_rows("persons", ids, db::RowLock::key_share);
+    const std::unordered_set<db::Uuid> present(found.begin(), found.end());
+    std::erase_if(ids, [&](const db::Uuid& id) { return !present.count(id); });
+    long long added = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        for (std::size_t j = i + 1; j < ids.size(); ++j) {
+            const auto [a, b] = models::DuplicateExclusion::make_ordered_pair(ids[i], ids[j]);
+            added += db_.exec(
+                "INSERT INTO duplicate_exclusions (id, person1_id, person2_id, created_at) VALUES (?, ?, ?, ?) "
+                "ON CONFLICT (person1_id, person2_id) DO NOTHING",
+                {db::Uuid::new_v4(), a, b, db::next_timestamp()});
+        }
+    }
+    db_.commit();
+    return added;
+}
+
+long long DuplicateService::get_exclusion_count() {
+    return db_.scalar<long long>("SELECT COUNT(*) FROM duplicate_exclusions");
+}
+
+std::vector<ExclusionDetails> DuplicateService::get_exclusions_with_details() {
+    std::vector<models::DuplicateExclusion> rows;
+    for (const auto& r : db_.query(std::string(models::DuplicateExclusion::select_sql) +
+                                   " ORDER BY t.created_at DESC, t.id DESC"))
+        rows.push_back(models::DuplicateExclusion::from_row(r));
+    std::vector<db::Uuid> ids;
+    for (const auto& e : rows) {
+        ids.push_back(e.person1_id);
+        ids.push_back(e.person2_id);
+    }
+    std::unordered_map<db::Uuid, std::pair<std::string, Opt>> people;
+    for (const auto& r : db::select_in(db::session_query(db_), "SELECT id, full_name, title FROM persons", "id",
+                                       db::distinct(ids)))
+        people.emplace(r.get<db::Uuid>(0), std::pair{r.get<std::string>(1), r.opt<std::string>(2)});
+
+    std::vector<ExclusionDetails> out;
+    out.reserve(rows.size());
+    for (const auto& e : rows) {
+        ExclusionDetails d;
+        d.id = e.id;
+        d.person1_id = e.person1_id;
+        d.person2_id = e.person2_id;
+        d.created_at = e.created_at;
+        auto describe = [&](const db::Uuid& id, std::string& name, Opt& title, bool& exists) {
+            auto it = people.find(id);
+            exists = it != people.end();
+            name = exists ? it->second.first : "(Deleted)";
+            title = exists ? it->second.second : std::nullopt;
+        };
+        describe(e.person1_id, d.person1_name, d.person1_title, d.person1_exists);
+        describe(e.person2_id, d.person2_name, d.person2_title, d.person2_exists);
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+bool DuplicateService::remove_exclusion_by_id(const db::Uuid& exclusion_id) {
+    if (!db::delete_by_id(db_, models::duplicate_exclusions_table, exclusion_id)) return false;
+    db_.commit();
+    return true;
+}
+
+// ---------------------------------------------------------------- bulk merge
+
+MergeResult DuplicateService::merge_persons(const db::Uuid& keep_id, const std::vector<db::Uuid>& merge_ids) {
+    std::vector<db::Uuid> sources;
+    for (const auto& id : db::distinct(merge_ids))
+        if (id != keep_id) sources.push_back(id);
+    const auto found = lock_for_merge(db_, sources, keep_id);
+    auto keep = found.count(keep_id) ? Person::find(db_, keep_id) : std::nullopt;
+    if (!keep) throw core::NotFound("Person " + keep_id.str() + " not found");
+
+    MergeResult result;
+    result.kept_person_id = keep_id;
+    result.merged_person_ids = merge_ids;
+    bool own_primary_kept = false;
+    for (const auto& id : sources) {
+        if (!found.count(id)) continue;
+        auto merged = Person::find(db_, id);
+        if (!merged) continue;
+        if (!own_primary_kept) {
+            keep_own_primary_email(db_, *keep);
+            own_primary_kept = true;
+        }
+        fill_empty_fields(*keep, *merged);
+        join_notes(*keep, *merged);
+        add_custom_fields(*keep, *merged);
+        if (merged->contacted) keep->contacted = true;
+        if (has_text(merged->google_resource_name) && !has_text(keep->google_resource_name)) {
+            keep->google_resource_name = merged->google_resource_name;
+            keep->google_etag = merged->google_etag;
+            keep->google_synced_at = merged->google_synced_at;
+        }
+
+        result.emails_transferred += move_emails(db_, id, keep_id);
+        result.phones_transferred += move_phones(db_, id, keep_id);
+        result.orgs_transferred += move_organization_links(db_, id, keep_id);
+        result.tags_transferred += move_tags(db_, id, keep_id);
+        result.interactions_transferred +=
+            db_.exec("UPDATE interactions SET person_id = ? WHERE person_id = ?", {keep_id, id});
+        // What the person pages' merge moves as well: relationships, employment,
+        // education, addresses and websites belong to the kept person before the
+        // merged one is deleted.
+        move_shared_person_records(db_, id, keep_id);
+        keep->update(db_);
+        Person::remove(db_, id);
+        ++result.persons_merged;
+    }
+    settle_primary_email(db_, keep_id);
+    db_.commit();
+    return result;
+}
+
+MergeAllResult DuplicateService::merge_all() {
+    MergeAllResult total;
+    for (const auto& g : exact_groups()) {
+        if (g.ids.size() < 2) continue;
+        const std::vector<db::Uuid> merge_ids(g.ids.begin() + 1, g.ids.end());
+        MergeResult r;
+        try {
+            r = merge_persons(g.ids.front(), merge_ids);
+        } catch (const core::NotFound&) {
+            // The oldest member went away since the groups were found: the
+            // others stay as they are, the next group goes on.
+            db_.rollback();
+            continue;
+        }
+        if (r.persons_merged == 0) continue;
+        ++total.groups_merged;
+        total.total_persons_merged += r.persons_merged;
+        total.emails_transferred += r.emails_transferred;
+        total.phones_transferred += r.phones_transferred;
+        total.orgs_transferred += r.orgs_transferred;
+        total.tags_transferred += r.tags_transferred;
+        total.interactions_transferred += r.interactions_transferred;
+    }
+    return total;
+}
+
+// ---------------------------------------------------------------- picks
+
+MergePicks read_field_picks(const std::vector<Person>& members,
+                            const std::function<std::optional<std::string>(std::string_view)>& raw) {
+    MergePicks picks;
+    for (const auto& [form_field, field] : MERGE_PAGE_PICKS) {
+        const auto value = raw(form_field);
+        if (!value) continue;
+        if (value->empty()) {
+            picks.fields.emplace_back(std::string(field), std::nullopt);
+            continue;
+        }
+        const auto id = db::Uuid::parse(core::trim(*value));
+        if (!id) continue;
+        auto member = std::find_if(members.begin(), members.end(), [&](const Person& p) { return p.id == *id; });
+        if (member == members.end() || models::persons_table.at(field).is_null(*member)) continue;
+        picks.fields.emplace_back(std::string(field), *member);
+    }
+    return picks;
+}
+
+std::optional<MergePicks::Name> read_name_pick(const FuzzyDuplicateGroup& group, const std::vector<db::Uuid>& selected,
+                                                const db::Uuid& keep_id,
+                                                const std::optional<std::string>& field_full_name) {
+    if (!field_full_name) return std::nullopt;
+    const auto is_selected = [&](const db::Uuid& id) {
+        return std::find(selected.begin(), selected.end(), id) != selected.end();
+    };
+    if (*field_full_name == "combine") {
+        std::vector<std::optional<std::string>> firsts;
+        for (const auto& p : group.persons)
+            if (is_selected(p.id)) firsts.push_back(p.first_name);
+        const auto combined = combine_first_names(firsts);
+        if (!combined) return std::nullopt;
+        auto kept = std::find_if(group.persons.begin(), group.persons.end(),
+                                 [&](const Person& p) { return p.id == keep_id; });
+        const std::string last =
+            kept != group.persons.end() ? kept->last_name.value_or("") : group.last_name;
+        MergePicks::Name name;
+        name.first_name.emplace(combined->first_name);
+        name.full_name = last.empty() ? combined->first_name : combined->first_name + " " + last;
+        if (combined->nickname) name.nickname.emplace(*combined->nickname);
+        return name;
+    }
+    const auto id = db::Uuid::parse(core::trim(*field_full_name));
+    if (!id) return std::nullopt;
+    for (const auto& p : group.persons)
+        if (p.id == *id) {
+            MergePicks::Name name;
+            name.full_name = p.full_name;
+            name.first_name.emplace(p.first_name);  // null values included
+            name.last_name.emplace(p.last_name);
+            return name;
+        }
+    return std::nullopt;
+}
+
+void DuplicateService::apply_picks(const db::Uuid& keep_id, const MergePicks& picks) {
+    if (picks.empty()) return;
+    db_.lock_rows("persons", {keep_id});
+    auto keep = Person::find(db_, keep_id);
+    if (!keep) throw core::NotFound("Person " + keep_id.str() + " not found");
+    if (picks.name) {
+        keep->full_name = picks.name->full_name;
+        if (picks.name->first_name) keep->first_name = *picks.name->first_name;
+        if (picks.name->last_name) keep->last_name = *picks.name->last_name;
+        if (picks.name->nickname) keep->nickname = *picks.name->nickname;
+    }
+    for (const auto& [field, from] : picks.fields) {
+        const auto& f = models::persons_table.at(field);
+        if (from)
+            f.copy(*keep, *from);
+        else
+            f.set_null(*keep);
+    }
+    keep->update(db_);
+    db_.commit();
+}
+
+}  // namespace qv::services
