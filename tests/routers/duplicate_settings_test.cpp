@@ -57,7 +57,7 @@ TEST_P(DuplicateRoutes, PagesShowTheGroups) {
     EXPECT_TRUE(contains(res->body, "Bob \xE2\x86\x94 Robert"));
     EXPECT_TRUE(contains(res->body, "&lt;b&gt;CFO&lt;/b&gt;"));
     EXPECT_FALSE(contains(res->body, "<b>CFO</b>"));
-    EXPECT_TRUE(contains(res->body, "Merge all 1 groups"));
+    EXPECT_TRUE(contains(res->body, "Merge all groups (1)"));
     // The name group opens the exact merge page with the members the page shows.
     EXPECT_TRUE(contains(res->body, "/settings/duplicates/merge?name=Ann%20Lee&amp;ids=" + a.str()));
 

@@ -75,6 +75,8 @@
         network.setOptions({ physics: { enabled: false } });
       });
       container.dataset.nodeCount = String(nodes.length);
+      // For scripted checks (the browser tests): the drawn network.
+      window.qvGraph = { network };
     })
     .catch((err) => {
       stats.textContent = '';
