@@ -26,28 +26,35 @@ std::string plural(long long n, std::string_view one, std::string_view many) {
 
 // ---------------------------------------------------------------- views
 
+// A member as the group lists show it (`full`: with its addresses, numbers
+// and organizations, as the merge pages show it). The lists may hold
+// thousands of members, so they carry only what they show.
 web::Json person_view(const models::Person& p, const std::map<db::Uuid, std::vector<models::Tag>>& tags,
-                      bool keep = false) {
-    web::Json emails = web::Json::array(), phones = web::Json::array(), orgs = web::Json::array();
-    for (const auto& e : p.emails) emails.push_back(e.email);
-    for (const auto& ph : p.phones) phones.push_back(ph.phone);
-    for (const auto& o : p.organizations) orgs.push_back(o.organization_name);
+                      bool full = false, bool keep = false) {
     std::optional<std::string> phone = p.phone;
     if (!p.phones.empty()) phone = p.phones.front().phone;
-    auto t = tags.find(p.id);
-    return web::Json{
+    web::Json chips = web::Json::array();
+    if (auto t = tags.find(p.id); t != tags.end())
+        for (const auto& tag : t->second) chips.push_back({{"name", tag.name}, {"css_color", css_color(tag.color)}});
+    web::Json v{
         {"id", p.id.str()},
         {"full_name", p.full_name},
         {"title", opt(p.title)},
         {"email", opt(p.primary_email())},
         {"phone", opt(phone)},
         {"created_on", day_text(p.created_at)},
-        {"tags", t == tags.end() ? web::Json::array() : tag_list(t->second)},
-        {"emails", std::move(emails)},
-        {"phones", std::move(phones)},
-        {"organizations", std::move(orgs)},
-        {"keep", keep},
+        {"tags", std::move(chips)},
     };
+    if (!full) return v;
+    web::Json emails = web::Json::array(), phones = web::Json::array(), orgs = web::Json::array();
+    for (const auto& e : p.emails) emails.push_back(e.email);
+    for (const auto& ph : p.phones) phones.push_back(ph.phone);
+    for (const auto& o : p.organizations) orgs.push_back(o.organization_name);
+    v["emails"] = std::move(emails);
+    v["phones"] = std::move(phones);
+    v["organizations"] = std::move(orgs);
+    v["keep"] = keep;
+    return v;
 }
 
 std::string ids_text(const std::vector<models::Person>& persons) {
@@ -144,8 +151,9 @@ web::Json outcome_keys() {
 }
 
 web::Response duplicates_page(const web::Request& req, services::DuplicateService& svc, web::Json outcome) {
-    const auto groups = svc.find_duplicates();
-    const auto fuzzy = svc.find_fuzzy_duplicates();
+    const auto all = svc.find_all_duplicates();
+    const auto& groups = all.exact;
+    const auto& fuzzy = all.similar;
     web::Json duplicate_groups = web::Json::array(), fuzzy_groups = web::Json::array();
     long long to_merge = 0;
     for (const auto& g : groups) {
@@ -203,7 +211,7 @@ web::Json pick_fields_view(const std::vector<models::Person>& persons) {
 web::Json merge_group_view(const std::string& full_name, const std::vector<models::Person>& persons,
                            const std::map<db::Uuid, std::vector<models::Tag>>& tags) {
     web::Json people = web::Json::array();
-    for (std::size_t i = 0; i < persons.size(); ++i) people.push_back(person_view(persons[i], tags, i == 0));
+    for (std::size_t i = 0; i < persons.size(); ++i) people.push_back(person_view(persons[i], tags, true, i == 0));
     return web::Json{
         {"full_name", full_name},
         {"count", static_cast<long long>(persons.size())},

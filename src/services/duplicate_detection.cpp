@@ -13,38 +13,54 @@ namespace qv::services {
 
 namespace {
 
-void add_distinct(std::vector<std::string>& out, std::unordered_set<std::string>& seen, std::string key) {
-    if (seen.insert(key).second) out.push_back(std::move(key));
-}
-
 bool is_handle_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; }
 
-// Buckets in order of first appearance.
-template <class Key>
+// Buckets in order of first appearance, keyed by views of text that outlives
+// them; a key met only once costs no list of its own.
 struct OrderedBuckets {
-    std::unordered_map<Key, std::size_t> index;
-    std::vector<std::pair<Key, std::vector<std::size_t>>> buckets;
+    struct Bucket {
+        std::string_view key;
+        std::size_t first;
+        std::vector<std::size_t> more;
+        std::size_t size() const { return 1 + more.size(); }
+        std::vector<std::size_t> members() const {
+            std::vector<std::size_t> out{first};
+            out.insert(out.end(), more.begin(), more.end());
+            return out;
+        }
+    };
+    std::unordered_map<std::string_view, std::size_t> index;
+    std::vector<Bucket> buckets;
 
-    void add(const Key& key, std::size_t person) {
+    explicit OrderedBuckets(std::size_t expected) {
+        index.reserve(expected);
+        buckets.reserve(expected);
+    }
+    void add(std::string_view key, std::size_t person) {
         auto [it, fresh] = index.try_emplace(key, buckets.size());
-        if (fresh) buckets.emplace_back(key, std::vector<std::size_t>{});
-        buckets[it->second].second.push_back(person);
+        if (fresh)
+            buckets.push_back({key, person, {}});
+        else
+            buckets[it->second].more.push_back(person);
     }
 };
+
+void add_distinct(std::vector<std::string>& out, std::string key) {
+    if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(std::move(key));
+}
 
 }  // namespace
 
 std::vector<std::string> email_keys(const std::optional<std::string>& legacy_email,
                                     std::span<const std::string> addresses) {
     std::vector<std::string> out;
-    std::unordered_set<std::string> seen;
     if (legacy_email) {
         for (const auto& part : core::split(*legacy_email, ',')) {
             auto key = core::to_lower_unicode(core::trim(part));
-            if (!key.empty() && key.find('@') != std::string::npos) add_distinct(out, seen, std::move(key));
+            if (!key.empty() && key.find('@') != std::string::npos) add_distinct(out, std::move(key));
         }
     }
-    for (const auto& address : addresses) add_distinct(out, seen, core::to_lower_unicode(address));
+    for (const auto& address : addresses) add_distinct(out, core::to_lower_unicode(address));
     return out;
 }
 
@@ -59,11 +75,10 @@ std::optional<std::string> phone_key(std::string_view phone) {
 std::vector<std::string> phone_keys(const std::optional<std::string>& legacy_phone,
                                     std::span<const std::string> numbers) {
     std::vector<std::string> out;
-    std::unordered_set<std::string> seen;
     if (legacy_phone)
-        if (auto k = phone_key(*legacy_phone)) add_distinct(out, seen, std::move(*k));
+        if (auto k = phone_key(*legacy_phone)) add_distinct(out, std::move(*k));
     for (const auto& n : numbers)
-        if (auto k = phone_key(n)) add_distinct(out, seen, std::move(*k));
+        if (auto k = phone_key(n)) add_distinct(out, std::move(*k));
     return out;
 }
 
@@ -169,35 +184,38 @@ std::vector<IndexGroup> group_exact(std::span<const ExactKeys> persons, const Ex
     std::vector<bool> seen(persons.size(), false);
 
     // Stored text holds no NUL, so it separates the two names of the key.
-    OrderedBuckets<std::string> names;
-    for (std::size_t i = 0; i < persons.size(); ++i)
-        if (!persons[i].first_norm.empty() && !persons[i].last_norm.empty())
-            names.add(persons[i].first_norm + '\0' + persons[i].last_norm, i);
-    for (const auto& [key, members] : names.buckets) {
-        if (members.size() < 2) continue;
-        auto kept = exclusion_filter(members, excluded);
+    std::vector<std::string> name_keys(persons.size());
+    OrderedBuckets names(persons.size());
+    for (std::size_t i = 0; i < persons.size(); ++i) {
+        if (persons[i].first_norm.empty() || persons[i].last_norm.empty()) continue;
+        name_keys[i] = persons[i].first_norm + '\0' + persons[i].last_norm;
+        names.add(name_keys[i], i);
+    }
+    for (const auto& bucket : names.buckets) {
+        if (bucket.size() < 2) continue;
+        auto kept = exclusion_filter(bucket.members(), excluded);
         if (kept.size() < 2) continue;
         for (auto m : kept) seen[m] = true;
         groups.push_back({MatchType::name, std::string(), std::move(kept)});
     }
 
-    OrderedBuckets<std::string> emails, phones, linkedins;
+    OrderedBuckets emails(persons.size()), phones(persons.size() / 4), linkedins(persons.size() / 4);
     for (std::size_t i = 0; i < persons.size(); ++i) {
         for (const auto& e : persons[i].emails) emails.add(e, i);
         for (const auto& p : persons[i].phones) phones.add(p, i);
         if (persons[i].linkedin) linkedins.add(*persons[i].linkedin, i);
     }
-    auto key_pass = [&](MatchType type, const OrderedBuckets<std::string>& buckets) {
-        for (const auto& [key, members] : buckets.buckets) {
-            if (members.size() < 2) continue;
+    auto key_pass = [&](MatchType type, const OrderedBuckets& buckets) {
+        for (const auto& bucket : buckets.buckets) {
+            if (bucket.size() < 2) continue;
             std::vector<std::size_t> free;
-            for (auto m : members)
+            for (auto m : bucket.members())
                 if (!seen[m]) free.push_back(m);
             if (free.size() < 2) continue;
             auto kept = exclusion_filter(free, excluded);
             if (kept.size() < 2) continue;
             for (auto m : kept) seen[m] = true;
-            groups.push_back({type, key, std::move(kept)});
+            groups.push_back({type, std::string(bucket.key), std::move(kept)});
         }
     };
     key_pass(MatchType::email, emails);
@@ -208,7 +226,7 @@ std::vector<IndexGroup> group_exact(std::span<const ExactKeys> persons, const Ex
 
 std::vector<std::vector<std::size_t>> group_similar_names(std::span<const SimilarNameInput> persons,
                                                           const ExcludedPair& excluded) {
-    OrderedBuckets<std::string> buckets;
+    OrderedBuckets buckets(persons.size());
     for (std::size_t i = 0; i < persons.size(); ++i) buckets.add(persons[i].last_norm, i);
 
     // Each distinct first name's variants, once, as small sorted id lists.
@@ -227,8 +245,9 @@ std::vector<std::vector<std::size_t>> group_similar_names(std::span<const Simila
     };
 
     std::vector<std::vector<std::size_t>> groups;
-    for (const auto& [last, members] : buckets.buckets) {
-        if (members.size() < 2) continue;
+    for (const auto& bucket : buckets.buckets) {
+        if (bucket.size() < 2) continue;
+        const auto members = bucket.members();
         const std::size_t n = members.size();
         // Two first names are similar exactly when their variant sets meet, so
         // a seed's similar candidates are found through the variants' postings

@@ -21,41 +21,48 @@ using Opt = std::optional<std::string>;
 bool has_text(const Opt& s) { return s && !s->empty(); }
 
 // The columns the detectors need of every person, nothing more.
+// (and the title, which the list pages show beside them).
 struct PersonKeys {
     db::Uuid id;
-    Opt first_name, last_name, email, phone, linkedin;
+    Opt first_name, last_name, email, phone, linkedin, title;
     std::string full_name;
     db::Timestamp created_at{};
 };
 
-std::vector<PersonKeys> load_person_keys(db::Session& db, std::string_view where = {}) {
-    std::string sql = "SELECT id, first_name, last_name, full_name, email, phone, linkedin, created_at FROM persons";
-    if (!where.empty()) sql += " WHERE " + std::string(where);
+std::vector<PersonKeys> load_person_keys(db::Session& db) {
+    const std::string sql =
+        "SELECT id, first_name, last_name, full_name, email, phone, linkedin, title, created_at FROM persons";
     std::vector<PersonKeys> out;
     auto rows = db.query(sql);
     out.reserve(rows.size());
     for (const auto& r : rows)
         out.push_back({r.get<db::Uuid>(0), r.opt<std::string>(1), r.opt<std::string>(2), r.opt<std::string>(4),
-                       r.opt<std::string>(5), r.opt<std::string>(6), r.get<std::string>(3),
-                       r.get<db::Timestamp>(7)});
+                       r.opt<std::string>(5), r.opt<std::string>(6), r.opt<std::string>(7), r.get<std::string>(3),
+                       r.get<db::Timestamp>(8)});
     return out;
 }
 
-// Child values of the listed persons (or of everyone), by person index.
-std::vector<std::vector<std::string>> child_values(db::Session& db, std::string_view table, std::string_view column,
-                                                   const std::unordered_map<db::Uuid, std::size_t>& index,
-                                                   std::size_t count, const std::vector<db::Uuid>* only = nullptr) {
-    std::vector<std::vector<std::string>> out(count);
-    const std::string select = "SELECT person_id, " + std::string(column) + " FROM " + std::string(table);
-    std::vector<db::Row> rows;
-    if (only)
-        rows = db::select_in(db::session_query(db), select, "person_id", *only, "ORDER BY created_at, id");
-    else
-        rows = db.query(select + " ORDER BY created_at, id");
-    for (const auto& r : rows) {
-        if (r.is_null(0) || r.is_null(1)) continue;
+// Every e-mail and phone row, by person index, in row order (created_at, id).
+struct ChildRows {
+    std::vector<std::vector<std::string>> emails;
+    std::vector<std::vector<bool>> email_primary;
+    std::vector<std::vector<std::string>> phones;
+};
+
+ChildRows load_child_rows(db::Session& db, const std::unordered_map<db::Uuid, std::size_t>& index, std::size_t count) {
+    ChildRows out;
+    out.emails.resize(count);
+    out.email_primary.resize(count);
+    out.phones.resize(count);
+    for (const auto& r : db.query("SELECT person_id, email, is_primary FROM person_emails ORDER BY created_at, id")) {
         auto it = index.find(r.get<db::Uuid>(0));
-        if (it != index.end()) out[it->second].push_back(r.get<std::string>(1));
+        if (it == index.end()) continue;
+        out.emails[it->second].push_back(r.get<std::string>(1));
+        out.email_primary[it->second].push_back(r.get<bool>(2));
+    }
+    for (const auto& r : db.query("SELECT person_id, phone FROM person_phones ORDER BY created_at, id")) {
+        auto it = index.find(r.get<db::Uuid>(0));
+        if (it != index.end()) out.phones[it->second].push_back(r.get<std::string>(1));
     }
     return out;
 }
@@ -87,11 +94,11 @@ void sort_oldest_first(std::vector<std::size_t>& members, const std::vector<Pers
                      [&](std::size_t a, std::size_t b) { return persons[a].created_at < persons[b].created_at; });
 }
 
-models::Collections display_collections() {
+models::Collections display_collections(bool organizations) {
     models::Collections c;
     c.emails = true;
     c.phones = true;
-    c.organizations = true;
+    c.organizations = organizations;
     return c;
 }
 
@@ -102,7 +109,7 @@ struct DisplayPersons {
 };
 DisplayPersons load_display(db::Session& db, const std::vector<db::Uuid>& ids) {
     DisplayPersons out;
-    for (auto& p : Person::find_many(db, ids, display_collections())) out.persons.emplace(p.id, std::move(p));
+    for (auto& p : Person::find_many(db, ids, display_collections(false))) out.persons.emplace(p.id, std::move(p));
     out.tags = models::Tag::for_persons(db, ids);
     return out;
 }
@@ -118,20 +125,17 @@ void fill_members(Group& g, const std::vector<db::Uuid>& ids, const DisplayPerso
     g.count = static_cast<long long>(g.persons.size());
 }
 
-// The similar-name flags over the members' e-mail rows and organization links.
-void set_confidence(FuzzyDuplicateGroup& g) {
-    std::vector<std::vector<std::string>> domains, orgs;
+// The similar-name flags over the members' e-mail rows and organization ids.
+void set_confidence(FuzzyDuplicateGroup& g, const std::vector<std::vector<std::string>>& member_orgs) {
+    std::vector<std::vector<std::string>> domains;
     for (const auto& p : g.persons) {
         std::vector<std::string> own;
         for (const auto& e : p.emails)
             if (auto d = email_domain(e.email); d && !is_free_mail_domain(*d)) own.push_back(*d);
         domains.push_back(std::move(own));
-        std::vector<std::string> linked;
-        for (const auto& o : p.organizations) linked.push_back(o.organization_id.str());
-        orgs.push_back(std::move(linked));
     }
     g.has_shared_email_domain = any_value_shared(domains);
-    g.has_shared_organization = any_value_shared(orgs);
+    g.has_shared_organization = any_value_shared(member_orgs);
     g.confidence = g.has_shared_email_domain || g.has_shared_organization ? "high" : "medium";
 }
 
@@ -205,31 +209,29 @@ void add_custom_fields(Person& keep, const Person& merged) {
         if (!keep.custom_fields->contains(key)) (*keep.custom_fields)[key] = value;
 }
 
-bool has_primary(db::Session& db, std::string_view table, const db::Uuid& person) {
-    return db.query_one("SELECT 1 FROM " + std::string(table) + " WHERE person_id = ? AND is_primary", {person})
-        .has_value();
-}
-
-// E-mail rows: an address the kept person has (any letter case) is dropped,
-// any other moves with its label; it stays primary only while the kept person
-// has no primary address yet.
+// E-mail rows: an address the kept person has is dropped, compared both in
+// lower case and as the database folds it for its uniqueness rule; any other
+// moves with its label, and stays primary only while the kept person has no
+// primary address yet.
 long long move_emails(db::Session& db, const db::Uuid& merged, const db::Uuid& keep) {
-    std::unordered_set<std::string> keys;
-    for (const auto& r : db.query("SELECT email FROM person_emails WHERE person_id = ?", {keep}))
+    std::unordered_set<std::string> keys, folded;
+    bool primary_taken = false;
+    for (const auto& r : db.query("SELECT email, lower(email), is_primary FROM person_emails WHERE person_id = ?", {keep})) {
         keys.insert(core::to_lower_unicode(r.get<std::string>(0)));
-    bool primary_taken = has_primary(db, "person_emails", keep);
+        folded.insert(r.get<std::string>(1));
+        primary_taken = primary_taken || r.get<bool>(2);
+    }
     long long moved = 0;
-    for (const auto& r : db.query("SELECT id, email, is_primary FROM person_emails WHERE person_id = ? "
+    for (const auto& r : db.query("SELECT id, email, lower(email), is_primary FROM person_emails WHERE person_id = ? "
                                   "ORDER BY created_at, id",
                                   {merged})) {
         const auto id = r.get<db::Uuid>(0);
-        const auto address = r.get<std::string>(1);
-        if (!keys.insert(core::to_lower_unicode(address)).second ||
-            models::PersonEmail::has_address(db, keep, address)) {
+        const bool known = !keys.insert(core::to_lower_unicode(r.get<std::string>(1))).second;
+        if (!folded.insert(r.get<std::string>(2)).second || known) {
             db.exec("DELETE FROM person_emails WHERE id = ?", {id});
             continue;
         }
-        const bool primary = r.get<bool>(2) && !primary_taken;
+        const bool primary = r.get<bool>(3) && !primary_taken;
         primary_taken = primary_taken || primary;
         db.exec("UPDATE person_emails SET person_id = ?, is_primary = ? WHERE id = ?", {keep, primary, id});
         ++moved;
@@ -242,9 +244,11 @@ long long move_emails(db::Session& db, const db::Uuid& merged, const db::Uuid& k
 // has no primary number).
 long long move_phones(db::Session& db, const db::Uuid& merged, const db::Uuid& keep) {
     std::unordered_set<std::string> keys;
-    for (const auto& r : db.query("SELECT phone FROM person_phones WHERE person_id = ?", {keep}))
+    bool primary_taken = false;
+    for (const auto& r : db.query("SELECT phone, is_primary FROM person_phones WHERE person_id = ?", {keep})) {
         keys.insert(merge_phone_key(r.get<std::string>(0)));
-    bool primary_taken = has_primary(db, "person_phones", keep);
+        primary_taken = primary_taken || r.get<bool>(1);
+    }
     long long moved = 0;
     for (const auto& r : db.query("SELECT id, phone, is_primary FROM person_phones WHERE person_id = ? "
                                   "ORDER BY created_at, id",
@@ -265,44 +269,41 @@ long long move_phones(db::Session& db, const db::Uuid& merged, const db::Uuid& k
 // Organization links: a link to an organization the kept person is linked to
 // (under any kind) is dropped; the others move with their kind, role and flags.
 long long move_organization_links(db::Session& db, const db::Uuid& merged, const db::Uuid& keep) {
-    std::unordered_set<db::Uuid> orgs;
-    for (const auto& r : db.query("SELECT organization_id FROM person_organizations WHERE person_id = ?", {keep}))
-        orgs.insert(r.get<db::Uuid>(0));
-    long long moved = 0;
-    for (const auto& r : db.query("SELECT id, organization_id FROM person_organizations WHERE person_id = ? "
-                                  "ORDER BY created_at, id",
-                                  {merged})) {
-        const auto id = r.get<db::Uuid>(0);
-        if (orgs.count(r.get<db::Uuid>(1))) {
-            db.exec("DELETE FROM person_organizations WHERE id = ?", {id});
-        } else {
-            db.exec("UPDATE person_organizations SET person_id = ? WHERE id = ?", {keep, id});
-            ++moved;
-        }
-    }
-    return moved;
+    db.exec("DELETE FROM person_organizations WHERE person_id = ? AND organization_id IN "
+            "(SELECT organization_id FROM person_organizations WHERE person_id = ?)",
+            {merged, keep});
+    return db.exec("UPDATE person_organizations SET person_id = ? WHERE person_id = ?", {keep, merged});
 }
 
+// Tags the kept person lacks move over (their links re-pointed); the merged
+// person keeps none.
 long long move_tags(db::Session& db, const db::Uuid& merged, const db::Uuid& keep) {
-    std::unordered_set<db::Uuid> own;
-    for (const auto& r : db.query("SELECT tag_id FROM person_tags WHERE person_id = ?", {keep}))
-        own.insert(r.get<db::Uuid>(0));
-    long long added = 0;
-    for (const auto& r :
-         db.query("SELECT tag_id FROM person_tags WHERE person_id = ? ORDER BY created_at, id", {merged})) {
-        const auto tag = r.get<db::Uuid>(0);
-        if (!own.count(tag) && models::PersonTag::attach(db, keep, tag)) ++added;
-    }
+    const auto added = db.exec("UPDATE person_tags SET person_id = ? WHERE person_id = ? AND tag_id NOT IN "
+                               "(SELECT tag_id FROM person_tags WHERE person_id = ?)",
+                               {keep, merged, keep});
     db.exec("DELETE FROM person_tags WHERE person_id = ?", {merged});
     return added;
 }
 
+// Whether the person has any of the records move_shared_person_records moves.
+bool has_shared_records(db::Session& db, const db::Uuid& person) {
+    return db.query_one("SELECT 1 WHERE EXISTS (SELECT 1 FROM person_relationships WHERE person_id = ?) "
+                        "OR EXISTS (SELECT 1 FROM person_relationships WHERE related_person_id = ?) "
+                        "OR EXISTS (SELECT 1 FROM person_employment WHERE person_id = ?) "
+                        "OR EXISTS (SELECT 1 FROM person_education WHERE person_id = ?) "
+                        "OR EXISTS (SELECT 1 FROM person_addresses WHERE person_id = ?) "
+                        "OR EXISTS (SELECT 1 FROM person_websites WHERE person_id = ?)",
+                        {person, person, person, person, person, person})
+        .has_value();
+}
+
 // The kept person ends with exactly one primary address when it has any.
 void settle_primary_email(db::Session& db, const db::Uuid& keep) {
-    if (has_primary(db, "person_emails", keep)) return;
-    auto first = db.query_one("SELECT id FROM person_emails WHERE person_id = ? ORDER BY created_at, id LIMIT 1",
+    auto first = db.query_one("SELECT id, is_primary FROM person_emails WHERE person_id = ? "
+                              "ORDER BY is_primary DESC, created_at, id LIMIT 1",
                               {keep});
-    if (first) db.exec("UPDATE person_emails SET is_primary = ? WHERE id = ?", {true, first->get<db::Uuid>(0)});
+    if (first && !first->get<bool>(1))
+        db.exec("UPDATE person_emails SET is_primary = ? WHERE id = ?", {true, first->get<db::Uuid>(0)});
 }
 
 }  // namespace
@@ -311,15 +312,34 @@ DuplicateService get_duplicate_service(db::Session& db) { return DuplicateServic
 
 // ---------------------------------------------------------------- detection
 
-std::vector<DuplicateService::ExactGroupIds> DuplicateService::exact_groups() {
-    const auto excluded = get_excluded_pairs();
-    const auto persons = load_person_keys(db_);
-    std::unordered_map<db::Uuid, std::size_t> index;
-    index.reserve(persons.size());
-    for (std::size_t i = 0; i < persons.size(); ++i) index.emplace(persons[i].id, i);
-    const auto email_rows = child_values(db_, "person_emails", "email", index, persons.size());
-    const auto phone_rows = child_values(db_, "person_phones", "phone", index, persons.size());
+namespace {
 
+// One load of the persons for both detectors, with the stored pairs.
+struct Scan {
+    std::vector<PersonKeys> persons;
+    std::unordered_map<db::Uuid, std::size_t> index;
+    ExcludedPairs excluded;
+    std::optional<PairIndex> pairs;
+    std::optional<ChildRows> children;  // read by the exact detector, reused for display
+
+    Scan(db::Session& db, ExcludedPairs stored) : persons(load_person_keys(db)), excluded(std::move(stored)) {
+        index.reserve(persons.size());
+        for (std::size_t i = 0; i < persons.size(); ++i) index.emplace(persons[i].id, i);
+        pairs.emplace(excluded, index);
+    }
+};
+
+struct ExactGroupIds {
+    MatchType type;
+    std::string match_value, first_name, last_name, full_name;
+    std::vector<db::Uuid> ids;  // oldest first
+};
+
+std::vector<ExactGroupIds> exact_groups(db::Session& db, Scan& scan) {
+    const auto& persons = scan.persons;
+    if (!scan.children) scan.children = load_child_rows(db, scan.index, persons.size());
+    const auto& email_rows = scan.children->emails;
+    const auto& phone_rows = scan.children->phones;
     std::vector<ExactKeys> keys(persons.size());
     for (std::size_t i = 0; i < persons.size(); ++i) {
         const auto& p = persons[i];
@@ -335,9 +355,8 @@ std::vector<DuplicateService::ExactGroupIds> DuplicateService::exact_groups() {
         keys[i].linkedin = linkedin_key(p.linkedin);
     }
 
-    const PairIndex pairs(excluded, index);
     std::vector<ExactGroupIds> out;
-    for (auto& g : group_exact(keys, pairs.predicate())) {
+    for (auto& g : group_exact(keys, scan.pairs->predicate())) {
         sort_oldest_first(g.members, persons);
         const auto& oldest = persons[g.members.front()];
         ExactGroupIds e{g.type, {}, {}, {}, {}, {}};
@@ -364,12 +383,91 @@ std::vector<DuplicateService::ExactGroupIds> DuplicateService::exact_groups() {
     return out;
 }
 
-std::vector<DuplicateGroup> DuplicateService::find_duplicates() {
-    auto groups = exact_groups();
-    std::vector<db::Uuid> all;
-    for (const auto& g : groups) all.insert(all.end(), g.ids.begin(), g.ids.end());
-    const auto display = load_display(db_, all);
+struct SimilarGroupIds {
+    std::string last_name;      // the seed's, as stored
+    std::vector<db::Uuid> ids;  // oldest first
+};
 
+std::vector<SimilarGroupIds> similar_groups(const Scan& scan) {
+    // The persons with both names set, in load order.
+    std::vector<std::size_t> named;
+    std::vector<SimilarNameInput> input;
+    for (std::size_t i = 0; i < scan.persons.size(); ++i) {
+        const auto& p = scan.persons[i];
+        if (!has_text(p.first_name) || !has_text(p.last_name)) continue;
+        named.push_back(i);
+        input.push_back({normalize_name(*p.last_name), *p.first_name, p.full_name});
+    }
+    const auto pairs = scan.pairs->predicate();
+    auto groups = group_similar_names(input, [&](std::size_t a, std::size_t b) { return pairs(named[a], named[b]); });
+    std::vector<SimilarGroupIds> out;
+    out.reserve(groups.size());
+    for (auto& members : groups) {
+        // The seed comes first in bucket order.
+        SimilarGroupIds g{*scan.persons[named[members.front()]].last_name, {}};
+        for (auto& m : members) m = named[m];
+        sort_oldest_first(members, scan.persons);
+        for (auto m : members) g.ids.push_back(scan.persons[m].id);
+        out.push_back(std::move(g));
+    }
+    return out;
+}
+
+// The persons of the groups, once each, with what the list pages show: the
+// columns the scan read, their e-mail and phone rows and their tags.
+DisplayPersons load_display_for(db::Session& db, const Scan& scan, const std::vector<ExactGroupIds>& exact,
+                                const std::vector<SimilarGroupIds>& similar) {
+    std::vector<db::Uuid> all;
+    for (const auto& g : exact) all.insert(all.end(), g.ids.begin(), g.ids.end());
+    for (const auto& g : similar) all.insert(all.end(), g.ids.begin(), g.ids.end());
+    all = db::distinct(std::move(all));
+    std::vector<Person> persons;
+    persons.reserve(all.size());
+    for (const auto& id : all) {
+        const auto& k = scan.persons[scan.index.at(id)];
+        Person p;
+        p.id = k.id;
+        p.first_name = k.first_name;
+        p.last_name = k.last_name;
+        p.full_name = k.full_name;
+        p.title = k.title;
+        p.email = k.email;
+        p.phone = k.phone;
+        p.linkedin = k.linkedin;
+        p.created_at = k.created_at;
+        if (scan.children) {
+            // The rows the exact detector read already: what the pages show of them.
+            const auto i = scan.index.at(id);
+            for (std::size_t e = 0; e < scan.children->emails[i].size(); ++e) {
+                models::PersonEmail row;
+                row.person_id = id;
+                row.email = scan.children->emails[i][e];
+                row.is_primary = scan.children->email_primary[i][e];
+                p.emails.push_back(std::move(row));
+            }
+            for (const auto& number : scan.children->phones[i]) {
+                models::PersonPhone row;
+                row.person_id = id;
+                row.phone = number;
+                p.phones.push_back(std::move(row));
+            }
+            p.loaded.emails = p.loaded.phones = true;
+        }
+        persons.push_back(std::move(p));
+    }
+    if (!scan.children) {
+        models::Collections with;
+        with.emails = true;
+        with.phones = true;
+        Person::load(db, persons, with);
+    }
+    DisplayPersons out;
+    for (auto& p : persons) out.persons.emplace(p.id, std::move(p));
+    out.tags = models::Tag::for_persons(db, all);
+    return out;
+}
+
+std::vector<DuplicateGroup> exact_views(std::vector<ExactGroupIds> groups, const DisplayPersons& display) {
     std::vector<DuplicateGroup> out;
     out.reserve(groups.size());
     for (auto& g : groups) {
@@ -385,41 +483,27 @@ std::vector<DuplicateGroup> DuplicateService::find_duplicates() {
     return out;
 }
 
-std::vector<FuzzyDuplicateGroup> DuplicateService::find_fuzzy_duplicates() {
-    const auto excluded = get_excluded_pairs();
-    const auto persons = load_person_keys(
-        db_, "first_name IS NOT NULL AND first_name <> '' AND last_name IS NOT NULL AND last_name <> ''");
-    std::unordered_map<db::Uuid, std::size_t> index;
-    index.reserve(persons.size());
-    std::vector<SimilarNameInput> input;
-    input.reserve(persons.size());
-    for (std::size_t i = 0; i < persons.size(); ++i) {
-        index.emplace(persons[i].id, i);
-        input.push_back({normalize_name(*persons[i].last_name), *persons[i].first_name, persons[i].full_name});
-    }
-    const PairIndex pairs(excluded, index);
-    auto groups = group_similar_names(input, pairs.predicate());
-
-    std::vector<db::Uuid> all;
-    for (auto& members : groups) {
-        sort_oldest_first(members, persons);
-        for (auto m : members) all.push_back(persons[m].id);
-    }
-    const auto display = load_display(db_, all);
+std::vector<FuzzyDuplicateGroup> similar_views(db::Session& db, std::vector<SimilarGroupIds> groups,
+                                               const DisplayPersons& display) {
+    // The members' organizations, by id only: what the confidence needs.
+    std::vector<db::Uuid> ids;
+    for (const auto& g : groups) ids.insert(ids.end(), g.ids.begin(), g.ids.end());
+    std::unordered_map<db::Uuid, std::vector<std::string>> orgs;
+    for (const auto& r : db::select_in(db::session_query(db), "SELECT person_id, organization_id FROM person_organizations",
+                                       "person_id", ids))
+        if (!r.is_null(0)) orgs[r.get<db::Uuid>(0)].push_back(r.get<std::string>(1));
 
     std::vector<FuzzyDuplicateGroup> out;
     out.reserve(groups.size());
-    for (const auto& members : groups) {
+    for (auto& ids_of : groups) {
         FuzzyDuplicateGroup g;
-        // The seed (first in bucket order) names the group.
-        const auto seed = *std::min_element(members.begin(), members.end());
-        g.last_name = *persons[seed].last_name;
-        std::vector<db::Uuid> ids;
-        for (auto m : members) ids.push_back(persons[m].id);
-        fill_members(g, ids, display);
+        g.last_name = std::move(ids_of.last_name);
+        fill_members(g, ids_of.ids, display);
         if (g.count < 2) continue;
         g.match_reason = first_names_reason(g.persons);
-        set_confidence(g);
+        std::vector<std::vector<std::string>> member_orgs;
+        for (const auto& p : g.persons) member_orgs.push_back(orgs[p.id]);
+        set_confidence(g, member_orgs);
         out.push_back(std::move(g));
     }
     std::stable_sort(out.begin(), out.end(), [](const FuzzyDuplicateGroup& a, const FuzzyDuplicateGroup& b) {
@@ -428,6 +512,40 @@ std::vector<FuzzyDuplicateGroup> DuplicateService::find_fuzzy_duplicates() {
         return a.count > b.count;
     });
     return out;
+}
+
+}  // namespace
+
+std::vector<DuplicateGroup> DuplicateService::find_duplicates() {
+    Scan scan(db_, get_excluded_pairs());
+    auto groups = exact_groups(db_, scan);
+    const auto display = load_display_for(db_, scan, groups, {});
+    return exact_views(std::move(groups), display);
+}
+
+std::vector<FuzzyDuplicateGroup> DuplicateService::find_fuzzy_duplicates() {
+    Scan scan(db_, get_excluded_pairs());
+    auto groups = similar_groups(scan);
+    const auto display = load_display_for(db_, scan, {}, groups);
+    return similar_views(db_, std::move(groups), display);
+}
+
+DuplicateService::GroupIds DuplicateService::detect_group_ids(bool exact, bool similar) {
+    Scan scan(db_, get_excluded_pairs());
+    GroupIds out;
+    if (exact)
+        for (auto& g : exact_groups(db_, scan)) out.exact.push_back(std::move(g.ids));
+    if (similar)
+        for (auto& g : similar_groups(scan)) out.similar.push_back(std::move(g.ids));
+    return out;
+}
+
+DuplicateService::AllGroups DuplicateService::find_all_duplicates() {
+    Scan scan(db_, get_excluded_pairs());
+    auto exact = exact_groups(db_, scan);
+    auto similar = similar_groups(scan);
+    const auto display = load_display_for(db_, scan, exact, similar);
+    return {exact_views(std::move(exact), display), similar_views(db_, std::move(similar), display)};
 }
 
 std::optional<DuplicateGroup> DuplicateService::get_duplicate_group(const std::string& full_name) {
@@ -444,7 +562,7 @@ std::optional<DuplicateGroup> DuplicateService::get_duplicate_group(const std::s
 
 std::optional<FuzzyDuplicateGroup> DuplicateService::get_fuzzy_duplicate_group(const std::vector<db::Uuid>& person_ids) {
     const auto unique = db::distinct(person_ids);
-    std::vector<Person> found = Person::find_many(db_, unique, display_collections());
+    std::vector<Person> found = Person::find_many(db_, unique, display_collections(true));
     if (found.size() < 2) return std::nullopt;
     std::stable_sort(found.begin(), found.end(),
                      [](const Person& a, const Person& b) { return a.created_at < b.created_at; });
@@ -456,7 +574,13 @@ std::optional<FuzzyDuplicateGroup> DuplicateService::get_fuzzy_duplicate_group(c
     g.tags = models::Tag::for_persons(db_, ids);
     g.match_reason = first_names_reason(g.persons);
     g.last_name = g.persons.front().last_name.value_or("");
-    set_confidence(g);
+    std::vector<std::vector<std::string>> member_orgs;
+    for (const auto& p : g.persons) {
+        std::vector<std::string> linked;
+        for (const auto& o : p.organizations) linked.push_back(o.organization_id.str());
+        member_orgs.push_back(std::move(linked));
+    }
+    set_confidence(g, member_orgs);
     return g;
 }
 
@@ -553,6 +677,7 @@ MergeResult DuplicateService::merge_persons(const db::Uuid& keep_id, const std::
     MergeResult result;
     result.kept_person_id = keep_id;
     result.merged_person_ids = merge_ids;
+    const Person before = *keep;
     bool own_primary_kept = false;
     for (const auto& id : sources) {
         if (!found.count(id)) continue;
@@ -580,12 +705,14 @@ MergeResult DuplicateService::merge_persons(const db::Uuid& keep_id, const std::
             db_.exec("UPDATE interactions SET person_id = ? WHERE person_id = ?", {keep_id, id});
         // What the person pages' merge moves as well: relationships, employment,
         // education, addresses and websites belong to the kept person before the
-        // merged one is deleted.
-        move_shared_person_records(db_, id, keep_id);
-        keep->update(db_);
+        // merged one is deleted (one look first: most persons have none of them).
+        if (has_shared_records(db_, id)) move_shared_person_records(db_, id, keep_id);
         Person::remove(db_, id);
         ++result.persons_merged;
     }
+    // Written once, and only when a field changed: every write of the row also
+    // re-indexes it for the person search.
+    if (!models::persons_table.differences(before, *keep).empty()) keep->update(db_);
     settle_primary_email(db_, keep_id);
     db_.commit();
     return result;
@@ -593,12 +720,12 @@ MergeResult DuplicateService::merge_persons(const db::Uuid& keep_id, const std::
 
 MergeAllResult DuplicateService::merge_all() {
     MergeAllResult total;
-    for (const auto& g : exact_groups()) {
-        if (g.ids.size() < 2) continue;
-        const std::vector<db::Uuid> merge_ids(g.ids.begin() + 1, g.ids.end());
+    for (const auto& ids : detect_group_ids(true, false).exact) {
+        if (ids.size() < 2) continue;
+        const std::vector<db::Uuid> merge_ids(ids.begin() + 1, ids.end());
         MergeResult r;
         try {
-            r = merge_persons(g.ids.front(), merge_ids);
+            r = merge_persons(ids.front(), merge_ids);
         } catch (const core::NotFound&) {
             // The oldest member went away since the groups were found: the
             // others stay as they are, the next group goes on.

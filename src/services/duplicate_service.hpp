@@ -29,7 +29,10 @@ namespace qv::services {
 struct DuplicateGroup {
     std::string full_name;                 // the oldest member's full name (or the match value / "Unknown")
     long long count = 0;
-    std::vector<models::Person> persons;   // oldest first, with e-mails, phones and organizations
+    // Oldest first. From the detectors: the columns the pages show (names,
+    // title, legacy e-mail, phone and LinkedIn, created_at) with the e-mail and
+    // phone rows; from the merge-page lookups: every column and collection.
+    std::vector<models::Person> persons;
     std::string match_type = "name";       // "name", "email", "phone" or "linkedin"
     std::string match_value;               // the shared value as shown
     std::string first_name;                // normalised names (name groups only)
@@ -42,7 +45,7 @@ struct DuplicateGroup {
 struct FuzzyDuplicateGroup {
     std::string last_name;                 // as stored on the seed (or the oldest member)
     long long count = 0;
-    std::vector<models::Person> persons;   // oldest first, with e-mails, phones and organizations
+    std::vector<models::Person> persons;   // oldest first, as in DuplicateGroup
     std::string match_reason;              // "Bob ↔ Robert"
     std::string confidence = "medium";     // "high" when a domain or an organization is shared
     bool has_shared_email_domain = false;
@@ -143,6 +146,19 @@ public:
     std::vector<DuplicateGroup> find_duplicates();
     // Similar-name groups, "high" before "medium", then largest first. Reads only.
     std::vector<FuzzyDuplicateGroup> find_fuzzy_duplicates();
+    // Both, over one load of the persons (what the duplicates page shows).
+    struct AllGroups {
+        std::vector<DuplicateGroup> exact;
+        std::vector<FuzzyDuplicateGroup> similar;
+    };
+    AllGroups find_all_duplicates();
+    // The members of each group by id only, oldest first (no display data):
+    // the detectors' own work, for merge_all and the benchmarks.
+    struct GroupIds {
+        std::vector<std::vector<db::Uuid>> exact;
+        std::vector<std::vector<db::Uuid>> similar;
+    };
+    GroupIds detect_group_ids(bool exact = true, bool similar = true);
     // Every person whose full name is exactly `full_name`, oldest first;
     // nothing with fewer than 2. Stored pairs are not consulted.
     std::optional<DuplicateGroup> get_duplicate_group(const std::string& full_name);
@@ -172,13 +188,6 @@ public:
     void apply_picks(const db::Uuid& keep_id, const MergePicks& picks);
 
 private:
-    struct ExactGroupIds {
-        MatchType type;
-        std::string match_value, first_name, last_name, full_name;
-        std::vector<db::Uuid> ids;  // oldest first
-    };
-    std::vector<ExactGroupIds> exact_groups();
-
     db::Session& db_;
 };
 
