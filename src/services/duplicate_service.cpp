@@ -1,6 +1,7 @@
 #include "services/duplicate_service.hpp"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -159,7 +160,8 @@ struct FillField {
 
 template <Opt Person::*M>
 FillField text_field(std::string_view name) {
-    return {name, [](const Person& p) { return !has_text(p.*M); }, [](Person& to, const Person& from) { to.*M = from.*M; }};
+    return {name, [](const Person& p) { return !has_text(p.*M); },
+            [](Person& to, const Person& from) { to.*M = from.*M; }};
 }
 
 const std::vector<FillField>& fill_fields() {
@@ -209,99 +211,143 @@ void add_custom_fields(Person& keep, const Person& merged) {
         if (!keep.custom_fields->contains(key)) (*keep.custom_fields)[key] = value;
 }
 
+// What a merge does with the merged person's rows of one table: the ids it
+// deletes, the ids it re-points to the kept person as secondary rows, and the
+// one it re-points as the kept person's primary row. Written with a fixed
+// number of statements however many rows there are.
+struct RowMoves {
+    std::vector<db::Uuid> drop, move;
+    std::optional<db::Uuid> primary;
+    long long moved() const { return static_cast<long long>(move.size()) + (primary ? 1 : 0); }
+};
+
+// `table` is one of the child tables named in this file, never input.
+long long apply_moves(db::Session& db, const std::string& table, const RowMoves& m, const db::Uuid& keep) {
+    db::exec_in(db, "DELETE FROM " + table + " WHERE id IN ", {}, m.drop);
+    db::exec_in(db, "UPDATE " + table + " SET person_id = ?, is_primary = ? WHERE id IN ", {keep, false}, m.move);
+    if (m.primary)
+        db.exec("UPDATE " + table + " SET person_id = ?, is_primary = ? WHERE id = ?", {keep, true, *m.primary});
+    return m.moved();
+}
+
+// Splits the merged person's rows (`rows`: both persons' rows as id,
+// person_id, is_primary and then the key columns, oldest first) by `key`: a
+// row whose key the kept person has (or an earlier moved row had) is
+// dropped; the others move, the first primary one staying primary while the
+// kept person has no primary row. A key function may give several keys for
+// one row: the row is known when any of them is.
+template <class KeysFn>
+RowMoves plan_moves(const std::vector<db::Row>& rows, const db::Uuid& keep, KeysFn keys_of) {
+    std::unordered_set<std::string> known;
+    bool primary_taken = false;
+    for (const auto& r : rows) {
+        if (r.get<db::Uuid>(1) != keep) continue;
+        for (auto& k : keys_of(r)) known.insert(std::move(k));
+        primary_taken = primary_taken || r.get<bool>(2);
+    }
+    RowMoves out;
+    for (const auto& r : rows) {
+        if (r.get<db::Uuid>(1) == keep) continue;
+        bool seen = false;
+        for (auto& k : keys_of(r)) seen = !known.insert(std::move(k)).second || seen;
+        const auto id = r.get<db::Uuid>(0);
+        if (seen) {
+            out.drop.push_back(id);
+        } else if (r.get<bool>(2) && !primary_taken) {
+            out.primary = id;
+            primary_taken = true;
+        } else {
+            out.move.push_back(id);
+        }
+    }
+    return out;
+}
+
+std::vector<db::Row> both_persons_rows(db::Session& db, const std::string& table, std::string_view key_columns,
+                                       const db::Uuid& merged, const db::Uuid& keep) {
+    return db.query("SELECT id, person_id, is_primary, " + std::string(key_columns) + " FROM " + table +
+                        " WHERE person_id IN (?, ?) ORDER BY created_at, id",
+                    {keep, merged});
+}
+
 // E-mail rows: an address the kept person has is dropped, compared both in
 // lower case and as the database folds it for its uniqueness rule; any other
 // moves with its label, and stays primary only while the kept person has no
 // primary address yet.
 long long move_emails(db::Session& db, const db::Uuid& merged, const db::Uuid& keep) {
-    std::unordered_set<std::string> keys, folded;
-    bool primary_taken = false;
-    for (const auto& r : db.query("SELECT email, lower(email), is_primary FROM person_emails WHERE person_id = ?", {keep})) {
-        keys.insert(core::to_lower_unicode(r.get<std::string>(0)));
-        folded.insert(r.get<std::string>(1));
-        primary_taken = primary_taken || r.get<bool>(2);
-    }
-    long long moved = 0;
-    for (const auto& r : db.query("SELECT id, email, lower(email), is_primary FROM person_emails WHERE person_id = ? "
-                                  "ORDER BY created_at, id",
-                                  {merged})) {
-        const auto id = r.get<db::Uuid>(0);
-        const bool known = !keys.insert(core::to_lower_unicode(r.get<std::string>(1))).second;
-        if (!folded.insert(r.get<std::string>(2)).second || known) {
-            db.exec("DELETE FROM person_emails WHERE id = ?", {id});
-            continue;
-        }
-        const bool primary = r.get<bool>(3) && !primary_taken;
-        primary_taken = primary_taken || primary;
-        db.exec("UPDATE person_emails SET person_id = ?, is_primary = ? WHERE id = ?", {keep, primary, id});
-        ++moved;
-    }
-    return moved;
+    const std::string table = "person_emails";
+    const auto rows = both_persons_rows(db, table, "email, lower(email)", merged, keep);
+    const auto moves = plan_moves(rows, keep, [](const db::Row& r) {
+        return std::array<std::string, 2>{"u:" + core::to_lower_unicode(r.get<std::string>(3)),
+                                          "d:" + r.get<std::string>(4)};
+    });
+    return apply_moves(db, table, moves, keep);
 }
 
 // Phone rows compared by digits and "+": a number the kept person has is
 // dropped, others move with their label (primary only while the kept person
 // has no primary number).
 long long move_phones(db::Session& db, const db::Uuid& merged, const db::Uuid& keep) {
-    std::unordered_set<std::string> keys;
-    bool primary_taken = false;
-    for (const auto& r : db.query("SELECT phone, is_primary FROM person_phones WHERE person_id = ?", {keep})) {
-        keys.insert(merge_phone_key(r.get<std::string>(0)));
-        primary_taken = primary_taken || r.get<bool>(1);
-    }
-    long long moved = 0;
-    for (const auto& r : db.query("SELECT id, phone, is_primary FROM person_phones WHERE person_id = ? "
-                                  "ORDER BY created_at, id",
-                                  {merged})) {
-        const auto id = r.get<db::Uuid>(0);
-        if (!keys.insert(merge_phone_key(r.get<std::string>(1))).second) {
-            db.exec("DELETE FROM person_phones WHERE id = ?", {id});
-            continue;
-        }
-        const bool primary = r.get<bool>(2) && !primary_taken;
-        primary_taken = primary_taken || primary;
-        db.exec("UPDATE person_phones SET person_id = ?, is_primary = ? WHERE id = ?", {keep, primary, id});
-        ++moved;
-    }
-    return moved;
+    const std::string table = "person_phones";
+    const auto rows = both_persons_rows(db, table, "phone", merged, keep);
+    const auto moves = plan_moves(rows, keep, [](const db::Row& r) {
+        return std::array<std::string, 1>{merge_phone_key(r.get<std::string>(3))};
+    });
+    return apply_moves(db, table, moves, keep);
+}
+
+// The messages linked to the merged person are linked to the kept one (a
+// link the kept person has already, same message and kind, is dropped).
+void move_email_links(db::Session& db, const db::Uuid& merged, const db::Uuid& keep) {
+    db.exec(
+        "DELETE FROM email_person_links WHERE person_id = ? AND EXISTS (SELECT 1 FROM email_person_links k "
+        "WHERE k.person_id = ? AND k.email_message_id = email_person_links.email_message_id "
+        "AND k.link_type = email_person_links.link_type)",
+        {merged, keep});
+    db.exec("UPDATE email_person_links SET person_id = ? WHERE person_id = ?", {keep, merged});
 }
 
 // Organization links: a link to an organization the kept person is linked to
 // (under any kind) is dropped; the others move with their kind, role and flags.
 long long move_organization_links(db::Session& db, const db::Uuid& merged, const db::Uuid& keep) {
-    db.exec("DELETE FROM person_organizations WHERE person_id = ? AND organization_id IN "
-            "(SELECT organization_id FROM person_organizations WHERE person_id = ?)",
-            {merged, keep});
+    db.exec(
+        "DELETE FROM person_organizations WHERE person_id = ? AND organization_id IN "
+        "(SELECT organization_id FROM person_organizations WHERE person_id = ?)",
+        {merged, keep});
     return db.exec("UPDATE person_organizations SET person_id = ? WHERE person_id = ?", {keep, merged});
 }
 
 // Tags the kept person lacks move over (their links re-pointed); the merged
 // person keeps none.
 long long move_tags(db::Session& db, const db::Uuid& merged, const db::Uuid& keep) {
-    const auto added = db.exec("UPDATE person_tags SET person_id = ? WHERE person_id = ? AND tag_id NOT IN "
-                               "(SELECT tag_id FROM person_tags WHERE person_id = ?)",
-                               {keep, merged, keep});
+    const auto added = db.exec(
+        "UPDATE person_tags SET person_id = ? WHERE person_id = ? AND tag_id NOT IN "
+        "(SELECT tag_id FROM person_tags WHERE person_id = ?)",
+        {keep, merged, keep});
     db.exec("DELETE FROM person_tags WHERE person_id = ?", {merged});
     return added;
 }
 
 // Whether the person has any of the records move_shared_person_records moves.
 bool has_shared_records(db::Session& db, const db::Uuid& person) {
-    return db.query_one("SELECT 1 WHERE EXISTS (SELECT 1 FROM person_relationships WHERE person_id = ?) "
-                        "OR EXISTS (SELECT 1 FROM person_relationships WHERE related_person_id = ?) "
-                        "OR EXISTS (SELECT 1 FROM person_employment WHERE person_id = ?) "
-                        "OR EXISTS (SELECT 1 FROM person_education WHERE person_id = ?) "
-                        "OR EXISTS (SELECT 1 FROM person_addresses WHERE person_id = ?) "
-                        "OR EXISTS (SELECT 1 FROM person_websites WHERE person_id = ?)",
-                        {person, person, person, person, person, person})
+    return db
+        .query_one(
+            "SELECT 1 WHERE EXISTS (SELECT 1 FROM person_relationships WHERE person_id = ?) "
+            "OR EXISTS (SELECT 1 FROM person_relationships WHERE related_person_id = ?) "
+            "OR EXISTS (SELECT 1 FROM person_employment WHERE person_id = ?) "
+            "OR EXISTS (SELECT 1 FROM person_education WHERE person_id = ?) "
+            "OR EXISTS (SELECT 1 FROM person_addresses WHERE person_id = ?) "
+            "OR EXISTS (SELECT 1 FROM person_websites WHERE person_id = ?)",
+            {person, person, person, person, person, person})
         .has_value();
 }
 
 // The kept person ends with exactly one primary address when it has any.
 void settle_primary_email(db::Session& db, const db::Uuid& keep) {
-    auto first = db.query_one("SELECT id, is_primary FROM person_emails WHERE person_id = ? "
-                              "ORDER BY is_primary DESC, created_at, id LIMIT 1",
-                              {keep});
+    auto first = db.query_one(
+        "SELECT id, is_primary FROM person_emails WHERE person_id = ? "
+        "ORDER BY is_primary DESC, created_at, id LIMIT 1",
+        {keep});
     if (first && !first->get<bool>(1))
         db.exec("UPDATE person_emails SET is_primary = ? WHERE id = ?", {true, first->get<db::Uuid>(0)});
 }
@@ -371,9 +417,7 @@ std::vector<ExactGroupIds> exact_groups(db::Session& db, Scan& scan) {
             e.match_value = linkedin_match_value(g.key);
             e.full_name = oldest.full_name.empty() ? "Unknown" : oldest.full_name;
             break;
-        default:
-            e.match_value = g.key;
-            e.full_name = oldest.full_name.empty() ? "Unknown" : oldest.full_name;
+        default: e.match_value = g.key; e.full_name = oldest.full_name.empty() ? "Unknown" : oldest.full_name;
         }
         for (auto m : g.members) e.ids.push_back(persons[m].id);
         out.push_back(std::move(e));
@@ -489,8 +533,8 @@ std::vector<FuzzyDuplicateGroup> similar_views(db::Session& db, std::vector<Simi
     std::vector<db::Uuid> ids;
     for (const auto& g : groups) ids.insert(ids.end(), g.ids.begin(), g.ids.end());
     std::unordered_map<db::Uuid, std::vector<std::string>> orgs;
-    for (const auto& r : db::select_in(db::session_query(db), "SELECT person_id, organization_id FROM person_organizations",
-                                       "person_id", ids))
+    for (const auto& r : db::select_in(db::session_query(db),
+                                       "SELECT person_id, organization_id FROM person_organizations", "person_id", ids))
         if (!r.is_null(0)) orgs[r.get<db::Uuid>(0)].push_back(r.get<std::string>(1));
 
     std::vector<FuzzyDuplicateGroup> out;
@@ -560,7 +604,8 @@ std::optional<DuplicateGroup> DuplicateService::get_duplicate_group(const std::s
     return g;
 }
 
-std::optional<FuzzyDuplicateGroup> DuplicateService::get_fuzzy_duplicate_group(const std::vector<db::Uuid>& person_ids) {
+std::optional<FuzzyDuplicateGroup> DuplicateService::get_fuzzy_duplicate_group(
+    const std::vector<db::Uuid>& person_ids) {
     const auto unique = db::distinct(person_ids);
     std::vector<Person> found = Person::find_many(db_, unique, display_collections(true));
     if (found.size() < 2) return std::nullopt;
@@ -624,8 +669,8 @@ long long DuplicateService::get_exclusion_count() {
 
 std::vector<ExclusionDetails> DuplicateService::get_exclusions_with_details() {
     std::vector<models::DuplicateExclusion> rows;
-    for (const auto& r : db_.query(std::string(models::DuplicateExclusion::select_sql) +
-                                   " ORDER BY t.created_at DESC, t.id DESC"))
+    for (const auto& r :
+         db_.query(std::string(models::DuplicateExclusion::select_sql) + " ORDER BY t.created_at DESC, t.id DESC"))
         rows.push_back(models::DuplicateExclusion::from_row(r));
     std::vector<db::Uuid> ids;
     for (const auto& e : rows) {
@@ -633,8 +678,8 @@ std::vector<ExclusionDetails> DuplicateService::get_exclusions_with_details() {
         ids.push_back(e.person2_id);
     }
     std::unordered_map<db::Uuid, std::pair<std::string, Opt>> people;
-    for (const auto& r : db::select_in(db::session_query(db_), "SELECT id, full_name, title FROM persons", "id",
-                                       db::distinct(ids)))
+    for (const auto& r :
+         db::select_in(db::session_query(db_), "SELECT id, full_name, title FROM persons", "id", db::distinct(ids)))
         people.emplace(r.get<db::Uuid>(0), std::pair{r.get<std::string>(1), r.opt<std::string>(2)});
 
     std::vector<ExclusionDetails> out;
@@ -703,6 +748,7 @@ MergeResult DuplicateService::merge_persons(const db::Uuid& keep_id, const std::
         result.tags_transferred += move_tags(db_, id, keep_id);
         result.interactions_transferred +=
             db_.exec("UPDATE interactions SET person_id = ? WHERE person_id = ?", {keep_id, id});
+        move_email_links(db_, id, keep_id);
         // What the person pages' merge moves as well: relationships, employment,
         // education, addresses and websites belong to the kept person before the
         // merged one is deleted (one look first: most persons have none of them).
@@ -766,8 +812,8 @@ MergePicks read_field_picks(const std::vector<Person>& members,
 }
 
 std::optional<MergePicks::Name> read_name_pick(const FuzzyDuplicateGroup& group, const std::vector<db::Uuid>& selected,
-                                                const db::Uuid& keep_id,
-                                                const std::optional<std::string>& field_full_name) {
+                                               const db::Uuid& keep_id,
+                                               const std::optional<std::string>& field_full_name) {
     if (!field_full_name) return std::nullopt;
     const auto is_selected = [&](const db::Uuid& id) {
         return std::find(selected.begin(), selected.end(), id) != selected.end();
@@ -778,10 +824,9 @@ std::optional<MergePicks::Name> read_name_pick(const FuzzyDuplicateGroup& group,
             if (is_selected(p.id)) firsts.push_back(p.first_name);
         const auto combined = combine_first_names(firsts);
         if (!combined) return std::nullopt;
-        auto kept = std::find_if(group.persons.begin(), group.persons.end(),
-                                 [&](const Person& p) { return p.id == keep_id; });
-        const std::string last =
-            kept != group.persons.end() ? kept->last_name.value_or("") : group.last_name;
+        auto kept =
+            std::find_if(group.persons.begin(), group.persons.end(), [&](const Person& p) { return p.id == keep_id; });
+        const std::string last = kept != group.persons.end() ? kept->last_name.value_or("") : group.last_name;
         MergePicks::Name name;
         name.first_name.emplace(combined->first_name);
         name.full_name = last.empty() ? combined->first_name : combined->first_name + " " + last;

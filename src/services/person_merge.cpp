@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "db/statements.hpp"
 #include "models/tag.hpp"
 
 namespace qv::services {
@@ -40,12 +41,12 @@ std::string html_escape(std::string_view s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out += c;
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#x27;"; break;
+        default: out += c;
         }
     }
     return out;
@@ -118,6 +119,15 @@ void repoint(db::Session& db, std::string_view table, const db::Uuid& id, const 
     db.exec("UPDATE " + std::string(table) + " SET person_id = ? WHERE id = ?", {target, id});
 }
 
+// Deletes the rows of `ids` and re-points the others of `move` to `target`
+// through `column`, a fixed number of statements for any number of rows.
+void drop_and_repoint(db::Session& db, std::string_view table, std::string_view column,
+                      const std::vector<db::Uuid>& drop, const std::vector<db::Uuid>& move, const db::Uuid& target) {
+    const std::string t(table);
+    db::exec_in(db, "DELETE FROM " + t + " WHERE id IN ", {}, drop);
+    db::exec_in(db, "UPDATE " + t + " SET " + std::string(column) + " = ? WHERE id IN ", {target}, move);
+}
+
 // Moves the rows of `table` whose key the target lacks and deletes the others.
 // `key` turns a row (read with `columns`, the id first) into its comparison key.
 template <class Key>
@@ -125,13 +135,10 @@ void move_rows(db::Session& db, std::string_view table, std::string_view columns
                const db::Uuid& target, const std::function<Key(const db::Row&)>& key) {
     std::set<Key> target_keys;
     for (const auto& r : rows_of(db, table, columns, "person_id", target)) target_keys.insert(key(r));
-    for (const auto& r : rows_of(db, table, columns, "person_id", source)) {
-        auto id = r.get<db::Uuid>(0);
-        if (target_keys.contains(key(r)))
-            delete_row(db, table, id);
-        else
-            repoint(db, table, id, target);
-    }
+    std::vector<db::Uuid> drop, move;
+    for (const auto& r : rows_of(db, table, columns, "person_id", source))
+        (target_keys.contains(key(r)) ? drop : move).push_back(r.get<db::Uuid>(0));
+    drop_and_repoint(db, table, "person_id", drop, move, target);
 }
 
 using Opt = std::optional<std::string>;
@@ -225,24 +232,23 @@ void move_relationships(db::Session& db, const db::Uuid& source, const db::Uuid&
                                   {target}))
         incoming.emplace(r.get<db::Uuid>(0), r.opt<db::Uuid>(1));
 
-    for (const auto& r : rows_of(db, "person_relationships", "id, related_person_id, relationship_type_id",
-                                 "person_id", source)) {
-        auto id = r.get<db::Uuid>(0);
+    std::vector<db::Uuid> drop, move;
+    for (const auto& r :
+         rows_of(db, "person_relationships", "id, related_person_id, relationship_type_id", "person_id", source)) {
         auto other = r.get<db::Uuid>(1);
-        if (other == target || outgoing.contains({other, r.opt<db::Uuid>(2)}))
-            delete_row(db, "person_relationships", id);
-        else
-            db.exec("UPDATE person_relationships SET person_id = ? WHERE id = ?", {target, id});
+        const bool known = other == target || outgoing.contains({other, r.opt<db::Uuid>(2)});
+        (known ? drop : move).push_back(r.get<db::Uuid>(0));
     }
-    for (const auto& r : rows_of(db, "person_relationships", "id, person_id, relationship_type_id",
-                                 "related_person_id", source)) {
-        auto id = r.get<db::Uuid>(0);
+    drop_and_repoint(db, "person_relationships", "person_id", drop, move, target);
+    drop.clear();
+    move.clear();
+    for (const auto& r :
+         rows_of(db, "person_relationships", "id, person_id, relationship_type_id", "related_person_id", source)) {
         auto other = r.get<db::Uuid>(1);
-        if (other == target || incoming.contains({other, r.opt<db::Uuid>(2)}))
-            delete_row(db, "person_relationships", id);
-        else
-            db.exec("UPDATE person_relationships SET related_person_id = ? WHERE id = ?", {target, id});
+        const bool known = other == target || incoming.contains({other, r.opt<db::Uuid>(2)});
+        (known ? drop : move).push_back(r.get<db::Uuid>(0));
     }
+    drop_and_repoint(db, "person_relationships", "related_person_id", drop, move, target);
 }
 
 // A person keeps one address per type: a source address of a type the target
@@ -255,14 +261,13 @@ void move_addresses(db::Session& db, const db::Uuid& source, const db::Uuid& tar
         types.insert(r.get<std::string>(1));
         places.emplace(r.opt<std::string>(2), r.opt<std::string>(3), r.opt<std::string>(4));
     }
+    std::vector<db::Uuid> drop, move;
     for (const auto& r : rows_of(db, "person_addresses", columns, "person_id", source)) {
-        auto id = r.get<db::Uuid>(0);
         bool same_place = places.contains({r.opt<std::string>(2), r.opt<std::string>(3), r.opt<std::string>(4)});
-        if (same_place || !types.insert(r.get<std::string>(1)).second)
-            delete_row(db, "person_addresses", id);
-        else
-            repoint(db, "person_addresses", id, target);
+        const bool known = same_place || !types.insert(r.get<std::string>(1)).second;
+        (known ? drop : move).push_back(r.get<db::Uuid>(0));
     }
+    drop_and_repoint(db, "person_addresses", "person_id", drop, move, target);
 }
 
 }  // namespace
@@ -290,15 +295,14 @@ void move_shared_person_records(db::Session& db, const db::Uuid& source_id, cons
                              target_id, [](const db::Row& r) {
                                  // The organization by link, or by name when it is not linked.
                                  auto org = r.opt<db::Uuid>(1);
-                                 return EmploymentKey{org, org ? Opt{} : r.opt<std::string>(2),
-                                                      r.opt<std::string>(3)};
+                                 return EmploymentKey{org, org ? Opt{} : r.opt<std::string>(2), r.opt<std::string>(3)};
                              });
     using EducationKey = std::tuple<std::string, Opt, Opt>;
-    move_rows<EducationKey>(db, "person_education", "id, school_name, degree_type, field_of_study", source_id,
-                            target_id, [](const db::Row& r) {
-                                return EducationKey{r.get<std::string>(1), r.opt<std::string>(2),
-                                                    r.opt<std::string>(3)};
-                            });
+    move_rows<EducationKey>(
+        db, "person_education", "id, school_name, degree_type, field_of_study", source_id, target_id,
+        [](const db::Row& r) {
+            return EducationKey{r.get<std::string>(1), r.opt<std::string>(2), r.opt<std::string>(3)};
+        });
     move_addresses(db, source_id, target_id);
     move_rows<std::string>(db, "person_websites", "id, url", source_id, target_id,
                            [](const db::Row& r) { return website_key(r.get<std::string>(1)); });
@@ -315,8 +319,7 @@ db::Json MergeStats::to_json() const {
             {"target_name", target_name}};
 }
 
-std::set<db::Uuid> lock_for_merge(db::Session& db, const std::vector<db::Uuid>& source_ids,
-                                   const db::Uuid& target_id) {
+std::set<db::Uuid> lock_for_merge(db::Session& db, const std::vector<db::Uuid>& source_ids, const db::Uuid& target_id) {
     // The persons at the far end of the sources' relationships are locked too:
     // the merge rewrites rows they share, and a merge of one of them running
     // at the same time must wait for this one as a whole rather than meet it
@@ -403,8 +406,7 @@ std::string not_in(std::string_view column, const std::vector<db::Uuid>& ids, db
 
 }  // namespace
 
-std::vector<DuplicateCandidate> find_potential_duplicates(db::Session& db, const db::Uuid& person_id,
-                                                          long long limit) {
+std::vector<DuplicateCandidate> find_potential_duplicates(db::Session& db, const db::Uuid& person_id, long long limit) {
     std::vector<DuplicateCandidate> out;
     if (limit <= 0) return out;
     models::Collections with_emails;
@@ -477,9 +479,9 @@ std::vector<DuplicateCandidate> find_potential_duplicates(db::Session& db, const
 
     const auto& d = db.dialect();
     if (has_text(person->first_name) && has_text(person->last_name) && remaining() > 0) {
-        auto rows = persons_where(d.ci_like("t.full_name") + " AND " + d.ci_like("t.full_name"),
-                                  {db::Dialect::like_contains(*person->first_name),
-                                   db::Dialect::like_contains(*person->last_name)});
+        auto rows = persons_where(
+            d.ci_like("t.full_name") + " AND " + d.ci_like("t.full_name"),
+            {db::Dialect::like_contains(*person->first_name), db::Dialect::like_contains(*person->last_name)});
         add_persons(rows, "Name match: " + *person->first_name + " + " + *person->last_name);
     }
     if (has_text(person->last_name) && remaining() > 0)

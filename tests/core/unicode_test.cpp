@@ -62,12 +62,27 @@ TEST(Unicode, LowerAndTitleCase) {
         {"ANN LEE", "ann lee", "Ann Lee"},
         {"mary-jane o'neil", "mary-jane o'neil", "Mary-Jane O'Neil"},
         {"\xC3\x89LISE", "\xC3\xA9lise", "\xC3\x89lise"},  // ÉLISE → élise, Élise
-        {"garc\xC3\x8D" "A", "garc\xC3\xAD" "a", "Garc\xC3\xAD" "a"},  // GARCÍA: í stays inside the word
-        {"\xC5\x81\xC3\x93" "D\xC5\xB9", "\xC5\x82\xC3\xB3" "d\xC5\xBA", "\xC5\x81\xC3\xB3" "d\xC5\xBA"},  // ŁÓDŹ
+        {"garc\xC3\x8D"
+         "A",
+         "garc\xC3\xAD"
+         "a",
+         "Garc\xC3\xAD"
+         "a"},  // GARCÍA: í stays inside the word
+        {"\xC5\x81\xC3\x93"
+         "D\xC5\xB9",
+         "\xC5\x82\xC3\xB3"
+         "d\xC5\xBA",
+         "\xC5\x81\xC3\xB3"
+         "d\xC5\xBA"},                                     // ŁÓDŹ
         {"\xC3\xA9lise", "\xC3\xA9lise", "\xC3\x89lise"},  // élise → Élise
-        {"3rd avenue", "3rd avenue", "3Rd Avenue"},  // digits end a run of letters
+        {"3rd avenue", "3rd avenue", "3Rd Avenue"},        // digits end a run of letters
         {"", "", ""},
-        {"a\xFF" "b", "a\xFF" "b", "A\xFF" "B"},  // an ill-formed byte is kept and ends the run
+        {"a\xFF"
+         "b",
+         "a\xFF"
+         "b",
+         "A\xFF"
+         "B"},  // an ill-formed byte is kept and ends the run
     };
     for (const auto& c : cases) {
         EXPECT_EQ(to_lower_unicode(c.in), c.lower) << c.in;

@@ -10,14 +10,14 @@
 #include "db/schema.hpp"
 #include "models/ai_conversation.hpp"
 #include "models/ai_provider.hpp"
-#include "models/email_message.hpp"
-#include "models/google_account.hpp"
 #include "models/import_history.hpp"
 #include "models/duplicate_exclusion.hpp"
+#include "models/email_message.hpp"
 #include "models/field_change_history.hpp"
+#include "models/google_account.hpp"
 #include "models/organization.hpp"
-#include "models/record_snapshot.hpp"
 #include "models/person.hpp"
+#include "models/record_snapshot.hpp"
 #include "models/registry.hpp"
 #include "models/saved_view.hpp"
 #include "support/test_env.hpp"
@@ -45,13 +45,13 @@ protected:
             db::upgrade(*s, core::migrations_dir());
         }
         for (auto* id : {&p1, &p2, &p3})
-            s->exec("INSERT INTO persons (id, full_name) VALUES (?, ?)", {*id = db::Uuid::new_v4(), "P" + id->str()});
+            s->exec("INSERT INTO persons (id, full_name) VALUES (?, ?)", {* id = db::Uuid::new_v4(), "P" + id->str()});
         for (auto* id : {&o1, &o2})
-            s->exec("INSERT INTO organizations (id, name) VALUES (?, ?)", {*id = db::Uuid::new_v4(), "O" + id->str()});
+            s->exec("INSERT INTO organizations (id, name) VALUES (?, ?)", {* id = db::Uuid::new_v4(), "O" + id->str()});
         for (auto* id : {&rt1, &rt2})
-            s->exec("INSERT INTO relationship_types (id, name) VALUES (?, ?)", {*id = db::Uuid::new_v4(), id->str()});
+            s->exec("INSERT INTO relationship_types (id, name) VALUES (?, ?)", {* id = db::Uuid::new_v4(), id->str()});
         for (auto* id : {&at1, &at2})
-            s->exec("INSERT INTO affiliation_types (id, name) VALUES (?, ?)", {*id = db::Uuid::new_v4(), id->str()});
+            s->exec("INSERT INTO affiliation_types (id, name) VALUES (?, ?)", {* id = db::Uuid::new_v4(), id->str()});
         for (auto [id, code] : {std::pair{&c1, "cat1"}, {&c2, "cat2"}}) {
             OrganizationCategory c;
             c.code = code;
@@ -150,7 +150,8 @@ TEST_P(RoundTrip, PersonChildRecords) {
           PersonPhone{{}, p2, "+1 2", core::PhoneLabel::work, false},
           [&](const PersonPhone& e) { return PersonPhone::find(*s, e.id); });
     check(person_websites_table, PersonWebsite{{}, p1, "https://a.example", "Blog"},
-          PersonWebsite{{}, p2, "b.example", "Shop"}, [&](const PersonWebsite& e) { return PersonWebsite::find(*s, e.id); });
+          PersonWebsite{{}, p2, "b.example", "Shop"},
+          [&](const PersonWebsite& e) { return PersonWebsite::find(*s, e.id); });
     check(person_addresses_table, PersonAddress{{}, p1, "home", "1 Road", "Town", "State", "12345", "Land"},
           PersonAddress{{}, p2, "work", "2 Street", "City", "Region", "67890", "Country"},
           [&](const PersonAddress& e) { return PersonAddress::find(*s, e.id); });
@@ -265,7 +266,8 @@ TEST_P(RoundTrip, Organizations) {
 }
 
 TEST_P(RoundTrip, OrganizationChildRecordsAndLookups) {
-    check(organization_offices_table, OrganizationOffice{{}, o1, "headquarters", "Berlin", "BE", "Germany", "1 Platz", true},
+    check(organization_offices_table,
+          OrganizationOffice{{}, o1, "headquarters", "Berlin", "BE", "Germany", "1 Platz", true},
           OrganizationOffice{{}, o2, "branch", "Paris", "IDF", "France", "2 Rue", false},
           [&](const OrganizationOffice& e) { return OrganizationOffice::find(*s, e.id); });
 
@@ -326,7 +328,8 @@ TEST_P(RoundTrip, OrganizationChildRecordsAndLookups) {
     type2.profile_style = "pe_style";
     type2.sort_order = 3;
     type2.is_active = true;
-    check(organization_types_table, type, type2, [&](const OrganizationType& e) { return OrganizationType::find(*s, e.id); });
+    check(organization_types_table, type, type2,
+          [&](const OrganizationType& e) { return OrganizationType::find(*s, e.id); });
 
     check(investment_profile_options_table, InvestmentProfileOption{0, "vc_stage", "seed", "Seed", 1, false},
           InvestmentProfileOption{0, "pe_deal_type", "lbo", "LBO", 2, true},
@@ -384,8 +387,7 @@ TEST_P(RoundTrip, AITables) {
           AIDataAccessSettings{{}, true, true, true, true, false},
           [&](const AIDataAccessSettings&) { return std::optional(AIDataAccessSettings::current(*s)); });
 
-    check(ai_quick_prompts_table,
-          AIQuickPrompt{{}, "News", "Find news", core::PromptEntityType::person, 3, false},
+    check(ai_quick_prompts_table, AIQuickPrompt{{}, "News", "Find news", core::PromptEntityType::person, 3, false},
           AIQuickPrompt{{}, "Podcasts", "Find podcasts", core::PromptEntityType::organization, 5, true},
           [&](const AIQuickPrompt& e) { return AIQuickPrompt::find(*s, e.id); });
 
@@ -402,18 +404,44 @@ TEST_P(RoundTrip, AITables) {
             if (m.id == e.id) return m;
         return std::nullopt;
     };
-    AIMessage message{{}, chat1.id, core::AIMessageRole::assistant, "Hi", 120, 30,
+    AIMessage message{{},
+                      chat1.id,
+                      core::AIMessageRole::assistant,
+                      "Hi",
+                      120,
+                      30,
                       db::Json{{"calls", db::Json::array({{{"name", "t"}, {"arguments", db::Json::object()}}})}},
                       db::Json::array({{{"title", "T"}, {"url", "https://x.example"}, {"snippet", nullptr}}})};
-    AIMessage message2{{}, chat3.id, core::AIMessageRole::tool, "Result", 1, 2, db::Json::array({"bare"}),
-                       db::Json::array()};
+    AIMessage message2{{}, chat3.id, core::AIMessageRole::tool, "Result",
+                       1,  2,        db::Json::array({"bare"}), db::Json::array()};
     check(ai_messages_table, message, message2, find_message);
 
-    AISuggestion suggestion{{}, chat1.id, "person", p1, "title", "Old", "New", 0.8, "https://a.example",
-                            core::AISuggestionStatus::accepted, {}, at("2025-03-05T10:00:00Z")};
-    AISuggestion suggestion2{{}, chat3.id, "organization", o1, "website", "x.example", "y.example", 0.25,
-                             "https://b.example", core::AISuggestionStatus::rejected, {}, at("2025-05-01T09:00:00Z")};
-    check(ai_suggestions_table, suggestion, suggestion2, [&](const AISuggestion& e) { return AISuggestion::find(*s, e.id); });
+    AISuggestion suggestion{{},
+                            chat1.id,
+                            "person",
+                            p1,
+                            "title",
+                            "Old",
+                            "New",
+                            0.8,
+                            "https://a.example",
+                            core::AISuggestionStatus::accepted,
+                            {},
+                            at("2025-03-05T10:00:00Z")};
+    AISuggestion suggestion2{{},
+                             chat3.id,
+                             "organization",
+                             o1,
+                             "website",
+                             "x.example",
+                             "y.example",
+                             0.25,
+                             "https://b.example",
+                             core::AISuggestionStatus::rejected,
+                             {},
+                             at("2025-05-01T09:00:00Z")};
+    check(ai_suggestions_table, suggestion, suggestion2,
+          [&](const AISuggestion& e) { return AISuggestion::find(*s, e.id); });
 }
 
 TEST_P(RoundTrip, GoogleAccountsAndMessageStore) {
@@ -458,7 +486,8 @@ TEST_P(RoundTrip, GoogleAccountsAndMessageStore) {
         m.synced_at = at(n == 1 ? "2026-01-02 03:04:05" : "2026-03-04 05:06:07");
         return m;
     };
-    check(email_messages_table, message(1), message(2), [&](const EmailMessage& m) { return EmailMessage::find(*s, m.id); });
+    check(email_messages_table, message(1), message(2),
+          [&](const EmailMessage& m) { return EmailMessage::find(*s, m.id); });
     EmailMessage other = message(3);
     other.insert(*s);
     const auto stored = EmailMessage::find_by_gmail_id(*s, g4.id, "m2");

@@ -7,6 +7,8 @@
 
 #include "app/application.hpp"
 #include "models/duplicate_exclusion.hpp"
+#include "models/email_message.hpp"
+#include "models/google_account.hpp"
 #include "models/interaction.hpp"
 #include "models/person_relationship.hpp"
 #include "models/tag.hpp"
@@ -56,7 +58,8 @@ protected:
         s->commit();
     }
     db::Uuid org(const std::string& name) { return qv::testing::make_organization(*s, name); }
-    void link(const db::Uuid& p, const db::Uuid& o, core::RelationshipType kind = core::RelationshipType::affiliated_with) {
+    void link(const db::Uuid& p, const db::Uuid& o,
+              core::RelationshipType kind = core::RelationshipType::affiliated_with) {
         PersonOrganization l;
         l.person_id = p;
         l.organization_id = o;
@@ -92,8 +95,10 @@ TEST_P(Duplicates, ExactGroupsByNameEmailPhoneAndLinkedIn) {
     const auto short2 = person("S Two", std::nullopt, std::nullopt, [](Person& p) { p.phone = "123456"; });
     const auto li1 = person("L One", std::nullopt, std::nullopt,
                             [](Person& p) { p.linkedin = "https://www.LinkedIn.com/in/Lee-1/"; });
-    const auto li2 = person("L Two", std::nullopt, std::nullopt, [](Person& p) { p.linkedin = "linkedin.com/in/lee-1"; });
-    const auto li3 = person("L Three", std::nullopt, std::nullopt, [](Person& p) { p.linkedin = "linkedin.com/in/lee-1?x"; });
+    const auto li2 =
+        person("L Two", std::nullopt, std::nullopt, [](Person& p) { p.linkedin = "linkedin.com/in/lee-1"; });
+    const auto li3 =
+        person("L Three", std::nullopt, std::nullopt, [](Person& p) { p.linkedin = "linkedin.com/in/lee-1?x"; });
     (void)short1, (void)short2;
 
     const auto groups = svc().find_duplicates();
@@ -310,15 +315,15 @@ TEST_P(Duplicates, BulkMergeLosesNoChildRecord) {
     qv::testing::tag_person(*s, m2, tag2);
     qv::testing::make_interaction(*s, m1, "call");
     qv::testing::make_interaction(*s, m2, "meeting");
-    for (const auto& [owner, url] : {std::pair{keep, "https://dana.example"}, {m1, "https://dana.example/"},
-                                     {m2, "https://blog.dana.example"}}) {
+    for (const auto& [owner, url] :
+         {std::pair{keep, "https://dana.example"}, {m1, "https://dana.example/"}, {m2, "https://blog.dana.example"}}) {
         PersonWebsite w;
         w.person_id = owner;
         w.url = url;
         w.insert(*s);
     }
-    for (const auto& [owner, type, city] : {std::tuple{keep, "home", "Oslo"}, {m1, "home", "Bergen"},
-                                            {m1, "work", "Trondheim"}}) {
+    for (const auto& [owner, type, city] :
+         {std::tuple{keep, "home", "Oslo"}, {m1, "home", "Bergen"}, {m1, "work", "Trondheim"}}) {
         PersonAddress a;
         a.person_id = owner;
         a.address_type = type;
@@ -346,6 +351,29 @@ TEST_P(Duplicates, BulkMergeLosesNoChildRecord) {
     };
     relate(m1, third);
     relate(m1, m2);
+    // E-mail links: m1 and m2 each on their own message, and m1 beside the kept
+    // person on a message both received (that link is the kept person's already).
+    GoogleAccount account;
+    account.email = "me@example.com";
+    account.credentials_encrypted = "x";
+    account.insert(*s);
+    std::vector<db::Uuid> messages;
+    for (int i = 0; i < 3; ++i) {
+        EmailMessage m;
+        m.google_account_id = account.id;
+        m.gmail_message_id = "m" + std::to_string(i);
+        m.gmail_thread_id = "t";
+        m.insert(*s);
+        messages.push_back(m.id);
+    }
+    for (const auto& [message, owner] :
+         {std::pair{messages[0], m1}, {messages[1], m2}, {messages[2], keep}, {messages[2], m1}}) {
+        EmailPersonLink l;
+        l.email_message_id = message;
+        l.person_id = owner;
+        l.link_type = core::EmailLinkType::TO;
+        l.insert(*s);
+    }
     s->commit();
 
     const auto r = svc().merge_persons(keep, {m1, m2});
@@ -384,6 +412,32 @@ TEST_P(Duplicates, BulkMergeLosesNoChildRecord) {
     // Nothing is left pointing at nobody.
     EXPECT_EQ(count("SELECT COUNT(*) FROM interactions WHERE person_id IS NULL"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM person_relationships"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM email_person_links WHERE person_id = ?", {keep}), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM email_person_links"), 3);
+}
+
+// Deleting a merged person visits every row that points at it: each such
+// column leads an index, so the visit is a look-up and not a scan.
+TEST_P(Duplicates, EveryReferenceToAPersonLeadsAnIndex) {
+    std::set<std::pair<std::string, std::string>> references, leading;
+    const bool sqlite = s->backend() == db::Backend::sqlite;
+    const std::string refs_sql =
+        sqlite ? "SELECT m.name, f.\"from\" FROM sqlite_master m, pragma_foreign_key_list(m.name) f "
+                 "WHERE m.type = 'table' AND f.\"table\" = 'persons'"
+               : "SELECT c.conrelid::regclass::text, a.attname::text FROM pg_constraint c JOIN pg_attribute a "
+                 "ON a.attrelid = c.conrelid AND a.attnum = c.conkey[1] "
+                 "WHERE c.contype = 'f' AND c.confrelid = 'persons'::regclass";
+    const std::string index_sql =
+        sqlite ? "SELECT m.name, ii.name FROM sqlite_master m, pragma_index_list(m.name) il, "
+                 "pragma_index_info(il.name) ii WHERE m.type = 'table' AND ii.seqno = 0 "
+                 "AND ii.name IS NOT NULL"
+               : "SELECT i.indrelid::regclass::text, a.attname::text FROM pg_index i JOIN pg_attribute a "
+                 "ON a.attrelid = i.indrelid AND a.attnum = i.indkey[0]";
+    for (const auto& r : s->query(refs_sql)) references.emplace(r.get<std::string>(0), r.get<std::string>(1));
+    for (const auto& r : s->query(index_sql)) leading.emplace(r.get<std::string>(0), r.get<std::string>(1));
+    EXPECT_TRUE(references.count({"email_person_links", "person_id"}));
+    EXPECT_TRUE(references.count({"duplicate_exclusions", "person2_id"}));
+    for (const auto& ref : references) EXPECT_TRUE(leading.count(ref)) << ref.first << "." << ref.second;
 }
 
 TEST_P(Duplicates, MergeAllFoldsEveryGroupIntoItsOldest) {
