@@ -7,15 +7,17 @@ namespace qv::models {
 
 using db::field;
 
-const db::Record<RecordSnapshot> record_snapshots_table{"record_snapshots", {
-    field("id", &RecordSnapshot::id, db::GUID).primary_key().default_new_uuid(),
-    field("entity_type", &RecordSnapshot::entity_type, db::String(20)).not_null(),
-    field("entity_id", &RecordSnapshot::entity_id, db::GUID).not_null(),
-    field("snapshot_json", &RecordSnapshot::snapshot_json, db::JSONType).not_null(),
-    field("change_source", &RecordSnapshot::change_source, db::EnumString()).not_null(),
-    field("change_description", &RecordSnapshot::change_description, db::String(SNAPSHOT_DESCRIPTION_MAX)),
-    field("created_at", &RecordSnapshot::created_at, db::TimestampTz).created_stamp(),
-}};
+const db::Record<RecordSnapshot> record_snapshots_table{
+    "record_snapshots",
+    {
+        field("id", &RecordSnapshot::id, db::GUID).primary_key().default_new_uuid(),
+        field("entity_type", &RecordSnapshot::entity_type, db::String(20)).not_null(),
+        field("entity_id", &RecordSnapshot::entity_id, db::GUID).not_null(),
+        field("snapshot_json", &RecordSnapshot::snapshot_json, db::JSONType).not_null(),
+        field("change_source", &RecordSnapshot::change_source, db::EnumString()).not_null(),
+        field("change_description", &RecordSnapshot::change_description, db::String(SNAPSHOT_DESCRIPTION_MAX)),
+        field("created_at", &RecordSnapshot::created_at, db::TimestampTz).created_stamp(),
+    }};
 
 namespace {
 
@@ -36,6 +38,17 @@ std::optional<std::string> cut_description(std::optional<std::string> descriptio
     if (description && core::utf8_length(*description) > SNAPSHOT_DESCRIPTION_MAX)
         description = core::utf8_truncate(*description, SNAPSHOT_DESCRIPTION_MAX);
     return description;
+}
+
+RecordSnapshot snapshot_of(std::string entity_type, const db::Uuid& id, db::Json image,
+                           core::ChangeSource change_source, std::optional<std::string> description) {
+    RecordSnapshot s;
+    s.entity_type = std::move(entity_type);
+    s.entity_id = id;
+    s.snapshot_json = std::move(image);
+    s.change_source = change_source;
+    s.change_description = cut_description(std::move(description));
+    return s;
 }
 
 }  // namespace
@@ -80,13 +93,7 @@ RecordSnapshot RecordSnapshot::create_for_person(db::Session& db, const Person& 
     if (auto it = tags.find(person.id); it != tags.end() && !it->second.empty())
         image["tag_ids"] = tag_ids_json(it->second);
 
-    RecordSnapshot s;
-    s.entity_type = "person";
-    s.entity_id = person.id;
-    s.snapshot_json = std::move(image);
-    s.change_source = change_source;
-    s.change_description = cut_description(std::move(description));
-    return s;
+    return snapshot_of("person", person.id, std::move(image), change_source, std::move(description));
 }
 
 RecordSnapshot RecordSnapshot::create_for_organization(db::Session& db, const Organization& organization,
@@ -94,8 +101,9 @@ RecordSnapshot RecordSnapshot::create_for_organization(db::Session& db, const Or
                                                        std::optional<std::string> description) {
     const auto tags = Tag::for_organizations(db, {organization.id});
     // The organization keeps its industries as a list; the image names them in one text.
-    const db::Json industry =
-        organization.industry_focus.empty() ? db::Json(nullptr) : db::Json(core::join(organization.industry_focus, ", "));
+    const db::Json industry = organization.industry_focus.empty()
+                                  ? db::Json(nullptr)
+                                  : db::Json(core::join(organization.industry_focus, ", "));
     db::Json image{
         {"id", organization.id.str()},
         {"name", organization.name},
@@ -108,13 +116,7 @@ RecordSnapshot RecordSnapshot::create_for_organization(db::Session& db, const Or
     if (auto it = tags.find(organization.id); it != tags.end() && !it->second.empty())
         image["tag_ids"] = tag_ids_json(it->second);
 
-    RecordSnapshot s;
-    s.entity_type = "organization";
-    s.entity_id = organization.id;
-    s.snapshot_json = std::move(image);
-    s.change_source = change_source;
-    s.change_description = cut_description(std::move(description));
-    return s;
+    return snapshot_of("organization", organization.id, std::move(image), change_source, std::move(description));
 }
 
 std::string RecordSnapshot::to_string() const {

@@ -4,8 +4,8 @@
 #include <unordered_set>
 
 #include "core/text.hpp"
-#include "routers/view_helpers.hpp"
 #include "db/statements.hpp"
+#include "routers/view_helpers.hpp"
 #include "services/duplicate_service.hpp"
 #include "services/person_merge.hpp"
 #include "web/templates.hpp"
@@ -37,12 +37,9 @@ web::Json person_view(const models::Person& p, const std::map<db::Uuid, std::vec
     if (auto t = tags.find(p.id); t != tags.end())
         for (const auto& tag : t->second) chips.push_back({{"name", tag.name}, {"css_color", css_color(tag.color)}});
     web::Json v{
-        {"id", p.id.str()},
-        {"full_name", p.full_name},
-        {"title", opt(p.title)},
-        {"email", opt(p.primary_email())},
-        {"phone", opt(phone)},
-        {"created_on", day_text(p.created_at)},
+        {"id", p.id.str()},         {"full_name", p.full_name},
+        {"title", opt(p.title)},    {"email", opt(p.primary_email())},
+        {"phone", opt(phone)},      {"created_on", day_text(p.created_at)},
         {"tags", std::move(chips)},
     };
     if (!full) return v;
@@ -77,7 +74,8 @@ std::string exact_merge_url(const DuplicateGroup& g) {
     const bool same_name = std::all_of(g.persons.begin(), g.persons.end(),
                                        [&](const models::Person& p) { return p.full_name == g.persons[0].full_name; });
     if (g.match_type == "name" && same_name)
-        return web::with_query("/settings/duplicates/merge", {{"name", g.persons[0].full_name}, {"ids", ids_text(g.persons)}});
+        return web::with_query("/settings/duplicates/merge",
+                               {{"name", g.persons[0].full_name}, {"ids", ids_text(g.persons)}});
     return web::with_query("/settings/duplicates/fuzzy/merge", {{"ids", ids_text(g.persons)}});
 }
 
@@ -85,10 +83,10 @@ web::Json group_view(const DuplicateGroup& g) {
     web::Json persons = web::Json::array();
     for (const auto& p : g.persons) persons.push_back(person_view(p, g.tags));
     return web::Json{
-        {"full_name", g.full_name},     {"count", g.count},
-        {"match_type", g.match_type},   {"match_label", match_label(g.match_type)},
-        {"match_value", g.match_value}, {"first_name", g.first_name},
-        {"last_name", g.last_name},     {"persons", std::move(persons)},
+        {"full_name", g.full_name},          {"count", g.count},
+        {"match_type", g.match_type},        {"match_label", match_label(g.match_type)},
+        {"match_value", g.match_value},      {"first_name", g.first_name},
+        {"last_name", g.last_name},          {"persons", std::move(persons)},
         {"member_ids", ids_text(g.persons)}, {"merge_url", exact_merge_url(g)},
     };
 }
@@ -143,9 +141,8 @@ web::Json merge_all_view(const services::MergeAllResult& r) {
 // What every rendering of the two list pages carries (the outcome keys unset).
 web::Json outcome_keys() {
     return web::Json{
-        {"merge_success", false},          {"merge_result", nullptr},
-        {"merge_all_success", false},      {"merge_all_result", nullptr},
-        {"not_duplicates_success", false}, {"excluded_count", 0},
+        {"merge_success", false},      {"merge_result", nullptr},         {"merge_all_success", false},
+        {"merge_all_result", nullptr}, {"not_duplicates_success", false}, {"excluded_count", 0},
         {"excluded_noun", "pairs"},
     };
 }
@@ -188,9 +185,11 @@ web::Response fuzzy_page(const web::Request& req, services::DuplicateService& sv
 
 // The rows of field picks: each member's value of the field, or a dash.
 web::Json pick_fields_view(const std::vector<models::Person>& persons) {
-    static const std::pair<std::string_view, std::string_view> labels[] = {
-        {"title", "Title"}, {"linkedin", "LinkedIn"}, {"location", "Location"},
-        {"profile_picture", "Profile picture"}, {"birthday", "Birthday"}};
+    static const std::pair<std::string_view, std::string_view> labels[] = {{"title", "Title"},
+                                                                           {"linkedin", "LinkedIn"},
+                                                                           {"location", "Location"},
+                                                                           {"profile_picture", "Profile picture"},
+                                                                           {"birthday", "Birthday"}};
     web::Json rows = web::Json::array();
     for (const auto& [field, label] : labels) {
         web::Json choices = web::Json::array();
@@ -201,7 +200,8 @@ web::Json pick_fields_view(const std::vector<models::Person>& persons) {
             if (field == "location") value = p.location;
             if (field == "profile_picture") value = p.profile_picture;
             if (field == "birthday" && p.birthday) value = db::format_date(*p.birthday);
-            choices.push_back({{"person_id", p.id.str()}, {"has_value", value.has_value()}, {"value", value.value_or("")}});
+            choices.push_back(
+                {{"person_id", p.id.str()}, {"has_value", value.has_value()}, {"value", value.value_or("")}});
         }
         rows.push_back({{"field", field}, {"label", label}, {"choices", std::move(choices)}});
     }
@@ -247,6 +247,18 @@ std::function<std::optional<std::string>(std::string_view)> raw_form(const web::
         if (it == req.form_fields().end()) return std::nullopt;
         return it->second;
     };
+}
+
+// The merge of either merge page: the picks (read from the members as they
+// were) applied after the bulk merge; the outcome keys the page shows for it.
+web::Json merge_with_picks(services::DuplicateService& svc, const db::Uuid& keep_id,
+                           const std::vector<db::Uuid>& merge_ids, const services::MergePicks& picks) {
+    const auto result = svc.merge_persons(keep_id, merge_ids);
+    svc.apply_picks(keep_id, picks);
+    auto outcome = outcome_keys();
+    outcome["merge_success"] = true;
+    outcome["merge_result"] = merge_result_view(result);
+    return outcome;
 }
 
 // The members of an exact group as the duplicates page shows them: the
@@ -350,13 +362,7 @@ web::Response post_exact_merge(web::Request& req, db::Session& db) {
     if (merge_ids.empty()) throw core::Invalid("No records to merge");
 
     const auto picks = services::read_field_picks(members.persons, raw_form(req));
-    const auto result = svc.merge_persons(keep_id, merge_ids);
-    svc.apply_picks(keep_id, picks);
-
-    auto outcome = outcome_keys();
-    outcome["merge_success"] = true;
-    outcome["merge_result"] = merge_result_view(result);
-    return duplicates_page(req, svc, std::move(outcome));
+    return duplicates_page(req, svc, merge_with_picks(svc, keep_id, merge_ids, picks));
 }
 
 // POST /settings/duplicates/merge-all
@@ -430,13 +436,7 @@ web::Response post_fuzzy_merge(web::Request& req, db::Session& db) {
 
     auto picks = services::read_field_picks(group->persons, raw_form(req));
     picks.name = services::read_name_pick(*group, selected, keep_id, req.form("field_full_name"));
-    const auto result = svc.merge_persons(keep_id, merge_ids);
-    svc.apply_picks(keep_id, picks);
-
-    auto outcome = outcome_keys();
-    outcome["merge_success"] = true;
-    outcome["merge_result"] = merge_result_view(result);
-    return fuzzy_page(req, svc, std::move(outcome));
+    return fuzzy_page(req, svc, merge_with_picks(svc, keep_id, merge_ids, picks));
 }
 
 // POST /settings/duplicates/fuzzy/not-duplicates
@@ -486,14 +486,16 @@ web::Response get_exclusions(web::Request& req, db::Session& db) {
 // GET /settings/duplicates/exclusions/list
 web::Response get_exclusions_list(web::Request& req, db::Session& db) {
     auto svc = services::get_duplicate_service(db);
-    return web::page(req, "settings/_exclusions_list.html", {{"exclusions", exclusions_view(svc.get_exclusions_with_details())}});
+    return web::page(req, "settings/_exclusions_list.html",
+                     {{"exclusions", exclusions_view(svc.get_exclusions_with_details())}});
 }
 
 // DELETE /settings/duplicates/exclusions/{exclusion_id}
 web::Response delete_exclusion(web::Request& req, db::Session& db) {
     auto svc = services::get_duplicate_service(db);
     if (!svc.remove_exclusion_by_id(req.path_uuid("exclusion_id"))) throw core::NotFound("Exclusion not found");
-    return web::page(req, "settings/_exclusions_list.html", {{"exclusions", exclusions_view(svc.get_exclusions_with_details())}});
+    return web::page(req, "settings/_exclusions_list.html",
+                     {{"exclusions", exclusions_view(svc.get_exclusions_with_details())}});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -328,18 +329,35 @@ long long move_tags(db::Session& db, const db::Uuid& merged, const db::Uuid& kee
     return added;
 }
 
-// Whether the person has any of the records move_shared_person_records moves.
-bool has_shared_records(db::Session& db, const db::Uuid& person) {
-    return db
-        .query_one(
-            "SELECT 1 WHERE EXISTS (SELECT 1 FROM person_relationships WHERE person_id = ?) "
-            "OR EXISTS (SELECT 1 FROM person_relationships WHERE related_person_id = ?) "
-            "OR EXISTS (SELECT 1 FROM person_employment WHERE person_id = ?) "
-            "OR EXISTS (SELECT 1 FROM person_education WHERE person_id = ?) "
-            "OR EXISTS (SELECT 1 FROM person_addresses WHERE person_id = ?) "
-            "OR EXISTS (SELECT 1 FROM person_websites WHERE person_id = ?)",
-            {person, person, person, person, person, person})
-        .has_value();
+// Which of `persons` have the records few persons have (most have none, so
+// one look over the group spares their moves): `shared` for the records
+// move_shared_person_records moves, `email_links` for linked messages.
+struct RareRecords {
+    std::unordered_set<db::Uuid> shared, email_links;
+};
+
+RareRecords rare_records_of(db::Session& db, const std::vector<db::Uuid>& persons) {
+    static constexpr std::pair<std::string_view, std::string_view> shared_owners[] = {
+        {"person_relationships", "person_id"}, {"person_relationships", "related_person_id"},
+        {"person_employment", "person_id"},    {"person_education", "person_id"},
+        {"person_addresses", "person_id"},     {"person_websites", "person_id"},
+    };
+    RareRecords out;
+    // Seven lists of the chunk in one statement, far below the bound-parameter limits.
+    db::for_each_chunk(
+        std::span<const db::Uuid>(persons),
+        [&](std::span<const db::Uuid> chunk) {
+            db::Params params;
+            std::string sql;
+            for (const auto& [table, column] : shared_owners)
+                sql += "SELECT " + std::string(column) + ", 'shared' FROM " + std::string(table) + " WHERE " +
+                       std::string(column) + " IN " + db::in_list(chunk, params) + " UNION ";
+            sql += "SELECT person_id, 'links' FROM email_person_links WHERE person_id IN " + db::in_list(chunk, params);
+            for (const auto& r : db.query(sql, params))
+                (r.get<std::string>(1) == "links" ? out.email_links : out.shared).insert(r.get<db::Uuid>(0));
+        },
+        70);
+    return out;
 }
 
 // The kept person ends with exactly one primary address when it has any.
@@ -711,6 +729,29 @@ bool DuplicateService::remove_exclusion_by_id(const db::Uuid& exclusion_id) {
 
 // ---------------------------------------------------------------- bulk merge
 
+namespace {
+
+// A larger SQLite page cache on this session's connection while it lives
+// (the default again afterwards, so the pooled connection gives the memory back).
+class LargerPageCache {
+public:
+    explicit LargerPageCache(db::Session& db) : db_(db) {
+        if (db_.backend() == db::Backend::sqlite) db_.exec("PRAGMA cache_size = -65536");
+    }
+    ~LargerPageCache() {
+        try {
+            if (db_.backend() == db::Backend::sqlite) db_.exec("PRAGMA cache_size = -2000");
+        } catch (const std::exception&) {}
+    }
+    LargerPageCache(const LargerPageCache&) = delete;
+    LargerPageCache& operator=(const LargerPageCache&) = delete;
+
+private:
+    db::Session& db_;
+};
+
+}  // namespace
+
 MergeResult DuplicateService::merge_persons(const db::Uuid& keep_id, const std::vector<db::Uuid>& merge_ids) {
     std::vector<db::Uuid> sources;
     for (const auto& id : db::distinct(merge_ids))
@@ -723,39 +764,47 @@ MergeResult DuplicateService::merge_persons(const db::Uuid& keep_id, const std::
     result.kept_person_id = keep_id;
     result.merged_person_ids = merge_ids;
     const Person before = *keep;
-    bool own_primary_kept = false;
-    for (const auto& id : sources) {
-        if (!found.count(id)) continue;
-        auto merged = Person::find(db_, id);
-        if (!merged) continue;
-        if (!own_primary_kept) {
-            keep_own_primary_email(db_, *keep);
-            own_primary_kept = true;
-        }
-        fill_empty_fields(*keep, *merged);
-        join_notes(*keep, *merged);
-        add_custom_fields(*keep, *merged);
-        if (merged->contacted) keep->contacted = true;
-        if (has_text(merged->google_resource_name) && !has_text(keep->google_resource_name)) {
-            keep->google_resource_name = merged->google_resource_name;
-            keep->google_etag = merged->google_etag;
-            keep->google_synced_at = merged->google_synced_at;
+
+    std::vector<db::Uuid> present;
+    for (const auto& id : sources)
+        if (found.count(id)) present.push_back(id);
+    std::unordered_map<db::Uuid, Person> merged_persons;
+    for (auto& p : Person::find_many(db_, present)) merged_persons.emplace(p.id, std::move(p));
+    const auto rare = rare_records_of(db_, present);
+
+    std::vector<db::Uuid> merged_ids;  // in the order given
+    for (const auto& id : present) {
+        auto it = merged_persons.find(id);
+        if (it == merged_persons.end()) continue;
+        const Person& merged = it->second;
+        if (merged_ids.empty()) keep_own_primary_email(db_, *keep);
+        fill_empty_fields(*keep, merged);
+        join_notes(*keep, merged);
+        add_custom_fields(*keep, merged);
+        if (merged.contacted) keep->contacted = true;
+        if (has_text(merged.google_resource_name) && !has_text(keep->google_resource_name)) {
+            keep->google_resource_name = merged.google_resource_name;
+            keep->google_etag = merged.google_etag;
+            keep->google_synced_at = merged.google_synced_at;
         }
 
         result.emails_transferred += move_emails(db_, id, keep_id);
         result.phones_transferred += move_phones(db_, id, keep_id);
         result.orgs_transferred += move_organization_links(db_, id, keep_id);
         result.tags_transferred += move_tags(db_, id, keep_id);
-        result.interactions_transferred +=
-            db_.exec("UPDATE interactions SET person_id = ? WHERE person_id = ?", {keep_id, id});
-        move_email_links(db_, id, keep_id);
+        if (rare.email_links.count(id)) move_email_links(db_, id, keep_id);
         // What the person pages' merge moves as well: relationships, employment,
         // education, addresses and websites belong to the kept person before the
-        // merged one is deleted (one look first: most persons have none of them).
-        if (has_shared_records(db_, id)) move_shared_person_records(db_, id, keep_id);
-        Person::remove(db_, id);
-        ++result.persons_merged;
+        // merged one is deleted.
+        if (rare.shared.count(id)) move_shared_person_records(db_, id, keep_id);
+        merged_ids.push_back(id);
     }
+    // Interactions move and the merged persons go in one statement each for
+    // the whole group (their other rows above are the kept person's by now).
+    result.interactions_transferred =
+        db::exec_in(db_, "UPDATE interactions SET person_id = ? WHERE person_id IN ", {keep_id}, merged_ids);
+    db::exec_in(db_, "DELETE FROM persons WHERE id IN ", {}, merged_ids);
+    result.persons_merged = static_cast<long long>(merged_ids.size());
     // Written once, and only when a field changed: every write of the row also
     // re-indexes it for the person search.
     if (!models::persons_table.differences(before, *keep).empty()) keep->update(db_);
@@ -766,6 +815,9 @@ MergeResult DuplicateService::merge_persons(const db::Uuid& keep_id, const std::
 
 MergeAllResult DuplicateService::merge_all() {
     MergeAllResult total;
+    // Thousands of merges visit pages all over the file: SQLite's own cache
+    // (2 MB by default) keeps them for the run instead of reading them again.
+    LargerPageCache cache(db_);
     for (const auto& ids : detect_group_ids(true, false).exact) {
         if (ids.size() < 2) continue;
         const std::vector<db::Uuid> merge_ids(ids.begin() + 1, ids.end());

@@ -326,12 +326,13 @@ std::set<db::Uuid> lock_for_merge(db::Session& db, const std::vector<db::Uuid>& 
     // row by row.
     std::vector<db::Uuid> ids(source_ids);
     ids.push_back(target_id);
-    for (const auto& source : source_ids)
-        for (const auto& r : db.query("SELECT related_person_id FROM person_relationships WHERE person_id = ? "
-                                      "UNION SELECT person_id FROM person_relationships WHERE related_person_id = ?",
-                                      {source, source}))
-            ids.push_back(r.get<db::Uuid>(0));
-    auto found = db.lock_rows("persons", ids);
+    for (const auto& r :
+         db::select_in(db, "SELECT related_person_id FROM person_relationships", "person_id", source_ids))
+        ids.push_back(r.get<db::Uuid>(0));
+    for (const auto& r :
+         db::select_in(db, "SELECT person_id FROM person_relationships", "related_person_id", source_ids))
+        ids.push_back(r.get<db::Uuid>(0));
+    auto found = db.lock_rows("persons", db::distinct(std::move(ids)));
     return {found.begin(), found.end()};
 }
 

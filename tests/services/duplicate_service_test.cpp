@@ -351,8 +351,8 @@ TEST_P(Duplicates, BulkMergeLosesNoChildRecord) {
     };
     relate(m1, third);
     relate(m1, m2);
-    // E-mail links: m1 and m2 each on their own message, and m1 beside the kept
-    // person on a message both received (that link is the kept person's already).
+    // E-mail links: m1 and m2 on their own messages and both on one (the kept
+    // person gets it once), m1 beside the kept person on a message all received.
     GoogleAccount account;
     account.email = "me@example.com";
     account.credentials_encrypted = "x";
@@ -367,7 +367,7 @@ TEST_P(Duplicates, BulkMergeLosesNoChildRecord) {
         messages.push_back(m.id);
     }
     for (const auto& [message, owner] :
-         {std::pair{messages[0], m1}, {messages[1], m2}, {messages[2], keep}, {messages[2], m1}}) {
+         {std::pair{messages[0], m1}, {messages[1], m2}, {messages[0], m2}, {messages[2], keep}, {messages[2], m1}}) {
         EmailPersonLink l;
         l.email_message_id = message;
         l.person_id = owner;
