@@ -731,23 +731,32 @@ bool DuplicateService::remove_exclusion_by_id(const db::Uuid& exclusion_id) {
 
 namespace {
 
-// A larger SQLite page cache on this session's connection while it lives
-// (the default again afterwards, so the pooled connection gives the memory back).
-class LargerPageCache {
+// For the run of a merge-all on SQLite: a larger page cache on this session's
+// connection, and the write-ahead log copied into the file once at the end
+// instead of after every group's commit (pages that thousands of merges
+// rewrite are then written to the file once). Both settings go back to
+// SQLite's defaults afterwards, and the pooled connection gives the memory back.
+class BulkWriteSettings {
 public:
-    explicit LargerPageCache(db::Session& db) : db_(db) {
-        if (db_.backend() == db::Backend::sqlite) db_.exec("PRAGMA cache_size = -65536");
+    explicit BulkWriteSettings(db::Session& db) : db_(db), on_(db.backend() == db::Backend::sqlite) {
+        if (!on_) return;
+        db_.exec("PRAGMA cache_size = -65536");
+        db_.exec("PRAGMA wal_autocheckpoint = 0");
     }
-    ~LargerPageCache() {
+    ~BulkWriteSettings() {
+        if (!on_) return;
         try {
-            if (db_.backend() == db::Backend::sqlite) db_.exec("PRAGMA cache_size = -2000");
+            db_.exec("PRAGMA wal_autocheckpoint = 1000");
+            db_.exec("PRAGMA cache_size = -2000");
+            db_.query("PRAGMA wal_checkpoint(PASSIVE)");
         } catch (const std::exception&) {}
     }
-    LargerPageCache(const LargerPageCache&) = delete;
-    LargerPageCache& operator=(const LargerPageCache&) = delete;
+    BulkWriteSettings(const BulkWriteSettings&) = delete;
+    BulkWriteSettings& operator=(const BulkWriteSettings&) = delete;
 
 private:
     db::Session& db_;
+    bool on_;
 };
 
 }  // namespace
@@ -815,9 +824,8 @@ MergeResult DuplicateService::merge_persons(const db::Uuid& keep_id, const std::
 
 MergeAllResult DuplicateService::merge_all() {
     MergeAllResult total;
-    // Thousands of merges visit pages all over the file: SQLite's own cache
-    // (2 MB by default) keeps them for the run instead of reading them again.
-    LargerPageCache cache(db_);
+    // Thousands of merges visit and rewrite pages all over the file.
+    BulkWriteSettings settings(db_);
     for (const auto& ids : detect_group_ids(true, false).exact) {
         if (ids.size() < 2) continue;
         const std::vector<db::Uuid> merge_ids(ids.begin() + 1, ids.end());
