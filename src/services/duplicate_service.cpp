@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <spdlog/spdlog.h>
 
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -826,7 +829,16 @@ MergeAllResult DuplicateService::merge_all() {
     MergeAllResult total;
     // Thousands of merges visit and rewrite pages all over the file.
     BulkWriteSettings settings(db_);
-    for (const auto& ids : detect_group_ids(true, false).exact) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto seconds = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    const auto groups = detect_group_ids(true, false).exact;
+    spdlog::info("Merge all: {} duplicate groups found in {:.1f} s", groups.size(), seconds());
+    std::size_t done = 0;
+    for (const auto& ids : groups) {
+        if (++done % 500 == 0)
+            spdlog::info("Merge all: {} of {} groups after {:.1f} s", done, groups.size(), seconds());
         if (ids.size() < 2) continue;
         const std::vector<db::Uuid> merge_ids(ids.begin() + 1, ids.end());
         MergeResult r;
@@ -847,6 +859,8 @@ MergeAllResult DuplicateService::merge_all() {
         total.tags_transferred += r.tags_transferred;
         total.interactions_transferred += r.interactions_transferred;
     }
+    spdlog::info("Merge all: {} groups and {} persons merged in {:.1f} s", total.groups_merged,
+                 total.total_persons_merged, seconds());
     return total;
 }
 
