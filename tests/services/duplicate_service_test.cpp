@@ -25,17 +25,8 @@ db::Date ymd(int y, unsigned m, unsigned d) {
     return db::Date{std::chrono::year_month_day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}}};
 }
 
-class Duplicates : public qv::testing::BothDatabases {
+class Duplicates : public qv::testing::SchemaSession {
 protected:
-    void SetUp() override {
-        BothDatabases::SetUp();
-        if (IsSkipped()) return;
-        s.emplace(database->session());
-        app::prepare_schema(*s);
-        s->commit();
-    }
-    void TearDown() override { s.reset(); }
-
     DuplicateService svc() { return services::get_duplicate_service(*s); }
 
     db::Uuid person(const std::string& full, std::optional<std::string> first = std::nullopt,
@@ -75,8 +66,6 @@ protected:
         for (const auto& p : persons) out.push_back(p.id);
         return out;
     }
-
-    std::optional<db::Session> s;
 };
 QV_BOTH_DATABASES(Duplicates);
 

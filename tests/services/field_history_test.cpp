@@ -14,30 +14,19 @@ using services::FieldHistoryService;
 
 namespace {
 
-class FieldHistory : public qv::testing::BothDatabases {
-protected:
-    void SetUp() override {
-        BothDatabases::SetUp();
-        if (IsSkipped()) return;
-        s.emplace(database->session());
-        app::prepare_schema(*s);
-        s->commit();
-    }
-    void TearDown() override { s.reset(); }
-    std::optional<db::Session> s;
-};
+class FieldHistory : public qv::testing::SchemaSession {};
 QV_BOTH_DATABASES(FieldHistory);
 
 TEST_P(FieldHistory, ValuesAreStoredAsAsciiJsonAndDecodedBack) {
     FieldHistoryService history(*s);
     const auto id = db::Uuid::new_v4();
     core::LogCapture log;
-    auto row = history.record_change("person", id, "first_name", nullptr, "Zo\xC3\xAB", core::DataSourceType::update_form,
-                                     "token-1", db::Json{{"request", "r1"}}, "self");
+    auto row = history.record_change("person", id, "first_name", nullptr, "Zo\xC3\xAB",
+                                     core::DataSourceType::update_form, "token-1", db::Json{{"request", "r1"}}, "self");
     EXPECT_TRUE(log.contains("Recorded field change: person:" + id.str() + " first_name changed via update_form"));
     s->commit();
-    auto stored = s->query_one("SELECT old_value, new_value, changed_by, source_type FROM field_change_history WHERE id = ?",
-                               {row.id});
+    auto stored = s->query_one(
+        "SELECT old_value, new_value, changed_by, source_type FROM field_change_history WHERE id = ?", {row.id});
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->is_null(0));
     EXPECT_EQ(stored->get<std::string>(1), R"("Zo\u00eb")");
@@ -45,10 +34,11 @@ TEST_P(FieldHistory, ValuesAreStoredAsAsciiJsonAndDecodedBack) {
     EXPECT_EQ(stored->get<std::string>(3), "update_form");
 
     // A value another tool stored as plain text is shown as that text.
-    s->exec("INSERT INTO field_change_history (id, entity_type, entity_id, field_name, old_value, new_value, "
-            "source_type, changed_by, created_at) VALUES (?, 'person', ?, 'title', 'not json', '42', 'import', "
-            "'robot', ?)",
-            {db::Uuid::new_v4(), id, db::next_timestamp()});
+    s->exec(
+        "INSERT INTO field_change_history (id, entity_type, entity_id, field_name, old_value, new_value, "
+        "source_type, changed_by, created_at) VALUES (?, 'person', ?, 'title', 'not json', '42', 'import', "
+        "'robot', ?)",
+        {db::Uuid::new_v4(), id, db::next_timestamp()});
     s->commit();
 
     const auto records = history.get_history_with_decoded_values("person", id);
@@ -68,9 +58,9 @@ TEST_P(FieldHistory, ValuesAreStoredAsAsciiJsonAndDecodedBack) {
     EXPECT_EQ(first["source_reference"], "token-1");
     std::vector<std::string> keys;
     for (const auto& [k, _] : first.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "field_name", "old_value", "new_value", "source_type", "source_label",
-                                              "source_icon", "source_reference", "changed_by", "changed_by_label",
-                                              "created_at"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "field_name", "old_value", "new_value", "source_type",
+                                              "source_label", "source_icon", "source_reference", "changed_by",
+                                              "changed_by_label", "created_at"}));
     EXPECT_NE(first["created_at"].get<std::string>().find('T'), std::string::npos);
 
     // Not JSON-representable: refused before anything is written.
@@ -112,9 +102,12 @@ TEST_P(FieldHistory, DisplayValuesOfEverySource) {
         std::string source, icon, label;
     };
     const Case cases[] = {
-        {"manual", "\u270F\uFE0F", "Manual Edit"},   {"google_sync", "\U0001F504", "Google Sync"},
-        {"update_form", "\U0001F4DD", "Contact Update Form"}, {"ai_research", "\U0001F916", "AI Research"},
-        {"import", "\U0001F4E5", "Import"},          {"api", "\U0001F50C", "API"},
+        {"manual", "\u270F\uFE0F", "Manual Edit"},
+        {"google_sync", "\U0001F504", "Google Sync"},
+        {"update_form", "\U0001F4DD", "Contact Update Form"},
+        {"ai_research", "\U0001F916", "AI Research"},
+        {"import", "\U0001F4E5", "Import"},
+        {"api", "\U0001F50C", "API"},
         {"carrier_pigeon", "\u2753", "Unknown"},
     };
     for (const auto& c : cases) {
@@ -123,7 +116,9 @@ TEST_P(FieldHistory, DisplayValuesOfEverySource) {
         EXPECT_EQ(h.source_icon(), c.icon) << c.source;
         EXPECT_EQ(h.source_label(), c.label) << c.source;
     }
-    for (const auto& [by, label] : {std::pair{"self", "Contact (self-reported)"}, {"owner", "You"}, {"system", "System"},
+    for (const auto& [by, label] : {std::pair{"self", "Contact (self-reported)"},
+                                    {"owner", "You"},
+                                    {"system", "System"},
                                     {"assistant", "assistant"}}) {
         FieldChangeHistory h;
         h.changed_by = by;
@@ -150,7 +145,8 @@ TEST_P(FieldHistory, SnapshotImages) {
 
     auto image_of = [&](const db::Uuid& id) {
         auto p = Person::find(*s, id);  // loaded without collections: the snapshot reads them
-        return RecordSnapshot::create_for_person(*s, *p, core::ChangeSource::ai_suggestion, "Update title").snapshot_json;
+        return RecordSnapshot::create_for_person(*s, *p, core::ChangeSource::ai_suggestion, "Update title")
+            .snapshot_json;
     };
     const auto empty = image_of(bare);
     std::vector<std::string> keys;

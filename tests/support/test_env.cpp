@@ -149,6 +149,12 @@ void SchemaDatabases::SetUp() {
     app::prepare_schema(s);
 }
 
+void SchemaSession::SetUp() {
+    SchemaDatabases::SetUp();
+    if (IsSkipped()) return;
+    s.emplace(database->session());
+}
+
 std::string backend_name(const ::testing::TestParamInfo<db::Backend>& info) {
     return info.param == db::Backend::sqlite ? "sqlite" : "postgresql";
 }

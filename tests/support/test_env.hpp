@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,15 @@ class SchemaDatabases : public BothDatabases {
 protected:
     void SetUp() override;
     db::Session session() { return database->session(); }
+};
+
+// SchemaDatabases with a session `s` over the full schema, for service and
+// model tests that work on the session directly.
+class SchemaSession : public SchemaDatabases {
+protected:
+    void SetUp() override;
+    void TearDown() override { s.reset(); }
+    std::optional<db::Session> s;
 };
 
 #define QV_BOTH_DATABASES(Suite)                                                                                \
