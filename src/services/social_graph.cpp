@@ -132,6 +132,8 @@ GraphFilters graph_filters(const std::optional<std::string>& relationship_type,
 namespace {
 
 struct GraphBuilder {
+    explicit GraphBuilder(db::Session& session) : db(session) {}
+
     db::Session& db;
     GraphJson nodes = GraphJson::array();
     GraphJson edges = GraphJson::array();
@@ -145,7 +147,8 @@ struct GraphBuilder {
         std::vector<db::Uuid> want;
         for (const auto& id : db::distinct(person_ids))
             if (!persons.count(id)) want.push_back(id);
-        for (const auto& r : db::select_in(db::session_query(db), "SELECT id, full_name, title FROM persons", "id", want))
+        for (const auto& r :
+             db::select_in(db::session_query(db), "SELECT id, full_name, title FROM persons", "id", want))
             persons.emplace(r.get<db::Uuid>(0),
                             GraphPerson{r.get<db::Uuid>(0).str(), r.get<std::string>(1), r.opt<std::string>(2)});
         want.clear();
@@ -178,7 +181,7 @@ struct GraphBuilder {
 }  // namespace
 
 GraphJson build_graph(db::Session& db, const GraphFilters& f) {
-    GraphBuilder g{db};
+    GraphBuilder g(db);
 
     std::string sql = "SELECT person_id, organization_id, relationship, role, is_current FROM person_organizations";
     std::vector<std::string> where;
@@ -212,12 +215,13 @@ GraphJson build_graph(db::Session& db, const GraphFilters& f) {
         const bool has_person_node = person && g.person_node_for(*person);
         g.org_node_for(org);
         if (has_person_node)
-            g.edges.push_back(person_organization_edge(
-                person->str(), org.str(), {r.get<std::string>(2), r.opt<std::string>(3), r.get<bool>(4)}));
+            g.edges.push_back(person_organization_edge(person->str(), org.str(),
+                                                       {r.get<std::string>(2), r.opt<std::string>(3), r.get<bool>(4)}));
     }
 
     std::string org_sql =
-        "SELECT from_organization_id, to_organization_id, relationship_type, year, notes FROM organization_relationships";
+        "SELECT from_organization_id, to_organization_id, relationship_type, year, notes FROM "
+        "organization_relationships";
     db::Params org_params;
     if (f.focus_org) {
         org_sql += " WHERE from_organization_id = ? OR to_organization_id = ?";
@@ -236,8 +240,8 @@ GraphJson build_graph(db::Session& db, const GraphFilters& f) {
         const auto from = r.get<db::Uuid>(0), to = r.get<db::Uuid>(1);
         g.org_node_for(from);
         g.org_node_for(to);
-        g.edges.push_back(
-            organization_edge(from.str(), to.str(), {r.get<std::string>(2), r.opt<long long>(3), r.opt<std::string>(4)}));
+        g.edges.push_back(organization_edge(from.str(), to.str(),
+                                            {r.get<std::string>(2), r.opt<long long>(3), r.opt<std::string>(4)}));
     }
 
     const auto edge_count = static_cast<long long>(g.edges.size());
