@@ -19,8 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/application.hpp"
-#include "db/session.hpp"
+#include "seed_batch.hpp"
 #include "services/nicknames.hpp"
 
 using namespace qv;
@@ -39,16 +38,15 @@ int main(int argc, char** argv) {
     CLI11_PARSE(cli, argc, argv);
 
     try {
-        const bool postgresql = target.find('=') != std::string::npos;
-        auto engine = postgresql ? db::Engine::postgresql(target) : db::Engine::sqlite(target);
-        db::Session db(*engine);
-        app::prepare_schema(db);
-        db.commit();
+        auto opened = bench::open_seed_target(target);
+        const bool postgresql = opened.postgresql;
+        auto db = bench::prepared_session(opened);
         const auto started = std::chrono::steady_clock::now();
 
         if (distinct_base) {
-            db.exec("UPDATE persons SET last_name = last_name || '-' || substr(CAST(id AS TEXT), 1, 8), "
-                    "full_name = first_name || ' ' || last_name || '-' || substr(CAST(id AS TEXT), 1, 8)");
+            db.exec(
+                "UPDATE persons SET last_name = last_name || '-' || substr(CAST(id AS TEXT), 1, 8), "
+                "full_name = first_name || ' ' || last_name || '-' || substr(CAST(id AS TEXT), 1, 8)");
             db.exec("UPDATE person_emails SET email = substr(CAST(id AS TEXT), 1, 8) || '.' || email");
             db.commit();
         }
@@ -64,7 +62,8 @@ int main(int argc, char** argv) {
         std::bernoulli_distribution coin(0.5);
 
         std::vector<db::Uuid> orgs, tags;
-        for (const auto& r : db.query("SELECT id FROM organizations ORDER BY id LIMIT 200")) orgs.push_back(r.get<db::Uuid>(0));
+        for (const auto& r : db.query("SELECT id FROM organizations ORDER BY id LIMIT 200"))
+            orgs.push_back(r.get<db::Uuid>(0));
         for (const auto& r : db.query("SELECT id FROM tags ORDER BY id LIMIT 20")) tags.push_back(r.get<db::Uuid>(0));
         auto stamp = db::utc_now() - std::chrono::hours(24 * 30);
         auto next = [&] { return stamp += std::chrono::milliseconds(10); };
@@ -72,12 +71,14 @@ int main(int argc, char** argv) {
         auto add_person = [&](const std::string& first, const std::string& last, const std::string& email) {
             const auto id = db::Uuid::new_v4();
             const auto at = next();
-            db.exec("INSERT INTO persons (id, first_name, last_name, full_name, created_at, updated_at) "
-                    "VALUES (?, ?, ?, ?, ?, ?)",
-                    {id, first, last, first + " " + last, at, at});
-            db.exec("INSERT INTO person_emails (id, person_id, email, label, is_primary, created_at) "
-                    "VALUES (?, ?, ?, 'work', ?, ?)",
-                    {db::Uuid::new_v4(), id, email, true, at});
+            db.exec(
+                "INSERT INTO persons (id, first_name, last_name, full_name, created_at, updated_at) "
+                "VALUES (?, ?, ?, ?, ?, ?)",
+                {id, first, last, first + " " + last, at, at});
+            db.exec(
+                "INSERT INTO person_emails (id, person_id, email, label, is_primary, created_at) "
+                "VALUES (?, ?, ?, 'work', ?, ?)",
+                {db::Uuid::new_v4(), id, email, true, at});
             return id;
         };
 
@@ -87,9 +88,10 @@ int main(int argc, char** argv) {
             const std::string domain = coin(rng) ? "nickleby.example" : "gmail.com";
             const auto id = add_person(first, bucket_name, "n" + std::to_string(i) + "@" + domain);
             if (!orgs.empty() && coin(rng))
-                db.exec("INSERT INTO person_organizations (id, person_id, organization_id, relationship, is_current, "
-                        "created_at) VALUES (?, ?, ?, 'connection', ?, ?)",
-                        {db::Uuid::new_v4(), id, orgs[static_cast<std::size_t>(i) % orgs.size()], true, next()});
+                db.exec(
+                    "INSERT INTO person_organizations (id, person_id, organization_id, relationship, is_current, "
+                    "created_at) VALUES (?, ?, ?, 'connection', ?, ?)",
+                    {db::Uuid::new_v4(), id, orgs[static_cast<std::size_t>(i) % orgs.size()], true, next()});
             if ((i + 1) % 1000 == 0) db.commit();
         }
         db.commit();
@@ -99,22 +101,25 @@ int main(int argc, char** argv) {
             const std::string last = "Doubleday-" + std::to_string(i);
             const std::string phone = "+1 (555) " + std::to_string(1000000 + i);
             for (int member = 0; member < 2; ++member) {
-                const auto id = add_person(first, last, "d" + std::to_string(i) + "." + std::to_string(member) +
-                                                            "@doubleday.example");
-                db.exec("INSERT INTO person_phones (id, person_id, phone, label, is_primary, created_at) "
-                        "VALUES (?, ?, ?, 'mobile', ?, ?)",
-                        {db::Uuid::new_v4(), id, member == 0 ? phone : phone + " ", true, next()});
+                const auto id = add_person(
+                    first, last, "d" + std::to_string(i) + "." + std::to_string(member) + "@doubleday.example");
+                db.exec(
+                    "INSERT INTO person_phones (id, person_id, phone, label, is_primary, created_at) "
+                    "VALUES (?, ?, ?, 'mobile', ?, ?)",
+                    {db::Uuid::new_v4(), id, member == 0 ? phone : phone + " ", true, next()});
                 if (!tags.empty())
                     db.exec("INSERT INTO person_tags (id, person_id, tag_id, created_at) VALUES (?, ?, ?, ?)",
                             {db::Uuid::new_v4(), id, tags[static_cast<std::size_t>(i + member) % tags.size()], next()});
                 if (!orgs.empty())
-                    db.exec("INSERT INTO person_organizations (id, person_id, organization_id, relationship, "
-                            "is_current, created_at) VALUES (?, ?, ?, 'current_employee', ?, ?)",
-                            {db::Uuid::new_v4(), id, orgs[static_cast<std::size_t>(i) % orgs.size()], true, next()});
+                    db.exec(
+                        "INSERT INTO person_organizations (id, person_id, organization_id, relationship, "
+                        "is_current, created_at) VALUES (?, ?, ?, 'current_employee', ?, ?)",
+                        {db::Uuid::new_v4(), id, orgs[static_cast<std::size_t>(i) % orgs.size()], true, next()});
                 const auto at = next();
-                db.exec("INSERT INTO interactions (id, person_id, medium, notes, source, created_at, updated_at) "
-                        "VALUES (?, ?, 'call', 'Seeded', 'manual', ?, ?)",
-                        {db::Uuid::new_v4(), id, at, at});
+                db.exec(
+                    "INSERT INTO interactions (id, person_id, medium, notes, source, created_at, updated_at) "
+                    "VALUES (?, ?, 'call', 'Seeded', 'manual', ?, ?)",
+                    {db::Uuid::new_v4(), id, at, at});
             }
             if ((i + 1) % 500 == 0) db.commit();
         }
