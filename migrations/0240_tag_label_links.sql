@@ -31,3 +31,4 @@ CREATE TABLE tag_sync_log (
     created_at TIMESTAMPTZ NOT NULL DEFAULT CURRENT_TIMESTAMP
 );
 CREATE INDEX ix_tag_sync_log_created ON tag_sync_log (created_at);
+CREATE INDEX ix_tag_sync_log_person_id ON tag_sync_log (person_id);

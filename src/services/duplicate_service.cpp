@@ -301,14 +301,17 @@ long long move_phones(db::Session& db, const db::Uuid& merged, const db::Uuid& k
 }
 
 // The messages linked to the merged person are linked to the kept one (a
-// link the kept person has already, same message and kind, is dropped).
-void move_email_links(db::Session& db, const db::Uuid& merged, const db::Uuid& keep) {
+// link the kept person has already, same message and kind, is dropped), and
+// so are its Google contacts.
+void move_account_links(db::Session& db, const db::Uuid& merged, const db::Uuid& keep) {
     db.exec(
         "DELETE FROM email_person_links WHERE person_id = ? AND EXISTS (SELECT 1 FROM email_person_links k "
         "WHERE k.person_id = ? AND k.email_message_id = email_person_links.email_message_id "
         "AND k.link_type = email_person_links.link_type)",
         {merged, keep});
     db.exec("UPDATE email_person_links SET person_id = ? WHERE person_id = ?", {keep, merged});
+    // Its Google contact links (one per account and contact, whoever holds it) go along.
+    db.exec("UPDATE person_google_links SET person_id = ? WHERE person_id = ?", {keep, merged});
 }
 
 // Organization links: a link to an organization the kept person is linked to
@@ -334,7 +337,8 @@ long long move_tags(db::Session& db, const db::Uuid& merged, const db::Uuid& kee
 
 // Which of `persons` have the records few persons have (most have none, so
 // one look over the group spares their moves): `shared` for the records
-// move_shared_person_records moves, `email_links` for linked messages.
+// move_shared_person_records moves, `email_links` for linked messages and
+// Google contact links.
 struct RareRecords {
     std::unordered_set<db::Uuid> shared, email_links;
 };
@@ -346,7 +350,7 @@ RareRecords rare_records_of(db::Session& db, const std::vector<db::Uuid>& person
         {"person_addresses", "person_id"},     {"person_websites", "person_id"},
     };
     RareRecords out;
-    // Seven lists of the chunk in one statement, far below the bound-parameter limits.
+    // Eight lists of the chunk in one statement, far below the bound-parameter limits.
     db::for_each_chunk(
         std::span<const db::Uuid>(persons),
         [&](std::span<const db::Uuid> chunk) {
@@ -356,10 +360,12 @@ RareRecords rare_records_of(db::Session& db, const std::vector<db::Uuid>& person
                 sql += "SELECT " + std::string(column) + ", 'shared' FROM " + std::string(table) + " WHERE " +
                        std::string(column) + " IN " + db::in_list(chunk, params) + " UNION ";
             sql += "SELECT person_id, 'links' FROM email_person_links WHERE person_id IN " + db::in_list(chunk, params);
+            sql += " UNION SELECT person_id, 'links' FROM person_google_links WHERE person_id IN " +
+                   db::in_list(chunk, params);
             for (const auto& r : db.query(sql, params))
                 (r.get<std::string>(1) == "links" ? out.email_links : out.shared).insert(r.get<db::Uuid>(0));
         },
-        70);
+        60);
     return out;
 }
 
@@ -804,7 +810,7 @@ MergeResult DuplicateService::merge_persons(const db::Uuid& keep_id, const std::
         result.phones_transferred += move_phones(db_, id, keep_id);
         result.orgs_transferred += move_organization_links(db_, id, keep_id);
         result.tags_transferred += move_tags(db_, id, keep_id);
-        if (rare.email_links.count(id)) move_email_links(db_, id, keep_id);
+        if (rare.email_links.count(id)) move_account_links(db_, id, keep_id);
         // What the person pages' merge moves as well: relationships, employment,
         // education, addresses and websites belong to the kept person before the
         // merged one is deleted.

@@ -10,6 +10,7 @@
 #include "models/email_message.hpp"
 #include "models/google_account.hpp"
 #include "models/interaction.hpp"
+#include "models/person_google_link.hpp"
 #include "models/person_relationship.hpp"
 #include "models/tag.hpp"
 #include "support/builders.hpp"
@@ -363,6 +364,11 @@ TEST_P(Duplicates, BulkMergeLosesNoChildRecord) {
         l.link_type = core::EmailLinkType::TO;
         l.insert(*s);
     }
+    PersonGoogleLink contact;
+    contact.person_id = m2;
+    contact.google_account_id = account.id;
+    contact.google_resource_name = "people/c42";
+    contact.insert(*s);
     s->commit();
 
     const auto r = svc().merge_persons(keep, {m1, m2});
@@ -403,6 +409,7 @@ TEST_P(Duplicates, BulkMergeLosesNoChildRecord) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM person_relationships"), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM email_person_links WHERE person_id = ?", {keep}), 3);
     EXPECT_EQ(count("SELECT COUNT(*) FROM email_person_links"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM person_google_links WHERE person_id = ?", {keep}), 1);
 }
 
 // Deleting a merged person visits every row that points at it: each such
