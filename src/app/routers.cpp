@@ -11,6 +11,7 @@
 #include "routers/help.hpp"
 #include "routers/import_contacts.hpp"
 #include "routers/interactions.hpp"
+#include "routers/local_tasks.hpp"
 #include "routers/lookups.hpp"
 #include "routers/organization_details.hpp"
 #include "routers/organization_sections.hpp"
@@ -67,6 +68,8 @@ void register_routers(web::Application& app) {
     app.include(routers::lookups_admin_router());
     app.include(routers::tag_labels_router());
     app.include(routers::christmas_lists_router());
+    app.include(routers::local_tasks_router());
+    app.include(routers::local_tasks_pages_router());
     app.include(routers::setup_wizard_router());
     app.include(routers::backup_router());
     app.include(routers::updates_router());

@@ -39,6 +39,8 @@ std::optional<Date> date(std::string_view text) {
 
 std::optional<Uuid> uuid(std::string_view text) { return Uuid::parse(text); }
 
+std::optional<Time> time(std::string_view text) { return parse_time(text); }
+
 std::optional<Timestamp> timestamp(std::string_view text) {
     if (text.substr(0, 4) == "0000") return std::nullopt;
     return parse_timestamp(text);

@@ -17,6 +17,8 @@
 //             | digits, any letter case                  |
 //   timestamp | ISO 8601 date and time, with or without  | a string read as text
 //             | an offset (then taken as UTC)            |
+//   time      | "HH:MM" or "HH:MM:SS" (a fraction of a   | a string read as text
+//             | second is dropped)                       |
 //
 // Each function gives nothing when the input is not of its kind; range
 // checks (column width, bounds) are the caller's.
@@ -35,6 +37,7 @@ bool flag(std::string_view text);
 std::optional<Date> date(std::string_view text);
 std::optional<Uuid> uuid(std::string_view text);
 std::optional<Timestamp> timestamp(std::string_view text);
+std::optional<Time> time(std::string_view text);
 
 std::optional<long long> integer(const Json& value);
 std::optional<bool> boolean(const Json& value);

@@ -42,7 +42,11 @@ std::optional<Problem> text_problems(std::string_view text, const Rules& rules, 
     if (!core::is_clean_text(text)) return Problem{"string_unicode", "Input should be a valid string"};
     std::size_t width = column_width(column);
     if (rules.max_chars && (!width || *rules.max_chars < width)) width = *rules.max_chars;
-    if (width && core::utf8_length(text) > width)
+    const std::size_t length = (width || rules.min_chars) ? core::utf8_length(text) : 0;
+    if (rules.min_chars && length < *rules.min_chars)
+        return Problem{"string_too_short", fmt::format("String should have at least {} character{}", *rules.min_chars,
+                                                       *rules.min_chars == 1 ? "" : "s")};
+    if (width && length > width)
         return Problem{"string_too_long", fmt::format("String should have at most {} characters", width)};
     if (!rules.choices.empty()) {
         bool found = false;
@@ -92,6 +96,13 @@ std::optional<double> Codec<double>::from_json(const Json& j) {
     if (j.is_number()) return j.get<double>();
     if (j.is_string()) return text(j.get_ref<const std::string&>());
     return std::nullopt;
+}
+
+Time Codec<Time>::read(const Row& r, std::size_t i) {
+    const auto text = r.get<std::string>(i);
+    auto t = parse_time(text);
+    if (!t) throw DatabaseError(DatabaseError::Kind::other, "stored time of day is unreadable: " + text);
+    return *t;
 }
 
 std::optional<Json> Codec<Json>::text(std::string_view s) {

@@ -30,7 +30,7 @@
 //   PersonEmail e = in.values; e.person_id = id; person_emails_table.insert(db, e);
 //
 // Member types: std::string, bool, long long, double, Uuid, Timestamp, Date,
-// Json, StringList and core::EnumOrText<E>, each also as std::optional<…>
+// Time, Json, StringList and core::EnumOrText<E>, each also as std::optional<…>
 // (a nullable column). A StringList reads a stored null as the empty list and
 // stores the empty list as null. The coercion of input text and JSON values is
 // that of db/coerce.hpp.
@@ -67,6 +67,7 @@ using Groups = unsigned;
 // each rule for its own fields.
 struct Rules {
     std::optional<std::size_t> max_chars;  // code points; a String(n) or EnumString(n) column gives n
+    std::optional<std::size_t> min_chars;  // code points
     std::optional<long long> min, max;     // integers, inclusive; the column type's range applies too
     std::vector<std::string> choices;      // exact, case-sensitive texts
     bool trim = false;                     // blanks around a text are dropped before the checks
@@ -279,6 +280,18 @@ struct Codec<Date> {
 };
 
 template <>
+struct Codec<Time> {
+    static Time read(const Row& r, std::size_t i);
+    static Value bind(Time v) { return Value(format_time(v)); }
+    static Json json(Time v) { return format_time(v); }
+    static std::optional<Time> text(std::string_view s) { return coerce::time(core::trim_view(s)); }
+    static std::optional<Time> from_json(const Json& j) {
+        return from_json_text(j, [](std::string_view t) { return coerce::time(t); });
+    }
+    static Problem parse_problem() { return {"time_parsing", "Input should be in a valid time format"}; }
+};
+
+template <>
 struct Codec<Json> {
     static Json read(const Row& r, std::size_t i) { return r.get<Json>(i); }
     static Value bind(const Json& v) { return Value(json_value(v)); }
@@ -476,6 +489,7 @@ public:
     FieldSpec& in(Groups groups) { groups_ |= groups; return *this; }
     FieldSpec& read_only() { read_only_ = true; return *this; }
     FieldSpec& max_chars(std::size_t n) { rules_.max_chars = n; return *this; }
+    FieldSpec& min_chars(std::size_t n) { rules_.min_chars = n; return *this; }
     FieldSpec& range(long long min, long long max) { rules_.min = min; rules_.max = max; return *this; }
     FieldSpec& choices(std::vector<std::string> c) { rules_.choices = std::move(c); return *this; }
     FieldSpec& trim() { rules_.trim = true; return *this; }

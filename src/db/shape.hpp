@@ -27,6 +27,7 @@
 //   PersonEducation row = in.values;      // route sets the parent key from the path
 //   return web::json(response.to_json(row));
 #include <functional>
+#include <map>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -36,6 +37,11 @@
 #include "db/record.hpp"
 
 namespace qv::db {
+
+// Appends `value` as JSON text (scalars written directly, the rest through
+// dump); invalid UTF-8 in texts is replaced.
+void append_json(std::string& out, const Json& value);
+void append_json_text(std::string& out, std::string_view text);
 
 // One field of a request shape.
 class In {
@@ -47,6 +53,7 @@ public:
     In& not_null() { nullable_ = false; return *this; }
     In& nullable() { nullable_ = true; return *this; }
     In& max_chars(std::size_t n) { max_chars_ = n; return *this; }
+    In& min_chars(std::size_t n) { min_chars_ = n; return *this; }
     In& range(long long min, long long max) { min_ = min; max_ = max; return *this; }
     In& choices(std::vector<std::string> c) { choices_ = std::move(c); return *this; }
     In& trim() { trim_ = true; return *this; }
@@ -61,6 +68,7 @@ public:
         const auto& f = *record.fields()[index];
         JsonRule<R> rule{index, f.rules(), required_, nullable_.value_or(f.nullable())};
         if (max_chars_) rule.rules.max_chars = max_chars_;
+        if (min_chars_) rule.rules.min_chars = min_chars_;
         if (min_) rule.rules.min = min_;
         if (max_) rule.rules.max = max_;
         if (choices_) rule.rules.choices = *choices_;
@@ -72,13 +80,50 @@ private:
     std::string name_;
     bool required_ = false;
     std::optional<bool> nullable_;
-    std::optional<std::size_t> max_chars_;
+    std::optional<std::size_t> max_chars_, min_chars_;
     std::optional<long long> min_, max_;
     std::optional<std::vector<std::string>> choices_;
     bool trim_ = false;
 };
 
 inline In in(std::string name) { return In(std::move(name)); }
+
+// A body field that is no column of the shape's record: a flag, a target
+// identifier, a list of identifiers, a number the route turns into a column.
+struct Extra {
+    enum class Type { boolean, integer, text, uuid, uuid_list, date };
+    std::string name;
+    Type type;
+    bool required = false;  // must be present
+    bool nullable = false;  // null is accepted (and reads as not given)
+    std::optional<long long> min{}, max{};  // integers, inclusive
+};
+
+// The extras a body gave, typed.
+class Extras {
+public:
+    bool has(std::string_view name) const { return values_.count(std::string(name)) > 0; }
+    // A boolean extra: false when not given.
+    bool flag(std::string_view name) const;
+    std::optional<long long> integer(std::string_view name) const;
+    std::optional<std::string> text(std::string_view name) const;
+    std::optional<Uuid> uuid(std::string_view name) const;
+    std::vector<Uuid> uuids(std::string_view name) const;
+    std::optional<Date> date(std::string_view name) const;
+
+    // For the reader: the value given (null kept out).
+    void set(std::string name, Json value) { values_[std::move(name)] = std::move(value); }
+
+private:
+    const Json* find(std::string_view name) const;
+    std::map<std::string, Json, std::less<>> values_;
+};
+
+// Reads `extras` from a JSON object, appending a FieldError per failed field.
+Extras read_extras(const Json& body, std::span<const Extra> extras, std::string_view loc,
+                   std::vector<core::FieldError>& errors);
+// A body made of extras only; throws core::ValidationError (422) for what fails.
+Extras read_extras(const Json& body, std::span<const Extra> extras, std::string_view loc = "body");
 
 template <class R>
 class RequestShape {
@@ -99,6 +144,23 @@ public:
 
     // Throws core::ValidationError (422) listing every field that failed.
     Input<R> read(const Json& body, std::string_view loc = "body") const { return record_->read_json(body, rules_, loc); }
+
+    // The shape's fields and `extras` of one body; one ValidationError lists
+    // the failures of both.
+    std::pair<Input<R>, Extras> read(const Json& body, std::span<const Extra> extras,
+                                     std::string_view loc = "body") const {
+        std::vector<core::FieldError> errors;
+        std::optional<Input<R>> in;
+        try {
+            in.emplace(read(body, loc));
+        } catch (const core::ValidationError& e) {
+            errors = e.errors();
+            if (!body.is_object()) throw;
+        }
+        Extras more = read_extras(body, extras, loc, errors);
+        if (!errors.empty()) throw core::ValidationError(std::move(errors));
+        return {std::move(*in), std::move(more)};
+    }
 
     // The same fields (or only those named in `only`), none required, each
     // accepting null, with the same bounds; what an absent field or a null
@@ -158,6 +220,29 @@ public:
         return out;
     }
     Json to_json(const std::vector<R>& rows) const { return to_json(std::span<const R>(rows)); }
+
+    // The JSON text of to_json, written straight out without building a
+    // tree per row (long lists); invalid UTF-8 is replaced.
+    void dump_to(std::string& out, const R& r) const {
+        out += '{';
+        for (std::size_t i = 0; i < outs_.size(); ++i) {
+            if (i) out += ',';
+            append_json_text(out, outs_[i].key);
+            out += ':';
+            append_json(out, outs_[i].get(r));
+        }
+        out += '}';
+    }
+    std::string dump(std::span<const R> rows) const {
+        std::string out = "[";
+        out.reserve(rows.size() * 64 * (outs_.size() + 1));
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (i) out += ',';
+            dump_to(out, rows[i]);
+        }
+        out += ']';
+        return out;
+    }
     std::vector<std::string> keys() const {
         std::vector<std::string> out;
         for (const auto& o : outs_) out.push_back(o.key);

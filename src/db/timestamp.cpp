@@ -49,6 +49,30 @@ std::optional<Date> parse_date(std::string_view s) {
 
 std::string format_date(Date d) { return date::format("%F", d); }
 
+std::string format_time(Time t) {
+    const long long s = t.since_midnight.count();
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60);
+    return buf;
+}
+
+std::optional<Time> parse_time(std::string_view s) {
+    int hh, mm, ss = 0;
+    if (s.size() < 5 || !digits(s, 0, 2, hh) || s[2] != ':' || !digits(s, 3, 2, mm)) return std::nullopt;
+    std::size_t pos = 5;
+    if (pos < s.size()) {
+        if (s[pos] != ':' || !digits(s, pos + 1, 2, ss)) return std::nullopt;
+        pos += 3;
+        if (pos < s.size()) {
+            if (s[pos] != '.' || pos + 1 == s.size()) return std::nullopt;
+            for (++pos; pos < s.size(); ++pos)
+                if (s[pos] < '0' || s[pos] > '9') return std::nullopt;
+        }
+    }
+    if (hh > 23 || mm > 59 || ss > 59) return std::nullopt;
+    return Time{std::chrono::seconds{hh * 3600 + mm * 60 + ss}};
+}
+
 std::optional<Timestamp> parse_timestamp(std::string_view s) {
     if (s.size() < 16) return std::nullopt;
     auto day = parse_date(s.substr(0, 10));

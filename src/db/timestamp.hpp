@@ -26,4 +26,15 @@ std::string format_date(Date d);
 // Strict "YYYY-MM-DD" with a real calendar day.
 std::optional<Date> parse_date(std::string_view text);
 
+// A time of day to the second (a TimeOfDay column).
+struct Time {
+    std::chrono::seconds since_midnight{0};
+    friend auto operator<=>(const Time&, const Time&) = default;
+};
+// "HH:MM:SS".
+std::string format_time(Time t);
+// "HH:MM" or "HH:MM:SS", optionally with a fraction of a second (dropped):
+// what browsers send and what either database hands back.
+std::optional<Time> parse_time(std::string_view text);
+
 }  // namespace qv::db

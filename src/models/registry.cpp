@@ -22,6 +22,8 @@
 #include "models/tag.hpp"
 #include "models/tag_google_link.hpp"
 #include "models/tag_subcategory.hpp"
+#include "models/task.hpp"
+#include "models/timer_session.hpp"
 
 namespace qv::models {
 
@@ -92,6 +94,11 @@ void register_models() {
         r.add(duplicate_exclusions_table);
         r.add(record_snapshots_table);
         r.add(field_change_history_table);
+        // tasks
+        r.add(task_lists_table);
+        r.add(tasks_table);
+        r.add(task_time_entries_table);
+        r.add(timer_sessions_table);
 
         // Numbered SQLite steps (data changes beside the declared-vs-actual
         // upgrade), each area in its own block of versions like its

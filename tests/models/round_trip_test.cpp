@@ -20,6 +20,8 @@
 #include "models/record_snapshot.hpp"
 #include "models/registry.hpp"
 #include "models/saved_view.hpp"
+#include "models/task.hpp"
+#include "models/timer_session.hpp"
 #include "support/test_env.hpp"
 
 using namespace qv;
@@ -574,3 +576,83 @@ TEST_P(RoundTrip, ImportHistory) {
     };
     check(import_history_table, sample(1), sample(2), [&](const ImportHistory& h) { return ImportHistory::find(*s, h.id); });
 }
+namespace {
+
+TEST_P(RoundTrip, TasksListsTimersAndTimeEntries) {
+    const auto today = day("2025-01-15");
+    TaskList l1, l2;
+    l1.name = "L1";
+    l2.name = "L2";
+    l1.insert(*s);
+    l2.insert(*s);
+    Task t1, t2;
+    t1.title = "T1";
+    t2.title = "T2";
+    t1.insert(*s);
+    t2.insert(*s);
+    s->commit();
+
+    check(task_lists_table, TaskList{{}, "Home", "#111111", "house", 3, "gl-1", true, true},
+          TaskList{{}, "Work", "#222222", "briefcase", 4, "gl-2", false, false},
+          [&](const TaskList& l) { return TaskList::find(*s, l.id); });
+
+    auto task = [&](int n) {
+        const std::string k = std::to_string(n);
+        Task t;
+        t.task_list_id = n == 1 ? l1.id : l2.id;
+        t.title = "Task " + k;
+        t.notes = "Notes " + k;
+        t.status = n == 1 ? core::TaskStatus::in_progress : core::TaskStatus::completed;
+        t.priority = n == 1 ? core::TaskPriority::urgent : core::TaskPriority::low;
+        t.due_date = day(n == 1 ? "2025-02-01" : "2025-03-02");
+        t.due_time = db::parse_time(n == 1 ? "09:30:00" : "17:05:59");
+        t.estimated_minutes = 30 * n;
+        t.actual_minutes = 7 * n;
+        t.person_id = n == 1 ? p1 : p2;
+        t.organization_id = n == 1 ? o1 : o2;
+        t.parent_task_id = n == 1 ? t1.id : t2.id;
+        t.google_task_id = "gt" + k;
+        t.google_list_id = "gl" + k;
+        t.is_synced_to_google = n == 1;
+        t.last_synced_at = at(n == 1 ? "2025-01-02 03:04:05.123456" : "2025-01-03 04:05:06.654321");
+        t.sync_conflict = n == 1;
+        t.is_recurring_template = n == 1;
+        t.recurrence_rule = n == 1 ? "FREQ=DAILY" : "FREQ=WEEKLY";
+        t.recurrence_parent_id = n == 1 ? t2.id : t1.id;
+        t.next_occurrence_date = day(n == 1 ? "2025-02-02" : "2025-03-09");
+        t.sort_order = n;
+        t.completed_at = at(n == 1 ? "2025-01-04 05:06:07.000001" : "2025-01-05 06:07:08.000002");
+        return t;
+    };
+    check(tasks_table, task(1), task(2), [&](const Task& t) {
+        auto read = find_task(*s, t.id, today);
+        // What the task query joins in.
+        if (read) EXPECT_EQ(read->task_list_name, t.task_list_id == l1.id ? "L1" : "L2");
+        if (read) EXPECT_EQ(read->person_name, "P" + t.person_id->str());
+        return read;
+    });
+
+    auto timer = [&](int n) {
+        TimerSession ts;
+        ts.task_id = n == 1 ? t1.id : t2.id;
+        ts.started_at = at(n == 1 ? "2025-01-02 10:00:00.5" : "2025-01-03 11:00:00.25");
+        ts.paused_at = at(n == 1 ? "2025-01-02 10:10:00" : "2025-01-03 11:30:00");
+        ts.accumulated_seconds = 60 * n;
+        ts.status = n == 1 ? core::TimerStatus::paused : core::TimerStatus::running;
+        ts.mode = n == 1 ? core::TimerMode::pomodoro : core::TimerMode::standard;
+        ts.pomodoro_count = n;
+        ts.pomodoro_work_minutes = 20 + n;
+        ts.pomodoro_break_minutes = 3 + n;
+        ts.completed_cycle_seconds = 1500 * n;
+        return ts;
+    };
+    check(timer_sessions_table, timer(1), timer(2),
+          [&](const TimerSession& ts) { return find_timer(*s, ts.id, ts.started_at); });
+
+    check(task_time_entries_table,
+          TaskTimeEntry{{}, t1.id, at("2025-01-02 10:00:00"), at("2025-01-02 10:20:00"), 1200, "one"},
+          TaskTimeEntry{{}, t2.id, at("2025-01-03 10:00:00"), at("2025-01-03 10:05:00"), 300, "two"},
+          [&](const TaskTimeEntry& e) { return find_time_entry(*s, e.id, e.started_at); });
+}
+
+}  // namespace

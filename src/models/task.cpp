@@ -1,0 +1,162 @@
+#include "models/task.hpp"
+
+#include <fmt/format.h>
+
+#include "db/statements.hpp"
+
+namespace qv::models {
+
+using db::field;
+using db::OnDelete;
+
+const db::Record<TaskList> task_lists_table{"task_lists", {
+    field("id", &TaskList::id, db::GUID).primary_key().default_new_uuid(),
+    field("name", &TaskList::name, db::String(100)).not_null(),
+    field("color", &TaskList::color, db::String(20)).default_value(std::string(DEFAULT_TASK_LIST_COLOR)),
+    field("icon", &TaskList::icon, db::String(50)),
+    field("sort_order", &TaskList::sort_order, db::Integer).not_null().default_value(0),
+    field("google_list_id", &TaskList::google_list_id, db::String(100)),
+    field("is_synced_to_google", &TaskList::is_synced_to_google, db::Boolean).not_null().default_value(false),
+    field("is_default", &TaskList::is_default, db::Boolean).not_null().default_value(false),
+    field("created_at", &TaskList::created_at, db::TimestampTz).created_stamp(),
+    field("updated_at", &TaskList::updated_at, db::TimestampTz).updated_stamp(),
+}, {db::index("ix_task_lists_google_list_id", {"google_list_id"})}};
+
+const db::Record<Task> tasks_table{"tasks", {
+    field("id", &Task::id, db::GUID).primary_key().default_new_uuid(),
+    field("task_list_id", &Task::task_list_id, db::GUID).references("task_lists", "id", OnDelete::Cascade),
+    field("title", &Task::title, db::String(500)).not_null(),
+    field("notes", &Task::notes, db::Text),
+    field("status", &Task::status, db::EnumString()).not_null().default_value("pending"),
+    field("priority", &Task::priority, db::EnumString()).not_null().default_value("normal"),
+    field("due_date", &Task::due_date, db::DateOnly),
+    field("due_time", &Task::due_time, db::TimeOfDay),
+    field("estimated_minutes", &Task::estimated_minutes, db::Integer),
+    field("actual_minutes", &Task::actual_minutes, db::Integer).not_null().default_value(0),
+    field("person_id", &Task::person_id, db::GUID).references("persons", "id", OnDelete::SetNull),
+    field("organization_id", &Task::organization_id, db::GUID).references("organizations", "id", OnDelete::SetNull),
+    field("parent_task_id", &Task::parent_task_id, db::GUID).references("tasks", "id", OnDelete::Cascade),
+    field("google_task_id", &Task::google_task_id, db::String(100)),
+    field("google_list_id", &Task::google_list_id, db::String(100)),
+    field("is_synced_to_google", &Task::is_synced_to_google, db::Boolean).not_null().default_value(false),
+    field("last_synced_at", &Task::last_synced_at, db::TimestampTz),
+    field("sync_conflict", &Task::sync_conflict, db::Boolean).not_null().default_value(false),
+    field("is_recurring_template", &Task::is_recurring_template, db::Boolean).not_null().default_value(false),
+    field("recurrence_rule", &Task::recurrence_rule, db::String(255)),
+    field("recurrence_parent_id", &Task::recurrence_parent_id, db::GUID).references("tasks", "id", OnDelete::SetNull),
+    field("next_occurrence_date", &Task::next_occurrence_date, db::DateOnly),
+    field("sort_order", &Task::sort_order, db::Integer).not_null().default_value(0),
+    field("created_at", &Task::created_at, db::TimestampTz).created_stamp(),
+    field("updated_at", &Task::updated_at, db::TimestampTz).updated_stamp(),
+    field("completed_at", &Task::completed_at, db::TimestampTz),
+}, {
+    db::index("ix_tasks_google_task_id", {"google_task_id"}),
+    // The named views (overdue, due today, this week) look tasks up by due date.
+    db::index("ix_tasks_due_date", {"due_date"}),
+}};
+
+// ---------------------------------------------------------------- task lists
+
+namespace {
+
+constexpr std::string_view kListSelect =
+    "SELECT t.*,"
+    " (SELECT COUNT(*) FROM tasks k WHERE k.task_list_id = t.id) AS n_tasks,"
+    " (SELECT COUNT(*) FROM tasks k WHERE k.task_list_id = t.id AND k.status = 'pending') AS n_pending,"
+    " (SELECT COUNT(*) FROM tasks k WHERE k.task_list_id = t.id AND k.status = 'completed') AS n_completed"
+    " FROM task_lists t";
+
+TaskList list_from_row(const db::Row& r) {
+    TaskList l = task_lists_table.from_row(r);
+    l.task_count = r.get<long long>("n_tasks");
+    l.pending_count = r.get<long long>("n_pending");
+    l.completed_count = r.get<long long>("n_completed");
+    return l;
+}
+
+}  // namespace
+
+std::string TaskList::describe() const { return fmt::format("<TaskList {} ({} tasks)>", name, task_count); }
+
+std::optional<TaskList> TaskList::find(db::Session& db, const db::Uuid& id) {
+    auto row = db.query_one(std::string(kListSelect) + " WHERE t.id = ?", {id});
+    if (!row) return std::nullopt;
+    return list_from_row(*row);
+}
+
+std::vector<TaskList> TaskList::all(db::Session& db) {
+    std::vector<TaskList> out;
+    for (const auto& r : db.query(std::string(kListSelect) + " ORDER BY t.sort_order, t.name, t.id")) {
+        out.push_back(list_from_row(r));
+    }
+    return out;
+}
+
+void TaskList::insert(db::Session& db) { task_lists_table.insert(db, *this); }
+bool TaskList::update(db::Session& db) { return task_lists_table.update(db, *this); }
+
+// ---------------------------------------------------------------- tasks
+
+namespace {
+
+constexpr std::string_view kTaskSelect =
+    "SELECT t.*, l.name AS x_list_name, p.full_name AS x_person_name, o.name AS x_organization_name,"
+    " (SELECT COUNT(*) FROM tasks s WHERE s.parent_task_id = t.id) AS x_subtasks,"
+    " (SELECT COUNT(*) FROM tasks s WHERE s.parent_task_id = t.id AND s.status = 'completed') AS x_subtasks_done,"
+    " (SELECT COUNT(*) FROM task_time_entries e WHERE e.task_id = t.id) AS x_entries,"
+    " (SELECT COALESCE(SUM(e.duration_seconds), 0) FROM task_time_entries e WHERE e.task_id = t.id) AS x_entry_seconds"
+    " FROM tasks t"
+    " LEFT JOIN task_lists l ON l.id = t.task_list_id"
+    " LEFT JOIN persons p ON p.id = t.person_id"
+    " LEFT JOIN organizations o ON o.id = t.organization_id ";
+
+// The loaded columns follow the table's own, in this order.
+constexpr std::size_t kExtraColumns = 7;
+
+}  // namespace
+
+long long Task::total_time_spent() const {
+    // Entries without a duration (still running) or of zero seconds add nothing.
+    if (time_entry_count == 0) return actual_minutes;
+    return time_entry_seconds / 60;
+}
+
+std::string Task::describe() const { return fmt::format("<Task {} ({})>", title, status.str()); }
+
+void Task::insert(db::Session& db) { tasks_table.insert(db, *this); }
+bool Task::update(db::Session& db) { return tasks_table.update(db, *this); }
+
+std::vector<Task> query_tasks(db::Session& db, std::string_view where, const db::Params& params,
+                              std::string_view order, db::Date today) {
+    std::string sql(kTaskSelect);
+    sql += where;
+    sql += order;
+    std::vector<Task> out;
+    const auto rows = db.query(sql, params);
+    out.reserve(rows.size());
+    const std::size_t base = tasks_table.fields().size();
+    for (const auto& r : rows) {
+        Task t = tasks_table.from_row(r);
+        // The loaded columns sit right after the table's own (t.* first).
+        const bool positional = r.size() == base + kExtraColumns;
+        auto at = [&](std::size_t i, std::string_view name) { return positional ? base + i : r.index_of(name); };
+        t.task_list_name = r.opt<std::string>(at(0, "x_list_name"));
+        t.person_name = r.opt<std::string>(at(1, "x_person_name"));
+        t.organization_name = r.opt<std::string>(at(2, "x_organization_name"));
+        t.subtask_count = r.get<long long>(at(3, "x_subtasks"));
+        t.completed_subtask_count = r.get<long long>(at(4, "x_subtasks_done"));
+        t.time_entry_count = r.get<long long>(at(5, "x_entries"));
+        t.time_entry_seconds = r.get<long long>(at(6, "x_entry_seconds"));
+        t.today = today;
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+std::optional<Task> find_task(db::Session& db, const db::Uuid& id, db::Date today) {
+    auto rows = query_tasks(db, "WHERE t.id = ?", {id}, "", today);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+}  // namespace qv::models
