@@ -1,6 +1,9 @@
 #pragma once
-// What the seeding tools of the benchmarks share: the target database and multi-row INSERT statements.
+// What the seeding tools of the benchmarks share: the target database,
+// multi-row INSERT statements and a random pick from a fixed list.
+#include <cstddef>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -74,5 +77,10 @@ private:
     std::size_t rows_ = 0;
     long long total_ = 0;
 };
+
+template <class T, std::size_t N>
+const T& pick(std::mt19937_64& rng, const T (&items)[N]) {
+    return items[std::uniform_int_distribution<std::size_t>(0, N - 1)(rng)];
+}
 
 }  // namespace qv::bench

@@ -28,6 +28,7 @@
 
 using namespace qv;
 using qv::bench::Batch;
+using qv::bench::pick;
 
 namespace {
 
@@ -120,11 +121,6 @@ std::string mail_part(std::string_view name) {
         else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
     }
     return out;
-}
-
-template <class T, std::size_t N>
-const T& pick(std::mt19937_64& rng, const T (&items)[N]) {
-    return items[std::uniform_int_distribution<std::size_t>(0, N - 1)(rng)];
 }
 
 // `count` distinct indexes below `n`.

@@ -51,7 +51,11 @@ CREATE INDEX ix_tasks_organization_id ON tasks (organization_id);
 CREATE INDEX ix_tasks_parent_task_id ON tasks (parent_task_id);
 CREATE INDEX ix_tasks_recurrence_parent_id ON tasks (recurrence_parent_id);
 CREATE INDEX ix_tasks_google_task_id ON tasks (google_task_id);
-CREATE INDEX ix_tasks_due_date ON tasks (due_date);
+-- Tasks in the order of the task query; open tasks by due date.
+CREATE INDEX ix_tasks_order ON tasks (
+    (CASE priority WHEN 'urgent' THEN 0 WHEN 'high' THEN 1 WHEN 'low' THEN 3 ELSE 2 END),
+    (CASE WHEN due_date IS NULL THEN 1 ELSE 0 END), due_date, sort_order, created_at DESC, id);
+CREATE INDEX ix_tasks_status_due_date ON tasks (status, due_date);
 
 CREATE TABLE task_time_entries (
     id UUID PRIMARY KEY DEFAULT gen_random_uuid(),
@@ -82,3 +86,22 @@ CREATE INDEX ix_timer_sessions_task_id ON timer_sessions (task_id);
 -- At most one running or paused session in the whole database.
 CREATE UNIQUE INDEX uq_timer_sessions_one_active ON timer_sessions ((status IN ('running', 'paused')))
     WHERE status IN ('running', 'paused');
+
+-- Task search (ILIKE '%text%' over title and notes) through trigram indexes;
+-- pg_trgm lives in a shared schema and is created once (see 0007).
+DO $$
+DECLARE
+    ext_schema text;
+    col text;
+BEGIN
+    PERFORM pg_advisory_xact_lock(hashtext('quorvella.pg_trgm'));
+    IF NOT EXISTS (SELECT 1 FROM pg_extension WHERE extname = 'pg_trgm') THEN
+        CREATE EXTENSION pg_trgm WITH SCHEMA public;
+    END IF;
+    SELECT n.nspname INTO ext_schema FROM pg_extension e JOIN pg_namespace n ON n.oid = e.extnamespace
+        WHERE e.extname = 'pg_trgm';
+    FOREACH col IN ARRAY ARRAY['title', 'notes'] LOOP
+        EXECUTE format('CREATE INDEX IF NOT EXISTS %I ON tasks USING gin (%I %I.gin_trgm_ops)',
+                       'ix_tasks_' || col || '_trgm', col, ext_schema);
+    END LOOP;
+END $$;

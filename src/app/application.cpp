@@ -15,6 +15,7 @@
 #include "models/organization.hpp"
 #include "models/person.hpp"
 #include "models/registry.hpp"
+#include "models/task.hpp"
 #include "services/ai/search.hpp"
 #include "services/app_context.hpp"
 #include "services/backup.hpp"
@@ -86,6 +87,7 @@ void prepare_schema(db::Session& db) {
             models::finish_organization_schema(s);
             models::finish_person_schema(s);
             models::finish_email_schema(s);
+            models::finish_task_schema(s);
         });
     } else {
         db::upgrade(db, core::migrations_dir());

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "models/person_records.hpp"
+#include "models/search_index.hpp"
 
 namespace qv::models {
 
@@ -348,39 +349,6 @@ void Organization::insert(db::Session& db) { organizations_table.insert(db, *thi
 void Organization::update(db::Session& db) { organizations_table.update(db, *this); }
 bool Organization::remove(db::Session& db, const db::Uuid& id) { return db::delete_by_id(db, organizations_table, id); }
 
-namespace {
-
-// The searched organization columns in a trigram FTS5 index over
-// `organizations` (the index holds no copy of the text; the triggers keep it
-// in step). Created once; organizations stored before then are indexed when
-// it is created.
-void create_organization_search(db::Session& db) {
-    static constexpr std::string_view columns[] = {"name", "category", "description", "notes"};
-    auto list = [&](std::string_view row) {
-        std::string out;
-        for (auto c : columns) out += ", " + (row.empty() ? "" : std::string(row) + ".") + std::string(c);
-        return out;
-    };
-    const std::string cols = list("").substr(2);
-    if (!db.query_one("SELECT 1 FROM sqlite_master WHERE name = 'organization_search'")) {
-        db.exec("CREATE VIRTUAL TABLE organization_search USING fts5(" + cols +
-                ", content='organizations', content_rowid='rowid', tokenize='trigram')");
-        db.exec("INSERT INTO organization_search(organization_search) VALUES ('rebuild')");
-    }
-    const std::string remove = "INSERT INTO organization_search(organization_search, rowid, " + cols +
-                               ") VALUES ('delete', OLD.rowid" + list("OLD") + "); ";
-    const std::string add = "INSERT INTO organization_search(rowid, " + cols + ") VALUES (NEW.rowid" + list("NEW") +
-                            "); ";
-    db.exec("CREATE TRIGGER IF NOT EXISTS trg_organizations_search_insert AFTER INSERT ON organizations BEGIN " + add +
-            "END");
-    db.exec("CREATE TRIGGER IF NOT EXISTS trg_organizations_search_delete AFTER DELETE ON organizations BEGIN " +
-            remove + "END");
-    db.exec("CREATE TRIGGER IF NOT EXISTS trg_organizations_search_update AFTER UPDATE OF " + cols +
-            " ON organizations BEGIN " + remove + add + "END");
-}
-
-}  // namespace
-
 void finish_organization_schema(db::Session& db) {
     if (!db.dialect().is_sqlite()) return;
     static constexpr std::string_view touched[] = {
@@ -393,7 +361,8 @@ void finish_organization_schema(db::Session& db) {
                 " FOR EACH ROW WHEN NEW.updated_at IS OLD.updated_at BEGIN UPDATE " + table + " SET updated_at = " +
                 std::string(db.dialect().now()) + " WHERE id = NEW.id; END");
     }
-    create_organization_search(db);
+    // The searched organization columns.
+    create_trigram_search(db, "organization_search", "organizations", {"name", "category", "description", "notes"});
     db.commit();
 }
 

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "models/search_index.hpp"
+
 namespace qv::models {
 
 using db::field;
@@ -279,36 +281,6 @@ bool Person::remove(db::Session& db, const db::Uuid& id) { return db::delete_by_
 
 // ---------------------------------------------------------------- schema completion
 
-namespace {
-
-// The searched person columns in a trigram FTS5 index over `persons` (the
-// table holds no copy of the text; the triggers keep it in step). Created
-// once; persons stored before then are indexed when it is created.
-void create_person_search(db::Session& db) {
-    const std::string cols = "full_name, first_name, last_name, nickname, title, email, notes";
-    auto values = [&](std::string_view row) {
-        std::string out;
-        for (auto c : {"full_name", "first_name", "last_name", "nickname", "title", "email", "notes"})
-            out += ", " + std::string(row) + "." + c;
-        return out;
-    };
-    const bool exists = db.query_one("SELECT 1 FROM sqlite_master WHERE name = 'person_search'").has_value();
-    if (!exists) {
-        db.exec("CREATE VIRTUAL TABLE person_search USING fts5(" + cols +
-                ", content='persons', content_rowid='rowid', tokenize='trigram')");
-        db.exec("INSERT INTO person_search(person_search) VALUES ('rebuild')");
-    }
-    const std::string remove = "INSERT INTO person_search(person_search, rowid, " + cols + ") VALUES ('delete', OLD.rowid" +
-                               values("OLD") + "); ";
-    const std::string add = "INSERT INTO person_search(rowid, " + cols + ") VALUES (NEW.rowid" + values("NEW") + "); ";
-    db.exec("CREATE TRIGGER IF NOT EXISTS trg_persons_search_insert AFTER INSERT ON persons BEGIN " + add + "END");
-    db.exec("CREATE TRIGGER IF NOT EXISTS trg_persons_search_delete AFTER DELETE ON persons BEGIN " + remove + "END");
-    db.exec("CREATE TRIGGER IF NOT EXISTS trg_persons_search_update AFTER UPDATE OF " + cols + " ON persons BEGIN " +
-            remove + add + "END");
-}
-
-}  // namespace
-
 void finish_person_schema(db::Session& db) {
     db.begin();
     if (db.dialect().is_sqlite()) {
@@ -318,7 +290,9 @@ void finish_person_schema(db::Session& db) {
                     " FOR EACH ROW WHEN NEW.updated_at IS OLD.updated_at BEGIN UPDATE " + table +
                     " SET updated_at = strftime('%Y-%m-%d %H:%M:%f000', 'now') WHERE id = NEW.id; END");
         }
-        create_person_search(db);
+        // The searched person columns.
+        create_trigram_search(db, "person_search", "persons",
+                              {"full_name", "first_name", "last_name", "nickname", "title", "email", "notes"});
     }
     db.exec("INSERT INTO affiliation_types (id, name, is_system, created_at) VALUES (?, ?, ?, ?) "
             "ON CONFLICT (name) DO NOTHING",

@@ -99,7 +99,9 @@ struct Task {
     bool is_due_today() const { return task_is_due_today(due_date, today); }
     bool is_due_this_week() const { return task_is_due_this_week(due_date, today); }
     long long total_time_spent() const;
-    std::optional<long long> time_remaining() const { return task_time_remaining(estimated_minutes, total_time_spent()); }
+    std::optional<long long> time_remaining() const {
+        return task_time_remaining(estimated_minutes, total_time_spent());
+    }
     std::optional<long long> progress_percent() const {
         return task_progress_percent(estimated_minutes, total_time_spent());
     }
@@ -119,15 +121,29 @@ extern const db::Record<Task> tasks_table;
 // its list, person and organization names and its subtask and time-entry
 // counts, in `order` (an ORDER BY … LIMIT … clause, or empty). The due-date
 // values are taken against `today`.
-std::vector<Task> query_tasks(db::Session& db, std::string_view where, const db::Params& params,
-                              std::string_view order, db::Date today);
+//
+// `walk_order_index`: the order is TASK_ORDER and no filter narrows the rows
+// much; SQLite then walks ix_tasks_order and stops at the limit (its planner
+// would take a status or parent index and sort every match instead).
+std::vector<Task> query_tasks(db::Session& db, std::string_view where, const db::Params& params, std::string_view order,
+                              db::Date today, bool walk_order_index = false);
 std::optional<Task> find_task(db::Session& db, const db::Uuid& id, db::Date today);
 
+// The priority rank in SQL (urgent 0, high 1, normal and anything else 2, low 3).
+inline constexpr std::string_view TASK_PRIORITY_RANK_SQL =
+    "(CASE priority WHEN 'urgent' THEN 0 WHEN 'high' THEN 1 WHEN 'low' THEN 3 ELSE 2 END)";
 // ORDER BY of the task query: priority rank (urgent first), due date with
-// undated tasks last, sort_order, newest first (then id, so ties never move).
+// undated tasks last, sort_order, newest first, then id so that ties never
+// move: the order of the index ix_tasks_order, so that a listing with a
+// limit walks the index (ix_tasks_order) and stops early.
 inline constexpr std::string_view TASK_ORDER =
-    " ORDER BY CASE t.priority WHEN 'urgent' THEN 0 WHEN 'high' THEN 1 WHEN 'low' THEN 3 ELSE 2 END,"
-    " CASE WHEN t.due_date IS NULL THEN 1 ELSE 0 END, t.due_date, t.sort_order, t.created_at DESC, t.id";
+    " ORDER BY (CASE t.priority WHEN 'urgent' THEN 0 WHEN 'high' THEN 1 WHEN 'low' THEN 3 ELSE 2 END),"
+    " (CASE WHEN t.due_date IS NULL THEN 1 ELSE 0 END), t.due_date, t.sort_order, t.created_at DESC, t.id";
+// The search index of task titles and notes (SQLite: a trigram FTS5 table
+// over tasks kept in step by triggers), created once; rows stored before are
+// indexed then. Nothing on PostgreSQL, whose migrations add trigram indexes.
+void finish_task_schema(db::Session& db);
+
 // The open statuses in SQL.
 inline constexpr std::string_view OPEN_STATUSES_SQL = "('pending', 'in_progress')";
 

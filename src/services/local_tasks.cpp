@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "db/statements.hpp"
 #include "models/task_values.hpp"
+#include "services/list_filters.hpp"
 #include "services/recurrence.hpp"
 
 namespace qv::services {
@@ -17,22 +18,40 @@ const auto& log() {
     return l;
 }
 
-bool is_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// "<column> LIKE ?" matching the text anywhere without regard to case. SQLite
-// folds every alphabet through qv_fold; a text of plain ASCII needs only
-// LIKE's own ASCII folding, which is much faster over many rows.
-std::string contains_sql(const db::Dialect& d, std::string_view column, std::string_view text) {
-    if (d.is_sqlite() && is_ascii(text)) return std::string(column) + " LIKE ? ESCAPE '\\'";
-    return d.ci_like(column);
-}
-
 std::string where_of(const std::vector<std::string>& conditions) {
     if (conditions.empty()) return "";
     return "WHERE " + core::join(conditions, " AND ");
 }
+
+// Whether the task search index (SQLite) can answer a search for `text`.
+bool indexed_search(const db::Dialect& d, std::string_view text) {
+    return d.is_sqlite() && list_filters::trigram_searchable(text);
+}
+
+// How many tasks the search index holds for `text`; nothing where it cannot tell.
+std::optional<long long> indexed_matches(db::Session& db, std::string_view text) {
+    if (!indexed_search(db.dialect(), text)) return std::nullopt;
+    return db.scalar<long long>("SELECT COUNT(*) FROM task_search WHERE task_search MATCH ?",
+                                {list_filters::fts_phrase(text)});
+}
+
+// The title or the notes of t contain `text` without regard to case, the text
+// matched as written. With `by_index` (and where the index can answer it) the
+// matches come from the search index, else each row's text is read.
+std::string text_condition(const db::Dialect& d, std::string_view text, db::Params& params, bool by_index) {
+    if (by_index && indexed_search(d, text)) {
+        params.emplace_back(list_filters::fts_phrase(text));
+        return "t.rowid IN (SELECT rowid FROM task_search WHERE task_search MATCH ?)";
+    }
+    const auto pattern = db::Dialect::like_contains(text);
+    params.emplace_back(pattern);
+    params.emplace_back(pattern);
+    return "(" + d.ci_like("t.title") + " OR " + d.ci_like("t.notes") + ")";
+}
+
+// Fewer matches than this are read from the search index; with more, walking
+// the task order and reading the text of the rows passed reaches a page sooner.
+constexpr long long kIndexedSearchLimit = 1000;
 
 }  // namespace
 
@@ -42,9 +61,7 @@ LocalTasksService get_local_tasks_service(db::Session& db, const core::Clock& cl
 
 db::Date LocalTasksService::today() const { return db::Date{core::local_today(clock_)}; }
 
-db::Timestamp LocalTasksService::now() const {
-    return std::chrono::floor<std::chrono::microseconds>(clock_.now());
-}
+db::Timestamp LocalTasksService::now() const { return std::chrono::floor<std::chrono::microseconds>(clock_.now()); }
 
 // ---------------------------------------------------------------- lists
 
@@ -57,8 +74,8 @@ models::TaskList LocalTasksService::get_task_list(const db::Uuid& list_id) {
 }
 
 std::optional<models::TaskList> LocalTasksService::get_default_task_list() {
-    auto row = db_.query_one("SELECT id FROM task_lists WHERE is_default = ? ORDER BY sort_order, name, id LIMIT 1",
-                             {true});
+    auto row =
+        db_.query_one("SELECT id FROM task_lists WHERE is_default = ? ORDER BY sort_order, name, id LIMIT 1", {true});
     if (!row) return std::nullopt;
     return models::TaskList::find(db_, row->get<db::Uuid>(0));
 }
@@ -117,9 +134,10 @@ std::vector<models::Task> LocalTasksService::get_tasks(const TaskQuery& q) {
         where.push_back("t.task_list_id = ?");
         params.emplace_back(*q.list_id);
     }
+    const bool open_only = q.status.empty() && !q.include_completed;
     if (!q.status.empty()) {
         where.push_back("t.status IN " + db::in_list(q.status, params));
-    } else if (!q.include_completed) {
+    } else if (open_only) {
         where.push_back("t.status IN " + std::string(models::OPEN_STATUSES_SQL));
     }
     if (!q.priority.empty()) where.push_back("t.priority IN " + db::in_list(q.priority, params));
@@ -145,13 +163,11 @@ std::vector<models::Task> LocalTasksService::get_tasks(const TaskQuery& q) {
     } else if (q.top_level_only) {
         where.push_back("t.parent_task_id IS NULL");
     }
+    bool narrow_search = false;
     if (q.search_query && !q.search_query->empty()) {
-        const auto& d = db_.dialect();
-        where.push_back("(" + contains_sql(d, "t.title", *q.search_query) + " OR " +
-                        contains_sql(d, "t.notes", *q.search_query) + ")");
-        const auto pattern = db::Dialect::like_contains(*q.search_query);
-        params.emplace_back(pattern);
-        params.emplace_back(pattern);
+        const auto matches = indexed_matches(db_, *q.search_query);
+        narrow_search = matches && *matches < kIndexedSearchLimit;
+        where.push_back(text_condition(db_.dialect(), *q.search_query, params, narrow_search));
     }
     std::string order(models::TASK_ORDER);
     if (q.limit && *q.limit > 0) {
@@ -164,7 +180,11 @@ std::vector<models::Task> LocalTasksService::get_tasks(const TaskQuery& q) {
         order += " OFFSET ?";
         params.emplace_back(q.offset);
     }
-    return models::query_tasks(db_, where_of(where), params, order, today());
+    // Without a narrow filter the tasks come fastest from the index in task order; a
+    // person, an organization, a parent, a day range or a rare text have narrower ways in.
+    const bool walk =
+        !q.person_id && !q.organization_id && !q.parent_id && !(q.due_after && q.due_before) && !narrow_search;
+    return models::query_tasks(db_, where_of(where), params, order, today(), walk);
 }
 
 models::Task LocalTasksService::get_task(const db::Uuid& task_id) {
@@ -189,9 +209,9 @@ void LocalTasksService::check_references(const models::Task& t) {
         const char* table;
         const char* what;
     };
-    for (const Ref& r : {Ref{t.task_list_id, "task_lists", "Task list"}, Ref{t.person_id, "persons", "Person"},
-                         Ref{t.organization_id, "organizations", "Organization"},
-                         Ref{t.parent_task_id, "tasks", "Parent task"}}) {
+    for (const Ref& r :
+         {Ref{t.task_list_id, "task_lists", "Task list"}, Ref{t.person_id, "persons", "Person"},
+          Ref{t.organization_id, "organizations", "Organization"}, Ref{t.parent_task_id, "tasks", "Parent task"}}) {
         if (!r.id) continue;
         // Held until the request ends, so that the row cannot go away before the task is written.
         if (db_.lock_rows(r.table, {*r.id}, db::RowLock::key_share).empty()) {
@@ -412,25 +432,20 @@ std::vector<models::Task> LocalTasksService::get_upcoming_contact_reminders(long
 // ---------------------------------------------------------------- dashboard
 
 TaskDashboardSummary LocalTasksService::get_dashboard_summary() {
-    const std::string open = "status IN " + std::string(models::OPEN_STATUSES_SQL);
+    const std::string open = "t.status IN " + std::string(models::OPEN_STATUSES_SQL);
     const auto day = today();
+    auto count = [&](const std::string& where, const db::Params& params = {}) {
+        return db_.scalar<long long>("SELECT COUNT(*) FROM tasks t WHERE " + where, params);
+    };
     TaskDashboardSummary s;
-    auto row = db_.query_one("SELECT"
-                             " COALESCE(SUM(CASE WHEN " + open + " AND due_date < ? THEN 1 ELSE 0 END), 0),"
-                             " COALESCE(SUM(CASE WHEN " + open + " AND due_date = ? THEN 1 ELSE 0 END), 0),"
-                             " COALESCE(SUM(CASE WHEN status = 'in_progress' THEN 1 ELSE 0 END), 0),"
-                             " COALESCE(SUM(CASE WHEN " + open + " THEN 1 ELSE 0 END), 0)"
-                             " FROM tasks",
-                             {day, day});
-    s.overdue_count = row->get<long long>(0);
-    s.due_today_count = row->get<long long>(1);
-    s.in_progress_count = row->get<long long>(2);
-    s.total_pending = row->get<long long>(3);
-    s.priority_tasks = models::query_tasks(
-        db_, "WHERE t." + open + " AND (t.due_date <= ? OR t.priority IN ('high', 'urgent'))", {day},
-        " ORDER BY CASE t.priority WHEN 'urgent' THEN 0 WHEN 'high' THEN 1 WHEN 'low' THEN 3 ELSE 2 END,"
-        " CASE WHEN t.due_date IS NULL THEN 1 ELSE 0 END, t.due_date, t.sort_order, t.created_at DESC, t.id LIMIT 10",
-        day);
+    // Each count is a range of the (status, due date) index.
+    s.overdue_count = count(open + " AND t.due_date < ?", {day});
+    s.due_today_count = count(open + " AND t.due_date = ?", {day});
+    s.in_progress_count = count("t.status = 'in_progress'");
+    s.total_pending = count(open);
+    s.priority_tasks =
+        models::query_tasks(db_, "WHERE " + open + " AND (t.due_date <= ? OR t.priority IN ('high', 'urgent'))", {day},
+                            std::string(models::TASK_ORDER) + " LIMIT 10", day, true);
     return s;
 }
 

@@ -18,10 +18,11 @@ fs::path previous_release() { return fs::path(QV_SOURCE_DIR) / "tests/db/fixture
 
 std::map<std::string, long long> row_counts(db::Session& s) {
     std::map<std::string, long long> out;
-    for (const auto& r : s.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                                 "AND name NOT LIKE 'person_search%' AND name NOT LIKE 'organization_search%' "
-                                 "AND name NOT LIKE 'email_search%' "
-                                 "AND name <> 'schema_migrations'")) {
+    // Search indexes (virtual tables) and their shadow tables hold no rows of their own.
+    for (const auto& r : s.query("SELECT name FROM sqlite_master m WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                                 "AND name <> 'schema_migrations' AND NOT EXISTS (SELECT 1 FROM sqlite_master v "
+                                 "WHERE v.sql LIKE 'CREATE VIRTUAL TABLE%' AND (m.name = v.name "
+                                 "OR m.name LIKE v.name || '\\_%' ESCAPE '\\'))")) {
         const auto table = r.get<std::string>(0);
         // Names come from the file's own catalogue of tables. Empty tables are
         // left out: the tables this release adds start empty.
@@ -94,7 +95,8 @@ TEST(SchemaUpgrade, ThePreviousReleasesFileBecomesTheSchemaOfANewOne) {
     EXPECT_EQ(p->crunchbase, std::optional<std::string>("https://crunchbase.com/ada"));
     EXPECT_EQ(p->primary_email(), std::optional<std::string>("ada@example.com"));
     EXPECT_EQ(p->relationships_from.size(), 1u);
-    EXPECT_EQ(old_db.scalar<long long>("SELECT COUNT(*) FROM person_search WHERE person_search MATCH '\"Lovelace\"'"), 1);
+    EXPECT_EQ(old_db.scalar<long long>("SELECT COUNT(*) FROM person_search WHERE person_search MATCH '\"Lovelace\"'"),
+              1);
 
     // Starting again changes nothing.
     app::prepare_schema(old_db);

@@ -1,5 +1,6 @@
 // The task tables' own rules on both databases: one active timer session,
-// the due time of day as stored and read back.
+// the due time of day as stored and read back, the counts loaded with the
+// tasks.
 #include <gtest/gtest.h>
 
 #include "app/application.hpp"
@@ -69,6 +70,55 @@ TEST_P(TaskTables, DueTimesReadBackAsWritten) {
     }
     EXPECT_EQ(db::format_time(*db::parse_time("07:05")), "07:05:00");
     EXPECT_EQ(db::format_time(*db::parse_time("07:05:09.123456")), "07:05:09");
+}
+
+namespace {
+
+Task stored_task(db::Session& s, std::string title, std::optional<std::string> notes = {},
+                 std::optional<db::Uuid> parent = {}) {
+    Task t;
+    t.title = std::move(title);
+    t.notes = std::move(notes);
+    t.parent_task_id = parent;
+    t.insert(s);
+    return t;
+}
+
+}  // namespace
+
+// Subtask and time-entry counts are loaded by key for a few tasks and over
+// the whole tables for many: both ways give every task its own counts.
+TEST_P(TaskTables, CountsOfFewAndOfManyTasksAgree) {
+    const auto parent = stored_task(*s, "parent");
+    stored_task(*s, "open sub", {}, parent.id);
+    auto done = stored_task(*s, "done sub", {}, parent.id);
+    s->exec("UPDATE tasks SET status = 'completed' WHERE id = ?", {done.id});
+    for (long long seconds : {60, 90}) {
+        TaskTimeEntry e;
+        e.task_id = parent.id;
+        e.started_at = db::utc_now();
+        e.duration_seconds = seconds;
+        e.insert(*s);
+    }
+    for (int i = 0; i < 1000; ++i) stored_task(*s, "filler " + std::to_string(i));
+    s->commit();
+
+    auto check = [&](const std::vector<Task>& tasks) {
+        for (const auto& t : tasks) {
+            SCOPED_TRACE(t.title);
+            const bool is_parent = t.id == parent.id;
+            EXPECT_EQ(t.subtask_count, is_parent ? 2 : 0);
+            EXPECT_EQ(t.completed_subtask_count, is_parent ? 1 : 0);
+            EXPECT_EQ(t.time_entry_count, is_parent ? 2 : 0);
+            EXPECT_EQ(t.time_entry_seconds, is_parent ? 150 : 0);
+        }
+    };
+    const auto many = query_tasks(*s, "", {}, TASK_ORDER, db::Date{});
+    ASSERT_EQ(many.size(), 1003u);
+    check(many);
+    const auto few = query_tasks(*s, "WHERE t.title IN ('parent', 'done sub', 'filler 7')", {}, TASK_ORDER, db::Date{});
+    ASSERT_EQ(few.size(), 3u);
+    check(few);
 }
 
 }  // namespace
