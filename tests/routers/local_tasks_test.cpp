@@ -48,9 +48,19 @@ TEST_P(TaskApi, ListsAreOrderedReorderedChangedAndDeletedWithTheirTasks) {
     EXPECT_EQ(counted["task_count"], 2);
     EXPECT_EQ(counted["pending_count"], 1);
     EXPECT_EQ(counted["completed_count"], 0);
-    const std::vector<std::string> keys = {"id", "name", "color", "icon", "sort_order", "google_list_id",
-                                           "is_synced_to_google", "is_default", "task_count", "pending_count",
-                                           "completed_count", "created_at", "updated_at"};
+    const std::vector<std::string> keys = {"id",
+                                           "name",
+                                           "color",
+                                           "icon",
+                                           "sort_order",
+                                           "google_list_id",
+                                           "is_synced_to_google",
+                                           "is_default",
+                                           "task_count",
+                                           "pending_count",
+                                           "completed_count",
+                                           "created_at",
+                                           "updated_at"};
     EXPECT_EQ(keys_of(get("/api/v2/task-lists/" + a)), keys);
     EXPECT_EQ(keys_of(get("/api/v2/task-lists")), keys);
 
@@ -104,29 +114,48 @@ TEST_P(TaskApi, BodiesOutsideTheirShapesAnswer422AndChangeNothing) {
         {"POST", "/api/v2/task-lists/reorder", {{"list_ids", {"x"}}}, 422, "list_ids"},
         {"POST", "/api/v2/task-lists/reorder", json::object(), 422, "list_ids"},
         {"POST", "/api/v2/tasks/" + task + "/move", json::object(), 422, "target_list_id"},
-        {"POST", "/api/v2/recurring-templates", {{"title", "r"}, {"recurrence_rule", "FREQ=DAILY"}, {"start_date", "2025-03-01"}, {"estimated_minutes", -1}}, 422, "estimated_minutes"},
+        {"POST",
+         "/api/v2/recurring-templates",
+         {{"title", "r"}, {"recurrence_rule", "FREQ=DAILY"}, {"start_date", "2025-03-01"}, {"estimated_minutes", -1}},
+         422,
+         "estimated_minutes"},
         {"POST", "/api/v2/recurring-templates", {{"title", "r"}, {"recurrence_rule", "FREQ=DAILY"}}, 422, "start_date"},
         {"POST", "/api/v2/tasks/" + task + "/make-recurring", json::object(), 422, "recurrence_rule"},
-        {"POST", "/api/v2/tasks/" + task + "/timer/start", {{"pomodoro_work_minutes", 121}}, 422, "pomodoro_work_minutes"},
-        {"POST", "/api/v2/tasks/" + task + "/timer/start", {{"pomodoro_break_minutes", 0}}, 422, "pomodoro_break_minutes"},
+        {"POST",
+         "/api/v2/tasks/" + task + "/timer/start",
+         {{"pomodoro_work_minutes", 121}},
+         422,
+         "pomodoro_work_minutes"},
+        {"POST",
+         "/api/v2/tasks/" + task + "/timer/start",
+         {{"pomodoro_break_minutes", 0}},
+         422,
+         "pomodoro_break_minutes"},
         {"POST", "/api/v2/tasks/" + task + "/timer/start", {{"mode", "turbo"}}, 422, "mode"},
         {"POST", "/api/v2/tasks/" + task + "/time-entries", {{"duration_minutes", -1}}, 422, "duration_minutes"},
         {"POST", "/api/v2/tasks/" + task + "/time-entries", {{"started_at", "yesterday"}}, 422, "started_at"},
         {"POST", "/api/v2/timer/start-google-task", {{"mode", "standard"}}, 422, "google_task_id"},
-        {"POST", "/api/v2/timer/start-google-task", {{"google_task_id", "g"}, {"pomodoro_work_minutes", 0}}, 422, "pomodoro_work_minutes"},
+        {"POST",
+         "/api/v2/timer/start-google-task",
+         {{"google_task_id", "g"}, {"pomodoro_work_minutes", 0}},
+         422,
+         "pomodoro_work_minutes"},
     };
     for (const auto& c : cases) {
         const auto before = count("SELECT COUNT(*) FROM tasks") + count("SELECT COUNT(*) FROM task_lists") +
-                            count("SELECT COUNT(*) FROM timer_sessions") + count("SELECT COUNT(*) FROM task_time_entries");
+                            count("SELECT COUNT(*) FROM timer_sessions") +
+                            count("SELECT COUNT(*) FROM task_time_entries");
         auto res = send(c.method, c.path, c.body.dump(), "application/json");
         ASSERT_TRUE(res);
-        EXPECT_EQ(res->status, c.status) << c.method << " " << c.path << " " << c.body.dump().substr(0, 80) << ": " << res->body.substr(0, 300);
+        EXPECT_EQ(res->status, c.status) << c.method << " " << c.path << " " << c.body.dump().substr(0, 80) << ": "
+                                         << res->body.substr(0, 300);
         if (c.field) {
             auto detail = json_of(res)["detail"];
             ASSERT_TRUE(detail.is_array()) << res->body;
             EXPECT_EQ(detail[0]["loc"][1], c.field) << res->body;
             const auto after = count("SELECT COUNT(*) FROM tasks") + count("SELECT COUNT(*) FROM task_lists") +
-                               count("SELECT COUNT(*) FROM timer_sessions") + count("SELECT COUNT(*) FROM task_time_entries");
+                               count("SELECT COUNT(*) FROM timer_sessions") +
+                               count("SELECT COUNT(*) FROM task_time_entries");
             EXPECT_EQ(after, before) << c.path;
         }
     }
@@ -143,14 +172,45 @@ TEST_P(TaskApi, BodiesOutsideTheirShapesAnswer422AndChangeNothing) {
 }
 
 TEST_P(TaskApi, TheTaskAnswerHasItsKeysInOrder) {
-    auto t = create_task({{"title", "Call"}, {"due_date", "2025-03-04"}, {"due_time", "09:30"}, {"estimated_minutes", 20}});
-    const std::vector<std::string> keys = {
-        "id", "task_list_id", "title", "notes", "status", "priority", "due_date", "due_time", "estimated_minutes",
-        "actual_minutes", "person_id", "organization_id", "parent_task_id", "google_task_id", "google_list_id",
-        "is_synced_to_google", "last_synced_at", "sync_conflict", "is_recurring_template", "recurrence_rule",
-        "recurrence_parent_id", "next_occurrence_date", "sort_order", "created_at", "updated_at", "completed_at",
-        "is_overdue", "is_due_today", "total_time_spent", "time_remaining", "progress_percent", "subtask_count",
-        "completed_subtask_count", "contact_name", "task_list_name", "person_name", "organization_name"};
+    auto t =
+        create_task({{"title", "Call"}, {"due_date", "2025-03-04"}, {"due_time", "09:30"}, {"estimated_minutes", 20}});
+    const std::vector<std::string> keys = {"id",
+                                           "task_list_id",
+                                           "title",
+                                           "notes",
+                                           "status",
+                                           "priority",
+                                           "due_date",
+                                           "due_time",
+                                           "estimated_minutes",
+                                           "actual_minutes",
+                                           "person_id",
+                                           "organization_id",
+                                           "parent_task_id",
+                                           "google_task_id",
+                                           "google_list_id",
+                                           "is_synced_to_google",
+                                           "last_synced_at",
+                                           "sync_conflict",
+                                           "is_recurring_template",
+                                           "recurrence_rule",
+                                           "recurrence_parent_id",
+                                           "next_occurrence_date",
+                                           "sort_order",
+                                           "created_at",
+                                           "updated_at",
+                                           "completed_at",
+                                           "is_overdue",
+                                           "is_due_today",
+                                           "total_time_spent",
+                                           "time_remaining",
+                                           "progress_percent",
+                                           "subtask_count",
+                                           "completed_subtask_count",
+                                           "contact_name",
+                                           "task_list_name",
+                                           "person_name",
+                                           "organization_name"};
     ASSERT_EQ(keys.size(), 37u);
     EXPECT_EQ(keys_of(get("/api/v2/tasks/" + t["id"].get<std::string>())), keys);
     EXPECT_EQ(keys_of(get("/api/v2/tasks")), keys);  // the list answer, written without a tree
@@ -162,7 +222,8 @@ TEST_P(TaskApi, TheTaskAnswerHasItsKeysInOrder) {
     EXPECT_EQ(t["time_remaining"], 20);
     EXPECT_EQ(t["progress_percent"], 0);
     EXPECT_TRUE(t["contact_name"].is_null());
-    EXPECT_TRUE(std::regex_match(t["created_at"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d.*)")));
+    EXPECT_TRUE(
+        std::regex_match(t["created_at"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d.*)")));
     EXPECT_EQ(expect(get("/api/v2/tasks/not-a-uuid"), 422)["detail"][0]["loc"], json({"path", "task_id"}));
     EXPECT_EQ(expect(get("/api/v2/tasks/" + db::Uuid::new_v4().str()), 404)["detail"], "Task not found");
 }
@@ -176,7 +237,8 @@ TEST_P(TaskApi, TheTaskQueryOrdersByPriorityDueDatePositionAndAge) {
     task_id({{"title", "undated"}, {"task_list_id", list}});
     task_id({{"title", "march"}, {"due_date", "2025-03-01"}, {"task_list_id", list}});
     task_id({{"title", "february"}, {"due_date", "2025-02-01"}, {"task_list_id", list}});
-    EXPECT_EQ(titles(ok(get("/api/v2/tasks?list_id=" + list))), (std::vector<std::string>{"february", "march", "undated"}));
+    EXPECT_EQ(titles(ok(get("/api/v2/tasks?list_id=" + list))),
+              (std::vector<std::string>{"february", "march", "undated"}));
     // Same priority and date: the lower position, then the newer task.
     const auto low_pos = task_id({{"title", "second-pos"}, {"due_date", "2025-01-20"}, {"task_list_id", list}});
     task_id({{"title", "third-pos"}, {"due_date", "2025-01-20"}, {"task_list_id", list}});
@@ -207,7 +269,8 @@ TEST_P(TaskApi, FiltersOfTheTaskQuery) {
         if (std::string(status) == "in_progress") ok(post("/api/v2/tasks/" + id + "/start"));
         return id;
     };
-    const auto open = make("open", "pending", {{"task_list_id", list}, {"priority", "high"}, {"due_date", "2025-01-10"}});
+    const auto open =
+        make("open", "pending", {{"task_list_id", list}, {"priority", "high"}, {"due_date", "2025-01-10"}});
     make("doing", "in_progress", {{"task_list_id", list}, {"person_id", person.str()}});
     make("done", "completed", {{"task_list_id", other}, {"organization_id", org.str()}, {"due_date", "2025-01-20"}});
     make("dropped", "cancelled", {{"task_list_id", other}, {"priority", "low"}});
@@ -279,10 +342,19 @@ TEST_P(TaskApi, NamedViewsSearchAndFixedPaths) {
 TEST_P(TaskApi, ChangesFollowTheClearFlags) {
     const auto person = db::Uuid::new_v4();
     sql("INSERT INTO persons (id, full_name) VALUES (?, 'Ann Lee')", {person});
-    const auto id = task_id({{"title", "t"}, {"notes", "n"}, {"due_date", "2025-02-01"}, {"due_time", "08:00"},
-                             {"estimated_minutes", 30}, {"person_id", person.str()}, {"priority", "high"}});
-    auto t = ok(patch("/api/v2/tasks/" + id, {{"clear_due_date", true}, {"due_date", "2025-03-01"}, {"estimated_minutes", nullptr},
-                                             {"notes", nullptr}, {"priority", nullptr}, {"title", "renamed"}}));
+    const auto id = task_id({{"title", "t"},
+                             {"notes", "n"},
+                             {"due_date", "2025-02-01"},
+                             {"due_time", "08:00"},
+                             {"estimated_minutes", 30},
+                             {"person_id", person.str()},
+                             {"priority", "high"}});
+    auto t = ok(patch("/api/v2/tasks/" + id, {{"clear_due_date", true},
+                                              {"due_date", "2025-03-01"},
+                                              {"estimated_minutes", nullptr},
+                                              {"notes", nullptr},
+                                              {"priority", nullptr},
+                                              {"title", "renamed"}}));
     EXPECT_TRUE(t["due_date"].is_null());
     EXPECT_EQ(t["estimated_minutes"], 30);
     EXPECT_EQ(t["notes"], "n");
@@ -299,7 +371,8 @@ TEST_P(TaskApi, ChangesFollowTheClearFlags) {
     EXPECT_TRUE(t["person_id"].is_null());
     EXPECT_EQ(t["estimated_minutes"], 0);
     EXPECT_TRUE(t["time_remaining"].is_null());
-    EXPECT_EQ(expect(patch("/api/v2/tasks/" + db::Uuid::new_v4().str(), {{"title", "x"}}), 404)["detail"], "Task not found");
+    EXPECT_EQ(expect(patch("/api/v2/tasks/" + db::Uuid::new_v4().str(), {{"title", "x"}}), 404)["detail"],
+              "Task not found");
 }
 
 TEST_P(TaskApi, StatusChangesFromAnyStatus) {
@@ -309,8 +382,8 @@ TEST_P(TaskApi, StatusChangesFromAnyStatus) {
         const char* status;
         bool completed_at;
     } steps[] = {
-        {"start", "in_progress", false}, {"complete", "completed", true},  {"cancel", "cancelled", true},
-        {"uncomplete", "pending", false}, {"cancel", "cancelled", false}, {"reopen", "pending", false},
+        {"start", "in_progress", false},  {"complete", "completed", true}, {"cancel", "cancelled", true},
+        {"uncomplete", "pending", false}, {"cancel", "cancelled", false},  {"reopen", "pending", false},
         {"complete", "completed", true},  {"complete", "completed", true},
     };
     for (const auto& s : steps) {
@@ -327,13 +400,15 @@ TEST_P(TaskApi, StatusChangesFromAnyStatus) {
 TEST_P(TaskApi, MovesSubtasksAndWhatDeletingTakesAlong) {
     const auto a = create_list("A"), b = create_list("B");
     const auto parent = task_id({{"title", "parent"}, {"task_list_id", a}});
-    auto sub = expect(post("/api/v2/tasks/" + parent + "/subtasks",
-                           {{"title", "sub"}, {"due_date", "2025-02-02"}, {"due_time", "10:00"}, {"priority", "urgent"},
-                            {"person_id", db::Uuid::new_v4().str()}}),
+    auto sub = expect(post("/api/v2/tasks/" + parent + "/subtasks", {{"title", "sub"},
+                                                                     {"due_date", "2025-02-02"},
+                                                                     {"due_time", "10:00"},
+                                                                     {"priority", "urgent"},
+                                                                     {"person_id", db::Uuid::new_v4().str()}}),
                       201);
     EXPECT_EQ(sub["task_list_id"], a);
     EXPECT_EQ(sub["parent_task_id"], parent);
-    EXPECT_TRUE(sub["due_time"].is_null());   // not applied to a subtask
+    EXPECT_TRUE(sub["due_time"].is_null());  // not applied to a subtask
     EXPECT_TRUE(sub["person_id"].is_null());
     EXPECT_EQ(sub["priority"], "urgent");
     const auto sub_id = sub["id"].get<std::string>();
@@ -351,10 +426,12 @@ TEST_P(TaskApi, MovesSubtasksAndWhatDeletingTakesAlong) {
     EXPECT_EQ(moved["task_list_name"], "B");
     EXPECT_EQ(ok(get("/api/v2/tasks/" + sub_id))["task_list_id"], a);
     const auto ghost = db::Uuid::new_v4().str();
-    EXPECT_EQ(expect(post("/api/v2/tasks/" + ghost + "/move", {{"target_list_id", ghost}}), 404)["detail"], "Task not found");
+    EXPECT_EQ(expect(post("/api/v2/tasks/" + ghost + "/move", {{"target_list_id", ghost}}), 404)["detail"],
+              "Task not found");
     EXPECT_EQ(expect(post("/api/v2/tasks/" + parent + "/move", {{"target_list_id", ghost}}), 404)["detail"],
               "Target list not found");
-    EXPECT_EQ(expect(post("/api/v2/tasks/" + ghost + "/subtasks", {{"title", "x"}}), 404)["detail"], "Parent task not found");
+    EXPECT_EQ(expect(post("/api/v2/tasks/" + ghost + "/subtasks", {{"title", "x"}}), 404)["detail"],
+              "Parent task not found");
     EXPECT_EQ(ok(get("/api/v2/tasks/" + ghost + "/subtasks")), json::array());
 
     // Deleting list A takes the subtask sitting in it (and its own child), though its parent is in B.
@@ -363,7 +440,8 @@ TEST_P(TaskApi, MovesSubtasksAndWhatDeletingTakesAlong) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), 1);
     // Deleting a task takes its subtasks recursively, its entries and timers.
     const auto top = task_id({{"title", "top"}});
-    const auto mid = expect(post("/api/v2/tasks/" + top + "/subtasks", {{"title", "mid"}}), 201)["id"].get<std::string>();
+    const auto mid =
+        expect(post("/api/v2/tasks/" + top + "/subtasks", {{"title", "mid"}}), 201)["id"].get<std::string>();
     expect(post("/api/v2/tasks/" + mid + "/subtasks", {{"title", "leaf"}}), 201);
     expect(post("/api/v2/tasks/" + mid + "/time-entries", {{"duration_minutes", 5}}), 201);
     ok(post("/api/v2/tasks/" + mid + "/timer/start"));
@@ -397,22 +475,27 @@ TEST_P(TaskApi, ContactReminders) {
     EXPECT_EQ(r["title"], "Check in with Ann Lee");
     EXPECT_EQ(r["person_id"], person);
     EXPECT_EQ(r["priority"], "normal");
-    EXPECT_EQ(expect(post("/api/v2/persons/" + person + "/reminders", {{"title", ""}}), 201)["title"], "Check in with Ann Lee");
-    EXPECT_EQ(expect(post("/api/v2/persons/" + person + "/reminders", {{"title", nullptr}}), 201)["title"], "Check in with Ann Lee");
-    auto rec = expect(post("/api/v2/persons/" + person + "/reminders",
-                           {{"title", "Quarterly call"}, {"due_date", "2025-02-01"}, {"recurrence_rule", "freq=monthly;interval=3"}}),
-                      201);
+    EXPECT_EQ(expect(post("/api/v2/persons/" + person + "/reminders", {{"title", ""}}), 201)["title"],
+              "Check in with Ann Lee");
+    EXPECT_EQ(expect(post("/api/v2/persons/" + person + "/reminders", {{"title", nullptr}}), 201)["title"],
+              "Check in with Ann Lee");
+    auto rec = expect(
+        post("/api/v2/persons/" + person + "/reminders",
+             {{"title", "Quarterly call"}, {"due_date", "2025-02-01"}, {"recurrence_rule", "freq=monthly;interval=3"}}),
+        201);
     EXPECT_TRUE(rec["is_recurring_template"]);
     EXPECT_EQ(rec["recurrence_rule"], "freq=monthly;interval=3");  // stored as written
     EXPECT_TRUE(rec["next_occurrence_date"].is_null());
     // Its first occurrence follows the reminder's own due date.
-    EXPECT_EQ(expect(post("/api/v2/tasks/" + rec["id"].get<std::string>() + "/generate-next"), 201)["due_date"], "2025-05-01");
+    EXPECT_EQ(expect(post("/api/v2/tasks/" + rec["id"].get<std::string>() + "/generate-next"), 201)["due_date"],
+              "2025-05-01");
 
     const auto ghost = db::Uuid::new_v4().str();
     EXPECT_EQ(expect(post("/api/v2/persons/" + ghost + "/reminders", json::object()), 400)["detail"],
               "Person " + ghost + " not found");
-    EXPECT_EQ(expect(post("/api/v2/persons/" + person + "/reminders", {{"recurrence_rule", "FREQ=HOURLY"}}), 400)["detail"],
-              "Invalid FREQ: HOURLY");
+    EXPECT_EQ(
+        expect(post("/api/v2/persons/" + person + "/reminders", {{"recurrence_rule", "FREQ=HOURLY"}}), 400)["detail"],
+        "Invalid FREQ: HOURLY");
     // Four reminders and the occurrence, which keeps the person.
     EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE person_id IS NOT NULL"), 5);
 }
@@ -421,7 +504,8 @@ TEST_P(TaskApi, ReminderFragmentsOfThePersonPage) {
     auto s = session();
     const auto person = qv::testing::make_person(s, "Ann Lee").str();
     for (int i = 0; i < 5; ++i) {
-        const auto id = expect(post("/api/v2/persons/" + person + "/reminders", {{"title", "R" + std::to_string(i)}}), 201)["id"];
+        const auto id =
+            expect(post("/api/v2/persons/" + person + "/reminders", {{"title", "R" + std::to_string(i)}}), 201)["id"];
         if (i >= 2) ok(post("/api/v2/tasks/" + id.get<std::string>() + "/complete"));
     }
     auto res = get("/api/v2/persons/" + person + "/reminders/html");
@@ -439,6 +523,10 @@ TEST_P(TaskApi, ReminderFragmentsOfThePersonPage) {
     ASSERT_EQ(res->status, 200) << res->body;
     EXPECT_NE(res->body.find("Reminder for Ann Lee"), std::string::npos);
     EXPECT_NE(res->body.find("FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR"), std::string::npos);
+    // The person page loads the list into its own section.
+    res = get("/people/" + person);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_NE(res->body.find(R"(hx-get="/api/v2/persons/)" + person + R"(/reminders/html")"), std::string::npos);
     const auto ghost = db::Uuid::new_v4().str();
     EXPECT_EQ(expect(get("/api/v2/persons/" + ghost + "/reminders/html"), 404)["detail"], "Person not found");
     EXPECT_EQ(expect(get("/api/v2/persons/" + ghost + "/reminders/add-modal"), 404)["detail"], "Person not found");
@@ -454,8 +542,9 @@ TEST_P(TaskApi, DashboardSummary) {
     const auto done = task_id({{"title", "done late"}, {"due_date", day(-5)}, {"priority", "urgent"}});
     ok(post("/api/v2/tasks/" + done + "/complete"));
     auto s = ok(get("/api/v2/tasks/dashboard/summary"));
-    EXPECT_EQ(keys_of(get("/api/v2/tasks/dashboard/summary")), (std::vector<std::string>{"overdue_count", "due_today_count", "in_progress_count", "total_pending",
-                                              "priority_tasks"}));
+    EXPECT_EQ(keys_of(get("/api/v2/tasks/dashboard/summary")),
+              (std::vector<std::string>{"overdue_count", "due_today_count", "in_progress_count", "total_pending",
+                                        "priority_tasks"}));
     EXPECT_EQ(s["overdue_count"], 1);
     EXPECT_EQ(s["due_today_count"], 1);
     EXPECT_EQ(s["in_progress_count"], 1);
@@ -491,9 +580,15 @@ TEST_P(TaskApi, TaskListFragmentWindowsAndFilters) {
         std::size_t shown;
         bool has_more;
     } cases[] = {
-        {"", 50, true}, {"?offset=100", 20, false}, {"?offset=70&limit=50", 50, false}, {"?offset=69&limit=50", 50, true},
-        {"?list_id=undefined", 50, true}, {"?list_id=null&limit=200", 120, false}, {"?list_id=garbage", 50, true},
-        {"?limit=0", 0, true}, {"?search=T11", 11, false},
+        {"", 50, true},
+        {"?offset=100", 20, false},
+        {"?offset=70&limit=50", 50, false},
+        {"?offset=69&limit=50", 50, true},
+        {"?list_id=undefined", 50, true},
+        {"?list_id=null&limit=200", 120, false},
+        {"?list_id=garbage", 50, true},
+        {"?limit=0", 0, true},
+        {"?search=T11", 11, false},
     };
     for (const auto& c : cases) {
         auto res = get("/api/v2/tasks/html" + c.query);

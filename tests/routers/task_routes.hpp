@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "db/timestamp.hpp"
 #include "routers/local_tasks.hpp"
+#include "routers/person_detail.hpp"
 #include "support/router_test.hpp"
 
 namespace qv::testing {
@@ -27,6 +28,7 @@ protected:
         app.set_context(&ctx->ctx());
         app.include(routers::local_tasks_router());
         app.include(routers::local_tasks_pages_router());
+        app.include(routers::person_detail_router());  // the person page that shows the reminders
     }
     void TearDown() override {
         RouterTest::TearDown();
@@ -65,7 +67,9 @@ protected:
         if (!fields.contains("title")) fields["title"] = "Task";
         return expect(post("/api/v2/tasks", fields), 201);
     }
-    std::string task_id(json fields = json::object()) { return create_task(std::move(fields))["id"].get<std::string>(); }
+    std::string task_id(json fields = json::object()) {
+        return create_task(std::move(fields))["id"].get<std::string>();
+    }
     // The titles of a JSON array of tasks, in order.
     static std::vector<std::string> titles(const json& tasks) {
         std::vector<std::string> out;
