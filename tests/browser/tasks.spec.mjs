@@ -1,8 +1,8 @@
 // A first-time user's pass through /tasks in headless Chromium: create lists
 // and tasks with subtasks, complete one, make one recurring and generate its
 // next occurrence, run a pomodoro timer through pause, resume and stop, and
-// add a time entry by hand, with no console errors on the way. Screenshots of
-// the task page are kept as artifacts.
+// add a time entry by hand, then add a reminder from a person's page, with no
+// console errors on the way. Screenshots of the task page are kept as artifacts.
 //
 //   node tests/browser/tasks.spec.mjs <path to quorvella-server> [artifact folder]
 //
@@ -11,6 +11,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { randomUUID } from 'node:crypto';
 import { runBrowserSpec, check } from './harness.mjs';
 
 const artifactDir = process.argv[3] || path.join(os.tmpdir(), 'qv-browser-artifacts');
@@ -141,4 +142,25 @@ await runBrowserSpec({
   await page.waitForFunction(() => document.querySelectorAll('#tasks-list .task-item').length === 1);
   check((await page.locator('#tasks-list .task-title').innerText()) === 'Book flights', 'search finds the task');
   check(!(await message.isHidden()), 'the last message stays visible');
+
+  // A reminder added from the person's page shows in its card there, repeating weekly.
+  const ann = randomUUID();
+  sql(`INSERT INTO persons (id, full_name) VALUES ('${ann}', 'Ann Lee');`);
+  await page.goto(`${base}/people/${ann}`);
+  const reminders = page.locator('#reminders-section');
+  await reminders.getByText('No reminders.').waitFor();
+  await reminders.getByRole('button', { name: 'Add reminder' }).click();
+  const form = page.locator('.add-reminder-form');
+  await form.waitFor();
+  await form.getByLabel('Title').fill('Send Ann the term sheet');
+  await form.getByLabel('Due date').fill('2031-04-01');
+  await form.getByLabel('Repeat').selectOption('FREQ=WEEKLY');
+  await form.getByRole('button', { name: 'Save reminder' }).click();
+  await form.waitFor({ state: 'detached' });
+  const reminder = reminders.locator('.reminder-item', { hasText: 'Send Ann the term sheet' });
+  await reminder.waitFor();
+  await reminder.locator('.badge', { hasText: 'Repeats' }).waitFor();
+  check(sql(`SELECT COUNT(*) FROM tasks WHERE person_id = '${ann}' AND recurrence_rule = 'FREQ=WEEKLY'`) === '1',
+    'the reminder is stored for the person');
+  await page.screenshot({ path: path.join(artifactDir, 'person_reminders.png'), fullPage: true });
 });
