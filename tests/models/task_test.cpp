@@ -13,17 +13,7 @@ using namespace qv::models;
 
 namespace {
 
-class TaskTables : public qv::testing::BothDatabases {
-protected:
-    void SetUp() override {
-        BothDatabases::SetUp();
-        if (IsSkipped()) return;
-        s.emplace(database->session());
-        app::prepare_schema(*s);
-    }
-    void TearDown() override { s.reset(); }
-    std::optional<db::Session> s;
-};
+class TaskTables : public qv::testing::BothDatabasesWithSchema {};
 QV_BOTH_DATABASES(TaskTables);
 
 TEST_P(TaskTables, TheDatabaseHoldsOneActiveTimerSession) {

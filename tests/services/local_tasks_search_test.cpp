@@ -15,16 +15,8 @@ using namespace qv;
 
 namespace {
 
-class TaskSearch : public qv::testing::BothDatabases {
+class TaskSearch : public qv::testing::BothDatabasesWithSchema {
 protected:
-    void SetUp() override {
-        BothDatabases::SetUp();
-        if (IsSkipped()) return;
-        s.emplace(database->session());
-        app::prepare_schema(*s);
-    }
-    void TearDown() override { s.reset(); }
-
     services::LocalTasksService tasks() { return services::LocalTasksService(*s, clock); }
     models::Task create(std::string title, std::optional<std::string> notes = {}) {
         models::Task t;
@@ -44,7 +36,6 @@ protected:
     }
 
     core::FakeClock clock;
-    std::optional<db::Session> s;
 };
 QV_BOTH_DATABASES(TaskSearch);
 

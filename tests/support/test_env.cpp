@@ -147,6 +147,10 @@ void SchemaDatabases::SetUp() {
     if (IsSkipped()) return;
     auto s = database->session();
     app::prepare_schema(s);
+void BothDatabasesWithSchema::SetUp() {
+    SchemaDatabases::SetUp();
+    if (IsSkipped()) return;
+    s.emplace(database->session());
 }
 
 void SchemaSession::SetUp() {

@@ -115,6 +115,13 @@ class SchemaDatabases : public BothDatabases {
 protected:
     void SetUp() override;
     db::Session session() { return database->session(); }
+// SchemaDatabases with one session `s` open for the whole case (none where
+// the case is skipped).
+class BothDatabasesWithSchema : public SchemaDatabases {
+protected:
+    void SetUp() override;
+    void TearDown() override { s.reset(); }
+    std::optional<db::Session> s;
 };
 
 // SchemaDatabases with a session `s` over the full schema, for service and
