@@ -1,64 +1,15 @@
 #include "db/shape.hpp"
 
-#include <charconv>
-
 #include "core/text.hpp"
 
 namespace qv::db {
 
-namespace {
-
-void append_escaped(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += '"';
-}
-
-}  // namespace
-
 void append_json_text(std::string& out, std::string_view text) {
-    if (core::is_valid_utf8(text)) append_escaped(out, text);
-    else append_escaped(out, core::replace_invalid_utf8(text));
+    out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 void append_json(std::string& out, const Json& value) {
-    char buf[32];
-    switch (value.type()) {
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: {
-        auto [p, ec] = std::to_chars(buf, buf + sizeof buf, value.get<long long>());
-        out.append(buf, p);
-        return;
-    }
-    case Json::value_t::number_unsigned: {
-        auto [p, ec] = std::to_chars(buf, buf + sizeof buf, value.get<unsigned long long>());
-        out.append(buf, p);
-        return;
-    }
-    case Json::value_t::string: append_json_text(out, value.get_ref<const std::string&>()); return;
-    default: out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    }
+    out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // ---------------------------------------------------------------- extras
@@ -130,7 +81,8 @@ std::optional<Problem> read_one(const Extra& e, const Json& v, Json& out) {
     }
     case Extra::Type::text:
         if (!v.is_string()) return Codec<std::string>::parse_problem();
-        if (!core::is_clean_text(v.get_ref<const std::string&>())) return Problem{"string_unicode", "Input should be a valid string"};
+        if (!core::is_clean_text(v.get_ref<const std::string&>()))
+            return Problem{"string_unicode", "Input should be a valid string"};
         out = v;
         return std::nullopt;
     case Extra::Type::uuid: {
@@ -175,7 +127,8 @@ Extras read_extras(const Json& body, std::span<const Extra> extras, std::string_
                 auto u = Codec<Uuid>::from_json((*it)[i]);
                 if (!u) {
                     auto p = Codec<Uuid>::parse_problem();
-                    errors.push_back({{std::string(loc), e.name, std::to_string(i)}, p.msg, p.type, detail::echo((*it)[i])});
+                    errors.push_back(
+                        {{std::string(loc), e.name, std::to_string(i)}, p.msg, p.type, detail::echo((*it)[i])});
                     ok = false;
                     continue;
                 }
@@ -197,8 +150,10 @@ Extras read_extras(const Json& body, std::span<const Extra> extras, std::string_
 Extras read_extras(const Json& body, std::span<const Extra> extras, std::string_view loc) {
     std::vector<core::FieldError> errors;
     if (!body.is_object()) {
-        errors.push_back({{std::string(loc)}, "Input should be a valid dictionary or object to extract fields from",
-                          "model_attributes_type", std::nullopt});
+        errors.push_back({{std::string(loc)},
+                          "Input should be a valid dictionary or object to extract fields from",
+                          "model_attributes_type",
+                          std::nullopt});
     }
     auto out = read_extras(body, extras, loc, errors);
     if (!errors.empty()) throw core::ValidationError(std::move(errors));

@@ -38,8 +38,8 @@
 
 namespace qv::db {
 
-// Appends `value` as JSON text (scalars written directly, the rest through
-// dump); invalid UTF-8 in texts is replaced.
+// Appends `value` (or a text as a JSON string) as JSON text; invalid UTF-8 in
+// texts is replaced.
 void append_json(std::string& out, const Json& value);
 void append_json_text(std::string& out, std::string_view text);
 

@@ -1,10 +1,10 @@
 #include "db/timestamp.hpp"
 
 #include <date/date.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <charconv>
-#include <cstdio>
 
 namespace qv::db {
 
@@ -51,9 +51,7 @@ std::string format_date(Date d) { return date::format("%F", d); }
 
 std::string format_time(Time t) {
     const long long s = t.since_midnight.count();
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60);
-    return buf;
+    return fmt::format("{:02}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60);
 }
 
 std::optional<Time> parse_time(std::string_view s) {

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace qv::models {
 
 using Day = std::chrono::sys_days;
@@ -51,7 +50,7 @@ long long session_elapsed_seconds(long long accumulated_seconds, std::string_vie
 
 // Where a pomodoro cycle stands after `elapsed_seconds` of it.
 struct PomodoroPhase {
-    bool is_break = false;          // the work length has run out
+    bool is_break = false;            // the work length has run out
     std::string_view phase = "work";  // "work" or "break"
     long long remaining_seconds = 0;  // left of the current phase, 0 once the break has run out
 };

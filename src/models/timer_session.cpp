@@ -7,35 +7,42 @@ namespace qv::models {
 using db::field;
 using db::OnDelete;
 
-const db::Record<TimerSession> timer_sessions_table{"timer_sessions", {
-    field("id", &TimerSession::id, db::GUID).primary_key().default_new_uuid(),
-    field("task_id", &TimerSession::task_id, db::GUID).references("tasks", "id", OnDelete::Cascade),
-    field("started_at", &TimerSession::started_at, db::TimestampTz).not_null(),
-    field("paused_at", &TimerSession::paused_at, db::TimestampTz),
-    field("accumulated_seconds", &TimerSession::accumulated_seconds, db::Integer).not_null().default_value(0),
-    field("status", &TimerSession::status, db::EnumString()).not_null().default_value("stopped"),
-    field("mode", &TimerSession::mode, db::EnumString()).not_null().default_value("standard"),
-    field("pomodoro_count", &TimerSession::pomodoro_count, db::Integer).not_null().default_value(0),
-    field("pomodoro_work_minutes", &TimerSession::pomodoro_work_minutes, db::Integer).not_null().default_value(25),
-    field("pomodoro_break_minutes", &TimerSession::pomodoro_break_minutes, db::Integer).not_null().default_value(5),
-    field("updated_at", &TimerSession::updated_at, db::TimestampTz).updated_stamp(),
-    field("completed_cycle_seconds", &TimerSession::completed_cycle_seconds, db::Integer).not_null().default_value(0),
-}, {
-    // One active session in the whole database: the expression is the same
-    // (true) for every running or paused row, so a second one is refused.
-    db::unique_index("uq_timer_sessions_one_active", {"(status IN ('running', 'paused'))"},
-                     "status IN ('running', 'paused')"),
-}};
+const db::Record<TimerSession> timer_sessions_table{
+    "timer_sessions",
+    {
+        field("id", &TimerSession::id, db::GUID).primary_key().default_new_uuid(),
+        field("task_id", &TimerSession::task_id, db::GUID).references("tasks", "id", OnDelete::Cascade),
+        field("started_at", &TimerSession::started_at, db::TimestampTz).not_null(),
+        field("paused_at", &TimerSession::paused_at, db::TimestampTz),
+        field("accumulated_seconds", &TimerSession::accumulated_seconds, db::Integer).not_null().default_value(0),
+        field("status", &TimerSession::status, db::EnumString()).not_null().default_value("stopped"),
+        field("mode", &TimerSession::mode, db::EnumString()).not_null().default_value("standard"),
+        field("pomodoro_count", &TimerSession::pomodoro_count, db::Integer).not_null().default_value(0),
+        field("pomodoro_work_minutes", &TimerSession::pomodoro_work_minutes, db::Integer).not_null().default_value(25),
+        field("pomodoro_break_minutes", &TimerSession::pomodoro_break_minutes, db::Integer).not_null().default_value(5),
+        field("updated_at", &TimerSession::updated_at, db::TimestampTz).updated_stamp(),
+        field("completed_cycle_seconds", &TimerSession::completed_cycle_seconds, db::Integer)
+            .not_null()
+            .default_value(0),
+    },
+    {
+        // One active session in the whole database: the expression is the same
+        // (true) for every running or paused row, so a second one is refused.
+        db::unique_index("uq_timer_sessions_one_active", {"(status IN ('running', 'paused'))"},
+                         "status IN ('running', 'paused')"),
+    }};
 
-const db::Record<TaskTimeEntry> task_time_entries_table{"task_time_entries", {
-    field("id", &TaskTimeEntry::id, db::GUID).primary_key().default_new_uuid(),
-    field("task_id", &TaskTimeEntry::task_id, db::GUID).not_null().references("tasks", "id", OnDelete::Cascade),
-    field("started_at", &TaskTimeEntry::started_at, db::TimestampTz).not_null(),
-    field("ended_at", &TaskTimeEntry::ended_at, db::TimestampTz),
-    field("duration_seconds", &TaskTimeEntry::duration_seconds, db::Integer),
-    field("notes", &TaskTimeEntry::notes, db::Text),
-    field("created_at", &TaskTimeEntry::created_at, db::TimestampTz).created_stamp(),
-}};
+const db::Record<TaskTimeEntry> task_time_entries_table{
+    "task_time_entries",
+    {
+        field("id", &TaskTimeEntry::id, db::GUID).primary_key().default_new_uuid(),
+        field("task_id", &TaskTimeEntry::task_id, db::GUID).not_null().references("tasks", "id", OnDelete::Cascade),
+        field("started_at", &TaskTimeEntry::started_at, db::TimestampTz).not_null(),
+        field("ended_at", &TaskTimeEntry::ended_at, db::TimestampTz),
+        field("duration_seconds", &TaskTimeEntry::duration_seconds, db::Integer),
+        field("notes", &TaskTimeEntry::notes, db::Text),
+        field("created_at", &TaskTimeEntry::created_at, db::TimestampTz).created_stamp(),
+    }};
 
 // ---------------------------------------------------------------- sessions
 

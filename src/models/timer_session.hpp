@@ -48,7 +48,9 @@ struct TimerSession {
     bool is_paused() const { return status == core::TimerStatus::paused; }
     bool is_active() const { return is_running() || is_paused(); }
     // The seconds of the current cycle (the whole session in standard mode).
-    long long elapsed_seconds() const { return session_elapsed_seconds(accumulated_seconds, status.str(), started_at, now); }
+    long long elapsed_seconds() const {
+        return session_elapsed_seconds(accumulated_seconds, status.str(), started_at, now);
+    }
     long long elapsed_minutes() const { return elapsed_seconds() / 60; }
     std::string elapsed_formatted() const { return format_duration(elapsed_seconds()); }
     PomodoroPhase pomodoro() const {

@@ -75,7 +75,8 @@ auto with_not_found(const char* text, F&& f) {
 
 // ---------------------------------------------------------------- query values
 
-std::vector<std::string> enum_values(const Request& req, std::string_view name, const std::vector<std::string>& allowed) {
+std::vector<std::string> enum_values(const Request& req, std::string_view name,
+                                     const std::vector<std::string>& allowed) {
     std::vector<std::string> out;
     for (const auto& v : req.query_all(name)) {
         if (std::find(allowed.begin(), allowed.end(), v) == allowed.end()) {
@@ -143,9 +144,12 @@ Json task_view(const models::Task& t) {
         v["time_text"] = nullptr;
     }
     v["has_subtasks"] = t.subtask_count > 0;
-    if (t.status == core::TaskStatus::in_progress) v["status_label"] = "In progress";
-    else if (t.status == core::TaskStatus::cancelled) v["status_label"] = "Cancelled";
-    else v["status_label"] = nullptr;
+    if (t.status == core::TaskStatus::in_progress)
+        v["status_label"] = "In progress";
+    else if (t.status == core::TaskStatus::cancelled)
+        v["status_label"] = "Cancelled";
+    else
+        v["status_label"] = nullptr;
     return v;
 }
 
@@ -176,7 +180,9 @@ Json lists_json(const std::vector<models::TaskList>& lists) {
 
 // ---------------------------------------------------------------- task lists
 
-Response list_task_lists(Request& req, db::Session& db) { return web::json(lists_json(tasks_of(req, db).get_task_lists())); }
+Response list_task_lists(Request& req, db::Session& db) {
+    return web::json(lists_json(tasks_of(req, db).get_task_lists()));
+}
 
 Response get_task_list(Request& req, db::Session& db) {
     auto svc = tasks_of(req, db);
@@ -255,15 +261,18 @@ Response update_task(Request& req, db::Session& db) {
     if (set("estimated_minutes")) c.estimated_minutes = v.estimated_minutes;
     // A clear flag wins over a value given beside it.
     auto clearable = [&](auto& change, std::string_view f, std::string_view flag, const auto& value) {
-        if (extra.flag(flag)) change.emplace(std::nullopt);
-        else if (set(f)) change.emplace(value);
+        if (extra.flag(flag))
+            change.emplace(std::nullopt);
+        else if (set(f))
+            change.emplace(value);
     };
     clearable(c.due_date, "due_date", "clear_due_date", v.due_date);
     clearable(c.due_time, "due_time", "clear_due_time", v.due_time);
     clearable(c.person_id, "person_id", "clear_person", v.person_id);
     clearable(c.organization_id, "organization_id", "clear_organization", v.organization_id);
     auto svc = tasks_of(req, db);
-    return task_response(with_not_found("Task not found", [&] { return svc.update_task(req.path_uuid("task_id"), c); }));
+    return task_response(
+        with_not_found("Task not found", [&] { return svc.update_task(req.path_uuid("task_id"), c); }));
 }
 
 Response delete_task(Request& req, db::Session& db) {
@@ -322,7 +331,9 @@ Response dashboard_summary(Request& req, db::Session& db) {
 }
 
 Response overdue_tasks(Request& req, db::Session& db) { return tasks_response(tasks_of(req, db).get_overdue_tasks()); }
-Response due_today_tasks(Request& req, db::Session& db) { return tasks_response(tasks_of(req, db).get_tasks_due_today()); }
+Response due_today_tasks(Request& req, db::Session& db) {
+    return tasks_response(tasks_of(req, db).get_tasks_due_today());
+}
 Response due_this_week_tasks(Request& req, db::Session& db) {
     return tasks_response(tasks_of(req, db).get_tasks_due_this_week());
 }
@@ -367,9 +378,9 @@ Response create_template(Request& req, db::Session& db) {
     auto [in, extra] = schemas::RecurringTaskCreate().read(req.json(), schemas::RecurringTaskExtras());
     const auto rule = *in.values.recurrence_rule;
     try {
-        return task_response(recurring_of(req, db).create_recurring_template(std::move(in.values), rule,
-                                                                             *extra.date("start_date")),
-                             201);
+        return task_response(
+            recurring_of(req, db).create_recurring_template(std::move(in.values), rule, *extra.date("start_date")),
+            201);
     } catch (const services::RecurringTasksError& e) {
         throw core::Invalid(e.what());
     }
@@ -448,27 +459,29 @@ Response tasks_fragment(Request& req, db::Session& db) {
     }
     const bool has_more = static_cast<long long>(rows.size()) > limit;
     if (has_more) rows.resize(static_cast<std::size_t>(limit));
-    return web::page(req, "tasks/_tasks_list.html", {
-        {"tasks", task_views(rows)},
-        {"has_more", has_more},
-        {"offset", offset},
-        {"limit", limit},
-        {"list_id", opt_text(list_text)},
-        {"include_completed", completed},
-        {"search", opt_text(search)},
-        {"filter", opt_text(filter)},
-        {"next_offset", offset + limit},
-        {"has_previous", offset > 0},
-        {"previous_offset", std::max(0LL, offset - limit)},
-    });
+    return web::page(req, "tasks/_tasks_list.html",
+                     {
+                         {"tasks", task_views(rows)},
+                         {"has_more", has_more},
+                         {"offset", offset},
+                         {"limit", limit},
+                         {"list_id", opt_text(list_text)},
+                         {"include_completed", completed},
+                         {"search", opt_text(search)},
+                         {"filter", opt_text(filter)},
+                         {"next_offset", offset + limit},
+                         {"has_previous", offset > 0},
+                         {"previous_offset", std::max(0LL, offset - limit)},
+                     });
 }
 
 Response add_task_modal(Request& req, db::Session& db) {
     const auto selected = lenient_list_id(req.query("list_id"));
-    return web::page(req, "tasks/_add_task_modal.html", {
-        {"task_lists", list_views(tasks_of(req, db).get_task_lists(), selected)},
-        {"selected_list_id", opt(selected)},
-    });
+    return web::page(req, "tasks/_add_task_modal.html",
+                     {
+                         {"task_lists", list_views(tasks_of(req, db).get_task_lists(), selected)},
+                         {"selected_list_id", opt(selected)},
+                     });
 }
 
 Response active_timer_fragment(Request& req, db::Session& db) {
@@ -504,20 +517,22 @@ Response reminders_fragment(Request& req, db::Session& db) {
         q.status = {"completed"};
         completed_count = static_cast<long long>(svc.get_tasks(q).size());
     }
-    return web::page(req, "persons/_reminders_list.html", {
-        {"reminders", task_views(reminders)},
-        {"person_id", person_id.str()},
-        {"show_completed_link", !completed},
-        {"completed_count", completed_count},
-    });
+    return web::page(req, "persons/_reminders_list.html",
+                     {
+                         {"reminders", task_views(reminders)},
+                         {"person_id", person_id.str()},
+                         {"show_completed_link", !completed},
+                         {"completed_count", completed_count},
+                     });
 }
 
 Response add_reminder_modal(Request& req, db::Session& db) {
     const auto person_id = req.path_uuid("person_id");
     auto row = db.query_one("SELECT id, full_name FROM persons WHERE id = ?", {person_id});
     if (!row) throw core::NotFound("Person not found");
-    return web::page(req, "persons/_add_reminder_modal.html",
-                     {{"person", person_ref(row->get<db::Uuid>(0), row->get<std::string>(1))}, {"presets", presets_json()}});
+    return web::page(
+        req, "persons/_add_reminder_modal.html",
+        {{"person", person_ref(row->get<db::Uuid>(0), row->get<std::string>(1))}, {"presets", presets_json()}});
 }
 
 Response task_page(Request& req, db::Session&) { return web::page(req, "tasks/index.html", {{"title", "Tasks"}}); }

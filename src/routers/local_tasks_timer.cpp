@@ -52,11 +52,18 @@ Response widget_status(Request& req, db::Session& db) {
     auto timers = timers_of(req, db);
     auto s = timers.get_active_timer();
     if (!s) {
-        return web::json({{"has_active_timer", false}, {"status", nullptr}, {"mode", nullptr}, {"task_id", nullptr},
-                          {"task_title", nullptr}, {"elapsed_seconds", 0}, {"elapsed_formatted", "00:00"},
-                          {"pomodoro_count", 0}, {"pomodoro_work_minutes", models::DEFAULT_POMODORO_WORK_MINUTES},
+        return web::json({{"has_active_timer", false},
+                          {"status", nullptr},
+                          {"mode", nullptr},
+                          {"task_id", nullptr},
+                          {"task_title", nullptr},
+                          {"elapsed_seconds", 0},
+                          {"elapsed_formatted", "00:00"},
+                          {"pomodoro_count", 0},
+                          {"pomodoro_work_minutes", models::DEFAULT_POMODORO_WORK_MINUTES},
                           {"pomodoro_break_minutes", models::DEFAULT_POMODORO_BREAK_MINUTES},
-                          {"pomodoro_phase", nullptr}, {"pomodoro_remaining_seconds", 0}});
+                          {"pomodoro_phase", nullptr},
+                          {"pomodoro_remaining_seconds", 0}});
     }
     const auto p = s->pomodoro();
     return web::json({{"has_active_timer", true},
@@ -106,11 +113,15 @@ Response resume_task_timer(Request& req, db::Session& db) {
 Response stop_task_timer(Request& req, db::Session& db) {
     return web::json(stop_json(timers_of(req, db).stop_timer(req.path_uuid("task_id"))));
 }
-Response pause_timer(Request& req, db::Session& db) { return web::json(timer_json(timers_of(req, db).pause_timer(no_task()))); }
+Response pause_timer(Request& req, db::Session& db) {
+    return web::json(timer_json(timers_of(req, db).pause_timer(no_task())));
+}
 Response resume_timer(Request& req, db::Session& db) {
     return web::json(timer_json(timers_of(req, db).resume_timer(no_task())));
 }
-Response stop_timer(Request& req, db::Session& db) { return web::json(stop_json(timers_of(req, db).stop_timer(no_task()))); }
+Response stop_timer(Request& req, db::Session& db) {
+    return web::json(stop_json(timers_of(req, db).stop_timer(no_task())));
+}
 Response complete_pomodoro(Request& req, db::Session& db) {
     return web::json(timer_json(timers_of(req, db).complete_pomodoro(no_task())));
 }
@@ -148,8 +159,8 @@ Response add_entry(Request& req, db::Session& db) {
     std::optional<db::Timestamp> started;
     if (in.has("started_at") && !in.is_null("started_at")) started = in.values.started_at;
     // The end follows from the start and the minutes; an ended_at sent is not used.
-    auto e = timers_of(req, db).add_manual_entry(req.path_uuid("task_id"), extra.integer("duration_minutes").value_or(0),
-                                                 in.values.notes, started);
+    auto e = timers_of(req, db).add_manual_entry(
+        req.path_uuid("task_id"), extra.integer("duration_minutes").value_or(0), in.values.notes, started);
     return web::json(entry_json(e), 201);
 }
 

@@ -53,8 +53,8 @@ struct TaskQuery {
     std::optional<db::Date> due_before;  // due on or before
     std::optional<db::Date> due_after;   // due on or after
     bool include_completed = false;
-    std::optional<db::Uuid> parent_id;  // only the direct subtasks of this task
-    bool top_level_only = true;          // without parent_id: only tasks without a parent
+    std::optional<db::Uuid> parent_id;        // only the direct subtasks of this task
+    bool top_level_only = true;               // without parent_id: only tasks without a parent
     std::optional<std::string> search_query;  // title or notes contain it, any case
     std::optional<long long> limit;           // 0 or unset: all
     long long offset = 0;                     // tasks passed over first
@@ -153,8 +153,8 @@ public:
     void check_references(const models::Task& t);
 
 private:
-    models::Task set_status(const db::Uuid& task_id, core::TaskStatus status, bool set_completed,
-                            bool clear_completed, const char* verb);
+    models::Task set_status(const db::Uuid& task_id, core::TaskStatus status, bool set_completed, bool clear_completed,
+                            const char* verb);
 
     db::Session& db_;
     const core::Clock& clock_;

@@ -65,8 +65,8 @@ Day clamp_day(ch::year y, ch::month m, unsigned day) {
 
 Day add_months(Day base, long long months, unsigned day) {
     const ch::year_month_day ymd{base};
-    const long long index = static_cast<long long>(static_cast<int>(ymd.year())) * 12 +
-                            (static_cast<unsigned>(ymd.month()) - 1);
+    const long long index =
+        static_cast<long long>(static_cast<int>(ymd.year())) * 12 + (static_cast<unsigned>(ymd.month()) - 1);
     constexpr long long last_index = 9999LL * 12 + 11;
     if (months > last_index - index) too_far();
     const long long target = index + months;
@@ -133,7 +133,8 @@ RecurrenceInfo parse_recurrence_rule(std::string_view rule) {
             m = std::stoi(until->substr(4, 2));
             d = std::stoi(until->substr(6, 2));
         }
-        const ch::year_month_day ymd{ch::year{y}, ch::month{static_cast<unsigned>(m)}, ch::day{static_cast<unsigned>(d)}};
+        const ch::year_month_day ymd{ch::year{y}, ch::month{static_cast<unsigned>(m)},
+                                     ch::day{static_cast<unsigned>(d)}};
         if (!digits || y < 1 || !ymd.ok()) throw InvalidRecurrenceRuleError("Invalid UNTIL date: " + *until);
         info.until = ch::sys_days{ymd};
     }
@@ -161,8 +162,8 @@ Day step_recurrence(const RecurrenceInfo& info, Day base) {
         return add_days(base, 7 * info.interval);
     }
     if (info.frequency == "MONTHLY") {
-        const unsigned day = info.by_month_day ? static_cast<unsigned>(*info.by_month_day)
-                                               : static_cast<unsigned>(ymd.day());
+        const unsigned day =
+            info.by_month_day ? static_cast<unsigned>(*info.by_month_day) : static_cast<unsigned>(ymd.day());
         return add_months(base, info.interval, day);
     }
     // YEARLY: the same month and day; 29 February becomes 28 February outside leap years.
@@ -218,8 +219,8 @@ std::string build_custom_rule(std::string_view freq, long long interval,
     if (until) {
         const ch::year_month_day ymd{*until};
         char buf[16];
-        std::snprintf(buf, sizeof buf, "%04d%02u%02u", static_cast<int>(ymd.year()),
-                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+        std::snprintf(buf, sizeof buf, "%04d%02u%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                      static_cast<unsigned>(ymd.day()));
         parts.push_back(std::string("UNTIL=") + buf);
     }
     return core::join(parts, ";");

@@ -42,12 +42,12 @@ inline constexpr std::string_view RECURRENCE_ENDED_COUNT = "Recurrence has ended
 
 // What a rule text says.
 struct RecurrenceInfo {
-    std::string frequency;                            // DAILY, WEEKLY, MONTHLY or YEARLY
-    long long interval = 1;                           // at least 1
-    std::optional<std::vector<std::string>> by_day;   // items as written, upper-cased ("MO", "2MO", "-1FR")
-    std::optional<int> by_month_day;                  // 1..31
-    std::optional<long long> count;                   // occurrences the rule allows
-    std::optional<Day> until;                         // last day an occurrence may fall on
+    std::string frequency;                           // DAILY, WEEKLY, MONTHLY or YEARLY
+    long long interval = 1;                          // at least 1
+    std::optional<std::vector<std::string>> by_day;  // items as written, upper-cased ("MO", "2MO", "-1FR")
+    std::optional<int> by_month_day;                 // 1..31
+    std::optional<long long> count;                  // occurrences the rule allows
+    std::optional<Day> until;                        // last day an occurrence may fall on
 };
 
 // Weekday numbers, Monday first from 0.
@@ -56,7 +56,13 @@ struct DayCode {
     int number;
 };
 inline constexpr std::array<DayCode, 7> DAY_MAP{{
-    {"MO", 0}, {"TU", 1}, {"WE", 2}, {"TH", 3}, {"FR", 4}, {"SA", 5}, {"SU", 6},
+    {"MO", 0},
+    {"TU", 1},
+    {"WE", 2},
+    {"TH", 3},
+    {"FR", 4},
+    {"SA", 5},
+    {"SU", 6},
 }};
 
 // Reads a rule text. The text is split at ";"; parts without "=" are passed

@@ -69,7 +69,8 @@ models::Task RecurringTasksService::generate_next_occurrence(const db::Uuid& tem
     auto tasks = get_local_tasks_service(db_, clock_);
     auto tpl = tasks.get_task(template_id);
     if (!tpl.is_recurring_template) throw RecurringTasksError("Task is not a recurring template");
-    if (!tpl.recurrence_rule || tpl.recurrence_rule->empty()) throw RecurringTasksError("Template has no recurrence rule");
+    if (!tpl.recurrence_rule || tpl.recurrence_rule->empty())
+        throw RecurringTasksError("Template has no recurrence rule");
 
     const auto info = services::parse_recurrence_rule(*tpl.recurrence_rule);
     const auto generated =

@@ -24,7 +24,9 @@ public:
 
     db::Date today() const;
 
-    RecurrenceInfo parse_recurrence_rule(const std::string& rule) const { return services::parse_recurrence_rule(rule); }
+    RecurrenceInfo parse_recurrence_rule(const std::string& rule) const {
+        return services::parse_recurrence_rule(rule);
+    }
     Day calculate_next_date(const std::string& rule, std::optional<Day> from_date = std::nullopt) const {
         return services::calculate_next_date(rule, from_date.value_or(today()));
     }

@@ -52,18 +52,19 @@ models::TimerSession TimeTrackingService::require_active(const char* missing_tex
 
 void TimeTrackingService::add_task_minutes(const db::Uuid& task_id, long long minutes) {
     // One statement: concurrent additions to one task never lose each other.
-    db_.exec("UPDATE tasks SET actual_minutes = CASE WHEN COALESCE(actual_minutes, 0) + ? < 0 THEN 0"
-             " ELSE COALESCE(actual_minutes, 0) + ? END, updated_at = ? WHERE id = ?",
-             {minutes, minutes, db::next_timestamp(), task_id});
+    db_.exec(
+        "UPDATE tasks SET actual_minutes = CASE WHEN COALESCE(actual_minutes, 0) + ? < 0 THEN 0"
+        " ELSE COALESCE(actual_minutes, 0) + ? END, updated_at = ? WHERE id = ?",
+        {minutes, minutes, db::next_timestamp(), task_id});
 }
 
 // ---------------------------------------------------------------- the timer
 
 models::TimerSession TimeTrackingService::start_timer(const TimerStart& start) {
     auto already = [&](const std::optional<models::TimerSession>& active) {
-        return TimerAlreadyRunningError("Timer already running for task " +
-                                        (active && active->task_id ? active->task_id->str()
-                                                                   : std::string("(quick focus session)")));
+        return TimerAlreadyRunningError(
+            "Timer already running for task " +
+            (active && active->task_id ? active->task_id->str() : std::string("(quick focus session)")));
     };
     db_.begin();
     if (auto active = models::find_active_timer(db_, now())) throw already(active);
@@ -135,9 +136,10 @@ TimerStop TimeTrackingService::stop_timer(const std::optional<db::Uuid>& task_id
 
     TimerStop out;
     if (s.task_id) {
-        auto row = db_.query_one("SELECT t.* FROM task_time_entries t WHERE t.task_id = ? AND t.ended_at IS NULL"
-                                 " ORDER BY t.started_at DESC, t.id LIMIT 1",
-                                 {*s.task_id});
+        auto row = db_.query_one(
+            "SELECT t.* FROM task_time_entries t WHERE t.task_id = ? AND t.ended_at IS NULL"
+            " ORDER BY t.started_at DESC, t.id LIMIT 1",
+            {*s.task_id});
         if (row) {
             auto e = models::task_time_entries_table.from_row(*row);
             e.ended_at = at;
@@ -183,7 +185,8 @@ models::TimerSession TimeTrackingService::update_pomodoro_settings(std::optional
         s.pomodoro_work_minutes = *work_minutes;
     }
     if (break_minutes) {
-        if (*break_minutes < 1 || *break_minutes > 60) throw TimeTrackingError("Break minutes must be between 1 and 60");
+        if (*break_minutes < 1 || *break_minutes > 60)
+            throw TimeTrackingError("Break minutes must be between 1 and 60");
         s.pomodoro_break_minutes = *break_minutes;
     }
     s.update(db_);
@@ -256,8 +259,8 @@ models::TaskTimeEntry TimeTrackingService::update_entry(const db::Uuid& entry_id
 }
 
 long long TimeTrackingService::calculate_total_time(const db::Uuid& task_id) {
-    return db_.scalar<long long>(
-               "SELECT COALESCE(SUM(duration_seconds), 0) FROM task_time_entries WHERE task_id = ?", {task_id}) /
+    return db_.scalar<long long>("SELECT COALESCE(SUM(duration_seconds), 0) FROM task_time_entries WHERE task_id = ?",
+                                 {task_id}) /
            60;
 }
 
@@ -289,10 +292,11 @@ std::string TimeTrackingService::task_title(const models::TimerSession& session)
 }
 
 std::optional<db::Uuid> TimeTrackingService::find_google_task_copy(const std::string& google_task_id) {
-    auto row = db_.query_one("SELECT id FROM tasks WHERE google_task_id = ?"
-                             " ORDER BY CASE WHEN last_synced_at IS NULL THEN 1 ELSE 0 END, last_synced_at DESC,"
-                             " updated_at DESC, id LIMIT 1",
-                             {google_task_id});
+    auto row = db_.query_one(
+        "SELECT id FROM tasks WHERE google_task_id = ?"
+        " ORDER BY CASE WHEN last_synced_at IS NULL THEN 1 ELSE 0 END, last_synced_at DESC,"
+        " updated_at DESC, id LIMIT 1",
+        {google_task_id});
     if (!row) return std::nullopt;
     return row->get<db::Uuid>(0);
 }

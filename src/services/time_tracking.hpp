@@ -33,7 +33,8 @@ public:
 // "Timer already running for task <id>" (409).
 class TimerAlreadyRunningError : public TimeTrackingError {
 public:
-    explicit TimerAlreadyRunningError(const std::string& detail) : TimeTrackingError(detail, core::ErrorKind::conflict) {}
+    explicit TimerAlreadyRunningError(const std::string& detail)
+        : TimeTrackingError(detail, core::ErrorKind::conflict) {}
 };
 // "No active timer…" (404).
 class NoActiveTimerError : public TimeTrackingError {

@@ -50,12 +50,12 @@ TEST(TaskValues, TimeSpentAgainstTheEstimate) {
         long long spent;
         std::optional<long long> remaining, progress;
     } cases[] = {
-        {45, {}, std::nullopt, 45, std::nullopt, std::nullopt},          // no entries: actual minutes
-        {45, {std::nullopt}, 60, 0, 60, 0},                               // only a running entry: 0
+        {45, {}, std::nullopt, 45, std::nullopt, std::nullopt},  // no entries: actual minutes
+        {45, {std::nullopt}, 60, 0, 60, 0},                      // only a running entry: 0
         {45, {0, std::nullopt}, 60, 0, 60, 0},
-        {0, {600, 1199}, 60, 29, 31, 48},                                 // 1799 s → 29 whole minutes
-        {0, {1800}, 20, 30, 0, 100},                                      // over the estimate
-        {0, {1800}, 0, 30, std::nullopt, std::nullopt},                   // estimate 0: no figures
+        {0, {600, 1199}, 60, 29, 31, 48},                // 1799 s → 29 whole minutes
+        {0, {1800}, 20, 30, 0, 100},                     // over the estimate
+        {0, {1800}, 0, 30, std::nullopt, std::nullopt},  // estimate 0: no figures
         {10, {}, 30, 10, 20, 33},
     };
     for (const auto& c : cases) {
@@ -80,8 +80,8 @@ TEST(TaskValues, DurationText) {
         long long seconds;
         const char* text;
     } cases[] = {
-        {0, "00:00"},       {59, "00:59"},        {60, "01:00"},           {3599, "59:59"},
-        {3600, "01:00:00"}, {3725, "01:02:05"},   {360000, "100:00:00"},   {-5, "00:00"},
+        {0, "00:00"},       {59, "00:59"},      {60, "01:00"},         {3599, "59:59"},
+        {3600, "01:00:00"}, {3725, "01:02:05"}, {360000, "100:00:00"}, {-5, "00:00"},
     };
     for (const auto& c : cases) EXPECT_EQ(models::format_duration(c.seconds), c.text) << c.seconds;
 }
@@ -104,14 +104,11 @@ TEST(TaskValues, PomodoroPhases) {
         const char* phase;
         long long remaining;
     } cases[] = {
-        {"pomodoro", 0, 25, 5, false, "work", 1500},
-        {"pomodoro", 1499, 25, 5, false, "work", 1},
-        {"pomodoro", 1500, 25, 5, true, "break", 300},
-        {"pomodoro", 1799, 25, 5, true, "break", 1},
-        {"pomodoro", 1900, 25, 5, true, "break", 0},   // the break has run out: stays break at 0
-        {"pomodoro", 0, 0, 5, true, "break", 300},     // no work length: break from the first second
-        {"pomodoro", 10, 50, 10, false, "work", 2990},
-        {"standard", 0, 25, 5, false, "work", 0},
+        {"pomodoro", 0, 25, 5, false, "work", 1500},   {"pomodoro", 1499, 25, 5, false, "work", 1},
+        {"pomodoro", 1500, 25, 5, true, "break", 300}, {"pomodoro", 1799, 25, 5, true, "break", 1},
+        {"pomodoro", 1900, 25, 5, true, "break", 0},  // the break has run out: stays break at 0
+        {"pomodoro", 0, 0, 5, true, "break", 300},    // no work length: break from the first second
+        {"pomodoro", 10, 50, 10, false, "work", 2990}, {"standard", 0, 25, 5, false, "work", 0},
         {"standard", 99999, 25, 5, false, "work", 0},
     };
     for (const auto& c : cases) {

@@ -13,8 +13,9 @@ namespace {
 class RecurringApi : public qv::testing::TaskRoutes {
 protected:
     json make_template(const std::string& title, const std::string& rule, const std::string& start) {
-        return expect(post("/api/v2/recurring-templates", {{"title", title}, {"recurrence_rule", rule}, {"start_date", start}}),
-                      201);
+        return expect(
+            post("/api/v2/recurring-templates", {{"title", title}, {"recurrence_rule", rule}, {"start_date", start}}),
+            201);
     }
     // The due dates of the occurrences generated one after another until the rule refuses; the refusal's text.
     std::pair<std::vector<std::string>, std::string> generate_all(const std::string& id, int at_most = 10) {
@@ -56,7 +57,8 @@ TEST_P(RecurringApi, TemplatesGenerateAlongTheRuleUntilItEnds) {
     EXPECT_EQ(instances[0]["due_date"], "2025-04-28");
     EXPECT_EQ(instances[3]["due_date"], "2025-01-31");
     make_template("Archive mail", "FREQ=WEEKLY", "2025-01-06");
-    EXPECT_EQ(titles(ok(get("/api/v2/recurring-templates"))), (std::vector<std::string>{"Archive mail", "Water plants"}));
+    EXPECT_EQ(titles(ok(get("/api/v2/recurring-templates"))),
+              (std::vector<std::string>{"Archive mail", "Water plants"}));
     EXPECT_EQ(ok(get("/api/v2/tasks/" + db::Uuid::new_v4().str() + "/recurring-instances")), json::array());
 
     // The end of a rule: COUNT occurrences, nothing after UNTIL.
@@ -66,12 +68,22 @@ TEST_P(RecurringApi, TemplatesGenerateAlongTheRuleUntilItEnds) {
         std::vector<std::string> dues;
         const char* refusal;
     } cases[] = {
-        {"FREQ=DAILY;COUNT=3", "2025-03-01", {"2025-03-01", "2025-03-02", "2025-03-03"}, "Recurrence has ended (COUNT reached)"},
-        {"FREQ=WEEKLY;UNTIL=20250315", "2025-03-01", {"2025-03-01", "2025-03-08", "2025-03-15"},
+        {"FREQ=DAILY;COUNT=3",
+         "2025-03-01",
+         {"2025-03-01", "2025-03-02", "2025-03-03"},
+         "Recurrence has ended (COUNT reached)"},
+        {"FREQ=WEEKLY;UNTIL=20250315",
+         "2025-03-01",
+         {"2025-03-01", "2025-03-08", "2025-03-15"},
          "Recurrence has ended (past UNTIL date)"},
-        {"FREQ=WEEKLY;UNTIL=20250314T235959Z", "2025-03-01", {"2025-03-01", "2025-03-08"},
+        {"FREQ=WEEKLY;UNTIL=20250314T235959Z",
+         "2025-03-01",
+         {"2025-03-01", "2025-03-08"},
          "Recurrence has ended (past UNTIL date)"},
-        {"FREQ=YEARLY;INTERVAL=4;COUNT=2", "2024-02-29", {"2024-02-29", "2028-02-29"}, "Recurrence has ended (COUNT reached)"},
+        {"FREQ=YEARLY;INTERVAL=4;COUNT=2",
+         "2024-02-29",
+         {"2024-02-29", "2028-02-29"},
+         "Recurrence has ended (COUNT reached)"},
         {"FREQ=DAILY;UNTIL=20250101", "2025-03-01", {}, "Recurrence has ended (past UNTIL date)"},
     };
     for (const auto& c : cases) {
@@ -102,7 +114,8 @@ TEST_P(RecurringApi, MakingATaskRecurringAndBack) {
     EXPECT_TRUE(t["recurrence_rule"].is_null());
     EXPECT_TRUE(t["next_occurrence_date"].is_null());
     EXPECT_EQ(ok(get("/api/v2/tasks/" + due + "/recurring-instances")).size(), 2u);
-    EXPECT_EQ(expect(post("/api/v2/tasks/" + due + "/generate-next"), 400)["detail"], "Task is not a recurring template");
+    EXPECT_EQ(expect(post("/api/v2/tasks/" + due + "/generate-next"), 400)["detail"],
+              "Task is not a recurring template");
     // Deleting the template leaves its occurrences as ordinary tasks.
     ok(del("/api/v2/tasks/" + undated));
     EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE recurrence_parent_id IS NULL AND title = 'Someday'"), 1);
@@ -120,25 +133,53 @@ TEST_P(RecurringApi, EachRouteAnswersItsErrors) {
         int status;
         std::string detail;
     } cases[] = {
-        {"POST", "/api/v2/recurring-templates", {{"title", "t"}, {"recurrence_rule", "INTERVAL=2"}, {"start_date", "2025-01-01"}},
-         400, "FREQ is required in RRULE"},
-        {"POST", "/api/v2/recurring-templates", {{"title", "t"}, {"recurrence_rule", ""}, {"start_date", "2025-01-01"}},
-         400, "Empty recurrence rule"},
-        {"POST", "/api/v2/recurring-templates", {{"title", "t"}, {"recurrence_rule", "FREQ=DAILY"}, {"start_date", "2025-01-01"},
-         {"task_list_id", ghost}}, 400, "Task list " + ghost + " not found"},
-        {"POST", "/api/v2/tasks/" + due + "/make-recurring", {{"recurrence_rule", "FREQ=WEEKLY;BYDAY=MO,"}}, 400, "Invalid day: "},
-        {"POST", "/api/v2/tasks/" + ghost + "/make-recurring", {{"recurrence_rule", "FREQ=SOMETIMES"}}, 400, "Invalid FREQ: SOMETIMES"},
-        {"POST", "/api/v2/tasks/" + ghost + "/make-recurring", {{"recurrence_rule", "FREQ=DAILY"}}, 404, "Task " + ghost + " not found"},
-        {"POST", "/api/v2/tasks/" + due + "/make-recurring", {{"recurrence_rule", "FREQ=DAILY;UNTIL=20250115"}}, 404,
+        {"POST",
+         "/api/v2/recurring-templates",
+         {{"title", "t"}, {"recurrence_rule", "INTERVAL=2"}, {"start_date", "2025-01-01"}},
+         400,
+         "FREQ is required in RRULE"},
+        {"POST",
+         "/api/v2/recurring-templates",
+         {{"title", "t"}, {"recurrence_rule", ""}, {"start_date", "2025-01-01"}},
+         400,
+         "Empty recurrence rule"},
+        {"POST",
+         "/api/v2/recurring-templates",
+         {{"title", "t"}, {"recurrence_rule", "FREQ=DAILY"}, {"start_date", "2025-01-01"}, {"task_list_id", ghost}},
+         400,
+         "Task list " + ghost + " not found"},
+        {"POST",
+         "/api/v2/tasks/" + due + "/make-recurring",
+         {{"recurrence_rule", "FREQ=WEEKLY;BYDAY=MO,"}},
+         400,
+         "Invalid day: "},
+        {"POST",
+         "/api/v2/tasks/" + ghost + "/make-recurring",
+         {{"recurrence_rule", "FREQ=SOMETIMES"}},
+         400,
+         "Invalid FREQ: SOMETIMES"},
+        {"POST",
+         "/api/v2/tasks/" + ghost + "/make-recurring",
+         {{"recurrence_rule", "FREQ=DAILY"}},
+         404,
+         "Task " + ghost + " not found"},
+        {"POST",
+         "/api/v2/tasks/" + due + "/make-recurring",
+         {{"recurrence_rule", "FREQ=DAILY;UNTIL=20250115"}},
+         404,
          "Recurrence has ended (past UNTIL date)"},
-        {"POST", "/api/v2/tasks/" + due + "/make-recurring", {{"recurrence_rule", "FREQ=WEEKLY;UNTIL=20250120"}}, 404,
+        {"POST",
+         "/api/v2/tasks/" + due + "/make-recurring",
+         {{"recurrence_rule", "FREQ=WEEKLY;UNTIL=20250120"}},
+         404,
          "Recurrence has ended (past UNTIL date)"},
         {"POST", "/api/v2/tasks/" + ghost + "/generate-next", nullptr, 400, "Template " + ghost + " not found"},
         {"POST", "/api/v2/tasks/" + plain + "/generate-next", nullptr, 400, "Template has no recurrence rule"},
         {"DELETE", "/api/v2/tasks/" + ghost + "/recurrence", nullptr, 404, "Task " + ghost + " not found"},
     };
     for (const auto& c : cases) {
-        auto res = c.body.is_null() ? send(c.method, c.path) : send(c.method, c.path, c.body.dump(), "application/json");
+        auto res =
+            c.body.is_null() ? send(c.method, c.path) : send(c.method, c.path, c.body.dump(), "application/json");
         EXPECT_EQ(res->status, c.status) << c.path << " " << c.body.dump();
         EXPECT_EQ(detail_of(res), c.detail) << c.path << " " << c.body.dump();
     }
@@ -154,7 +195,9 @@ TEST_P(RecurringApi, PresetsInTheirOrder) {
     ASSERT_EQ(p.size(), 10u);
     EXPECT_EQ(p[0], json({{"name", "Daily"}, {"rule", "FREQ=DAILY"}, {"description", "Every day"}}));
     EXPECT_EQ(p[1]["rule"], "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR");
-    EXPECT_EQ(p[7], json({{"name", "Every 90 days"}, {"rule", "FREQ=DAILY;INTERVAL=90"}, {"description", "Quarterly (90 days)"}}));
+    EXPECT_EQ(
+        p[7],
+        json({{"name", "Every 90 days"}, {"rule", "FREQ=DAILY;INTERVAL=90"}, {"description", "Quarterly (90 days)"}}));
     EXPECT_EQ(p[9]["name"], "Yearly");
     EXPECT_EQ(keys_of(get("/api/v2/recurrence-presets")), std::vector<std::string>{"presets"});
 }

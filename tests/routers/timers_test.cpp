@@ -33,12 +33,12 @@ TEST_P(TimerApi, StartPauseResumeStopCountsOnlyTheRunningTime) {
     EXPECT_EQ(t["task_id"], task);
     EXPECT_EQ(t["pomodoro_phase"], "work");
     EXPECT_EQ(t["pomodoro_remaining_seconds"], 0);
-    EXPECT_EQ(keys_of(get("/api/v2/timer/active")),
-              (std::vector<std::string>{"id", "task_id", "started_at", "paused_at", "accumulated_seconds", "status", "mode",
-                                        "pomodoro_count", "pomodoro_work_minutes", "pomodoro_break_minutes",
-                                        "elapsed_seconds", "elapsed_minutes", "elapsed_formatted", "is_running",
-                                        "is_paused", "is_active", "pomodoro_phase", "pomodoro_remaining_seconds",
-                                        "updated_at"}));
+    EXPECT_EQ(
+        keys_of(get("/api/v2/timer/active")),
+        (std::vector<std::string>{"id", "task_id", "started_at", "paused_at", "accumulated_seconds", "status", "mode",
+                                  "pomodoro_count", "pomodoro_work_minutes", "pomodoro_break_minutes",
+                                  "elapsed_seconds", "elapsed_minutes", "elapsed_formatted", "is_running", "is_paused",
+                                  "is_active", "pomodoro_phase", "pomodoro_remaining_seconds", "updated_at"}));
     const auto started = t["started_at"].get<std::string>();
 
     advance(10min + 999ms);  // the fraction of a second is cut off
@@ -70,9 +70,9 @@ TEST_P(TimerApi, StartPauseResumeStopCountsOnlyTheRunningTime) {
     // The entry's end is the stop, 40 minutes after the start: the pause is in the span, not the duration.
     auto entries = ok(get("/api/v2/tasks/" + task + "/time-entries"));
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(db::parse_timestamp(entries[0]["ended_at"].get<std::string>()).value() -
-                  db::parse_timestamp(started).value(),
-              std::chrono::microseconds(std::chrono::seconds(40 * 60 + 0) + 999ms));
+    EXPECT_EQ(
+        db::parse_timestamp(entries[0]["ended_at"].get<std::string>()).value() - db::parse_timestamp(started).value(),
+        std::chrono::microseconds(std::chrono::seconds(40 * 60 + 0) + 999ms));
     EXPECT_TRUE(ok(get("/api/v2/timer/active")).is_null());
 }
 
@@ -155,7 +155,8 @@ TEST_P(TimerApi, PomodoroPhasesCyclesAndSettings) {
     ok(post("/api/v2/timer/resume"));
     advance(7min);
     // Lengths change while active; a refused value stores nothing of the request.
-    EXPECT_EQ(expect(send("PATCH", "/api/v2/timer/settings?pomodoro_work_minutes=30&pomodoro_break_minutes=61"), 400)["detail"],
+    EXPECT_EQ(expect(send("PATCH", "/api/v2/timer/settings?pomodoro_work_minutes=30&pomodoro_break_minutes=61"),
+                     400)["detail"],
               "Break minutes must be between 1 and 60");
     EXPECT_EQ(ok(get("/api/v2/timer/active"))["pomodoro_work_minutes"], 25);
     EXPECT_EQ(expect(send("PATCH", "/api/v2/timer/settings?pomodoro_work_minutes=121"), 400)["detail"],
@@ -189,7 +190,8 @@ TEST_P(TimerApi, QuickAndGoogleTaskFocusSessions) {
     ASSERT_EQ(fragment->status, 200) << fragment->body;
     EXPECT_NE(fragment->body.find("Unknown Task"), std::string::npos);
     const auto task = task_id({{"title", "Other"}});
-    EXPECT_EQ(expect(post("/api/v2/tasks/" + task + "/timer/pause"), 400)["detail"], "Active timer is for a different task");
+    EXPECT_EQ(expect(post("/api/v2/tasks/" + task + "/timer/pause"), 400)["detail"],
+              "Active timer is for a different task");
     advance(90s);
     // Any task's stop ends a quick session; it closes no entry and changes no task.
     auto stop = ok(post("/api/v2/tasks/" + task + "/timer/stop"));
@@ -206,9 +208,12 @@ TEST_P(TimerApi, QuickAndGoogleTaskFocusSessions) {
     ok(post("/api/v2/timer/stop"));
     // With its pulled copy the time lands on the copy, the entry keeping the Google task's title.
     const auto copy = db::Uuid::new_v4();
-    sql("INSERT INTO tasks (id, title, google_task_id, is_synced_to_google) VALUES (?, 'Deck (Google)', 'g-2', ?)", {copy, true});
-    t = ok(post("/api/v2/timer/start-google-task",
-                {{"google_task_id", "g-2"}, {"google_task_title", "Prepare deck"}, {"mode", "standard"}, {"pomodoro_work_minutes", 50}}));
+    sql("INSERT INTO tasks (id, title, google_task_id, is_synced_to_google) VALUES (?, 'Deck (Google)', 'g-2', ?)",
+        {copy, true});
+    t = ok(post("/api/v2/timer/start-google-task", {{"google_task_id", "g-2"},
+                                                    {"google_task_title", "Prepare deck"},
+                                                    {"mode", "standard"},
+                                                    {"pomodoro_work_minutes", 50}}));
     EXPECT_EQ(t["task_id"], copy.str());
     EXPECT_EQ(t["pomodoro_work_minutes"], 50);
     EXPECT_EQ(ok(get("/api/v2/timer/status"))["task_title"], "Deck (Google)");
@@ -221,15 +226,16 @@ TEST_P(TimerApi, QuickAndGoogleTaskFocusSessions) {
 TEST_P(TimerApi, TimeEntriesAndTheTasksMinutes) {
     const auto task = task_id({{"title", "Log"}, {"estimated_minutes", 60}});
     // 30 minutes without a start time begin now.
-    auto e = expect(post("/api/v2/tasks/" + task + "/time-entries", {{"duration_minutes", 30}, {"notes", "call"}}), 201);
+    auto e =
+        expect(post("/api/v2/tasks/" + task + "/time-entries", {{"duration_minutes", 30}, {"notes", "call"}}), 201);
     EXPECT_EQ(e["started_at"], "2025-01-15T12:00:00.000000+00:00");
     EXPECT_EQ(e["ended_at"], "2025-01-15T12:30:00.000000+00:00");
     EXPECT_EQ(e["duration_seconds"], 1800);
     EXPECT_EQ(e["duration_minutes"], 30);
     EXPECT_EQ(e["notes"], "call");
     EXPECT_EQ(keys_of(post("/api/v2/tasks/" + task + "/time-entries", {{"duration_minutes", 0}})),
-              (std::vector<std::string>{"id", "task_id", "started_at", "ended_at", "duration_seconds", "duration_minutes",
-                                        "duration_formatted", "notes", "is_active", "created_at"}));
+              (std::vector<std::string>{"id", "task_id", "started_at", "ended_at", "duration_seconds",
+                                        "duration_minutes", "duration_formatted", "notes", "is_active", "created_at"}));
     // Without minutes: an entry of 0 seconds, no minutes; ended_at sent is not used.
     e = expect(post("/api/v2/tasks/" + task + "/time-entries",
                     {{"started_at", "2025-01-10T08:00:00Z"}, {"ended_at", "2025-01-10T09:00:00Z"}}),
@@ -249,8 +255,8 @@ TEST_P(TimerApi, TimeEntriesAndTheTasksMinutes) {
     sql("INSERT INTO task_time_entries (id, task_id, started_at, duration_seconds) VALUES (?, ?, ?, 59)",
         {db::Uuid::new_v4(), *db::Uuid::parse(task), db::utc_now()});
     for (const auto& row : ok(get("/api/v2/tasks/" + task + "/time-entries"))) {
-        if (row["duration_seconds"] == 59) EXPECT_EQ(ok(del("/api/v2/time-entries/" + row["id"].get<std::string>())),
-                                                     json({{"success", true}}));
+        if (row["duration_seconds"] == 59)
+            EXPECT_EQ(ok(del("/api/v2/time-entries/" + row["id"].get<std::string>())), json({{"success", true}}));
     }
     EXPECT_EQ(actual_minutes(task), 30);
     sql("UPDATE tasks SET actual_minutes = 5 WHERE id = ?", {*db::Uuid::parse(task)});
@@ -305,10 +311,18 @@ TEST_P(TimerApi, RunningEntriesAndStopsWithoutAnEntry) {
     EXPECT_TRUE(st["is_timer_for_this_task"].is_null());
     EXPECT_EQ(st["elapsed_formatted"], "00:00");
     auto w = ok(get("/api/v2/timer/status"));
-    EXPECT_EQ(w, json({{"has_active_timer", false}, {"status", nullptr}, {"mode", nullptr}, {"task_id", nullptr},
-                       {"task_title", nullptr}, {"elapsed_seconds", 0}, {"elapsed_formatted", "00:00"},
-                       {"pomodoro_count", 0}, {"pomodoro_work_minutes", 25}, {"pomodoro_break_minutes", 5},
-                       {"pomodoro_phase", nullptr}, {"pomodoro_remaining_seconds", 0}}));
+    EXPECT_EQ(w, json({{"has_active_timer", false},
+                       {"status", nullptr},
+                       {"mode", nullptr},
+                       {"task_id", nullptr},
+                       {"task_title", nullptr},
+                       {"elapsed_seconds", 0},
+                       {"elapsed_formatted", "00:00"},
+                       {"pomodoro_count", 0},
+                       {"pomodoro_work_minutes", 25},
+                       {"pomodoro_break_minutes", 5},
+                       {"pomodoro_phase", nullptr},
+                       {"pomodoro_remaining_seconds", 0}}));
     auto fragment = get("/api/v2/tasks/timer/active/html");
     ASSERT_EQ(fragment->status, 200) << fragment->body;
     EXPECT_NE(fragment->body.find("No timer running."), std::string::npos);
@@ -326,13 +340,16 @@ TEST_P(TimerApi, ConcurrentStartsLeaveExactlyOneActiveSession) {
             threads.emplace_back([&, i] {
                 httplib::Client c("127.0.0.1", port());
                 c.set_read_timeout(30);
-                const std::string path = i % 4 == 3 ? "/api/v2/timer/start-quick"
-                                                    : "/api/v2/tasks/" + tasks[i % 2] + "/timer/start";
+                const std::string path =
+                    i % 4 == 3 ? "/api/v2/timer/start-quick" : "/api/v2/tasks/" + tasks[i % 2] + "/timer/start";
                 ready.arrive_and_wait();
                 auto res = c.Post(path);
-                if (res && res->status == 200) ++started;
-                else if (res && res->status == 409) ++refused;
-                else ++other;
+                if (res && res->status == 200)
+                    ++started;
+                else if (res && res->status == 409)
+                    ++refused;
+                else
+                    ++other;
             });
         }
         for (auto& t : threads) t.join();

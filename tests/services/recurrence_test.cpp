@@ -38,30 +38,30 @@ TEST(Recurrence, NextDateOfEveryFrequency) {
     } cases[] = {
         {"FREQ=DAILY", "2025-01-15", "2025-01-16"},
         {"FREQ=DAILY;INTERVAL=30", "2025-01-15", "2025-02-14"},
-        {"FREQ=DAILY;INTERVAL=1", "2024-02-28", "2024-02-29"},   // leap day
-        {"FREQ=DAILY;INTERVAL=2", "2024-12-31", "2025-01-02"},   // over the year end
-        {"FREQ=DAILY;COUNT=3", "2025-01-15", "2025-01-16"},      // COUNT does not change the step
-        {"freq=weekly", "2025-01-15", "2025-01-22"},             // keys and values in any case
+        {"FREQ=DAILY;INTERVAL=1", "2024-02-28", "2024-02-29"},  // leap day
+        {"FREQ=DAILY;INTERVAL=2", "2024-12-31", "2025-01-02"},  // over the year end
+        {"FREQ=DAILY;COUNT=3", "2025-01-15", "2025-01-16"},     // COUNT does not change the step
+        {"freq=weekly", "2025-01-15", "2025-01-22"},            // keys and values in any case
         {"FREQ=WEEKLY;INTERVAL=2", "2025-01-15", "2025-01-29"},
         {"FREQ=WEEKLY;BYDAY=MO,WE,FR", "2025-01-15", "2025-01-17"},  // Wednesday → Friday
         {"FREQ=WEEKLY;BYDAY=MO,WE,FR", "2025-01-17", "2025-01-20"},  // Friday → Monday
         {"FREQ=WEEKLY;BYDAY=WE", "2025-01-15", "2025-01-22"},        // only the base's weekday: a week on
         {"FREQ=WEEKLY;BYDAY=SU", "2025-01-15", "2025-01-19"},
-        {"FREQ=WEEKLY;BYDAY=mo, fr", "2025-01-14", "2025-01-17"},    // items trimmed, any case
-        {"FREQ=WEEKLY;BYDAY=2MO", "2025-01-15", "2025-01-20"},       // a number in front is not read
+        {"FREQ=WEEKLY;BYDAY=mo, fr", "2025-01-14", "2025-01-17"},  // items trimmed, any case
+        {"FREQ=WEEKLY;BYDAY=2MO", "2025-01-15", "2025-01-20"},     // a number in front is not read
         {"FREQ=WEEKLY;BYDAY=-1FR", "2025-01-15", "2025-01-17"},
         {"FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE", "2025-01-15", "2025-01-20"},  // within the six days
         {"FREQ=WEEKLY;INTERVAL=2;BYDAY=WE", "2025-01-15", "2025-01-29"},
         {"FREQ=WEEKLY;INTERVAL=3;BYDAY=WE", "2025-01-15", "2025-02-05"},
         {"FREQ=MONTHLY", "2025-01-15", "2025-02-15"},
-        {"FREQ=MONTHLY", "2025-01-31", "2025-02-28"},                // month end clamped
-        {"FREQ=MONTHLY", "2025-02-28", "2025-03-28"},                // the clamped day carries on
-        {"FREQ=MONTHLY", "2024-01-31", "2024-02-29"},                // leap year
+        {"FREQ=MONTHLY", "2025-01-31", "2025-02-28"},  // month end clamped
+        {"FREQ=MONTHLY", "2025-02-28", "2025-03-28"},  // the clamped day carries on
+        {"FREQ=MONTHLY", "2024-01-31", "2024-02-29"},  // leap year
         {"FREQ=MONTHLY", "2025-03-31", "2025-04-30"},
         {"FREQ=MONTHLY;BYMONTHDAY=31", "2025-01-31", "2025-02-28"},
         {"FREQ=MONTHLY;BYMONTHDAY=31", "2025-02-28", "2025-03-31"},
         {"FREQ=MONTHLY;BYMONTHDAY=15", "2025-01-20", "2025-02-15"},
-        {"FREQ=MONTHLY;INTERVAL=3", "2025-11-30", "2026-02-28"},     // over the year end, clamped
+        {"FREQ=MONTHLY;INTERVAL=3", "2025-11-30", "2026-02-28"},  // over the year end, clamped
         {"FREQ=MONTHLY;INTERVAL=14", "2025-11-15", "2027-01-15"},
         {"FREQ=YEARLY", "2025-06-01", "2026-06-01"},
         {"FREQ=YEARLY", "2024-02-29", "2025-02-28"},
@@ -70,9 +70,9 @@ TEST(Recurrence, NextDateOfEveryFrequency) {
         {"FREQ=DAILY;BYDAY=MO;BYMONTHDAY=3", "2025-01-15", "2025-01-16"},  // read only by their own frequency
         {"FREQ=YEARLY;BYMONTHDAY=3", "2025-01-15", "2026-01-15"},
         {"FREQ=MONTHLY;BYDAY=MO", "2025-01-15", "2025-02-15"},
-        {"FREQ=DAILY;FREQ=WEEKLY", "2025-01-15", "2025-01-22"},     // a repeated key keeps its last value
+        {"FREQ=DAILY;FREQ=WEEKLY", "2025-01-15", "2025-01-22"},                // a repeated key keeps its last value
         {"FREQ=DAILY;;junk;X-NAME=1;INTERVAL=2", "2025-01-15", "2025-01-17"},  // odd parts passed over
-        {"FREQ=DAILY;UNTIL=20250131", "2025-01-30", "2025-01-31"},   // UNTIL itself is still a date of the rule
+        {"FREQ=DAILY;UNTIL=20250131", "2025-01-30", "2025-01-31"},  // UNTIL itself is still a date of the rule
         {"FREQ=DAILY;UNTIL=20250131T235959Z", "2025-01-30", "2025-01-31"},
     };
     for (const auto& c : cases) {
@@ -138,7 +138,8 @@ TEST(Recurrence, RulesThatDoNotRead) {
 }
 
 TEST(Recurrence, ParsedRecordKeepsWhatTheRuleSays) {
-    const auto info = services::parse_recurrence_rule("freq=weekly;interval=2;byday=2mo, -1fr;count=5;until=20251231T120000Z");
+    const auto info =
+        services::parse_recurrence_rule("freq=weekly;interval=2;byday=2mo, -1fr;count=5;until=20251231T120000Z");
     EXPECT_EQ(info.frequency, "WEEKLY");
     EXPECT_EQ(info.interval, 2);
     ASSERT_TRUE(info.by_day);
@@ -162,9 +163,9 @@ TEST(Recurrence, UntilEndsTheRule) {
         const char* rule;
         const char* from;
     } cases[] = {
-        {"FREQ=DAILY;UNTIL=20250131", "2025-01-31"},      // base on UNTIL
-        {"FREQ=DAILY;UNTIL=20250131", "2025-02-10"},      // base after it
-        {"FREQ=WEEKLY;UNTIL=20250131", "2025-01-30"},     // the step would land after it
+        {"FREQ=DAILY;UNTIL=20250131", "2025-01-31"},   // base on UNTIL
+        {"FREQ=DAILY;UNTIL=20250131", "2025-02-10"},   // base after it
+        {"FREQ=WEEKLY;UNTIL=20250131", "2025-01-30"},  // the step would land after it
         {"FREQ=MONTHLY;UNTIL=20250215T000000Z", "2025-01-20"},
     };
     for (const auto& c : cases) {
@@ -203,8 +204,9 @@ TEST(Recurrence, PlansOccurrencesUntilCountOrUntilIsReached) {
     auto plan = services::plan_next_occurrence(info, std::nullopt, day("2025-01-31"), day("2025-06-01"), 0);
     EXPECT_EQ(text(plan.due_date), "2025-02-28");
     EXPECT_EQ(text(plan.next_occurrence_date), "2025-03-28");  // past UNTIL: the next plan refuses
-    EXPECT_THROW(services::plan_next_occurrence(info, plan.next_occurrence_date, day("2025-01-31"), day("2025-06-01"), 1),
-                 services::RecurringTasksError);
+    EXPECT_THROW(
+        services::plan_next_occurrence(info, plan.next_occurrence_date, day("2025-01-31"), day("2025-06-01"), 1),
+        services::RecurringTasksError);
     plan = services::plan_next_occurrence(services::parse_recurrence_rule("FREQ=DAILY"), std::nullopt, std::nullopt,
                                           day("2025-06-01"), 0);
     EXPECT_EQ(text(plan.due_date), "2025-06-02");
@@ -212,8 +214,9 @@ TEST(Recurrence, PlansOccurrencesUntilCountOrUntilIsReached) {
 
     // UNTIL is inclusive; COUNT=0 allows nothing.
     info = services::parse_recurrence_rule("FREQ=DAILY;UNTIL=20250310");
-    EXPECT_EQ(text(services::plan_next_occurrence(info, day("2025-03-10"), std::nullopt, day("2025-01-01"), 9).due_date),
-              "2025-03-10");
+    EXPECT_EQ(
+        text(services::plan_next_occurrence(info, day("2025-03-10"), std::nullopt, day("2025-01-01"), 9).due_date),
+        "2025-03-10");
     EXPECT_THROW(services::plan_next_occurrence(services::parse_recurrence_rule("FREQ=DAILY;COUNT=0"), std::nullopt,
                                                 std::nullopt, day("2025-01-01"), 0),
                  services::RecurringTasksError);
