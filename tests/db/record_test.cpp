@@ -321,6 +321,18 @@ TEST(RecordDescription, ShapesAddRulesAndKeepKeyOrder) {
     EXPECT_EQ(out["shout"], "Hi!");
     EXPECT_TRUE(out["count"].is_null());
     EXPECT_EQ(out.begin().key(), "name");
+
+    // A list written straight out is the text of its tree, keys in order;
+    // invalid UTF-8 in a stored text is replaced, never sent as it is.
+    Sample odd;
+    odd.name = "Zoë \"q\" \\ \n\x01";
+    odd.note = std::string("bad \xff byte");
+    odd.count = -7;
+    const std::vector<Sample> rows{s, odd};
+    EXPECT_EQ(response.dump(rows),
+              response.to_json(rows).dump(-1, ' ', false, Json::error_handler_t::replace));
+    EXPECT_NE(response.dump(rows).find("bad \xef\xbf\xbd byte"), std::string::npos);
+    EXPECT_EQ(response.dump(std::vector<Sample>{}), "[]");
 }
 
 // ---------------------------------------------------------------- on both databases
