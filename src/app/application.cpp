@@ -20,6 +20,7 @@
 #include "services/app_context.hpp"
 #include "services/backup.hpp"
 #include "services/christmas_service.hpp"
+#include "services/calendar_service.hpp"
 #include "services/google/email_sync_job.hpp"
 #include "services/picture_uploads.hpp"
 #include "services/saved_views.hpp"
@@ -180,6 +181,8 @@ std::unique_ptr<web::Application> create_app(services::AppContext& ctx) {
     app->set_session_factory([&ctx] { return ctx.session(); });
     app->set_executor(&ctx.executor());
     app->set_uploads_dir([&ctx] { return ctx.settings()->uploads_dir(); });
+    // Logged interactions put their events on the Google calendar.
+    ctx.use_calendar(std::make_shared<services::GoogleCalendar>(ctx));
     models::register_models();
     services::ai::install_search_key_checks();
     std::vector<std::string> hosts;

@@ -4,6 +4,7 @@
 #include "routers/auth.hpp"
 #include "routers/backup.hpp"
 #include "routers/christmas_lists.hpp"
+#include "routers/calendar.hpp"
 #include "routers/emails.hpp"
 #include "routers/emails_inbox.hpp"
 #include "routers/google_contacts.hpp"
@@ -55,6 +56,7 @@ void register_routers(web::Application& app) {
     app.include(routers::emails_router());
     app.include(routers::emails_inbox_router());
     app.include(routers::settings_router());
+    app.include(routers::calendar_router());
     app.include(routers::google_contacts_import_router());
     app.include(routers::ai_chat_router());
     app.include(routers::ai_research_router());

@@ -173,7 +173,7 @@ std::optional<TimePoint> parse_utc(std::string_view text) {
         }
     }
     return chr::time_point_cast<TimePoint::duration>(chr::sys_days{ymd} + chr::hours(*h) + chr::minutes(*mi) +
-                                                       chr::seconds(*sec) + frac);
+                                                     chr::seconds(*sec) + frac);
 }
 
 LocalTime to_local(TimePoint t) {
@@ -195,6 +195,14 @@ chr::year_month_day local_today(const Clock& clock) {
 LocalTime to_zone_time(TimePoint t, std::string_view zone) {
     const date::time_zone* tz = find_zone(zone);
     return from_date_local(tz->to_local(chr::floor<chr::microseconds>(t)));
+}
+
+TimePoint from_zone_time(LocalTime t, std::string_view zone) {
+    const date::time_zone* tz = find_zone(zone);
+    const date::local_time<chr::microseconds> local(t.time_since_epoch());
+    const auto info = tz->get_info(local);
+    if (info.result == date::local_info::nonexistent) return info.first.end;  // the change's own instant
+    return tz->to_sys(local, date::choose::earliest);
 }
 
 chr::year_month_day today_in_zone(const Clock& clock, std::string_view zone) {

@@ -77,6 +77,10 @@ std::chrono::year_month_day local_today(const Clock& clock);
 std::chrono::year_month_day today_in_zone(const Clock& clock, std::string_view zone);
 // The wall time of an instant in an IANA zone; throws core::Invalid likewise.
 LocalTime to_zone_time(TimePoint t, std::string_view zone);
+// The instant of a wall time in an IANA zone: a time that a change of the
+// clocks skips counts as the instant the change happens, a time it repeats as
+// the earlier of the two. Throws core::Invalid for an unknown zone.
+TimePoint from_zone_time(LocalTime t, std::string_view zone);
 
 // "YYYY-MM-DDTHH:MM:SS", with ".ffffff" when the microseconds are not zero.
 std::string iso_format(LocalTime t);

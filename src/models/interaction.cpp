@@ -21,6 +21,10 @@ const db::Table interactions_table{"interactions", {
     db::col("source", db::EnumString(50)).not_null().default_value("manual"),
     db::col("created_at", db::TimestampTz).not_null().default_now(),
     db::col("updated_at", db::TimestampTz).not_null().default_now(),
+}, {
+    // The duplicate checks of logged meetings and threads.
+    db::index("idx_interactions_person_calendar_event", {"person_id", "calendar_event_id"}),
+    db::index("idx_interactions_person_gmail_thread", {"person_id", "gmail_thread_id"}),
 }};
 
 namespace {

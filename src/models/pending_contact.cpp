@@ -10,7 +10,7 @@ const db::Table pending_contacts_table{"pending_contacts", {
     db::col("name", db::String(255)),
     // The event in which the address was first seen. Its foreign key to
     // calendar_events (ON DELETE SET NULL) is declared together with that table.
-    db::col("source_event_id", db::GUID),
+    db::col("source_event_id", db::GUID).references("calendar_events", "id", db::OnDelete::SetNull),
     db::col("first_seen_at", db::TimestampTz).not_null().default_now(),
     db::col("occurrence_count", db::Integer).not_null().default_value(1),
     db::col("status", db::EnumString()).not_null().default_value("pending"),

@@ -60,6 +60,8 @@ const db::Record<Person> persons_table{"persons", {
     db::index("ix_persons_title", {"title", "id"}),
     db::index("ix_persons_created_at", {"created_at", "id"}),
     db::index("ix_persons_updated_at", {"updated_at", "id"}),
+    // Meetings find their persons by the legacy address too, whatever its letter case.
+    db::index("ix_persons_email_lower", {"lower(email)"}),
 }};
 
 // The unique rule carries the name PostgreSQL would give it unnamed.

@@ -6,6 +6,7 @@
 #include "models/ai_conversation.hpp"
 #include "models/ai_provider.hpp"
 #include "models/email_cache.hpp"
+#include "models/calendar_event.hpp"
 #include "models/email_message.hpp"
 #include "models/google_account.hpp"
 #include "models/import_history.hpp"
@@ -99,6 +100,9 @@ void register_models() {
         r.add(tasks_table);
         r.add(task_time_entries_table);
         r.add(timer_sessions_table);
+        // the calendar's event store and settings
+        r.add(calendar_events_table);
+        r.add(calendar_settings_table);
 
         // Numbered SQLite steps (data changes beside the declared-vs-actual
         // upgrade), each area in its own block of versions like its

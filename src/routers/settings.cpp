@@ -8,6 +8,7 @@
 #include "routers/duplicate_settings.hpp"
 #include "routers/emails.hpp"
 #include "routers/import_settings.hpp"
+#include "routers/calendar.hpp"
 #include "routers/lookups.hpp"
 #include "routers/view_helpers.hpp"
 #include "web/templates.hpp"
@@ -53,6 +54,8 @@ web::Router settings_router() {
     add_import_settings_routes(r);
     // Duplicate pages and "not duplicates" exclusions
     add_duplicate_settings_routes(r);
+    // Calendar display zone
+    add_calendar_settings_routes(r);
 
     return r;
 }

@@ -61,6 +61,7 @@ FakeGoogle::FakeGoogle() {
     add_gmail_routes();
     add_thread_routes();
     add_people_routes();
+    add_calendar_routes();
 }
 
 void FakeGoogle::configure(core::QuorvellaConfig& c) const {

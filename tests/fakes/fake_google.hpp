@@ -161,6 +161,17 @@ public:
     // Sets one field of a saved contact (as an edit in Google would) and gives it a new etag.
     void edit_contact(const std::string& email, const std::string& resource_name, const std::string& field,
                       nlohmann::json value);
+    // ---- Calendar (fake_google_calendar.cpp) ----
+    // events.list (overlap with timeMin/timeMax, paging, singleEvents order by
+    // start), insert, get, update (PUT), patch, delete, move, and colors.
+    // Adds an event to the user's primary calendar ("id" given or made); returns its id.
+    std::string add_calendar_event(const std::string& email, nlohmann::json event);
+    // Adds `n` one-hour events "bulk-<k>" starting at `first_start` (ISO, UTC), one a minute apart.
+    void add_calendar_events(const std::string& email, int n, const std::string& first_start);
+    // The user's primary calendar as the fake holds it (by start).
+    std::vector<nlohmann::json> calendar_events(const std::string& email) const;
+    // Removes an event behind the program's back.
+    void drop_calendar_event(const std::string& email, const std::string& id);
 
     // ---- For the route files of the Google APIs ----
     using Handler = std::function<FakeAnswer(const GoogleCall&)>;
@@ -194,6 +205,7 @@ private:
     void add_gmail_routes();
     void add_thread_routes();
     void add_people_routes();
+    void add_calendar_routes();
     Mailbox& mailbox(const std::string& email);  // under lock()
     std::string new_token(const std::string& prefix);
     FakeAnswer oauth_error(int status, const std::string& error, const std::string& description) const;
@@ -223,6 +235,9 @@ private:
         bool deny_other = false;
     };
     std::map<std::string, PeopleBook> books_;
+    std::map<std::string, std::vector<nlohmann::json>> calendars_;  // user → events
+    std::set<std::string> conference_requests_;                     // request ids already used
+    long long next_event_ = 1;
 };
 
 }  // namespace qv::testing

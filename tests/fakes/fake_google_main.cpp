@@ -3,18 +3,56 @@
 // loopback port, prints "PORT <n>" on a line of its own, and serves until its
 // standard input is closed.
 //
-//   quorvella-fake-google [--user EMAIL] [--name NAME] [--messages N] [--inbox-demo 1] [--contacts N]
+//   quorvella-fake-google [--user EMAIL] [--name NAME] [--messages N] [--inbox-demo 1] [--contacts N] [--meetings 1]
 //
 // --user/--name: who signs in on the consent page; --messages: that many
 // messages in the user's mailbox; --inbox-demo: a small mailbox of threads with
 // ada@example.org (one subject is markup, one thread comes through a list at
 // lists.example.com), a sent message and Gmail labels; --contacts: that many
-// saved contacts ("Contact <k> Person", contact<k>@example.org, in the label "Friends").
+// saved contacts ("Contact <k> Person", contact<k>@example.org, in the label "Friends");
+// --meetings: three events in the user's calendar around the current time
+// (see add_sample_meetings).
 #include <chrono>
 #include <iostream>
 #include <string>
 
 #include "fakes/fake_google.hpp"
+#include "models/calendar_event.hpp"
+
+namespace {
+
+std::string iso(std::chrono::system_clock::time_point t) {
+    return qv::models::format_offset_instant(std::chrono::floor<std::chrono::microseconds>(t), 0);
+}
+
+// "Standup" running now (started today, UTC), "Planning" tomorrow at 10:00
+// UTC, "Project sync" three days ago at 10:00 UTC; Bob is invited to all,
+// a stranger to the last one.
+void add_sample_meetings(qv::testing::FakeGoogle& google, const std::string& user) {
+    using namespace std::chrono;
+    const auto now = floor<minutes>(system_clock::now());
+    const auto today = floor<days>(now);
+    auto standup = now - minutes(30);
+    if (floor<days>(standup) != today) standup = now;
+    const nlohmann::json bob{{"email", "bob@example.com"}, {"displayName", "Bob Builder"}};
+    const nlohmann::json self{{"email", user}, {"self", true}};
+    google.add_calendar_event(user, {{"summary", "Standup"},
+                                     {"location", "https://meet.google.com/abc-defg-hij"},
+                                     {"start", {{"dateTime", iso(standup)}}},
+                                     {"end", {{"dateTime", iso(standup + hours(1))}}},
+                                     {"attendees", {self, bob}}});
+    google.add_calendar_event(user, {{"summary", "Planning"},
+                                     {"start", {{"dateTime", iso(today + days(1) + hours(10))}}},
+                                     {"end", {{"dateTime", iso(today + days(1) + hours(11))}}},
+                                     {"attendees", {self, bob}}});
+    google.add_calendar_event(
+        user, {{"summary", "Project sync"},
+               {"start", {{"dateTime", iso(today - days(3) + hours(10))}}},
+               {"end", {{"dateTime", iso(today - days(3) + hours(11))}}},
+               {"attendees", {self, bob, {{"email", "stranger@example.com"}, {"displayName", "Stranger"}}}}});
+}
+
+}  // namespace
 
 namespace {
 
@@ -55,6 +93,7 @@ int main(int argc, char** argv) {
     std::string user = "user@example.com", name = "Example User";
     int messages = 0, contacts = 0;
     bool demo = false;
+    bool meetings = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i], value = argv[i + 1];
         if (key == "--user")
@@ -67,6 +106,8 @@ int main(int argc, char** argv) {
             demo = value == "1";
         else if (key == "--contacts")
             contacts = std::stoi(value);
+        else if (key == "--meetings")
+            meetings = value == "1";
     }
     qv::testing::FakeGoogle google;
     google.sign_in_as(user, name);
@@ -85,6 +126,7 @@ int main(int argc, char** argv) {
                        {"memberships", {{{"contactGroupMembership", {{"contactGroupResourceName", friends}}}}}}});
         }
     }
+    if (meetings) add_sample_meetings(google, user);
     std::cout << "PORT " << google.service().port() << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {}
