@@ -114,26 +114,25 @@ std::unique_ptr<google::GoogleApiClient> CalendarService::client_for(const Googl
 
 // ---------------------------------------------------------------- fetch and cache
 
-std::optional<CalendarEvent> CalendarService::cache_event(const db::Uuid& account_id, const db::Json& item) {
+namespace {
+
+// A Google event as a row of `account_id` (no id yet); none without an id or readable times.
+std::optional<CalendarEvent> event_from_google(const db::Uuid& account_id, const db::Json& item) {
     const auto google_id = text_of(item, "id");
     if (google_id.empty()) return std::nullopt;
     const auto start = google_time(item.value("start", db::Json()));
     const auto end = google_time(item.value("end", db::Json()));
     if (!start || !end) return std::nullopt;
-
-    std::optional<db::Json> attendees;
+    CalendarEvent e;
     if (auto it = item.find("attendees"); it != item.end() && it->is_array() && !it->empty()) {
-        attendees = db::Json::array();
+        e.attendees = db::Json::array();
         for (const auto& a : *it)
-            attendees->push_back(db::Json{{"email", text_of(a, "email")},
-                                          {"name", text_of(a, "displayName")},
-                                          {"response_status", text_of(a, "responseStatus")},
-                                          {"self", a.is_object() && flag_of(a, "self")},
-                                          {"organizer", a.is_object() && flag_of(a, "organizer")}});
+            e.attendees->push_back(db::Json{{"email", text_of(a, "email")},
+                                            {"name", text_of(a, "displayName")},
+                                            {"response_status", text_of(a, "responseStatus")},
+                                            {"self", a.is_object() && flag_of(a, "self")},
+                                            {"organizer", a.is_object() && flag_of(a, "organizer")}});
     }
-
-    auto existing = CalendarEvent::find_by_google_id(db_, account_id, google_id);
-    CalendarEvent e = existing.value_or(CalendarEvent{});
     e.google_account_id = account_id;
     e.google_event_id = google_id;
     e.summary = opt_text(item, "summary");
@@ -143,18 +142,78 @@ std::optional<CalendarEvent> CalendarService::cache_event(const db::Uuid& accoun
     e.end_time = end->utc;
     e.end_offset_minutes = end->offset_minutes;
     e.location = opt_text(item, "location");
-    e.attendees = attendees;
     e.recurring_event_id = opt_text(item, "recurringEventId");
     e.is_recurring = e.recurring_event_id.has_value();
     e.organizer_email = opt_text(item.value("organizer", db::Json::object()), "email");
     e.html_link = opt_text(item, "htmlLink");
     const auto color = text_of(item, "colorId");
     e.calendar_color = color.empty() ? std::nullopt : color_name_of(color);
-    if (existing)
-        e.update(db_);
-    else
-        e.insert(db_);
     return e;
+}
+
+// The values Google gives: equal ones need no write.
+bool same_values(const CalendarEvent& a, const CalendarEvent& b) {
+    return a.summary == b.summary && a.description == b.description && a.start_time == b.start_time &&
+           a.start_offset_minutes == b.start_offset_minutes && a.end_time == b.end_time &&
+           a.end_offset_minutes == b.end_offset_minutes && a.location == b.location && a.attendees == b.attendees &&
+           a.is_recurring == b.is_recurring && a.recurring_event_id == b.recurring_event_id &&
+           a.organizer_email == b.organizer_email && a.html_link == b.html_link && a.calendar_color == b.calendar_color;
+}
+
+}  // namespace
+
+std::vector<CalendarEvent> CalendarService::store_events(const db::Uuid& account_id, const db::Json& items) {
+    std::vector<CalendarEvent> rows;
+    if (!items.is_array()) return rows;
+    for (const auto& item : items)
+        if (auto e = event_from_google(account_id, item)) rows.push_back(std::move(*e));
+    // The rows stored before, read in one go per chunk of ids.
+    std::vector<std::string> ids;
+    for (const auto& r : rows) ids.push_back(r.google_event_id);
+    const db::QueryFn of_account = [&](std::string_view sql, const db::Params& p) {
+        db::Params all{account_id};
+        all.insert(all.end(), p.begin(), p.end());
+        return db_.query(std::string(sql), all);
+    };
+    std::unordered_map<std::string, CalendarEvent> stored;
+    for (const auto& r :
+         db::select_in(of_account, std::string(CalendarEvent::select_sql) + " WHERE t.google_account_id = ?",
+                       "t.google_event_id", db::distinct(ids), {}, true)) {
+        auto e = CalendarEvent::from_row(r);
+        stored.emplace(e.google_event_id, std::move(e));
+    }
+    std::vector<CalendarEvent> fresh;
+    std::unordered_map<std::string, std::size_t> fresh_at;  // an id twice in one page: the later values
+    for (auto& r : rows) {
+        if (auto it = stored.find(r.google_event_id); it != stored.end()) {
+            r.id = it->second.id;
+            r.created_at = it->second.created_at;
+            if (!same_values(r, it->second)) {
+                r.update(db_);
+                it->second = r;
+            } else {
+                r.updated_at = it->second.updated_at;
+            }
+        } else if (auto f = fresh_at.find(r.google_event_id); f != fresh_at.end()) {
+            const auto id = fresh[f->second].id;
+            fresh[f->second] = r;
+            fresh[f->second].id = id;
+            r.id = id;
+        } else {
+            r.id = db::Uuid::new_v4();
+            fresh_at.emplace(r.google_event_id, fresh.size());
+            fresh.push_back(r);
+        }
+    }
+    models::calendar_events_table.insert_all(db_, fresh);
+    for (const auto& f : fresh) stored.emplace(f.google_event_id, f);
+    return rows;
+}
+
+std::optional<CalendarEvent> CalendarService::cache_event(const db::Uuid& account_id, const db::Json& item) {
+    auto rows = store_events(account_id, db::Json::array({item}));
+    if (rows.empty()) return std::nullopt;
+    return rows.front();
 }
 
 std::vector<CalendarEvent> CalendarService::fetch_events(const db::Uuid& account_id, std::optional<db::Timestamp> start,
@@ -178,10 +237,8 @@ std::vector<CalendarEvent> CalendarService::fetch_events(const db::Uuid& account
             if (!page_token.empty()) query.emplace_back("pageToken", page_token);
             const auto page = google->get(events_url(), query);
             if (auto items = page.find("items"); items != page.end() && items->is_array()) {
-                for (const auto& item : *items) {
-                    if (auto row = cache_event(account->id, item)) out.push_back(std::move(*row));
-                    ++total;
-                }
+                total += static_cast<long long>(items->size());
+                for (auto& row : store_events(account->id, *items)) out.push_back(std::move(row));
             }
             page_token = text_of(page, "nextPageToken");
             if (page_token.empty()) break;

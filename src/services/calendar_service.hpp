@@ -139,6 +139,9 @@ public:
     bool delete_event(const std::string& google_event_id, const db::Uuid& account_id);
     std::optional<db::Json> get_event(const std::string& google_event_id, const db::Uuid& account_id);
 
+    // Writes a page of Google events into the store (no commit): the rows, in
+    // order, of the items that have an id and readable times.
+    std::vector<models::CalendarEvent> store_events(const db::Uuid& account_id, const db::Json& items);
     // Writes one Google event into the store (no commit); none when it has no id or times.
     std::optional<models::CalendarEvent> cache_event(const db::Uuid& account_id, const db::Json& item);
 

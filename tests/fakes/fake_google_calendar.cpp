@@ -102,18 +102,18 @@ void FakeGoogle::add_calendar_routes() {
         const auto max = models::parse_offset_instant(call.param("timeMax"));
         const int page = std::clamp(call.int_param("maxResults", 250), 1, 2500);
         const int from = call.int_param("pageToken", 0);
-        std::vector<const json*> hits;
+        std::vector<std::pair<db::Timestamp, const json*>> hits;
         auto l = lock();
         auto& cal = calendars_[call.user];
         for (const auto& e : cal) {
+            const auto start = start_of(e);
             if (min && end_of(e) <= min->utc) continue;
-            if (max && start_of(e) >= max->utc) continue;
-            hits.push_back(&e);
+            if (max && start >= max->utc) continue;
+            hits.emplace_back(start, &e);
         }
-        std::stable_sort(hits.begin(), hits.end(),
-                         [](const json* a, const json* b) { return start_of(*a) < start_of(*b); });
+        std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         json items = json::array();
-        for (int i = from; i < int(hits.size()) && i < from + page; ++i) items.push_back(*hits[i]);
+        for (int i = from; i < int(hits.size()) && i < from + page; ++i) items.push_back(*hits[i].second);
         json body{{"kind", "calendar#events"}, {"items", std::move(items)}};
         if (from + page < int(hits.size())) body["nextPageToken"] = std::to_string(from + page);
         return FakeService::json(body);
