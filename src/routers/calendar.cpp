@@ -631,7 +631,6 @@ web::Response calendar_page(web::Request& req, db::Session& db) {
     return web::page(req, "calendar/index.html",
                      {{"title", "Calendar"},
                       {"timezones", std::move(zones)},
-                      {"timezone_label", settings.get_timezone_display_name()},
                       {"accounts", std::move(accounts)},
                       {"colors", [] {
                            Json c = Json::array();

@@ -110,7 +110,7 @@ await runBrowserSpec({
   await detail.waitFor();
   check((await detail.innerText()).includes('Bob Builder'), 'the detail names Bob');
   await detail.getByRole('button', { name: 'Log as interaction' }).click();
-  await page.locator('.log-result', { hasText: '"interactions_created":1' }).waitFor();
+  await page.locator('.log-result', { hasText: 'Logged 1 interaction.' }).waitFor();
   check(sql(`SELECT person_name || '|' || medium FROM interactions WHERE calendar_event_id = '${googleId}'`) === 'Bob Builder|meeting',
     'the interaction');
   await detail.getByRole('button', { name: 'Delete event' }).click();

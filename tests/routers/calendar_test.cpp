@@ -299,8 +299,10 @@ TEST_P(CalendarRoutes, MonthViewShowsTheWholeMonthInTheDisplayZone) {
     EXPECT_GT(d21, a.body.find("Holiday"));
     EXPECT_NE(a.body.find("class=\" past\" data-date=\"2025-03-03\""), std::string::npos) << a.body;
     EXPECT_NE(a.body.find("class=\"today\" data-date=\"2025-03-12\""), std::string::npos);
-    // March 2025 starts on a Saturday: six leading blanks, five or six weeks.
+    // March 2025 starts on a Saturday: six blank cells before the 1st, no number in them.
     EXPECT_EQ(a.body.find("data-date=\"2025-02-28\""), std::string::npos);
+    const auto grid = a.body.substr(a.body.find("<tbody>"), a.body.find("data-date=\"2025-03-01\"") - a.body.find("<tbody>"));
+    EXPECT_EQ(grid.find("day-num"), std::string::npos) << grid;
 
     a = get("/calendar/month-view?month=1&year=2025");
     EXPECT_NE(a.body.find("month=12&amp;year=2024"), std::string::npos) << a.body;

@@ -51,6 +51,25 @@
       .catch(function (e) { show(String(e), true); });
   });
 
+  // Logging a meeting answers JSON: show it as a sentence.
+  document.addEventListener("htmx:beforeSwap", function (ev) {
+    var target = ev.detail.target;
+    if (!target || !target.classList || !target.classList.contains("log-result")) return;
+    var text = "Could not log the meeting.";
+    try {
+      var j = JSON.parse(ev.detail.xhr.responseText);
+      if (j.success) {
+        var n = j.interactions_created;
+        text = n === 0 ? "Already logged for every known attendee." :
+          "Logged " + n + " interaction" + (n === 1 ? "" : "s") + ".";
+      } else if (j.detail) {
+        text = String(j.detail);
+      }
+    } catch (e) { /* keep the general text */ }
+    ev.detail.shouldSwap = false;
+    target.textContent = text;
+  });
+
   document.addEventListener("click", function (ev) {
     var button = ev.target.closest ? ev.target.closest(".delete-button") : null;
     if (!button) return;
