@@ -175,24 +175,7 @@ web::Response get_event_details(web::Request& req, db::Session& db) {
 web::Response log_meeting_as_interaction(web::Request& req, db::Session& db) {
     const auto event = event_or_404(db, req.path_uuid("event_id"));
     auto calendar = services::get_calendar_service(app_context(req), db);
-    long long created = 0;
-    for (const auto& a : calendar.match_attendees_to_persons(event)) {
-        if (!a.person_id) continue;
-        if (db.query_one("SELECT 1 FROM interactions WHERE person_id = ? AND calendar_event_id = ?",
-                         {*a.person_id, event.google_event_id}))
-            continue;
-        models::Interaction it;
-        it.person_id = a.person_id;
-        it.person_name = a.person_name;
-        it.medium = event.is_video_call() ? core::InteractionMedium::video_call : core::InteractionMedium::meeting;
-        it.interaction_date = db::Date(chr::floor<chr::days>(event.start_in_own_offset()).time_since_epoch());
-        it.notes = event.summary && !event.summary->empty() ? *event.summary : std::string("Calendar meeting");
-        it.calendar_event_id = event.google_event_id;
-        it.source = core::InteractionSource::calendar;
-        it.insert(db);
-        ++created;
-    }
-    db.commit();
+    const long long created = calendar.log_meeting(event);
     return web::json({{"success", true},
                       {"interactions_created", created},
                       {"event_summary", event.summary ? Json(*event.summary) : Json(nullptr)}});

@@ -401,19 +401,21 @@ bool CalendarService::interaction_exists(const db::Uuid& person_id, const std::s
 }
 
 void CalendarService::add_interaction(const db::Uuid& person_id, const CalendarEvent& event,
-                                      const std::optional<std::string>& person_name) {
+                                      const std::optional<std::string>& person_name, const std::string& notes) {
     models::Interaction it;
     it.person_id = person_id;
     it.person_name = person_name;
     it.medium = event.is_video_call() ? core::InteractionMedium::video_call : core::InteractionMedium::meeting;
     it.interaction_date = db::Date(chr::floor<chr::days>(event.start_in_own_offset()).time_since_epoch());
-    it.notes = "Calendar: " + event.summary.value_or("Meeting");
+    it.notes = notes;
     it.calendar_event_id = event.google_event_id;
     it.source = core::InteractionSource::calendar;
     it.insert(db_);
 }
 
 namespace {
+std::string automatic_notes(const CalendarEvent& event) { return "Calendar: " + event.summary.value_or("Meeting"); }
+
 std::optional<std::string> full_name_of(db::Session& db, const db::Uuid& person_id) {
     auto row = db.query_one("SELECT full_name FROM persons WHERE id = ?", {person_id});
     if (!row) return std::nullopt;
@@ -435,7 +437,7 @@ db::Json CalendarService::auto_create_interactions(long long days, bool only_pas
             if (addresses[i].empty() || flag_of(list[i], "self")) continue;
             const auto person = person_of(addresses[i]);
             if (!person || interaction_exists(*person, event.google_event_id)) continue;
-            add_interaction(*person, event, full_name_of(db_, *person));
+            add_interaction(*person, event, full_name_of(db_, *person), automatic_notes(event));
             ++created;
         }
     }
@@ -490,7 +492,7 @@ db::Json CalendarService::sync_meetings_for_person(const db::Uuid& person_id, lo
             ++skipped;
             continue;
         }
-        add_interaction(person_id, event, full_name);
+        add_interaction(person_id, event, full_name, automatic_notes(event));
         ++created;
     }
     db_.commit();
@@ -506,6 +508,17 @@ db::Json CalendarService::sync_meetings_for_person(const db::Uuid& person_id, lo
             fmt::format("No calendar meetings found with {} in the past {}", full_name,
                         days / 365 > 1 ? fmt::format("{} years", days / 365) : fmt::format("{} days", days));
     return out;
+}
+
+long long CalendarService::log_meeting(const CalendarEvent& event) {
+    long long created = 0;
+    for (const auto& a : match_attendees_to_persons(event)) {
+        if (!a.person_id || interaction_exists(*a.person_id, event.google_event_id)) continue;
+        add_interaction(*a.person_id, event, a.person_name, event.summary.value_or("Calendar meeting"));
+        ++created;
+    }
+    db_.commit();
+    return created;
 }
 
 // ---------------------------------------------------------------- the contact pages' calendar

@@ -132,6 +132,10 @@ public:
     db::Json full_sync(long long days = 30);
     // {"person_id", "person_name", "events_found", "interactions_created", "interactions_skipped", "message"[, "error"]}
     db::Json sync_meetings_for_person(const db::Uuid& person_id, long long days = 1825);
+    // The meeting logged by hand: one interaction for each attendee who is a
+    // person (the owner included) and has none for the event yet; notes: the
+    // summary, or "Calendar meeting". Commits; the number added.
+    long long log_meeting(const models::CalendarEvent& event);
 
     // Editing. create_event answers the new Google id; update_event Google's event.
     std::optional<std::string> create_event(const NewEvent& event);
@@ -162,7 +166,7 @@ private:
     void resolve(const std::vector<std::string>& addresses);
     bool interaction_exists(const db::Uuid& person_id, const std::string& google_event_id);
     void add_interaction(const db::Uuid& person_id, const models::CalendarEvent& event,
-                         const std::optional<std::string>& person_name);
+                         const std::optional<std::string>& person_name, const std::string& notes);
     db::Timestamp now() const;
 
     AppContext& ctx_;

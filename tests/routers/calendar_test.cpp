@@ -301,7 +301,8 @@ TEST_P(CalendarRoutes, MonthViewShowsTheWholeMonthInTheDisplayZone) {
     EXPECT_NE(a.body.find("class=\"today\" data-date=\"2025-03-12\""), std::string::npos);
     // March 2025 starts on a Saturday: six blank cells before the 1st, no number in them.
     EXPECT_EQ(a.body.find("data-date=\"2025-02-28\""), std::string::npos);
-    const auto grid = a.body.substr(a.body.find("<tbody>"), a.body.find("data-date=\"2025-03-01\"") - a.body.find("<tbody>"));
+    const auto grid =
+        a.body.substr(a.body.find("<tbody>"), a.body.find("data-date=\"2025-03-01\"") - a.body.find("<tbody>"));
     EXPECT_EQ(grid.find("day-num"), std::string::npos) << grid;
 
     a = get("/calendar/month-view?month=1&year=2025");
