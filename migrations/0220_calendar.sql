@@ -45,3 +45,5 @@ CREATE INDEX IF NOT EXISTS ix_pending_contacts_source_event_id ON pending_contac
 CREATE INDEX IF NOT EXISTS idx_interactions_person_calendar_event ON interactions (person_id, calendar_event_id);
 CREATE INDEX IF NOT EXISTS idx_interactions_person_gmail_thread ON interactions (person_id, gmail_thread_id);
 CREATE INDEX IF NOT EXISTS ix_persons_email_lower ON persons (lower(email));
+-- The two-column indexes cover the person column's own.
+DROP INDEX IF EXISTS ix_interactions_person_id;

@@ -113,6 +113,10 @@ void register_models() {
         db::add_schema_step({120, "organization_list_speed",
                              [](db::Session& s) { s.exec("DROP INDEX IF EXISTS ix_organization_tags_tag_id"); }});
         db::add_schema_step({180, "import_history", {}});
+        // The person's meetings and threads are found through the two-column
+        // indexes of interactions, which cover the person column's own.
+        db::add_schema_step({220, "calendar_store",
+                             [](db::Session& db) { db.exec("DROP INDEX IF EXISTS ix_interactions_person_id"); }});
     });
 }
 
