@@ -4,6 +4,8 @@
 #include "core/paths.hpp"
 #include "models/calendar_event.hpp"
 #include "routers/calendar.hpp"
+#include "routers/person_sections.hpp"
+#include "services/calendar_service.hpp"
 #include "routers/settings.hpp"
 #include "services/app_context.hpp"
 #include "support/google_env.hpp"
@@ -49,6 +51,8 @@ protected:
         app->set_session_factory([this] { return env->ctx().session(); });
         app->include(routers::settings_router());
         app->include(routers::calendar_router());
+        app->include(routers::person_sections_router());
+        env->ctx().use_calendar(std::make_shared<services::GoogleCalendar>(env->ctx()));
         server = std::make_unique<qv::testing::TestServer>(std::move(app));
     }
     Answer answer(const httplib::Result& r) { return r ? Answer{r->status, r->body} : Answer{}; }
@@ -383,6 +387,23 @@ TEST_P(CalendarRoutes, UnreachableGoogleAnswersFromTheStore) {
     EXPECT_EQ(a.status, 200) << a.body;
     EXPECT_NE(a.body.find("Meeting kept"), std::string::npos);
     EXPECT_NE(a.body.find("showing saved events"), std::string::npos);
+}
+
+TEST_P(CalendarRoutes, LoggingOnThePersonPagePutsTheEventOnTheCalendar) {
+    const auto ada = env->add_person("Ada Lovelace", {"ada@example.com"});
+    ASSERT_EQ(post_form("/settings/calendar/timezone", "timezone=Europe%2FLondon").status, 200);
+    auto a = post_form("/api/people/" + ada.str() + "/interactions/form",
+                       "medium=call&interaction_date=2025-06-02&interaction_time=8:05&add_to_calendar=true&notes=Ask");
+    ASSERT_EQ(a.status, 200) << a.body;
+    const auto held = env->google.calendar_events(kMe);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0]["summary"], "Call with Ada Lovelace");
+    EXPECT_EQ(held[0]["start"], (json{{"dateTime", "2025-06-02T08:05:00+01:00"}, {"timeZone", "Europe/London"}}));
+    EXPECT_EQ(held[0]["attendees"], (json::array({{{"email", "ada@example.com"}}})));
+    auto db = env->session();
+    auto row = db.query_one("SELECT calendar_event_id FROM interactions WHERE person_id = ?", {ada});
+    EXPECT_EQ(row->get<std::string>(0), held[0]["id"].get<std::string>());
+    EXPECT_TRUE(models::CalendarEvent::find_by_google_id(db, account.id, held[0]["id"].get<std::string>()));
 }
 
 TEST_P(CalendarRoutes, CalendarPageOffersTheZones) {
