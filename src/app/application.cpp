@@ -11,6 +11,7 @@
 #include "core/uploads.hpp"
 #include "db/schema.hpp"
 #include "models/ai_provider.hpp"
+#include "models/calendar_event.hpp"
 #include "models/email_cache.hpp"
 #include "models/organization.hpp"
 #include "models/person.hpp"
@@ -89,6 +90,7 @@ void prepare_schema(db::Session& db) {
             models::finish_person_schema(s);
             models::finish_email_schema(s);
             models::finish_task_schema(s);
+            models::finish_calendar_schema(s);
         });
     } else {
         db::upgrade(db, core::migrations_dir());

@@ -308,4 +308,11 @@ std::string CalendarSettings::get_timezone_display_name() const {
 
 bool CalendarSettings::update(db::Session& db) { return calendar_settings_table.update(db, *this); }
 
+void finish_calendar_schema(db::Session& db) {
+    if (!db.dialect().is_sqlite()) return;
+    db.exec(
+        "CREATE TRIGGER IF NOT EXISTS trg_calendar_events_clear_pending_source AFTER DELETE ON calendar_events BEGIN "
+        "UPDATE pending_contacts SET source_event_id = NULL WHERE source_event_id = OLD.id; END");
+}
+
 }  // namespace qv::models

@@ -121,4 +121,9 @@ struct CalendarSettings {
 };
 extern const db::Record<CalendarSettings> calendar_settings_table;
 
+// SQLite: a pending contact's source event is cleared with the event. Files
+// made by this version have the foreign key; older ones kept their
+// pending_contacts table without it, and this trigger stands in for it.
+void finish_calendar_schema(db::Session& db);
+
 }  // namespace qv::models
