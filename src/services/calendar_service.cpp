@@ -363,31 +363,53 @@ std::vector<AttendeeRecord> CalendarService::match_attendees_to_persons(const Ca
 db::Json CalendarService::sync_past_events(long long days) {
     const auto end = now();
     const auto start = end - chr::days(days);
-    long long synced = 0, created = 0;
+    long long synced = 0;
+    // Every sighting of an unknown address, in order: the first one names the
+    // contact and its event; the others raise its count.
+    struct Sighting {
+        std::string name;
+        db::Uuid event_id;
+        long long count = 0;
+    };
+    std::vector<std::string> order;
+    std::unordered_map<std::string, Sighting> seen;
     for (const auto& account : GoogleAccount::active(db_)) {
         std::vector<CalendarEvent> rows;
         fetch_swallowing(account, start, end, 250, &rows, false);
         synced += static_cast<long long>(rows.size());
-        for (const auto& event : rows) {
-            const auto list = event.attendee_list();
-            std::vector<std::string> addresses;
-            for (const auto& a : list) addresses.push_back(core::to_lower_unicode(text_of(a, "email")));
-            resolve(addresses);
-            for (std::size_t i = 0; i < list.size(); ++i) {
-                const auto& address = addresses[i];
-                if (address.empty() || flag_of(list[i], "self") || person_of(address)) continue;
-                if (auto pending = models::PendingContact::find_by_email(db_, address)) {
-                    pending->increment_occurrence(db_);
-                    continue;
-                }
-                models::PendingContact p;
-                p.email = address;
-                p.name = opt_text(list[i], "name");
-                p.source_event_id = event.id;
-                p.insert(db_);
-                ++created;
+        std::vector<std::string> addresses;
+        for (const auto& event : rows)
+            for (const auto& a : event.attendee_list())
+                addresses.push_back(core::to_lower_unicode(text_of(a, "email")));
+        resolve(addresses);
+        for (const auto& event : rows)
+            for (const auto& a : event.attendee_list()) {
+                const auto address = core::to_lower_unicode(text_of(a, "email"));
+                if (address.empty() || flag_of(a, "self") || person_of(address)) continue;
+                auto [it, fresh] = seen.try_emplace(address, Sighting{text_of(a, "name"), event.id, 0});
+                if (fresh) order.push_back(address);
+                ++it->second.count;
             }
+    }
+    // The contacts known before (whatever their status) count the sightings; the others are added.
+    std::unordered_map<std::string, db::Uuid> known;
+    for (const auto& r : db::select_in(db_, "SELECT id, email FROM pending_contacts", "email", order))
+        known.emplace(r.get<std::string>(1), r.get<db::Uuid>(0));
+    long long created = 0;
+    for (const auto& address : order) {
+        const auto& s = seen.at(address);
+        if (auto it = known.find(address); it != known.end()) {
+            db_.exec("UPDATE pending_contacts SET occurrence_count = occurrence_count + ?, updated_at = ? WHERE id = ?",
+                     {s.count, db::next_timestamp(), it->second});
+            continue;
         }
+        models::PendingContact p;
+        p.email = address;
+        if (!s.name.empty()) p.name = s.name;
+        p.source_event_id = s.event_id;
+        p.occurrence_count = s.count;
+        p.insert(db_);
+        ++created;
     }
     db_.commit();
     return db::Json{{"events_synced", synced}, {"pending_contacts_created", created}};
@@ -427,17 +449,28 @@ db::Json CalendarService::auto_create_interactions(long long days, bool only_pas
     const auto t = now();
     const auto events = CalendarEvent::with_attendees_since(db_, t - chr::days(days),
                                                             only_past ? std::optional<db::Timestamp>(t) : std::nullopt);
+    std::vector<std::string> addresses, event_ids;
+    for (const auto& event : events) {
+        event_ids.push_back(event.google_event_id);
+        for (const auto& a : event.attendee_list()) addresses.push_back(core::to_lower_unicode(text_of(a, "email")));
+    }
+    resolve(addresses);
+    // The interactions these meetings have already: "person|event id".
+    std::unordered_set<std::string> logged;
+    for (const auto& r : db::select_in(db_, "SELECT person_id, calendar_event_id FROM interactions",
+                                       "calendar_event_id", db::distinct(event_ids), "AND person_id IS NOT NULL"))
+        logged.insert(r.get<db::Uuid>(0).str() + "|" + r.get<std::string>(1));
+    std::unordered_map<std::string, std::optional<std::string>> names;
     long long created = 0;
     for (const auto& event : events) {
-        const auto list = event.attendee_list();
-        std::vector<std::string> addresses;
-        for (const auto& a : list) addresses.push_back(core::to_lower_unicode(text_of(a, "email")));
-        resolve(addresses);
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            if (addresses[i].empty() || flag_of(list[i], "self")) continue;
-            const auto person = person_of(addresses[i]);
-            if (!person || interaction_exists(*person, event.google_event_id)) continue;
-            add_interaction(*person, event, full_name_of(db_, *person), automatic_notes(event));
+        for (const auto& a : event.attendee_list()) {
+            const auto address = core::to_lower_unicode(text_of(a, "email"));
+            if (address.empty() || flag_of(a, "self")) continue;
+            const auto person = person_of(address);
+            if (!person || !logged.insert(person->str() + "|" + event.google_event_id).second) continue;
+            auto name = names.find(person->str());
+            if (name == names.end()) name = names.emplace(person->str(), full_name_of(db_, *person)).first;
+            add_interaction(*person, event, name->second, automatic_notes(event));
             ++created;
         }
     }
