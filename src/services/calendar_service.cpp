@@ -426,7 +426,7 @@ void CalendarService::add_interaction(const db::Uuid& person_id, const CalendarE
                                       const std::optional<std::string>& person_name, const std::string& notes) {
     models::Interaction it;
     it.person_id = person_id;
-    it.person_name = person_name;
+    if (person_name) it.person_name = *person_name;
     it.medium = event.is_video_call() ? core::InteractionMedium::video_call : core::InteractionMedium::meeting;
     it.interaction_date = db::Date(chr::floor<chr::days>(event.start_in_own_offset()).time_since_epoch());
     it.notes = notes;

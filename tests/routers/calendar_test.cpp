@@ -5,9 +5,9 @@
 #include "models/calendar_event.hpp"
 #include "routers/calendar.hpp"
 #include "routers/person_sections.hpp"
-#include "services/calendar_service.hpp"
 #include "routers/settings.hpp"
 #include "services/app_context.hpp"
+#include "services/calendar_service.hpp"
 #include "support/google_env.hpp"
 #include "web/templates.hpp"
 
@@ -15,8 +15,6 @@ using namespace qv;
 using nlohmann::json;
 
 namespace {
-
-db::Timestamp ts(const char* iso) { return std::chrono::floor<std::chrono::microseconds>(*core::parse_utc(iso)); }
 
 json timed(const std::string& id, const std::string& start, const std::string& end, json extra = json::object()) {
     json e{{"id", id}, {"summary", "Meeting " + id}, {"start", {{"dateTime", start}}}, {"end", {{"dateTime", end}}}};
@@ -97,7 +95,9 @@ TEST_P(CalendarRoutes, TimezoneSettingAcceptsOnlyTheListedZones) {
         SCOPED_TRACE(c.form);
         auto a = post_form("/settings/calendar/timezone", c.form);
         EXPECT_EQ(a.status, c.status) << a.body;
-        if (c.status == 400) EXPECT_EQ(a.detail(), c.detail);
+        if (c.status == 400) {
+            EXPECT_EQ(a.detail(), c.detail);
+        }
         if (c.status == 200) {
             EXPECT_NE(a.body.find("<span class=\"text-green-600 text-sm flex items-center\">"), std::string::npos);
             EXPECT_NE(a.body.find("Timezone saved</span>"), std::string::npos);
@@ -194,7 +194,9 @@ TEST_P(CalendarRoutes, CreateTurnsTheFormIntoWallClockTimes) {
                 std::any_of(held.begin(), held.end(), [&](const json& e) { return e["id"] == a.j()["event_id"]; }));
         } else {
             EXPECT_EQ(env->google.service().count("POST", "/calendar/v3/calendars/primary/events"), before);
-            if (c.status == 500) EXPECT_EQ(a.j()["success"], false);
+            if (c.status == 500) {
+                EXPECT_EQ(a.j()["success"], false);
+            }
         }
     }
     // An account id that is no UUID means the first active account; a body zone wins over the display zone.
