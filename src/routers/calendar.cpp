@@ -452,7 +452,6 @@ web::Response delete_calendar_event(web::Request& req, db::Session& db) {
         calendar.delete_event(google_event_id, *account);
         if (auto row = CalendarEvent::find_by_google_id(db, *account, google_event_id))
             CalendarEvent::remove(db, row->id);
-        db.commit();
         return web::json({{"success", true}});
     } catch (const services::CalendarServiceError& e) {
         return json_failure(e.what(), 400);
@@ -604,7 +603,6 @@ web::Response api_get_upcoming_events(web::Request& req, db::Session& db) {
 // GET /calendar: the page that holds the fragments.
 web::Response calendar_page(web::Request& req, db::Session& db) {
     const auto settings = CalendarSettings::get_settings(db);
-    db.commit();
     Json zones = Json::array();
     for (const auto& [id, label] : models::COMMON_TIMEZONES)
         zones.push_back({{"id", id}, {"label", label}, {"selected", id == settings.timezone}});
@@ -629,7 +627,6 @@ web::Response update_calendar_timezone(web::Request& req, db::Session& db) {
     auto settings = CalendarSettings::get_settings(db);
     settings.timezone = zone;
     settings.update(db);
-    db.commit();
     return web::html(
         "<span class=\"text-green-600 text-sm flex items-center\"><svg class=\"w-4 h-4 mr-1\" fill=\"currentColor\" "
         "viewBox=\"0 0 20 20\"><path fill-rule=\"evenodd\" d=\"M16.707 5.293a1 1 0 010 1.414l-8 8a1 1 0 01-1.414 "

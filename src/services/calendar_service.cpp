@@ -224,9 +224,13 @@ std::vector<CalendarEvent> CalendarService::fetch_events(const db::Uuid& account
     const auto to = end.value_or(from + chr::days(7));
     auto google = client_for(*account);
 
-    std::vector<CalendarEvent> out;
+    // Every page from Google first, then the writes: no write lock is held
+    // while Google answers. Pages read before a refusal are still stored
+    // (not committed), as the caller's commit would have saved them.
+    db::Json items = db::Json::array();
     long long total = 0;
     std::string page_token;
+    std::optional<CalendarAPIError> refused;
     try {
         for (;;) {
             google::Query query{{"timeMin", models::format_offset_instant(from, 0)},
@@ -236,9 +240,9 @@ std::vector<CalendarEvent> CalendarService::fetch_events(const db::Uuid& account
                                 {"orderBy", "startTime"}};
             if (!page_token.empty()) query.emplace_back("pageToken", page_token);
             const auto page = google->get(events_url(), query);
-            if (auto items = page.find("items"); items != page.end() && items->is_array()) {
-                total += static_cast<long long>(items->size());
-                for (auto& row : store_events(account->id, *items)) out.push_back(std::move(row));
+            if (auto it = page.find("items"); it != page.end() && it->is_array()) {
+                total += static_cast<long long>(it->size());
+                for (const auto& item : *it) items.push_back(db::Json(item));
             }
             page_token = text_of(page, "nextPageToken");
             if (page_token.empty()) break;
@@ -248,8 +252,10 @@ std::vector<CalendarEvent> CalendarService::fetch_events(const db::Uuid& account
             }
         }
     } catch (const google::GoogleApiError& e) {
-        throw CalendarAPIError(std::string("Calendar API error: ") + e.what());
+        refused.emplace(std::string("Calendar API error: ") + e.what());
     }
+    auto out = store_events(account->id, items);
+    if (refused) throw *refused;
     db_.commit();
     log()->info("Fetched {} calendar events from {}", total, account->email);
     return out;
