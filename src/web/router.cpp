@@ -1,7 +1,9 @@
 #include "web/router.hpp"
 
 #include <httplib.h>
+
 #include <spdlog/spdlog.h>
+#include <algorithm>
 
 namespace qv::web {
 
@@ -22,10 +24,14 @@ std::vector<Segment> parse_pattern(const std::string& pattern) {
             if (auto c = inner.find(':'); c != std::string::npos) {
                 std::string type = inner.substr(c + 1);
                 s.text = inner.substr(0, c);
-                if (type == "uuid") s.kind = Segment::Kind::Uuid;
-                else if (type == "int") s.kind = Segment::Kind::Int;
-                else if (type == "path") s.kind = Segment::Kind::Path;
-                else throw std::invalid_argument("unknown parameter type in " + pattern);
+                if (type == "uuid")
+                    s.kind = Segment::Kind::Uuid;
+                else if (type == "int")
+                    s.kind = Segment::Kind::Int;
+                else if (type == "path")
+                    s.kind = Segment::Kind::Path;
+                else
+                    throw std::invalid_argument("unknown parameter type in " + pattern);
             }
             out.push_back(s);
         } else {
@@ -47,7 +53,11 @@ Router& Router::add(const std::string& method, const std::string& path, Handler 
 }
 
 void Application::include(const Router& r) {
-    for (const auto& route : r.routes()) routes_.push_back(route);
+    for (const auto& route : r.routes()) {
+        routes_.push_back(route);
+        routes_.back().router = routers_;
+    }
+    ++routers_;
 }
 
 namespace {
@@ -92,10 +102,32 @@ bool matches(const Route& r, const std::vector<std::string>& parts, std::map<std
     return i == parts.size();
 }
 
+// Fixed segments are the most specific, then parameters, then the rest of the path.
+int specificity(Segment::Kind k) {
+    switch (k) {
+    case Segment::Kind::Literal: return 0;
+    case Segment::Kind::Path: return 2;
+    default: return 1;
+    }
+}
+
+// Whether `a` is more specific than `b`, both matching one path: the first
+// segment where they differ in kind decides.
+bool more_specific(const Route& a, const Route& b) {
+    const std::size_t n = std::min(a.segments.size(), b.segments.size());
+    for (std::size_t k = 0; k < n; ++k) {
+        const int sa = specificity(a.segments[k].kind), sb = specificity(b.segments[k].kind);
+        if (sa != sb) return sa < sb;
+    }
+    return false;
+}
+
 void check_types(const Route& r, Request& req) {
     for (const auto& s : r.segments) {
-        if (s.kind == Segment::Kind::Uuid) req.path_uuid(s.text);
-        else if (s.kind == Segment::Kind::Int) req.path_int(s.text);
+        if (s.kind == Segment::Kind::Uuid)
+            req.path_uuid(s.text);
+        else if (s.kind == Segment::Kind::Int)
+            req.path_int(s.text);
     }
 }
 
@@ -103,8 +135,10 @@ void check_types(const Route& r, Request& req) {
 // committed, otherwise rolled back. A failed COMMIT throws (the request then
 // answers 500, never the handler's 2xx).
 void end_unit_of_work(db::Session& session, int status) {
-    if (status < 400) session.commit();
-    else session.rollback();
+    if (status < 400)
+        session.commit();
+    else
+        session.rollback();
 }
 
 Response error_answer(const Json& detail, int status) { return json(Json{{"detail", detail}}, status); }
@@ -122,16 +156,21 @@ RouteMatch Application::match(const std::string& raw_method, const std::string& 
     // "%2541" into "A".
     const auto parts = split_path(path);
     RouteMatch out;
+    std::map<std::string, std::string> params;
     for (const auto& route : routes_) {
-        std::map<std::string, std::string> params;
+        // Once a router has answered, later routers are not asked (the
+        // routes of one router stand together).
+        if (out.route && route.router != out.route->router) break;
+        params.clear();
         if (!matches(route, parts, params)) continue;
         if (route.method != method) {
             out.other_method = true;
             continue;
         }
-        out.route = &route;
-        out.params = std::move(params);
-        return out;
+        if (!out.route || more_specific(route, *out.route)) {
+            out.route = &route;
+            out.params = std::move(params);
+        }
     }
     return out;
 }

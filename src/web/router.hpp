@@ -2,8 +2,20 @@
 // Routing. Paths are written with {name} parameters: {name} matches one
 // segment as text, {name:uuid} and {name:int} check the segment's type (a
 // wrong type answers 422 and never falls through to a later route), and
-// {name:path} takes the rest of the path. Routes are tried in registration
-// order, across all routers; the first whose shape matches answers.
+// {name:path} takes the rest of the path.
+//
+// Which route answers: the routers are asked in the order the application
+// included them, and the first router that has a route of the request's
+// method and shape answers. Within that router the most specific such route
+// answers, whatever the order its routes were added in: the routes are
+// compared segment by segment from the left, and at the first segment where
+// they differ a fixed segment beats a parameter ({name}, {name:uuid},
+// {name:int}), which beats {name:path}. Routes equally specific answer in the
+// order they were added. So DELETE /settings/sync/archive/delete-all reaches
+// its own route, not DELETE /settings/sync/archive/{contact_id:uuid} (which
+// would answer 422 for the text), even when the areas that add the two to
+// the one /settings router do so in the other order. A route of another
+// router never takes a request from an earlier router, fixed or not.
 //
 // The dispatcher is the one place that turns errors into answers and ends the
 // unit of work of a request (docs/dev/errors.md, docs/dev/transactions.md):
@@ -59,6 +71,8 @@ struct Route {
     Handler handler;
     std::size_t max_body = kDefaultBodyLimit;
     Response (*too_large)() = nullptr;
+    // The position of its router among those the application included.
+    std::size_t router = 0;
 };
 
 // The route a request reaches, with its path parameters; `route` is null when
@@ -75,8 +89,12 @@ public:
     Router& get(const std::string& path, Handler h, RouteOptions o = {}) { return add("GET", path, std::move(h), o); }
     Router& post(const std::string& path, Handler h, RouteOptions o = {}) { return add("POST", path, std::move(h), o); }
     Router& put(const std::string& path, Handler h, RouteOptions o = {}) { return add("PUT", path, std::move(h), o); }
-    Router& patch(const std::string& path, Handler h, RouteOptions o = {}) { return add("PATCH", path, std::move(h), o); }
-    Router& del(const std::string& path, Handler h, RouteOptions o = {}) { return add("DELETE", path, std::move(h), o); }
+    Router& patch(const std::string& path, Handler h, RouteOptions o = {}) {
+        return add("PATCH", path, std::move(h), o);
+    }
+    Router& del(const std::string& path, Handler h, RouteOptions o = {}) {
+        return add("DELETE", path, std::move(h), o);
+    }
     Router& add(const std::string& method, const std::string& path, Handler h, RouteOptions o = {});
 
     const std::string& prefix() const { return prefix_; }
@@ -122,7 +140,8 @@ public:
 
     // Runs the middleware; an answer from one of them, or nothing.
     std::optional<Response> before_routing(const httplib::Request& raw) const;
-    // The first route whose shape and method fit (HEAD is served as GET).
+    // The route that answers (HEAD is served as GET): the most specific route
+    // of the first router that has one of the method and shape.
     RouteMatch match(const std::string& method, const std::string& path) const;
     // Runs the matched route's handler with a fresh session under the
     // transaction rule and maps its errors; 404/405 when nothing matched.
@@ -143,6 +162,7 @@ private:
     core::Executor* executor_ = nullptr;
     FolderFn uploads_dir_;
     std::vector<Route> routes_;
+    std::size_t routers_ = 0;
     std::vector<Middleware> middleware_;
     std::vector<std::function<void()>> startup_;
     std::vector<std::function<void()>> shutdown_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 
 #include "support/test_env.hpp"
@@ -23,10 +24,12 @@ protected:
         app->use(web::host_origin_guard());
         web::Router r("/items");
         r.get("/special", [](web::Request&, db::Session&) { return web::text("special"); });
-        r.get("/{item_id:uuid}", [](web::Request& q, db::Session&) { return web::text("item " + q.path_uuid("item_id").str()); });
+        r.get("/{item_id:uuid}",
+              [](web::Request& q, db::Session&) { return web::text("item " + q.path_uuid("item_id").str()); });
         r.get("/{name}", [](web::Request& q, db::Session&) { return web::text("name " + q.path_param("name")); });
         r.post("/{item_id:uuid}", [](web::Request&, db::Session&) { return web::text("posted"); });
-        r.get("/by-number/{n:int}", [](web::Request& q, db::Session&) { return web::text(std::to_string(q.path_int("n"))); });
+        r.get("/by-number/{n:int}",
+              [](web::Request& q, db::Session&) { return web::text(std::to_string(q.path_int("n"))); });
         web::Router other("/items");
         other.get("/special", [](web::Request&, db::Session&) { return web::text("second router"); });
         web::Router misc;
@@ -46,9 +49,8 @@ protected:
             db.exec("INSERT INTO notes (body) VALUES ('never committed')");
             throw std::runtime_error("boom");
         });
-        misc.post("/later", [this](web::Request&, db::Session&) {
-            return web::text("queued").after([this] { ran = true; });
-        });
+        misc.post("/later",
+                  [this](web::Request&, db::Session&) { return web::text("queued").after([this] { ran = true; }); });
         misc.get("/go", [](web::Request&, db::Session&) {
             return web::redirect(web::with_query("/next", {{"message", "Saved & done: 100%"}}));
         });
@@ -68,7 +70,7 @@ TEST_F(Routing, FirstRegisteredShapeAnswers) {
         int status;
         const char* body;
     } cases[] = {
-        {"/items/special", 200, "special"},  // literal registered before the parameters; the second router never answers
+        {"/items/special", 200, "special"},  // the fixed segment beats the parameters; the second router never answers
         {"/items/9F8B1C2E-1D2A-4B3C-8D4E-5F6A7B8C9D0E", 200, "item 9f8b1c2e-1d2a-4b3c-8d4e-5f6a7b8c9d0e"},
         {"/items/by-number/42", 200, "42"},
         {"/echo/a%2541", 200, "a%41"},  // decoded once, never twice
@@ -79,6 +81,78 @@ TEST_F(Routing, FirstRegisteredShapeAnswers) {
         ASSERT_TRUE(res) << c.path;
         EXPECT_EQ(res->status, c.status) << c.path;
         EXPECT_EQ(res->body, c.body) << c.path;
+    }
+}
+
+// Within one router the more specific of two routes that both match answers,
+// whatever the order they were added in; across routers the first router
+// answers. Each pair is added to one router in both orders, then to two
+// routers with the losing route in the first.
+TEST(RouteMatching, FixedSegmentsBeatParametersWithinOneRouter) {
+    struct Route {
+        const char* method;
+        const char* pattern;
+    };
+    struct Case {
+        Route a, b;
+        const char* method;
+        const char* path;
+        char winner;  // 'a' or 'b'
+    } cases[] = {
+        {{"DELETE", "/settings/sync/archive/delete-all"},
+         {"DELETE", "/settings/sync/archive/{contact_id:uuid}"},
+         "DELETE",
+         "/settings/sync/archive/delete-all",
+         'a'},
+        {{"DELETE", "/settings/sync/archive/delete-all"},
+         {"DELETE", "/settings/sync/archive/{contact_id:uuid}"},
+         "DELETE",
+         "/settings/sync/archive/9f8b1c2e-1d2a-4b3c-8d4e-5f6a7b8c9d0e",
+         'b'},
+        {{"POST", "/settings/ai/prompts/reorder"},
+         {"POST", "/settings/ai/prompts/{prompt_id}"},
+         "POST",
+         "/settings/ai/prompts/reorder",
+         'a'},
+        {{"GET", "/tags/subcategories"}, {"GET", "/tags/{tag_id:uuid}"}, "HEAD", "/tags/subcategories", 'a'},
+        // The first segment where the two differ decides.
+        {{"GET", "/lists/{list_id}/tasks"}, {"GET", "/lists/{list_id}/{task_id}"}, "GET", "/lists/7/tasks", 'a'},
+        {{"GET", "/x/{first}/b"}, {"GET", "/x/a/{second}"}, "GET", "/x/a/b", 'b'},
+        // The rest of the path is the least specific of all.
+        {{"GET", "/help/{doc:path}"}, {"GET", "/help/{name}"}, "GET", "/help/index", 'b'},
+        {{"GET", "/help/{doc:path}"}, {"GET", "/help/guide/start"}, "GET", "/help/guide/start", 'b'},
+        // A fixed route of another method takes nothing from a parameter route of this one.
+        {{"POST", "/items/special"}, {"GET", "/items/{name}"}, "GET", "/items/special", 'b'},
+    };
+    auto handler = [](web::Request&, db::Session&) { return web::text(""); };
+    auto winner = [](const web::RouteMatch& m) {
+        return m.route ? m.route->method + " " + m.route->pattern : std::string("none");
+    };
+    for (const auto& c : cases) {
+        const Route& win = c.winner == 'a' ? c.a : c.b;
+        const Route& lose = c.winner == 'a' ? c.b : c.a;
+        const std::string expected = std::string(win.method) + " " + win.pattern;
+        const std::string label = std::string(c.method) + " " + c.path + " (" + c.a.pattern + " | " + c.b.pattern + ")";
+        for (bool loser_first : {true, false}) {
+            web::Application app;
+            web::Router r;
+            for (const Route* x : loser_first ? std::array{&lose, &win} : std::array{&win, &lose})
+                r.add(x->method, x->pattern, handler);
+            app.include(r);
+            EXPECT_EQ(winner(app.match(c.method, c.path)), expected) << label << (loser_first ? ", loser first" : "");
+        }
+        // Two routers: the first one with a route of the method and shape answers.
+        web::Application alone, app;
+        web::Router first, second;
+        first.add(lose.method, lose.pattern, handler);
+        second.add(win.method, win.pattern, handler);
+        alone.include(first);
+        app.include(first);
+        app.include(second);
+        const bool loser_fits = alone.match(c.method, c.path).route != nullptr;
+        EXPECT_EQ(winner(app.match(c.method, c.path)),
+                  loser_fits ? std::string(lose.method) + " " + lose.pattern : expected)
+            << label << ", two routers";
     }
 }
 
@@ -171,12 +245,12 @@ TEST_F(Routing, ForeignHostsAndCrossSitePostsAreRefused) {
         {"GET", "localhost:8000", nullptr, 200},
         {"GET", "127.0.0.1:51820", nullptr, 200},
         {"GET", "[::1]:8000", nullptr, 200},
-        {"GET", "attacker.example:8000", nullptr, 400},    // DNS rebinding
+        {"GET", "attacker.example:8000", nullptr, 400},  // DNS rebinding
         {"GET", "localhost.attacker.example", nullptr, 400},
         {"POST", "localhost:8000", "http://localhost:8000", 200},
         {"POST", "localhost:8000", "https://evil.example", 403},
         {"POST", "localhost:8000", "null", 403},
-        {"POST", "localhost:8000", nullptr, 200},          // same-origin forms from older browsers
+        {"POST", "localhost:8000", nullptr, 200},  // same-origin forms from older browsers
     };
     for (const auto& c : cases) {
         httplib::Headers h{{"Host", c.host}};
