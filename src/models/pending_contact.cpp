@@ -76,7 +76,7 @@ std::optional<PendingContact> PendingContact::find_by_email(db::Session& db, con
 }
 
 std::vector<PendingContact> PendingContact::list(db::Session& db, std::optional<core::PendingContactStatus> status,
-                                                 std::optional<long long> limit) {
+                                                 std::optional<long long> limit, long long offset) {
     std::string sql = "SELECT * FROM pending_contacts";
     db::Params params;
     if (status) {
@@ -85,12 +85,18 @@ std::vector<PendingContact> PendingContact::list(db::Session& db, std::optional<
     }
     sql += " ORDER BY occurrence_count DESC, first_seen_at DESC, id";
     if (limit) {
-        sql += " LIMIT ?";
+        sql += " LIMIT ? OFFSET ?";
         params.emplace_back(*limit);
+        params.emplace_back(offset);
     }
     std::vector<PendingContact> out;
     for (const auto& r : db.query(sql, params)) out.push_back(from_row(r));
     return out;
+}
+
+std::optional<core::PendingContactStatus> PendingContact::status_filter(std::string_view text) {
+    if (text.empty()) return core::PendingContactStatus::pending;
+    return core::from_string<core::PendingContactStatus>(text);
 }
 
 long long PendingContact::count(db::Session& db, std::optional<core::PendingContactStatus> status) {

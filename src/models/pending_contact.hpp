@@ -4,6 +4,7 @@
 // its status. All three times are UTC.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/enums.hpp"
@@ -40,10 +41,15 @@ struct PendingContact {
     static std::optional<PendingContact> find(db::Session& db, const db::Uuid& id);
     // Exact match on the stored (lower-cased) address.
     static std::optional<PendingContact> find_by_email(db::Session& db, const std::string& email);
-    // Entries (of one status, when given), most seen first, then most recently first seen.
+    // Entries (of one status, when given), most seen first, then most recently
+    // first seen; `limit` entries from `offset` on, when given.
     static std::vector<PendingContact> list(db::Session& db,
                                             std::optional<core::PendingContactStatus> status = std::nullopt,
-                                            std::optional<long long> limit = std::nullopt);
+                                            std::optional<long long> limit = std::nullopt, long long offset = 0);
+    // The status filter of the review lists: an empty text keeps the pending
+    // entries, a status value the entries of that status, and any other text
+    // keeps every entry (nullopt).
+    static std::optional<core::PendingContactStatus> status_filter(std::string_view text);
     static long long count(db::Session& db, std::optional<core::PendingContactStatus> status = std::nullopt);
 
     // Gives the row a new id when it has none and sets unset times to now. Does not commit.

@@ -223,7 +223,11 @@ void TagSubcategory::ensure_subcategories_exist(db::Session& db) {
     for (std::size_t pos = 0; pos < SUBCATEGORY_ORDER.size(); ++pos) {
         const auto& s = SUBCATEGORY_ORDER[pos];
         if (existing.contains(s.name)) continue;
-        create(db, s.name, models::get_color_for_subcategory(s.name), static_cast<int>(pos));
+        // Another request may be storing the same rows right now (two pages
+        // opened at once): its row is kept and this insert does nothing.
+        db.exec("INSERT INTO tag_subcategories (name, default_color, display_order) VALUES (?, ?, ?) "
+                "ON CONFLICT (name) DO NOTHING",
+                {s.name, models::get_color_for_subcategory(s.name), static_cast<int>(pos)});
     }
     db.commit();
 }

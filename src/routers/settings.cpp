@@ -1,5 +1,7 @@
 #include "routers/settings.hpp"
 
+#include <memory>
+
 #include "models/tag.hpp"
 #include "models/tag_subcategory.hpp"
 #include "routers/ai_settings.hpp"
@@ -10,6 +12,7 @@
 #include "routers/import_settings.hpp"
 #include "routers/calendar.hpp"
 #include "routers/lookups.hpp"
+#include "routers/settings_page.hpp"
 #include "routers/view_helpers.hpp"
 #include "web/templates.hpp"
 
@@ -34,9 +37,14 @@ web::Response get_subcategories_list(web::Request& req, db::Session& db) {
 
 web::Router settings_router() {
     web::Router r("/settings");
-    // The hub page (GET "" and "/") and its fragments go first.
+    // Filled below by the areas that show data on the page; the page reads
+    // them at every request.
+    auto sources = std::make_shared<SettingsPageSources>();
 
-    // Tags
+    // The page: GET /settings and /settings/.
+    add_settings_page_routes(r, sources);
+
+    // Tags tab: the subcategory list
     r.get("/tags/subcategories", get_subcategories_list);
 
     // Organization types tab: its three lists

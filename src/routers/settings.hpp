@@ -1,11 +1,79 @@
 #pragma once
-// The settings router, prefix /settings. The hub page and its small fragments
-// come first; the areas that keep their settings here (tags, organization
-// types, duplicates, …) register their routes on this same router after them.
+// The settings router, prefix /settings: the tabbed settings page (GET
+// /settings and /settings/), its small fragments, and every other area's
+// /settings routes, all on this one router.
+//
+// Adding routes of an area. Write them in the area's own file as one function
+// and call it from settings_router() (settings.cpp), one line:
+//
+//   // src/routers/duplicates.cpp
+//   void add_duplicate_settings_routes(web::Router& settings) {
+//       settings.get("/duplicates", duplicates_page);
+//       settings.post("/duplicates/merge", merge_duplicates);
+//   }
+//
+// The order of those lines does not matter: within this router a fixed
+// segment beats a parameter segment of the same method whatever the order
+// routes were added in (DELETE /settings/sync/archive/delete-all is never
+// taken by DELETE /settings/sync/archive/{contact_id:uuid}).
+//
+// Showing an area's data on the page. The tabs that show data of other
+// areas (Google accounts, the e-mail ignore list, calendar time zones, the
+// contacts and label sync logs, AI services, AI usage) read it through
+// SettingsPageSources. An area fills the members it owns from the same
+// function, which then takes the sources as well:
+//
+//   void add_google_settings_routes(web::Router& settings, routers::SettingsPageSources& page) {
+//       settings.get("/accounts", accounts_list);
+//       page.google_accounts = [](db::Session& db) { return account_rows(db); };
+//   }
+//
+// A member left empty shows its part of the page in its empty state (and
+// hides the controls that would call the area's routes).
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "db/session.hpp"
 #include "web/router.hpp"
 
 namespace qv::routers {
+
+// What the page shows of the areas that own the data. Each function gets the
+// request's session and answers the view the tab's template renders; every
+// one must only read: the page commits nothing but the built-in tag
+// subcategories, so a row made with its defaults (calendar settings, AI data
+// access) is shown, never stored. API keys are shown masked only.
+struct SettingsPageSources {
+    using Rows = std::function<web::Json(db::Session&)>;
+
+    // Every tab.
+    Rows google_accounts;  // list: every Google account, newest created_at first
+    Rows ignore_patterns;  // list: the e-mail ignore list, by pattern type, then pattern
+    Rows timezones;        // list of {"id", "label"}: the zones the calendar offers, in their order
+
+    // Syncing tab.
+    Rows calendar_settings;   // object: the calendar settings row (its defaults when there is none); null otherwise
+    Rows recent_syncs;        // list: the 10 newest Google contacts sync runs, newest first
+    Rows last_sync;           // object or null: the newest successful one
+    Rows tag_label_links;     // list: every tag to contact-group link with its tag and account, newest first
+    Rows tag_label_sync_log;  // list: the 10 newest label sync log rows, newest first
+
+    // Tags tab: the Google label links of the listed tags (with their
+    // accounts), by tag id text; tags without links may be absent.
+    std::function<std::map<std::string, web::Json>(db::Session&, const std::vector<db::Uuid>&)> tag_google_links;
+
+    // AI tab.
+    Rows ai_providers;          // list: the chat services (openai, anthropic, google, ollama) with their keys, by name
+    Rows search_providers;      // list: the search services with their keys, by name
+    Rows data_access_settings;  // object: the data-access switches (their defaults when there is no row)
+    Rows quick_prompts;         // list: every quick prompt, by display_order
+
+    // AI usage tab ("ai-chat").
+    Rows ai_chat_conversations;  // list: the 100 most recently updated conversations with entity and tokens
+    Rows ai_chat_stats;          // object: totals and model_stats (all 0 and empty without conversations)
+};
 
 web::Router settings_router();
 

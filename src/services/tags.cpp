@@ -159,9 +159,16 @@ std::vector<TagUsage> used_tags(db::Session& db, std::string_view junction, std:
     return out;
 }
 
+
+bool has_category(db::Session& db, std::string_view category) {
+    return db.query_one("SELECT 1 FROM tags WHERE category = ?", {category}).has_value();
+}
+
+}  // namespace
+
 // Sorted here rather than in SQL so that texts compare by their bytes on both
 // databases. Ties keep name order, which makes the order repeatable.
-void sort_usage(std::vector<TagUsage>& tags, TagSort sort, bool descending) {
+void sort_tag_usage(std::vector<TagUsage>& tags, TagSort sort, bool descending) {
     std::sort(tags.begin(), tags.end(), [](const TagUsage& a, const TagUsage& b) {
         return a.tag.name != b.tag.name ? a.tag.name < b.tag.name : a.tag.id < b.tag.id;
     });
@@ -178,12 +185,6 @@ void sort_usage(std::vector<TagUsage>& tags, TagSort sort, bool descending) {
     else
         std::stable_sort(tags.begin(), tags.end(), less);
 }
-
-bool has_category(db::Session& db, std::string_view category) {
-    return db.query_one("SELECT 1 FROM tags WHERE category = ?", {category}).has_value();
-}
-
-}  // namespace
 
 TagSort read_sort(std::string_view sort) {
     if (sort == "color") return TagSort::color;
@@ -205,8 +206,8 @@ bool read_descending(std::string_view order) { return order == "desc"; }
 TagOverview TagService::list(std::string_view q, TagSort sort, bool descending) {
     TagOverview out{used_tags(db_, "person_tags", "person_id", q),
                     used_tags(db_, "organization_tags", "organization_id", q)};
-    sort_usage(out.people_tags, sort, descending);
-    sort_usage(out.org_tags, sort, descending);
+    sort_tag_usage(out.people_tags, sort, descending);
+    sort_tag_usage(out.org_tags, sort, descending);
     return out;
 }
 

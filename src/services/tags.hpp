@@ -63,6 +63,10 @@ struct TagUsage {
     long long usage_count = 0;
 };
 
+// Sorts by `sort` (descending when asked), equal keys by name, then id. Texts
+// compare by their bytes, the same on both databases; no colour comes first.
+void sort_tag_usage(std::vector<TagUsage>& tags, TagSort sort, bool descending);
+
 struct TagOverview {
     std::vector<TagUsage> people_tags;  // tags that at least one person carries
     std::vector<TagUsage> org_tags;     // tags that at least one organization carries
