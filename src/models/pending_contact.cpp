@@ -120,7 +120,8 @@ void PendingContact::insert(db::Session& db) {
 void PendingContact::update(db::Session& db) {
     updated_at = next_timestamp();
     db.exec(
-        "UPDATE pending_contacts SET email = ?, name = ?, source_event_id = ?, first_seen_at = ?, occurrence_count = ?, "
+        "UPDATE pending_contacts SET email = ?, name = ?, source_event_id = ?, first_seen_at = ?, occurrence_count = "
+        "?, "
         "status = ?, created_person_id = ?, created_at = ?, updated_at = ? WHERE id = ?",
         {email, name, source_event_id, first_seen_at, occurrence_count, status, created_person_id, created_at,
          updated_at, id});

@@ -147,14 +147,16 @@ std::string get_color_for_subcategory(std::string_view subcategory) {
     return it != DEFAULT_SUBCATEGORY_COLORS.end() ? it->second : std::string(UNCATEGORIZED_COLOR);
 }
 
-const db::Table tag_subcategories_table{"tag_subcategories", {
-    db::col("id", db::GUID).primary_key().default_new_uuid(),
-    db::col("name", db::String(100)).not_null().unique(),
-    db::col("default_color", db::String(20)).not_null().default_value(std::string(UNCATEGORIZED_COLOR)),
-    db::col("display_order", db::Integer).not_null().default_value(0),
-    db::col("created_at", db::TimestampTz).not_null().default_now(),
-    db::col("updated_at", db::TimestampTz).not_null().default_now(),
-}};
+const db::Table tag_subcategories_table{
+    "tag_subcategories",
+    {
+        db::col("id", db::GUID).primary_key().default_new_uuid(),
+        db::col("name", db::String(100)).not_null().unique(),
+        db::col("default_color", db::String(20)).not_null().default_value(std::string(UNCATEGORIZED_COLOR)),
+        db::col("display_order", db::Integer).not_null().default_value(0),
+        db::col("created_at", db::TimestampTz).not_null().default_now(),
+        db::col("updated_at", db::TimestampTz).not_null().default_now(),
+    }};
 
 namespace {
 constexpr std::string_view kColumns = "id, name, default_color, display_order, created_at, updated_at";
@@ -165,9 +167,8 @@ std::string select_where(std::string_view condition) {
 }  // namespace
 
 TagSubcategory TagSubcategory::from_row(const db::Row& r) {
-    return {r.get<db::Uuid>("id"),         r.get<std::string>("name"),
-            r.get<std::string>("default_color"), r.get<int>("display_order"),
-            r.get<db::Timestamp>("created_at"), r.get<db::Timestamp>("updated_at")};
+    return {r.get<db::Uuid>("id"),       r.get<std::string>("name"),         r.get<std::string>("default_color"),
+            r.get<int>("display_order"), r.get<db::Timestamp>("created_at"), r.get<db::Timestamp>("updated_at")};
 }
 
 db::Json TagSubcategory::to_json() const {
@@ -186,9 +187,11 @@ std::optional<TagSubcategory> TagSubcategory::find_by_name(db::Session& db, std:
 
 TagSubcategory TagSubcategory::create(db::Session& db, std::string_view name, std::string_view default_color,
                                       int display_order) {
-    auto rows = db.query("INSERT INTO tag_subcategories (name, default_color, display_order) VALUES (?, ?, ?) "
-                         "RETURNING " + std::string(kColumns),
-                         {name, default_color, display_order});
+    auto rows = db.query(
+        "INSERT INTO tag_subcategories (name, default_color, display_order) VALUES (?, ?, ?) "
+        "RETURNING " +
+            std::string(kColumns),
+        {name, default_color, display_order});
     return from_row(rows.at(0));
 }
 
@@ -225,9 +228,10 @@ void TagSubcategory::ensure_subcategories_exist(db::Session& db) {
         if (existing.contains(s.name)) continue;
         // Another request may be storing the same rows right now (two pages
         // opened at once): its row is kept and this insert does nothing.
-        db.exec("INSERT INTO tag_subcategories (name, default_color, display_order) VALUES (?, ?, ?) "
-                "ON CONFLICT (name) DO NOTHING",
-                {s.name, models::get_color_for_subcategory(s.name), static_cast<int>(pos)});
+        db.exec(
+            "INSERT INTO tag_subcategories (name, default_color, display_order) VALUES (?, ?, ?) "
+            "ON CONFLICT (name) DO NOTHING",
+            {s.name, models::get_color_for_subcategory(s.name), static_cast<int>(pos)});
     }
     db.commit();
 }

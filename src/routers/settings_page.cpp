@@ -47,8 +47,13 @@ Json call(const SettingsPageSources::Rows& source, db::Session& db, Json otherwi
 
 // The totals of the AI usage tab when there is no conversation.
 Json empty_ai_chat_stats() {
-    return {{"total_conversations", 0}, {"total_messages", 0}, {"tokens_in", 0},   {"tokens_out", 0},
-            {"total_tokens", 0},        {"pending_suggestions", 0}, {"model_stats", Json::array()}};
+    return {{"total_conversations", 0},
+            {"total_messages", 0},
+            {"tokens_in", 0},
+            {"tokens_out", 0},
+            {"total_tokens", 0},
+            {"pending_suggestions", 0},
+            {"model_stats", Json::array()}};
 }
 
 // ---- tags tab -------------------------------------------------------------------
@@ -67,8 +72,9 @@ Json tag_sort_links(services::TagSort sort, bool desc) {
     for (auto s : {services::TagSort::name, services::TagSort::color, services::TagSort::count}) {
         const bool active = s == sort;
         const std::string key(services::to_string(s));
-        out[key] = sort_link(settings_url({{"tab", "tags"}, {"sort", key}, {"order", active && !desc ? "desc" : "asc"}}),
-                             std::nullopt, active, desc);
+        out[key] =
+            sort_link(settings_url({{"tab", "tags"}, {"sort", key}, {"order", active && !desc ? "desc" : "asc"}}),
+                      std::nullopt, active, desc);
     }
     return out;
 }
@@ -96,9 +102,12 @@ void fill_tags_tab(Json& ctx, db::Session& db, const SettingsQuery& q, const Set
     Json org = Json::array(), firm = Json::array(), company = Json::array(), neither = Json::array();
     for (const auto& u : tags.org_tags) {
         Json e = tag_entry(u, links);
-        if (u.tag.category == models::FIRM_CATEGORY) firm.push_back(e);
-        else if (u.tag.category == models::COMPANY_CATEGORY) company.push_back(e);
-        else neither.push_back(e);
+        if (u.tag.category == models::FIRM_CATEGORY)
+            firm.push_back(e);
+        else if (u.tag.category == models::COMPANY_CATEGORY)
+            company.push_back(e);
+        else
+            neither.push_back(e);
         org.push_back(std::move(e));
     }
 
@@ -122,13 +131,16 @@ void fill_tags_tab(Json& ctx, db::Session& db, const SettingsQuery& q, const Set
         auto row = by_name.find(g.name);
         const std::string color = row != by_name.end() ? (*row)["css_color"].get<std::string>()
                                                        : css_color(models::get_color_for_subcategory(g.name));
-        groups.push_back({{"name", g.name}, {"css_color", color}, {"tag_count", g.tags.size()}, {"tags", entries}});
+        groups.push_back({{"name", g.name},
+                          {"css_color", color},
+                          {"tag_count", static_cast<long long>(g.tags.size())},
+                          {"tags", entries}});
         by_subcategory[g.name] = std::move(entries);
         order.push_back(g.name);
     }
 
-    ctx["people_count"] = people.size();
-    ctx["org_count"] = org.size();
+    ctx["people_count"] = static_cast<long long>(people.size());
+    ctx["org_count"] = static_cast<long long>(org.size());
     ctx["people_tags"] = std::move(people);
     ctx["people_tags_by_subcategory"] = std::move(by_subcategory);
     ctx["people_subcategories"] = std::move(order);

@@ -16,7 +16,8 @@ std::vector<TagUsage> tags_with_usage(db::Session& db, std::string_view junction
                                       std::string_view condition, const db::Params& params) {
     const std::string sql = "SELECT " + std::string(Tag::columns) +
                             ", COALESCE(u.usage_count, 0) AS usage_count FROM tags LEFT JOIN (SELECT tag_id, "
-                            "COUNT(DISTINCT " + std::string(owner) + ") AS usage_count FROM " + std::string(junction) +
+                            "COUNT(DISTINCT " +
+                            std::string(owner) + ") AS usage_count FROM " + std::string(junction) +
                             " GROUP BY tag_id) u ON u.tag_id = tags.id WHERE " + std::string(condition);
     std::vector<TagUsage> out;
     for (const auto& r : db.query(sql, params)) out.push_back({Tag::from_row(r), r.get<long long>("usage_count")});

@@ -159,7 +159,6 @@ std::vector<TagUsage> used_tags(db::Session& db, std::string_view junction, std:
     return out;
 }
 
-
 bool has_category(db::Session& db, std::string_view category) {
     return db.query_one("SELECT 1 FROM tags WHERE category = ?", {category}).has_value();
 }
@@ -174,9 +173,9 @@ void sort_tag_usage(std::vector<TagUsage>& tags, TagSort sort, bool descending) 
     });
     auto less = [sort](const TagUsage& a, const TagUsage& b) {
         switch (sort) {
-            case TagSort::color: return a.tag.color < b.tag.color;  // no colour first
-            case TagSort::count: return a.usage_count < b.usage_count;
-            case TagSort::name: break;
+        case TagSort::color: return a.tag.color < b.tag.color;  // no colour first
+        case TagSort::count: return a.usage_count < b.usage_count;
+        case TagSort::name: break;
         }
         return a.tag.name < b.tag.name;
     };
@@ -194,9 +193,9 @@ TagSort read_sort(std::string_view sort) {
 
 std::string_view to_string(TagSort sort) {
     switch (sort) {
-        case TagSort::color: return "color";
-        case TagSort::count: return "count";
-        case TagSort::name: break;
+    case TagSort::color: return "color";
+    case TagSort::count: return "count";
+    case TagSort::name: break;
     }
     return "name";
 }
@@ -339,8 +338,7 @@ std::string TagService::delete_subcategory(const db::Uuid& id) {
 SubcategoryColorResult TagService::apply_subcategory_color(const db::Uuid& id) {
     auto row = TagSubcategory::find(db_, id);
     if (!row) refuse(Kind::not_found, std::string(SUBCATEGORY_NOT_FOUND));
-    const long long n =
-        db_.exec("UPDATE tags SET color = ? WHERE subcategory = ?", {row->default_color, row->name});
+    const long long n = db_.exec("UPDATE tags SET color = ? WHERE subcategory = ?", {row->default_color, row->name});
     return {row->name, row->default_color, n};
 }
 
@@ -356,8 +354,7 @@ void TagService::reorder_subcategories(const std::vector<std::string>& order) {
 }
 
 BulkAssignResult TagService::bulk_assign_subcategory(const std::vector<std::string>& tag_ids,
-                                                     const std::optional<std::string>& subcategory,
-                                                     bool apply_color) {
+                                                     const std::optional<std::string>& subcategory, bool apply_color) {
     if (tag_ids.empty()) refuse(Kind::invalid, "No tags selected");
     const std::string name = subcategory ? trimmed(*subcategory) : std::string();
     if (name.empty()) refuse(Kind::invalid, "Subcategory name is required");
@@ -370,9 +367,9 @@ BulkAssignResult TagService::bulk_assign_subcategory(const std::vector<std::stri
         if (auto id = db::Uuid::parse(text)) unique.insert(*id);
     if (unique.empty()) refuse(Kind::invalid, "No valid tag IDs provided");
     const std::vector<db::Uuid> ids(unique.begin(), unique.end());
-    const long long n = color ? db::exec_in(db_, "UPDATE tags SET subcategory = ?, color = ? WHERE id IN ",
-                                                 {name, *color}, ids)
-                              : db::exec_in(db_, "UPDATE tags SET subcategory = ? WHERE id IN ", {name}, ids);
+    const long long n =
+        color ? db::exec_in(db_, "UPDATE tags SET subcategory = ?, color = ? WHERE id IN ", {name, *color}, ids)
+              : db::exec_in(db_, "UPDATE tags SET subcategory = ? WHERE id IN ", {name}, ids);
     return {n, name, color};
 }
 

@@ -6,13 +6,13 @@
 // colouring and removing a category; and filing every tag by the built-in
 // taxonomy. Nothing here commits: the caller commits once a call returned,
 // and a call that throws has left nothing worth keeping.
-#include "core/errors.hpp"
 #include <array>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "core/errors.hpp"
 
 #include "db/session.hpp"
 #include "models/tag.hpp"

@@ -1,0 +1,489 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "db/schema.hpp"
+#include "models/pending_contact.hpp"
+#include "models/tag.hpp"
+#include "models/tag_subcategory.hpp"
+#include "routers/settings.hpp"
+#include "routers/settings_page.hpp"
+#include "routers/tags.hpp"
+#include "support/router_test.hpp"
+
+using namespace qv;
+using json = web::Json;  // the ordered JSON of contexts and views
+
+namespace {
+
+// The values of one attribute in document order, within the element that
+// has the given id (up to its section's end), or in the whole page.
+std::vector<std::string> attrs(const std::string& html, const std::string& attr, const std::string& within = "") {
+    std::string part = html;
+    if (!within.empty()) {
+        auto at = html.find("id=\"" + within + "\"");
+        if (at == std::string::npos) return {};
+        part = html.substr(at, html.find("</section>", at) - at);
+    }
+    const std::regex re(attr + "=\"([^\"]*)\"");
+    std::vector<std::string> out;
+    for (std::sregex_iterator it(part.begin(), part.end(), re), end; it != end; ++it) out.push_back((*it)[1]);
+    return out;
+}
+
+std::string attr(const std::string& html, const std::string& name) {
+    auto v = attrs(html, name);
+    return v.empty() ? "<none>" : v.front();
+}
+
+std::vector<std::string> tag_rows(const std::string& html, const std::string& section) {
+    std::vector<std::string> out;
+    const auto names = attrs(html, "data-name", section);
+    // Each tag row carries its name twice (row and delete button).
+    for (std::size_t i = 0; i < names.size(); i += 2) out.push_back(names[i]);
+    return out;
+}
+
+db::Uuid pending(db::Session& s, const std::string& email, const char* status, long long count,
+                 const std::string& first_seen) {
+    models::PendingContact p;
+    p.email = email;
+    p.status = std::string(status);
+    p.occurrence_count = count;
+    p.first_seen_at = *db::parse_timestamp(first_seen);
+    p.insert(s);
+    return p.id;
+}
+
+class SettingsPage : public qv::testing::RouterTest {
+protected:
+    void include_routers(web::Application& app) override {
+        app.include(routers::tags_router());
+        app.include(routers::settings_router());
+    }
+
+    std::string get(const std::string& path, int status = 200) {
+        auto res = http().Get(path);
+        if (!res) {
+            ADD_FAILURE() << path << ": no answer";
+            return {};
+        }
+        EXPECT_EQ(res->status, status) << path << "\n" << res->body.substr(0, 2000);
+        return res->body;
+    }
+};
+QV_BOTH_DATABASES(SettingsPage);
+
+TEST_P(SettingsPage, TabSelectionAndUnknownTabs) {
+    struct Case {
+        const char* path;
+        const char* active_tab;  // as the page passes it on (escaped)
+        const char* panel;
+    } cases[] = {
+        {"/settings", "syncing", "settings-syncing"},
+        {"/settings/", "syncing", "settings-syncing"},
+        {"/settings?tab=syncing", "syncing", "settings-syncing"},
+        {"/settings/?tab=tags", "tags", "settings-tags"},
+        {"/settings?tab=pending", "pending", "settings-pending"},
+        {"/settings?tab=ai", "ai", "settings-ai"},
+        {"/settings?tab=org-types", "org-types", "settings-org-types"},
+        {"/settings?tab=ai-chat", "ai-chat", "settings-ai-chat"},
+        {"/settings?tab=Tags", "Tags", "settings-none"},
+        {"/settings?tab=", "", "settings-none"},
+        {"/settings?tab=%3Cb%3Ebold", "&lt;b&gt;bold", "settings-none"},
+    };
+    const std::regex panel(R"re(<section class="(?:card )?settings-panel[^"]*" id="([^"]+)")re");
+    for (const auto& c : cases) {
+        const auto html = get(c.path);
+        EXPECT_EQ(attr(html, "data-active-tab"), c.active_tab) << c.path;
+        std::vector<std::string> panels;
+        for (std::sregex_iterator it(html.begin(), html.end(), panel), end; it != end; ++it) panels.push_back((*it)[1]);
+        EXPECT_EQ(panels, std::vector<std::string>{c.panel}) << c.path;
+        EXPECT_EQ(html.find("<b>bold"), std::string::npos) << c.path;
+        // The tab links mark the active one only.
+        const auto current = attrs(html, "aria-current");
+        EXPECT_EQ(current.size(), std::string(c.panel) == "settings-none" ? 0u : 1u) << c.path;
+    }
+    EXPECT_EQ(get("/settings"), get("/settings/"));
+    // Only the tags tab stores anything: the built-in subcategories.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tag_subcategories"), 10);
+}
+
+TEST_P(SettingsPage, EveryContextKeyOnEveryTab) {
+    {
+        auto s = session();
+        const auto ann = qv::testing::make_person(s, "Ann Lee");
+        qv::testing::tag_person(s, ann, qv::testing::make_tag(s, "Friends"));
+        pending(s, "x@example.com", "pending", 1, "2025-01-02T03:04:05Z");
+        s.exec("INSERT INTO organization_categories (code, name, sort_order) VALUES ('vc', 'Venture', 1)");
+        s.commit();
+    }
+    // Key → the tab that fills it ("" for every tab) and its value elsewhere.
+    const std::vector<std::pair<std::string, std::pair<std::string, json>>> keys{
+        {"title", {"", "Settings"}},
+        {"pattern_types", {"", json::array({"email", "domain"})}},
+        {"entity_types", {"", json::array({"person", "organization", "both"})}},
+        {"google_accounts", {"", json::array()}},
+        {"ignore_patterns", {"", json::array()}},
+        {"timezones", {"", json::array()}},
+        {"sync_settings", {"", nullptr}},
+        {"sync_status", {"", nullptr}},
+        {"conflicts_count", {"", 0}},
+        {"archived_count", {"", 0}},
+        {"people_count", {"tags", 0}},
+        {"org_count", {"tags", 0}},
+        {"calendar_settings", {"syncing", nullptr}},
+        {"recent_syncs", {"syncing", json::array()}},
+        {"last_sync", {"syncing", nullptr}},
+        {"tag_label_links", {"syncing", json::array()}},
+        {"tag_label_sync_log", {"syncing", json::array()}},
+        {"people_tags", {"tags", json::array()}},
+        {"people_tags_by_subcategory", {"tags", json::object()}},
+        {"people_subcategories", {"tags", json::array()}},
+        {"org_tags", {"tags", json::array()}},
+        {"firm_category_tags", {"tags", json::array()}},
+        {"company_category_tags", {"tags", json::array()}},
+        {"uncategorized_tags", {"tags", json::array()}},
+        {"tag_subcategories", {"tags", json::array()}},
+        {"tag_subcat_counts", {"tags", json::object()}},
+        {"tag_subcat_by_name", {"tags", json::object()}},
+        {"pending_contacts", {"pending", json::array()}},
+        {"ai_providers", {"ai", json::array()}},
+        {"search_providers", {"ai", json::array()}},
+        {"data_access_settings", {"ai", nullptr}},
+        {"quick_prompts", {"ai", json::array()}},
+        {"categories", {"org-types", json::array()}},
+        {"types", {"org-types", json::array()}},
+        {"options", {"org-types", json::array()}},
+        {"option_types", {"org-types", json::array()}},
+        {"ai_chat_conversations", {"ai-chat", json::array()}},
+        {"ai_chat_stats", {"ai-chat", json::object()}},
+    };
+    const routers::SettingsPageSources none;
+    for (const std::string tab : {"syncing", "tags", "pending", "ai", "org-types", "ai-chat", "elsewhere"}) {
+        routers::SettingsQuery q;
+        q.tab = tab;
+        q.sort = "size";
+        auto s = session();
+        const json ctx = routers::settings_page_context(s, q, none);
+        EXPECT_EQ(ctx["active_tab"], tab);
+        EXPECT_EQ(ctx["pending_status"], "pending");
+        EXPECT_EQ(ctx["sort"], tab == "tags" ? "name" : "size") << tab;
+        EXPECT_EQ(ctx["order"], "asc");
+        for (const auto& [key, where] : keys) {
+            ASSERT_TRUE(ctx.contains(key)) << tab << ": " << key;
+            if (where.first.empty() || where.first != tab) {
+                EXPECT_EQ(ctx[key], where.second) << tab << ": " << key;
+            } else {
+                EXPECT_EQ(ctx[key].type(), where.second.type()) << tab << ": " << key;
+            }
+        }
+        if (tab == "tags") {
+            EXPECT_EQ(ctx["people_count"], 1);
+            EXPECT_EQ(ctx["people_tags"][0]["usage_count"], 1);
+            EXPECT_EQ(ctx["people_tags"][0]["tag"]["name"], "Friends");
+            EXPECT_EQ(ctx["people_tags_by_subcategory"]["Uncategorized"].size(), 1u);
+            EXPECT_EQ(ctx["people_subcategories"], json::array({"Uncategorized"}));
+            EXPECT_EQ(ctx["tag_subcategories"].size(), 10u);
+            EXPECT_EQ(ctx["tag_subcat_counts"]["Location"], 0);
+            EXPECT_EQ(ctx["tag_subcat_by_name"]["Holidays"]["display_order"], 3);
+        }
+        if (tab == "pending") EXPECT_EQ(ctx["pending_contacts"][0]["email"], "x@example.com");
+        if (tab == "org-types") EXPECT_EQ(ctx["categories"][0]["code"], "vc");
+        if (tab == "ai-chat") {
+            EXPECT_EQ(ctx["ai_chat_stats"], (json{{"total_conversations", 0},
+                                                  {"total_messages", 0},
+                                                  {"tokens_in", 0},
+                                                  {"tokens_out", 0},
+                                                  {"total_tokens", 0},
+                                                  {"pending_suggestions", 0},
+                                                  {"model_stats", json::array()}}));
+        }
+    }
+}
+
+TEST_P(SettingsPage, TagSortKeysAndOrders) {
+    {
+        auto s = session();
+        const auto ann = qv::testing::make_person(s, "Ann"), bob = qv::testing::make_person(s, "Bob");
+        const auto beta = qv::testing::make_tag(s, "beta", "#222222");
+        qv::testing::make_tag(s, "Alpha", "#111111");
+        const auto gamma = qv::testing::make_tag(s, "gamma");
+        const auto delta = qv::testing::make_tag(s, "delta", "#111111");
+        s.exec("UPDATE tags SET color = NULL WHERE id = ?", {gamma});
+        for (auto [p, t] : {std::pair{ann, beta}, {bob, beta}, {ann, gamma}, {bob, delta}})
+            qv::testing::tag_person(s, p, t);
+        // Organization tags of both categories; a Christmas-list tag is neither.
+        const auto firm = qv::testing::make_tag(s, "Firm B", "#000001", "Firm Category");
+        const auto co = qv::testing::make_tag(s, "Co A", "#000002", "Company Category");
+        qv::testing::make_tag(s, "Holiday card", std::nullopt, "People");
+        const auto acme = qv::testing::make_organization(s, "Acme"), bolt = qv::testing::make_organization(s, "Bolt");
+        for (auto o : {acme, bolt}) models::OrganizationTag::attach(s, o, co);
+        models::OrganizationTag::attach(s, acme, firm);
+        models::PersonTag::attach(s, ann, co);  // persons do not count for organization tags
+        s.commit();
+    }
+    struct Case {
+        const char* query;
+        std::vector<std::string> people;
+        const char* sort;
+        const char* order;
+    } cases[] = {
+        {"", {"Alpha", "beta", "delta", "gamma"}, "name", "asc"},
+        {"&sort=name&order=desc", {"gamma", "delta", "beta", "Alpha"}, "name", "desc"},
+        {"&sort=color", {"gamma", "Alpha", "delta", "beta"}, "color", "asc"},  // no colour first, ties by name
+        {"&sort=color&order=desc", {"beta", "Alpha", "delta", "gamma"}, "color", "desc"},
+        {"&sort=count&order=asc", {"Alpha", "delta", "gamma", "beta"}, "count", "asc"},
+        {"&sort=count&order=desc", {"beta", "delta", "gamma", "Alpha"}, "count", "desc"},
+        {"&sort=size&order=down", {"Alpha", "beta", "delta", "gamma"}, "name", "asc"},
+        {"&sort=COUNT&order=DESC", {"Alpha", "beta", "delta", "gamma"}, "name", "asc"},
+    };
+    for (const auto& c : cases) {
+        const auto html = get(std::string("/settings?tab=tags") + c.query);
+        EXPECT_EQ(tag_rows(html, "people-tags"), c.people) << c.query;
+        EXPECT_EQ(attr(html, "data-sort"), c.sort) << c.query;
+        EXPECT_EQ(attr(html, "data-order"), c.order) << c.query;
+        EXPECT_EQ(tag_rows(html, "firm-tags"), std::vector<std::string>{"Firm B"}) << c.query;
+        EXPECT_EQ(tag_rows(html, "company-tags"), std::vector<std::string>{"Co A"}) << c.query;
+        EXPECT_NE(html.find("4 people tags · 2 organization tags"), std::string::npos) << c.query;
+        EXPECT_EQ(html.find("Holiday card"), std::string::npos) << c.query;
+    }
+    // The usage counts, in name order.
+    const auto html = get("/settings?tab=tags");
+    std::vector<std::string> counts;
+    for (auto section : {"people-tags", "firm-tags", "company-tags"}) {
+        auto at = html.find(std::string("id=\"") + section + "\"");
+        const std::string part = html.substr(at, html.find("</section>", at) - at);
+        const std::regex cell(R"(class="usage-count">(\d+)<)");
+        for (std::sregex_iterator it(part.begin(), part.end(), cell), end; it != end; ++it) counts.push_back((*it)[1]);
+    }
+    EXPECT_EQ(counts, (std::vector<std::string>{"0", "2", "1", "1", "1", "2"}));
+    // Elsewhere the parameters reach the page unchanged.
+    const auto syncing = get("/settings?sort=size&order=down");
+    EXPECT_EQ(attr(syncing, "data-sort"), "size");
+    EXPECT_EQ(attr(syncing, "data-order"), "down");
+}
+
+TEST_P(SettingsPage, PeopleTagsGroupedBySubcategoryInDisplayOrder) {
+    {
+        auto s = session();
+        models::TagSubcategory::create(s, "Mine", "#abcdef", 0);  // ties with Location (0): by name
+        s.commit();
+        const std::pair<const char*, std::optional<std::string>> tags[] = {
+            {"t-social", "Social"},   {"t-empty", ""},        {"t-null", std::nullopt}, {"t-zeta", "Zeta"},
+            {"t-alpha", "Alpha"},     {"t-mine", "Mine"},     {"t-loc", "Location"},    {"t-lower", "location"},
+            {"a-null", std::nullopt}, {"t-loc2", "Location"},
+        };
+        for (const auto& [name, sub] : tags) qv::testing::make_tag(s, name, std::nullopt, std::nullopt, sub);
+    }
+    const auto html = get("/settings?tab=tags");
+    EXPECT_EQ(attrs(html, "data-subcategory", "people-tags"),
+              (std::vector<std::string>{"Location", "Mine", "Social", "Alpha", "Zeta", "location", "Uncategorized"}));
+    EXPECT_EQ(tag_rows(html, "people-tags"),
+              (std::vector<std::string>{"t-loc", "t-loc2", "t-mine", "t-social", "t-alpha", "t-zeta", "t-lower",
+                                        "a-null", "t-empty", "t-null"}));
+    // A stored subcategory's colour heads its group; the others take the built-in one.
+    EXPECT_TRUE(std::regex_search(html, std::regex(R"(data-subcategory="Mine">\s*<h3><span class="color-swatch" )"
+                                                   R"(style="background-color: #abcdef">)")));
+    EXPECT_TRUE(std::regex_search(html, std::regex(R"(data-subcategory="Social">\s*<h3><span class="color-swatch" )"
+                                                   R"(style="background-color: #22c55e">)")));
+    // The ten built-ins were stored at positions 0 to 9 beside the existing row, once.
+    get("/settings?tab=tags");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tag_subcategories"), 11);
+    EXPECT_EQ(count("SELECT display_order FROM tag_subcategories WHERE name = 'Relationship Origin'"), 9);
+    const auto panel = attrs(html, "data-name", "subcategories");
+    EXPECT_EQ(panel.front(), "Location");
+    EXPECT_EQ(panel.size(), 11u);
+}
+
+TEST_P(SettingsPage, OpeningTheTagsTabAtOnceStoresEachBuiltInSubcategoryOnce) {
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 6; ++i)
+        threads.emplace_back([&] {
+            httplib::Client c("127.0.0.1", port());
+            auto res = c.Get("/settings?tab=tags");
+            if (res && res->status == 200) ++ok;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok, 6);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tag_subcategories"), 10);
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT display_order) FROM tag_subcategories"), 10);
+}
+
+TEST_P(SettingsPage, PendingStatusFilter) {
+    {
+        auto s = session();
+        pending(s, "a@x.example", "pending", 5, "2025-01-01T10:00:00Z");
+        pending(s, "b@x.example", "pending", 5, "2025-01-02T10:00:00Z");
+        pending(s, "c@x.example", "pending", 1, "2025-01-03T10:00:00Z");
+        pending(s, "d@x.example", "ignored", 9, "2025-01-01T09:00:00Z");
+        pending(s, "e@x.example", "created", 2, "2025-01-01T08:00:00Z");
+        s.commit();
+    }
+    struct Case {
+        const char* query;
+        std::vector<std::string> emails;
+        const char* passed;
+    } cases[] = {
+        {"", {"b@x.example", "a@x.example", "c@x.example"}, "pending"},
+        {"&pending_status=", {"b@x.example", "a@x.example", "c@x.example"}, "pending"},
+        {"&pending_status=pending", {"b@x.example", "a@x.example", "c@x.example"}, "pending"},
+        {"&pending_status=ignored", {"d@x.example"}, "ignored"},
+        {"&pending_status=created", {"e@x.example"}, "created"},
+        {"&pending_status=Ignored",
+         {"d@x.example", "b@x.example", "a@x.example", "e@x.example", "c@x.example"},
+         "Ignored"},
+        {"&pending_status=all", {"d@x.example", "b@x.example", "a@x.example", "e@x.example", "c@x.example"}, "all"},
+    };
+    for (const auto& c : cases) {
+        const auto html = get(std::string("/settings?tab=pending") + c.query);
+        EXPECT_EQ(attrs(html, "data-email", "settings-pending"), c.emails) << c.query;
+        EXPECT_EQ(attr(html, "data-pending-status"), c.passed) << c.query;
+        EXPECT_EQ(attr(html, "data-total"), std::to_string(c.emails.size())) << c.query;
+    }
+    // Off the tab the filter is passed on, its empty form as "pending".
+    EXPECT_EQ(attr(get("/settings?pending_status=ignored"), "data-pending-status"), "ignored");
+    EXPECT_EQ(attr(get("/settings?tab=ai&pending_status="), "data-pending-status"), "pending");
+}
+
+TEST_P(SettingsPage, PendingTabPagesItsList) {
+    {
+        auto s = session();
+        for (int i = 0; i < 120; ++i)
+            pending(s, "p" + std::to_string(1000 + i) + "@x.example", "pending", 200 - i, "2025-01-01T00:00:00Z");
+        pending(s, "gone@x.example", "ignored", 500, "2025-01-01T00:00:00Z");
+        s.commit();
+    }
+    struct Case {
+        const char* page;
+        std::size_t rows;
+        const char* first;
+        bool prev, next;
+    } cases[] = {
+        {"", 50, "p1000@x.example", false, true},
+        {"&page=2", 50, "p1050@x.example", true, true},
+        {"&page=3", 20, "p1100@x.example", true, false},
+        {"&page=4", 0, nullptr, true, false},
+        {"&page=9223372036854775807", 0, nullptr, true, false},
+    };
+    for (const auto& c : cases) {
+        const auto html = get(std::string("/settings?tab=pending") + c.page);
+        const auto emails = attrs(html, "data-email", "settings-pending");
+        EXPECT_EQ(emails.size(), c.rows) << c.page;
+        if (c.first) EXPECT_EQ(emails.front(), c.first) << c.page;
+        EXPECT_EQ(attr(html, "data-total"), "120") << c.page;
+        EXPECT_EQ(html.find("rel=\"prev\"") != std::string::npos, c.prev) << c.page;
+        EXPECT_EQ(html.find("rel=\"next\"") != std::string::npos, c.next) << c.page;
+    }
+    EXPECT_NE(get("/settings?tab=pending&page=2")
+                  .find(R"(href="/settings?tab=pending&amp;pending_status=pending&amp;page=3" rel="next")"),
+              std::string::npos);
+    for (const char* bad : {"0", "-1", "two", "1.5"}) {
+        auto res = http().Get(std::string("/settings?tab=pending&page=") + bad);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 422) << bad;
+        EXPECT_EQ(json_of(res)["detail"][0]["loc"], nlohmann::json::array({"query", "page"})) << bad;
+    }
+    get("/settings?tab=tags&page=two");  // other tabs have no pages
+}
+
+TEST_P(SettingsPage, AiUsageWithoutConversationsIsAllZero) {
+    const auto html = get("/settings?tab=ai-chat");
+    const auto stats = attrs(html, "data-stat");
+    EXPECT_EQ(stats.size(), 6u);
+    const std::regex cell(R"(data-stat="[a-z_]+">(\d+)<)");
+    std::vector<std::string> values;
+    for (std::sregex_iterator it(html.begin(), html.end(), cell), end; it != end; ++it) values.push_back((*it)[1]);
+    EXPECT_EQ(values, std::vector<std::string>(6, "0"));
+    EXPECT_NE(html.find("No model has answered yet."), std::string::npos);
+    EXPECT_NE(html.find("No conversations yet."), std::string::npos);
+}
+
+TEST_P(SettingsPage, TagFormsLandBackOnTheTagsTab) {
+    auto res = http().Post("/tags", "name=Climbers&color=%2322aa55", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 303);
+    ASSERT_EQ(res->get_header_value("Location"), "/settings?tab=tags");
+    EXPECT_EQ(tag_rows(get("/settings?tab=tags"), "people-tags"), std::vector<std::string>{"Climbers"});
+    const auto id = session().scalar<std::string>("SELECT id FROM tags WHERE name = 'Climbers'");
+    res = http().Post("/tags/" + id, "name=Climbing%20partners", "application/x-www-form-urlencoded");
+    ASSERT_EQ(res->status, 303);
+    EXPECT_EQ(tag_rows(get(res->get_header_value("Location")), "people-tags"),
+              std::vector<std::string>{"Climbing partners"});
+    res = http().Delete("/tags/" + id);
+    ASSERT_EQ(res->status, 303);
+    EXPECT_NE(get(res->get_header_value("Location")).find("No people tags yet."), std::string::npos);
+}
+
+// Areas that own a tab's data fill the page's sources from their own
+// registration function; an empty source keeps its part in its empty state.
+class SettingsPageSources : public SettingsPage {
+protected:
+    void include_routers(web::Application& app) override {
+        web::Router r("/settings");
+        auto sources = std::make_shared<routers::SettingsPageSources>();
+        routers::add_settings_page_routes(r, sources);
+        sources->google_accounts = [](db::Session&) {
+            return json::array({{{"id", "a1"},
+                                 {"email", "me@example.com"},
+                                 {"display_name", "Me"},
+                                 {"is_active", true},
+                                 {"last_sync_at", nullptr}}});
+        };
+        sources->timezones = [](db::Session&) {
+            return json::array({{{"id", "UTC"}, {"label", "UTC"}}, {{"id", "Europe/Warsaw"}, {"label", "Warsaw"}}});
+        };
+        sources->calendar_settings = [](db::Session&) { return json{{"timezone", "Europe/Warsaw"}}; };
+        sources->ai_providers = [](db::Session&) {
+            return json::array({{{"id", "p1"},
+                                 {"name", "Claude"},
+                                 {"api_type", "anthropic"},
+                                 {"is_active", true},
+                                 {"masked_key", "sk-ant-...wxyz"},
+                                 {"last_tested", nullptr}}});
+        };
+        sources->tag_google_links = [](db::Session& db, const std::vector<db::Uuid>& ids) {
+            std::map<std::string, json> out;
+            for (const auto& id : ids)
+                if (db.scalar<std::string>("SELECT name FROM tags WHERE id = ?", {id}) == "Friends")
+                    out[id.str()] = json::array({{{"google_group_name", "Friends (Google)"}}});
+            return out;
+        };
+        app.include(r);
+    }
+};
+QV_BOTH_DATABASES(SettingsPageSources);
+
+TEST_P(SettingsPageSources, FilledSourcesShowTheirRowsAndControls) {
+    {
+        auto s = session();
+        qv::testing::make_tag(s, "Friends");
+        qv::testing::make_tag(s, "Family");
+    }
+    const auto syncing = get("/settings");
+    EXPECT_EQ(attrs(syncing, "data-id", "google-accounts"), std::vector<std::string>{"a1"});
+    EXPECT_NE(syncing.find(R"(href="/auth/google/connect")"), std::string::npos);
+    EXPECT_NE(syncing.find(R"(data-current="Europe/Warsaw")"), std::string::npos);
+    EXPECT_NE(syncing.find(R"(<option value="Europe/Warsaw">Warsaw</option>)"), std::string::npos);
+    // No ignore-list source: the list is empty and offers no form.
+    EXPECT_NE(syncing.find("Nothing is ignored."), std::string::npos);
+    EXPECT_EQ(syncing.find("/settings/patterns"), std::string::npos);
+    const auto ai = get("/settings?tab=ai");
+    EXPECT_NE(ai.find("<code>sk-ant-...wxyz</code>"), std::string::npos);
+    EXPECT_NE(ai.find("No search service is set up."), std::string::npos);
+    const auto tags = get("/settings?tab=tags");
+    EXPECT_NE(tags.find("Friends (Google)</span>"), std::string::npos);
+    EXPECT_EQ(tags.find("Family</a>\n              <span class=\"badge\""), std::string::npos);
+}
+
+TEST_P(SettingsPage, WithoutSourcesNoControlCallsAMissingRoute) {
+    const std::string pages = get("/settings") + get("/settings?tab=ai");
+    for (const char* route : {"/auth/google", "/settings/patterns", "/settings/calendar", "/settings/sync/log",
+                              "/settings/ai/access", "/settings/ai/prompts"})
+        EXPECT_EQ(pages.find(route), std::string::npos) << route;
+}
+
+}  // namespace
