@@ -91,7 +91,8 @@ struct TagSubcategory {
     // Every row, by display_order, ties by name.
     static std::vector<TagSubcategory> get_all_ordered(db::Session& db);
     // Adds each built-in subcategory whose exact name has no row, at its
-    // built-in position and colour; commits, also when nothing was added.
+    // built-in position and colour; commits, also when nothing was added. A
+    // row another session stores at the same moment is kept (no error).
     static void ensure_subcategories_exist(db::Session& db);
 };
 
