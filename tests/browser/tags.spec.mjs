@@ -13,11 +13,7 @@ await runBrowserSpec({
   usage: 'tags.spec.mjs <quorvella-server>',
   pass: 'tags in the browser',
 }, async ({ base, sql, openPage }) => {
-  const page = await openPage({
-    // The settings page the form posts return to, and the site icon, are other areas' business.
-    ignoreConsole: (url) => url.startsWith(`${base}/settings`),
-    acceptDialogs: true,
-  });
+  const page = await openPage({ acceptDialogs: true });
 
   // Create a people tag through the form.
   await page.goto(`${base}/tags`);
@@ -35,11 +31,15 @@ await runBrowserSpec({
   sql(`INSERT INTO persons (id, full_name) VALUES ('${randomUUID()}', 'Ann Lee');`);
   sql(`INSERT INTO person_tags (id, person_id, tag_id) SELECT '${randomUUID()}', id, '${tagId}' FROM persons;`);
 
-  // Subcategories: none at first, then three added through the panel.
+  // Subcategories: the ten built-in ones (the settings page the form returned
+  // to stored them), then three added through the panel after them.
   await page.goto(`${base}/tags`);
   await page.locator('#people-tags').getByRole('link', { name: 'Climbing partners' }).waitFor();
-  await page.getByText('No subcategories yet.').waitFor();
-  const names = () => page.locator('#subcategories-list .subcategory-name').allInnerTexts();
+  await page.locator('#subcategories-list .subcategory-row').first().waitFor();
+  const all = () => page.locator('#subcategories-list .subcategory-name').allInnerTexts();
+  const names = async () => (await all()).slice(10);
+  const builtIn = (await all()).slice(0, 10);
+  check(builtIn.length === 10 && builtIn[0] === 'Location', `the built-in subcategories first: ${builtIn}`);
   for (const name of ['Outdoors', 'Sports', 'Music']) {
     await page.fill('#subcategory-name', name);
     await page.getByRole('button', { name: 'Add subcategory' }).click();
@@ -50,16 +50,16 @@ await runBrowserSpec({
   // Reorder: Music up once, Outdoors down once.
   await page.getByRole('button', { name: 'Move Music up' }).click();
   await page.waitForFunction(() => [...document.querySelectorAll('#subcategories-list .subcategory-name')]
-    .map((e) => e.textContent).join(',') === 'Outdoors,Music,Sports');
+    .slice(10).map((e) => e.textContent).join(',') === 'Outdoors,Music,Sports');
   await page.getByRole('button', { name: 'Move Outdoors down' }).click();
   await page.waitForFunction(() => [...document.querySelectorAll('#subcategories-list .subcategory-name')]
-    .map((e) => e.textContent).join(',') === 'Music,Outdoors,Sports');
+    .slice(10).map((e) => e.textContent).join(',') === 'Music,Outdoors,Sports');
   await page.reload();
   await page.locator('#subcategories-list .subcategory-row').first().waitFor();
   check(JSON.stringify(await names()) === '["Music","Outdoors","Sports"]', `order is stored: ${await names()}`);
-  check(sql("SELECT group_concat(name || '=' || display_order, ',') FROM " +
-    '(SELECT name, display_order FROM tag_subcategories ORDER BY display_order);') === 'Music=1,Outdoors=2,Sports=3',
-  'positions numbered from one');
+  check(sql("SELECT group_concat(name || '=' || display_order, ',') FROM (SELECT name, display_order FROM " +
+    "tag_subcategories WHERE name IN ('Music', 'Outdoors', 'Sports') ORDER BY display_order);") ===
+    'Music=11,Outdoors=12,Sports=13', 'positions numbered from one');
 
   // Give the tag a subcategory and a colour through the edit form.
   await page.locator('#people-tags').getByRole('link', { name: 'Climbing partners' }).click();

@@ -247,7 +247,7 @@ TEST_P(SettingsPage, TagSortKeysAndOrders) {
         EXPECT_EQ(attr(html, "data-order"), c.order) << c.query;
         EXPECT_EQ(tag_rows(html, "firm-tags"), std::vector<std::string>{"Firm B"}) << c.query;
         EXPECT_EQ(tag_rows(html, "company-tags"), std::vector<std::string>{"Co A"}) << c.query;
-        EXPECT_NE(html.find("4 people tags · 2 organization tags"), std::string::npos) << c.query;
+        EXPECT_NE(html.find("People tags: 4 · Organization tags: 2"), std::string::npos) << c.query;
         EXPECT_EQ(html.find("Holiday card"), std::string::npos) << c.query;
     }
     // The usage counts, in name order.
