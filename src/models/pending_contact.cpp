@@ -4,20 +4,27 @@
 
 namespace qv::models {
 
-const db::Table pending_contacts_table{"pending_contacts", {
-    db::col("id", db::GUID).primary_key().default_new_uuid(),
-    db::col("email", db::String(255)).not_null(),
-    db::col("name", db::String(255)),
-    // The event in which the address was first seen. Its foreign key to
-    // calendar_events (ON DELETE SET NULL) is declared together with that table.
-    db::col("source_event_id", db::GUID).references("calendar_events", "id", db::OnDelete::SetNull),
-    db::col("first_seen_at", db::TimestampTz).not_null().default_now(),
-    db::col("occurrence_count", db::Integer).not_null().default_value(1),
-    db::col("status", db::EnumString()).not_null().default_value("pending"),
-    db::col("created_person_id", db::GUID).references("persons", "id", db::OnDelete::SetNull),
-    db::col("created_at", db::TimestampTz).not_null().default_now(),
-    db::col("updated_at", db::TimestampTz).not_null().default_now(),
-}, {db::unique("uq_pending_contacts_email", {"email"}), db::index("idx_pending_contacts_status", {"status"})}};
+const db::Table pending_contacts_table{
+    "pending_contacts",
+    {
+        db::col("id", db::GUID).primary_key().default_new_uuid(),
+        db::col("email", db::String(255)).not_null(),
+        db::col("name", db::String(255)),
+        // The event in which the address was first seen. Its foreign key to
+        // calendar_events (ON DELETE SET NULL) is declared together with that table.
+        db::col("source_event_id", db::GUID).references("calendar_events", "id", db::OnDelete::SetNull),
+        db::col("first_seen_at", db::TimestampTz).not_null().default_now(),
+        db::col("occurrence_count", db::Integer).not_null().default_value(1),
+        db::col("status", db::EnumString()).not_null().default_value("pending"),
+        db::col("created_person_id", db::GUID).references("persons", "id", db::OnDelete::SetNull),
+        db::col("created_at", db::TimestampTz).not_null().default_now(),
+        db::col("updated_at", db::TimestampTz).not_null().default_now(),
+    },
+    {db::unique("uq_pending_contacts_email", {"email"}), db::index("idx_pending_contacts_status", {"status"}),
+     // The review order (most seen first, then most recently first seen), of
+     // one status and of all: a page of a long queue without sorting it all.
+     db::index("idx_pending_contacts_review", {"status", "occurrence_count", "first_seen_at"}),
+     db::index("idx_pending_contacts_seen", {"occurrence_count", "first_seen_at"})}};
 
 namespace {
 

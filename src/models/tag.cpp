@@ -8,24 +8,28 @@
 
 namespace qv::models {
 
-const db::Table tags_table{"tags", {
-    db::col("id", db::GUID).primary_key().default_new_uuid(),
-    db::col("name", db::String(100)).not_null().unique(),
-    db::col("color", db::String(20)).default_value(std::string(DEFAULT_TAG_COLOR)),
-    db::col("category", db::String(50)),
-    db::col("subcategory", db::String(50)),
-    db::col("created_at", db::TimestampTz).not_null().default_now(),
-}};
+const db::Table tags_table{"tags",
+                           {
+                               db::col("id", db::GUID).primary_key().default_new_uuid(),
+                               db::col("name", db::String(100)).not_null().unique(),
+                               db::col("color", db::String(20)).default_value(std::string(DEFAULT_TAG_COLOR)),
+                               db::col("category", db::String(50)),
+                               db::col("subcategory", db::String(50)),
+                               db::col("created_at", db::TimestampTz).not_null().default_now(),
+                           }};
 
 // The unique pairs carry the names PostgreSQL gives an unnamed UNIQUE (a, b).
-const db::Table person_tags_table{"person_tags", {
-    db::col("id", db::GUID).primary_key().default_new_uuid(),
-    db::col("person_id", db::GUID).not_null().references("persons", "id", db::OnDelete::Cascade),
-    db::col("tag_id", db::GUID).not_null().references("tags", "id", db::OnDelete::Cascade),
-    db::col("created_at", db::TimestampTz).not_null().default_now(),
-}, {db::unique("person_tags_person_id_tag_id_key", {"person_id", "tag_id"}),
-    // The tag filter of the person list reads person ids by tag from this index alone.
-    db::index("ix_person_tags_tag_id_person_id", {"tag_id", "person_id"})}};
+const db::Table person_tags_table{
+    "person_tags",
+    {
+        db::col("id", db::GUID).primary_key().default_new_uuid(),
+        db::col("person_id", db::GUID).not_null().references("persons", "id", db::OnDelete::Cascade),
+        db::col("tag_id", db::GUID).not_null().references("tags", "id", db::OnDelete::Cascade),
+        db::col("created_at", db::TimestampTz).not_null().default_now(),
+    },
+    {db::unique("person_tags_person_id_tag_id_key", {"person_id", "tag_id"}),
+     // The tag filter of the person list reads person ids by tag from this index alone.
+     db::index("ix_person_tags_tag_id_person_id", {"tag_id", "person_id"})}};
 
 const db::Table organization_tags_table{"organization_tags", {
     db::col("id", db::GUID).primary_key().default_new_uuid(),
@@ -50,8 +54,9 @@ std::map<db::Uuid, std::vector<Tag>> tags_of(db::Session& db, std::string_view j
                                              const std::vector<db::Uuid>& ids) {
     std::map<db::Uuid, std::vector<Tag>> out;
     const std::string j(junction), o(owner);
-    const auto rows = db::select_in(db, "SELECT " + j + "." + o + ", " + std::string(Tag::columns) + " FROM " + j +
-                                            " JOIN tags ON tags.id = " + j + ".tag_id",
+    const auto rows = db::select_in(db,
+                                    "SELECT " + j + "." + o + ", " + std::string(Tag::columns) + " FROM " + j +
+                                        " JOIN tags ON tags.id = " + j + ".tag_id",
                                     j + "." + o, ids);
     for (const auto& r : rows) out[r.get<db::Uuid>(0)].push_back(Tag::from_row(r));
     for (auto& [id, list] : out) std::sort(list.begin(), list.end(), by_name);
@@ -61,12 +66,8 @@ std::map<db::Uuid, std::vector<Tag>> tags_of(db::Session& db, std::string_view j
 }  // namespace
 
 Tag Tag::from_row(const db::Row& r) {
-    return {r.get<db::Uuid>("id"),
-            r.get<std::string>("name"),
-            r.opt<std::string>("color"),
-            r.opt<std::string>("category"),
-            r.opt<std::string>("subcategory"),
-            r.get<db::Timestamp>("created_at")};
+    return {r.get<db::Uuid>("id"),          r.get<std::string>("name"),        r.opt<std::string>("color"),
+            r.opt<std::string>("category"), r.opt<std::string>("subcategory"), r.get<db::Timestamp>("created_at")};
 }
 
 db::Json Tag::to_json() const {
@@ -89,9 +90,9 @@ std::optional<Tag> Tag::find_by_name(db::Session& db, std::string_view name) {
 }
 
 Tag Tag::create(db::Session& db, const Tag& t) {
-    auto rows = db.query("INSERT INTO tags (name, color, category, subcategory) VALUES (?, ?, ?, ?) RETURNING " +
-                             std::string(columns),
-                         {t.name, t.color, t.category, t.subcategory});
+    auto rows = db.query(
+        "INSERT INTO tags (name, color, category, subcategory) VALUES (?, ?, ?, ?) RETURNING " + std::string(columns),
+        {t.name, t.color, t.category, t.subcategory});
     return from_row(rows.at(0));
 }
 
@@ -111,7 +112,7 @@ std::map<db::Uuid, std::vector<Tag>> Tag::for_persons(db::Session& db, const std
 }
 
 std::map<db::Uuid, std::vector<Tag>> Tag::for_organizations(db::Session& db,
-                                                           const std::vector<db::Uuid>& organization_ids) {
+                                                            const std::vector<db::Uuid>& organization_ids) {
     return tags_of(db, "organization_tags", "organization_id", organization_ids);
 }
 

@@ -10,15 +10,16 @@ namespace {
 using models::Tag;
 
 // The tags a condition keeps, each with its number of distinct owners through
-// one junction table: one grouped count over the junction, joined to the tags
-// (a tag nobody carries counts 0).
-std::vector<TagUsage> tags_with_usage(db::Session& db, std::string_view junction, std::string_view owner,
-                                      std::string_view condition, const db::Params& params) {
-    const std::string sql = "SELECT " + std::string(Tag::columns) +
-                            ", COALESCE(u.usage_count, 0) AS usage_count FROM tags LEFT JOIN (SELECT tag_id, "
-                            "COUNT(DISTINCT " +
-                            std::string(owner) + ") AS usage_count FROM " + std::string(junction) +
-                            " GROUP BY tag_id) u ON u.tag_id = tags.id WHERE " + std::string(condition);
+// one junction table (0 when nobody carries it). The junction holds each
+// (owner, tag) pair once (its unique key), so counting a tag's rows counts
+// its distinct owners; each count is an aggregate over the junction's
+// (tag_id, owner) index for that one tag, which on a large contact base reads
+// less than grouping the whole junction first.
+std::vector<TagUsage> tags_with_usage(db::Session& db, std::string_view junction, std::string_view condition,
+                                      const db::Params& params) {
+    const std::string j(junction);
+    const std::string sql = "SELECT " + std::string(Tag::columns) + ", (SELECT COUNT(*) FROM " + j + " WHERE " + j +
+                            ".tag_id = tags.id) AS usage_count FROM tags WHERE " + std::string(condition);
     std::vector<TagUsage> out;
     for (const auto& r : db.query(sql, params)) out.push_back({Tag::from_row(r), r.get<long long>("usage_count")});
     return out;
@@ -55,8 +56,8 @@ std::vector<PeopleTagGroup> group_people_tags(const std::vector<TagUsage>& peopl
 
 SettingsTags SettingsHubService::tags(TagSort sort, bool descending) {
     SettingsTags out{
-        tags_with_usage(db_, "person_tags", "person_id", "tags.category IS NULL", {}),
-        tags_with_usage(db_, "organization_tags", "organization_id", "tags.category IN (?, ?)",
+        tags_with_usage(db_, "person_tags", "tags.category IS NULL", {}),
+        tags_with_usage(db_, "organization_tags", "tags.category IN (?, ?)",
                         {models::FIRM_CATEGORY, models::COMPANY_CATEGORY}),
     };
     sort_tag_usage(out.people_tags, sort, descending);

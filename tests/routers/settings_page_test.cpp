@@ -39,11 +39,7 @@ std::string attr(const std::string& html, const std::string& name) {
 }
 
 std::vector<std::string> tag_rows(const std::string& html, const std::string& section) {
-    std::vector<std::string> out;
-    const auto names = attrs(html, "data-name", section);
-    // Each tag row carries its name twice (row and delete button).
-    for (std::size_t i = 0; i < names.size(); i += 2) out.push_back(names[i]);
-    return out;
+    return attrs(html, "data-name", section);
 }
 
 db::Uuid pending(db::Session& s, const std::string& email, const char* status, long long count,
