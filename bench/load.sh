@@ -3,6 +3,8 @@
 # loopback port over a configured SQLite install in a temporary HOME, then
 # reports requests per second and latency for each path.
 #   bench/load.sh [build-dir] [connections] [seconds] [path...]
+# QV_DB_FILE=<file> serves a copy of that SQLite database (a seeded one)
+# instead of a new one; backups and the release check stay off either way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}; conns=${2:-32}; secs=${3:-10}; shift $(( $# > 3 ? 3 : $# )) || true
@@ -11,14 +13,17 @@ paths=("$@")
 
 home=$(mktemp -d /tmp/qv-bench.XXXXXX)
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$home"' EXIT
-mkdir -p "$home/.quorvella"
-printf 'database:\n  type: sqlite\n' > "$home/.quorvella/config.yaml"
+mkdir -p "$home/.quorvella" "$home/Documents/Quorvella"
+printf 'database:\n  type: sqlite\nbackup:\n  enabled: false\napp:\n  check_for_updates: false\n' \
+  > "$home/.quorvella/config.yaml"
+[ -n "${QV_DB_FILE:-}" ] && cp "$QV_DB_FILE" "$home/Documents/Quorvella/quorvella.db"
 
 port=18500
 while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
 HOME="$home" "$build/quorvella-server" --port "$port" >"$home/server.log" 2>&1 &
 pid=$!
-for _ in $(seq 100); do
+# A large database may take a while to open (missing indexes are built first).
+for _ in $(seq 600); do
   curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
   sleep 0.1
 done
