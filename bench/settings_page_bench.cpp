@@ -14,6 +14,7 @@
 #include "core/paths.hpp"
 #include "db/session.hpp"
 #include "routers/settings_page.hpp"
+#include "services/app_context.hpp"
 #include "services/settings_hub.hpp"
 #include "web/templates.hpp"
 
@@ -27,6 +28,12 @@ db::Engine* engine() {
         return file ? db::Engine::sqlite(file) : nullptr;
     }();
     return e.get();
+}
+
+// The page's sources are left empty here, so the context is only passed on.
+services::AppContext& app() {
+    static services::AppContext ctx(std::make_shared<core::ConfigStore>(core::QuorvellaConfig{}));
+    return ctx;
 }
 
 bool ready(benchmark::State& state) {
@@ -52,7 +59,7 @@ void SettingsPage_TagsTabContext(benchmark::State& state) {
     q.tab = "tags";
     const routers::SettingsPageSources sources;
     for (auto _ : state) {
-        auto ctx = routers::settings_page_context(db, q, sources);
+        auto ctx = routers::settings_page_context(app(), db, q, sources);
         benchmark::DoNotOptimize(ctx);
     }
 }
@@ -63,7 +70,7 @@ void SettingsPage_TagsTabRender(benchmark::State& state) {
     db::Session db(*engine());
     routers::SettingsQuery q;
     q.tab = "tags";
-    auto ctx = routers::settings_page_context(db, q, {});
+    auto ctx = routers::settings_page_context(app(), db, q, {});
     ctx["request"] = {{"path", "/settings"}, {"query", web::Json::object()}};
     const web::Templates templates(core::templates_dir());
     for (auto _ : state) {

@@ -329,7 +329,8 @@ web::Json ai_settings_tab_context(services::AppContext& ctx, db::Session& db) {
     };
 }
 
-void add_ai_settings_routes(web::Router& settings) {
+void add_ai_settings_routes(web::Router& settings, SettingsPageSources& page) {
+    page.ai_settings = ai_settings_tab_context;
     settings.get("/ai", ai_settings_page);
     settings.post("/ai/keys", save_api_key);
     settings.post("/ai/test/{provider_type}", test_api_key);

@@ -5,6 +5,7 @@
 // They answer fragments for in-place swapping (a provider card, the
 // quick-prompt list), short status snippets or an empty body.
 #include "db/session.hpp"
+#include "routers/settings.hpp"
 #include "web/router.hpp"
 
 namespace qv::services {
@@ -13,8 +14,9 @@ class AppContext;
 
 namespace qv::routers {
 
-// Adds the /settings/ai… routes to the settings router.
-void add_ai_settings_routes(web::Router& settings);
+// Adds the /settings/ai… routes to the settings router, and the AI tab of the
+// settings page (ai_settings_tab_context) to its sources.
+void add_ai_settings_routes(web::Router& settings, SettingsPageSources& page);
 
 // The AI tab's part of the settings page: `ai_providers` (rows of the chat
 // kinds with their keys, by name), `search_providers` (the search kinds, by

@@ -2,6 +2,7 @@
 
 #include "core/errors.hpp"
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "models/google_account.hpp"
 #include "routers/context.hpp"
 #include "services/encryption.hpp"
@@ -203,11 +204,19 @@ Json account_view(const GoogleAccount& a) {
 
 }  // namespace
 
-web::Response accounts_list_fragment(web::Request& req, db::Session& db) {
+web::Json google_accounts_view(db::Session& db) {
     Json accounts = Json::array();
     for (const auto& a : GoogleAccount::all_newest_first(db)) accounts.push_back(account_view(a));
+    return accounts;
+}
+
+web::Response accounts_list_fragment(web::Request& req, db::Session& db) {
+    // A swap comes from the settings page; a plain visit is the list's own page.
+    const auto back = req.is_htmx() ? ACCOUNTS_RETURN_TO_SETTINGS : ACCOUNTS_RETURN_TO_LIST;
     return web::page(req, "settings/_accounts_list.html",
-                     {{"title", "Google accounts"}, {"google_accounts", accounts}});
+                     {{"title", "Google accounts"},
+                      {"google_accounts", google_accounts_view(db)},
+                      {"accounts_return_to", core::url_encode(back)}});
 }
 
 web::Router auth_router() {
@@ -222,9 +231,10 @@ web::Router auth_router() {
     return r;
 }
 
-void add_google_account_settings_routes(web::Router& settings) {
+void add_google_account_settings_routes(web::Router& settings, SettingsPageSources& page) {
     settings.get("/accounts", accounts_list_fragment);
     settings.post("/accounts/{account_id:uuid}/toggle", toggle_account);
+    page.google_accounts = [](services::AppContext&, db::Session& db) { return google_accounts_view(db); };
 }
 
 }  // namespace qv::routers

@@ -53,9 +53,10 @@ web::Router settings_router() {
     r.get("/organization-types/options-list", get_options_list);
 
     // AI providers, keys, data access and quick prompts
-    add_ai_settings_routes(r);
+    add_ai_settings_routes(r, *sources);
     // Google accounts
-    add_google_account_settings_routes(r);
+    add_google_account_settings_routes(r, *sources);
+    // The e-mail ignore list
     add_email_ignore_settings_routes(r);
     add_contacts_sync_settings_routes(r);
     // LinkedIn import and the pending-contact review
@@ -64,6 +65,12 @@ web::Router settings_router() {
     add_duplicate_settings_routes(r);
     // Calendar display zone
     add_calendar_settings_routes(r);
+
+    // Areas still to come hang here the same way, one line each:
+    //   add_duplicate_settings_routes(r);              (/settings/duplicates…)
+    //   add_calendar_settings_routes(r, *sources);     (/settings/calendar/timezone, timezones, calendar_settings)
+    //   add_contacts_sync_settings_routes(r, *sources); (/settings/sync…, recent_syncs, last_sync)
+    //   add_label_sync_settings_routes(r, *sources);   (tag_label_links, tag_label_sync_log, tag_google_links)
 
     return r;
 }

@@ -19,13 +19,13 @@
 //
 // Showing an area's data on the page. The tabs that show data of other
 // areas (Google accounts, the e-mail ignore list, calendar time zones, the
-// contacts and label sync logs, AI services, AI usage) read it through
-// SettingsPageSources. An area fills the members it owns from the same
-// function, which then takes the sources as well:
+// contacts and label sync logs, AI services) read it through
+// SettingsPageSources. The area's registration function fills the members it
+// owns; settings_router() passes the sources to the functions that take them:
 //
-//   void add_google_settings_routes(web::Router& settings, routers::SettingsPageSources& page) {
-//       settings.get("/accounts", accounts_list);
-//       page.google_accounts = [](db::Session& db) { return account_rows(db); };
+//   void add_google_account_settings_routes(web::Router& settings, routers::SettingsPageSources& page) {
+//       settings.get("/accounts", accounts_list_fragment);
+//       page.google_accounts = [](services::AppContext&, db::Session& db) { return google_accounts_view(db); };
 //   }
 //
 // A member left empty shows its part of the page in its empty state (and
@@ -38,15 +38,20 @@
 #include "db/session.hpp"
 #include "web/router.hpp"
 
+namespace qv::services {
+class AppContext;
+}
+
 namespace qv::routers {
 
 // What the page shows of the areas that own the data. Each function gets the
-// request's session and answers the view the tab's template renders; every
+// application context and the request's session and answers the view the
+// tab's template renders; every
 // one must only read: the page commits nothing but the built-in tag
 // subcategories, so a row made with its defaults (calendar settings, AI data
 // access) is shown, never stored. API keys are shown masked only.
 struct SettingsPageSources {
-    using Rows = std::function<web::Json(db::Session&)>;
+    using Rows = std::function<web::Json(services::AppContext&, db::Session&)>;
 
     // Every tab.
     Rows google_accounts;  // list: every Google account, newest created_at first
@@ -62,17 +67,15 @@ struct SettingsPageSources {
 
     // Tags tab: the Google label links of the listed tags (with their
     // accounts), by tag id text; tags without links may be absent.
-    std::function<std::map<std::string, web::Json>(db::Session&, const std::vector<db::Uuid>&)> tag_google_links;
+    std::function<std::map<std::string, web::Json>(services::AppContext&, db::Session&, const std::vector<db::Uuid>&)>
+        tag_google_links;
 
-    // AI tab.
-    Rows ai_providers;          // list: the chat services (openai, anthropic, google, ollama) with their keys, by name
-    Rows search_providers;      // list: the search services with their keys, by name
-    Rows data_access_settings;  // object: the data-access switches (their defaults when there is no row)
-    Rows quick_prompts;         // list: every quick prompt, by display_order
-
-    // AI usage tab ("ai-chat").
-    Rows ai_chat_conversations;  // list: the 100 most recently updated conversations with entity and tokens
-    Rows ai_chat_stats;          // object: totals and model_stats (all 0 and empty without conversations)
+    // AI tab: an object of `ai_providers` (the chat services with their keys,
+    // by name), `search_providers` (the search services, by name),
+    // `data_access_settings` (the switches; their defaults when there is no
+    // row) and `quick_prompts` (every prompt, by display_order), and whatever
+    // else its templates need (settings/_ai_tab.html renders them).
+    Rows ai_settings;
 };
 
 web::Router settings_router();

@@ -4,8 +4,12 @@
 #include <array>
 
 #include "core/enums.hpp"
+#include "core/text.hpp"
+#include "models/ai_conversation.hpp"
 #include "models/tag.hpp"
 #include "models/tag_subcategory.hpp"
+#include "routers/auth.hpp"
+#include "routers/context.hpp"
 #include "routers/lookups.hpp"
 #include "routers/view_helpers.hpp"
 #include "services/settings_hub.hpp"
@@ -41,19 +45,8 @@ Json value_list() {
     return out;
 }
 
-Json call(const SettingsPageSources::Rows& source, db::Session& db, Json otherwise) {
-    return source ? source(db) : std::move(otherwise);
-}
-
-// The totals of the AI usage tab when there is no conversation.
-Json empty_ai_chat_stats() {
-    return {{"total_conversations", 0},
-            {"total_messages", 0},
-            {"tokens_in", 0},
-            {"tokens_out", 0},
-            {"total_tokens", 0},
-            {"pending_suggestions", 0},
-            {"model_stats", Json::array()}};
+Json call(const SettingsPageSources::Rows& source, services::AppContext& app, db::Session& db, Json otherwise) {
+    return source ? source(app, db) : std::move(otherwise);
 }
 
 // ---- tags tab -------------------------------------------------------------------
@@ -79,7 +72,8 @@ Json tag_sort_links(services::TagSort sort, bool desc) {
     return out;
 }
 
-void fill_tags_tab(Json& ctx, db::Session& db, const SettingsQuery& q, const SettingsPageSources& sources) {
+void fill_tags_tab(Json& ctx, services::AppContext& app, db::Session& db, const SettingsQuery& q,
+                   const SettingsPageSources& sources) {
     // Invalid sort keys and directions fall back to name and ascending.
     const auto sort = services::read_sort(q.sort);
     const bool desc = services::read_descending(q.order);
@@ -94,7 +88,7 @@ void fill_tags_tab(Json& ctx, db::Session& db, const SettingsQuery& q, const Set
         std::vector<db::Uuid> ids;
         for (const auto& list : {&tags.people_tags, &tags.org_tags})
             for (const auto& u : *list) ids.push_back(u.tag.id);
-        links = sources.tag_google_links(db, ids);
+        links = sources.tag_google_links(app, db, ids);
     }
 
     Json people = Json::array();
@@ -196,6 +190,38 @@ void fill_pending_tab(Json& ctx, db::Session& db, const SettingsQuery& q) {
     ctx["pending_filters"] = std::move(filters);
 }
 
+// ---- AI usage tab ---------------------------------------------------------------
+
+void fill_ai_usage_tab(Json& ctx, db::Session& db) {
+    auto hub = services::get_settings_hub_service(db);
+    Json conversations = Json::array();
+    for (const auto& e : hub.ai_conversations())
+        conversations.push_back({{"conversation", models::ai_conversations_table.to_json(e.conversation)},
+                                 {"entity_name", opt(e.entity_name)},
+                                 {"entity_type", opt(e.entity_type)},
+                                 {"entity_url", opt(e.entity_url)},
+                                 {"tokens_used", e.tokens_used}});
+    const auto usage = hub.ai_usage();
+    Json models = Json::array();
+    for (const auto& m : usage.model_stats)
+        models.push_back({{"provider", m.provider},
+                          {"model", m.model},
+                          {"display_name", m.display_name},
+                          {"conversations", m.conversations},
+                          {"messages", m.messages},
+                          {"tokens_in", m.tokens_in},
+                          {"tokens_out", m.tokens_out},
+                          {"total_tokens", m.total_tokens}});
+    ctx["ai_chat_conversations"] = std::move(conversations);
+    ctx["ai_chat_stats"] = {{"total_conversations", usage.total_conversations},
+                            {"total_messages", usage.total_messages},
+                            {"tokens_in", usage.tokens_in},
+                            {"tokens_out", usage.tokens_out},
+                            {"total_tokens", usage.total_tokens},
+                            {"pending_suggestions", usage.pending_suggestions},
+                            {"model_stats", std::move(models)}};
+}
+
 }  // namespace
 
 SettingsQuery SettingsQuery::read(const web::Request& req) {
@@ -209,7 +235,8 @@ SettingsQuery SettingsQuery::read(const web::Request& req) {
     return q;
 }
 
-Json settings_page_context(db::Session& db, const SettingsQuery& q, const SettingsPageSources& sources) {
+Json settings_page_context(services::AppContext& app, db::Session& db, const SettingsQuery& q,
+                           const SettingsPageSources& sources) {
     Json tabs = Json::array();
     // Which tab's panel the page shows, by a name the template can use.
     Json shown = Json::object();
@@ -237,13 +264,13 @@ Json settings_page_context(db::Session& db, const SettingsQuery& q, const Settin
           {"calendar", static_cast<bool>(sources.calendar_settings)},
           {"contacts_sync", static_cast<bool>(sources.recent_syncs)},
           {"label_sync", static_cast<bool>(sources.tag_label_links)},
-          {"ai", static_cast<bool>(sources.ai_providers)},
-          {"quick_prompts", static_cast<bool>(sources.quick_prompts)},
-          {"ai_usage", static_cast<bool>(sources.ai_chat_conversations)}}},
-        {"google_accounts", call(sources.google_accounts, db, Json::array())},
-        {"ignore_patterns", call(sources.ignore_patterns, db, Json::array())},
+          {"ai", static_cast<bool>(sources.ai_settings)}}},
+        {"google_accounts", call(sources.google_accounts, app, db, Json::array())},
+        // Where the account list's connect and re-authorise links come back to.
+        {"accounts_return_to", core::url_encode(ACCOUNTS_RETURN_TO_SETTINGS)},
+        {"ignore_patterns", call(sources.ignore_patterns, app, db, Json::array())},
         {"pattern_types", value_list<core::IgnorePatternType>()},
-        {"timezones", call(sources.timezones, db, Json::array())},
+        {"timezones", call(sources.timezones, app, db, Json::array())},
         {"entity_types", value_list<core::PromptEntityType>()},
         {"sort", q.sort},
         {"order", q.order},
@@ -289,32 +316,29 @@ Json settings_page_context(db::Session& db, const SettingsQuery& q, const Settin
     };
 
     if (q.tab == "syncing") {
-        ctx["calendar_settings"] = call(sources.calendar_settings, db, nullptr);
-        ctx["recent_syncs"] = call(sources.recent_syncs, db, Json::array());
-        ctx["last_sync"] = call(sources.last_sync, db, nullptr);
-        ctx["tag_label_links"] = call(sources.tag_label_links, db, Json::array());
-        ctx["tag_label_sync_log"] = call(sources.tag_label_sync_log, db, Json::array());
+        ctx["calendar_settings"] = call(sources.calendar_settings, app, db, nullptr);
+        ctx["recent_syncs"] = call(sources.recent_syncs, app, db, Json::array());
+        ctx["last_sync"] = call(sources.last_sync, app, db, nullptr);
+        ctx["tag_label_links"] = call(sources.tag_label_links, app, db, Json::array());
+        ctx["tag_label_sync_log"] = call(sources.tag_label_sync_log, app, db, Json::array());
     } else if (q.tab == "tags") {
-        fill_tags_tab(ctx, db, q, sources);
+        fill_tags_tab(ctx, app, db, q, sources);
     } else if (q.tab == "pending") {
         fill_pending_tab(ctx, db, q);
     } else if (q.tab == "ai") {
-        ctx["ai_providers"] = call(sources.ai_providers, db, Json::array());
-        ctx["search_providers"] = call(sources.search_providers, db, Json::array());
-        ctx["data_access_settings"] = call(sources.data_access_settings, db, nullptr);
-        ctx["quick_prompts"] = call(sources.quick_prompts, db, Json::array());
+        if (sources.ai_settings) ctx.update(sources.ai_settings(app, db));
     } else if (q.tab == "org-types") {
         ctx.update(organization_types_tab_context(db));
     } else if (q.tab == "ai-chat") {
-        ctx["ai_chat_conversations"] = call(sources.ai_chat_conversations, db, Json::array());
-        ctx["ai_chat_stats"] = call(sources.ai_chat_stats, db, empty_ai_chat_stats());
+        fill_ai_usage_tab(ctx, db);
     }
     return ctx;
 }
 
 void add_settings_page_routes(web::Router& settings, std::shared_ptr<const SettingsPageSources> sources) {
     auto settings_page = [sources](web::Request& req, db::Session& db) {
-        return web::page(req, "settings/index.html", settings_page_context(db, SettingsQuery::read(req), *sources));
+        return web::page(req, "settings/index.html",
+                         settings_page_context(app_context(req), db, SettingsQuery::read(req), *sources));
     };
     settings.get("", settings_page);
     settings.get("/", settings_page);

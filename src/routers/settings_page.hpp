@@ -37,7 +37,8 @@ struct SettingsQuery {
 // for the active tab and empty (empty lists and maps, null, 0) otherwise.
 // Opening the tags tab stores the built-in tag subcategories that are missing
 // and commits; nothing else is written.
-web::Json settings_page_context(db::Session& db, const SettingsQuery& query, const SettingsPageSources& sources);
+web::Json settings_page_context(services::AppContext& app, db::Session& db, const SettingsQuery& query,
+                                const SettingsPageSources& sources);
 
 // Adds GET "" and "/" (the page) to the settings router.
 void add_settings_page_routes(web::Router& settings, std::shared_ptr<const SettingsPageSources> sources);

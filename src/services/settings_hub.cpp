@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "core/text.hpp"
+
 namespace qv::services {
 
 namespace {
@@ -82,6 +84,76 @@ PendingContactsPage SettingsHubService::pending_contacts(std::string_view pendin
     // computed without overflow for any page number the query accepts.
     if (out.page <= out.total_pages)
         out.contacts = models::PendingContact::list(db_, status, out.per_page, (out.page - 1) * out.per_page);
+    return out;
+}
+
+std::vector<AIUsageConversation> SettingsHubService::ai_conversations(long long limit) {
+    // One pass: the page of conversations, the names of what they are about,
+    // and each one's token sum as an aggregate over its messages.
+    const std::string sql =
+        "SELECT t.*, p.full_name AS qv_person_name, o.name AS qv_org_name,"
+        " (SELECT COALESCE(SUM(COALESCE(m.tokens_in, 0) + COALESCE(m.tokens_out, 0)), 0) FROM ai_messages m"
+        " WHERE m.conversation_id = t.id) AS qv_tokens"
+        " FROM ai_conversations t LEFT JOIN persons p ON p.id = t.person_id"
+        " LEFT JOIN organizations o ON o.id = t.organization_id"
+        " ORDER BY t.updated_at DESC, t.id LIMIT ?";
+    std::vector<AIUsageConversation> out;
+    for (const auto& r : db_.query(sql, {limit})) {
+        AIUsageConversation e{models::ai_conversations_table.from_row(r)};
+        const auto& c = e.conversation;
+        if (auto name = r.opt<std::string>("qv_person_name"); name && c.person_id) {
+            e.entity_name = *name;
+            e.entity_type = "person";
+            e.entity_url = "/people/" + c.person_id->str();
+        } else if (auto org = r.opt<std::string>("qv_org_name"); org && c.organization_id) {
+            e.entity_name = *org;
+            e.entity_type = "organization";
+            e.entity_url = "/organizations/" + c.organization_id->str();
+        }
+        e.tokens_used = r.get<long long>("qv_tokens");
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+AIUsageStats SettingsHubService::ai_usage() {
+    AIUsageStats out;
+    const auto t = *db_.query_one(
+        "SELECT (SELECT COUNT(*) FROM ai_conversations), (SELECT COUNT(*) FROM ai_messages),"
+        " (SELECT COALESCE(SUM(tokens_in), 0) FROM ai_messages), (SELECT COALESCE(SUM(tokens_out), 0) FROM "
+        "ai_messages),"
+        " (SELECT COUNT(*) FROM ai_suggestions WHERE status = ?)",
+        {std::string(core::to_string(core::AISuggestionStatus::pending))});
+    out.total_conversations = t.get<long long>(0);
+    out.total_messages = t.get<long long>(1);
+    out.tokens_in = t.get<long long>(2);
+    out.tokens_out = t.get<long long>(3);
+    out.total_tokens = out.tokens_in + out.tokens_out;
+    out.pending_suggestions = t.get<long long>(4);
+
+    // A conversation without messages is still counted in its group (the
+    // outer join gives it one row of nulls, which COUNT(m.id) skips). Groups
+    // come in one order on both databases (nulls last) before the stable
+    // sort by tokens.
+    for (const auto& r : db_.query("SELECT c.provider_name, c.model_name, COUNT(DISTINCT c.id), COUNT(m.id),"
+                                   " COALESCE(SUM(m.tokens_in), 0), COALESCE(SUM(m.tokens_out), 0)"
+                                   " FROM ai_conversations c LEFT JOIN ai_messages m ON m.conversation_id = c.id"
+                                   " GROUP BY c.provider_name, c.model_name"
+                                   " ORDER BY CASE WHEN c.provider_name IS NULL THEN 1 ELSE 0 END, c.provider_name,"
+                                   " CASE WHEN c.model_name IS NULL THEN 1 ELSE 0 END, c.model_name")) {
+        AIModelUsage u;
+        u.provider = r.opt<std::string>(0).value_or("Unknown");
+        u.model = r.opt<std::string>(1).value_or("Default");
+        u.display_name = core::title_case(u.provider) + ": " + u.model;
+        u.conversations = r.get<long long>(2);
+        u.messages = r.get<long long>(3);
+        u.tokens_in = r.get<long long>(4);
+        u.tokens_out = r.get<long long>(5);
+        u.total_tokens = u.tokens_in + u.tokens_out;
+        out.model_stats.push_back(std::move(u));
+    }
+    std::stable_sort(out.model_stats.begin(), out.model_stats.end(),
+                     [](const auto& a, const auto& b) { return a.total_tokens > b.total_tokens; });
     return out;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// What the tabbed settings page reads of the contact tables: every tag with
-// its usage count and the grouping of the people tags by subcategory (tags
-// tab), and one page of the pending-contact queue (pending tab). Counts are
-// SQL aggregates; nothing here writes, except ensure_subcategories, which
-// stores the built-in subcategories that are missing.
+// What the tabbed settings page reads of the contact and AI tables: every tag
+// with its usage count and the grouping of the people tags by subcategory
+// (tags tab), one page of the pending-contact queue (pending tab), and the
+// recent AI conversations with the usage totals (AI usage tab). Counts and
+// sums are SQL aggregates; nothing here writes, except ensure_subcategories,
+// which stores the built-in subcategories that are missing.
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "core/enums.hpp"
 #include "db/session.hpp"
+#include "models/ai_conversation.hpp"
 #include "models/pending_contact.hpp"
 #include "models/tag.hpp"
 #include "models/tag_subcategory.hpp"
@@ -56,6 +58,34 @@ struct PendingContactsPage {
     long long total_pages = 0;  // ceiling of total over per_page
 };
 
+// ---- AI usage tab ---------------------------------------------------------------
+
+inline constexpr long long AI_USAGE_CONVERSATIONS = 100;
+
+struct AIUsageConversation {
+    models::AIConversation conversation;
+    // The person it is about when that person still exists, else the
+    // organization when that still exists, else nothing: its name, "person" or
+    // "organization", and "/people/{id}" or "/organizations/{id}".
+    std::optional<std::string> entity_name, entity_type, entity_url;
+    long long tokens_used = 0;  // tokens_in + tokens_out over its messages, a null counting 0
+};
+
+// The usage of one (provider_name, model_name) pair over all conversations.
+struct AIModelUsage {
+    std::string provider;      // "Unknown" for a null provider
+    std::string model;         // "Default" for a null model
+    std::string display_name;  // title-cased provider, ": ", model ("Openai: gpt-4o")
+    long long conversations = 0, messages = 0, tokens_in = 0, tokens_out = 0, total_tokens = 0;
+};
+
+struct AIUsageStats {
+    long long total_conversations = 0, total_messages = 0, tokens_in = 0, tokens_out = 0, total_tokens = 0;
+    long long pending_suggestions = 0;  // suggestions of status "pending"
+    // Highest total_tokens first; conversations without messages count with 0.
+    std::vector<AIModelUsage> model_stats;
+};
+
 class SettingsHubService {
 public:
     explicit SettingsHubService(db::Session& db) : db_(db) {}
@@ -70,6 +100,10 @@ public:
     // models::PendingContact::status_filter.
     PendingContactsPage pending_contacts(std::string_view pending_status, long long page,
                                          long long per_page = PENDING_PAGE_SIZE);
+
+    // The most recently updated conversations, newest first.
+    std::vector<AIUsageConversation> ai_conversations(long long limit = AI_USAGE_CONVERSATIONS);
+    AIUsageStats ai_usage();
 
 private:
     db::Session& db_;

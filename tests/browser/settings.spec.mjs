@@ -1,5 +1,5 @@
 // The settings page as a new user meets it, in headless Chromium: open every
-// tab; create, edit and delete a tag from the tags tab and land back on it
+// tab; see the Google account list and change an AI data-access switch; create, edit and delete a tag from the tags tab and land back on it
 // each time; add an organization category on its tab; no console errors on
 // the way. Screenshots of the tags and organization-types tabs are kept.
 //
@@ -38,6 +38,24 @@ await runBrowserSpec({
     await page.locator(`#settings-${id}`).waitFor();
     check(await page.locator('.settings-panel').count() === 1, `only the ${id} panel is shown`);
   }
+
+  // The syncing tab lists the Google accounts with the way to connect one,
+  // which comes back to this tab.
+  const connect = page.locator('#google-accounts #connect-google');
+  check((await connect.getAttribute('href')).endsWith('redirect_to=%2Fsettings%3Ftab%3Dsyncing'),
+    'connecting comes back to the syncing tab');
+  await page.locator('#google-accounts').getByText('No Google account is connected.').waitFor();
+
+  // The AI tab carries the AI settings themselves: a switch of what the
+  // assistant may read is stored as soon as it changes.
+  await page.goto(`${base}/settings?tab=ai`);
+  await page.locator('#settings-ai .ai-provider-card').first().waitFor();
+  const saved = page.waitForResponse((r) => r.url().endsWith('/settings/ai/access') && r.status() === 200);
+  await page.locator('#ai-data-access input[name="allow_tags"]').uncheck();
+  await saved;
+  check(sql('SELECT allow_tags FROM ai_data_access_settings;') === '0', 'the switch is stored');
+  await page.reload();
+  check(!(await page.locator('#ai-data-access input[name="allow_tags"]').isChecked()), 'the switch stays off');
 
   // The tags tab stores the ten built-in subcategories on its first display.
   await page.goto(`${base}/settings?tab=tags`);

@@ -5,12 +5,18 @@
 #include <thread>
 
 #include "db/schema.hpp"
+#include "models/ai_conversation.hpp"
+#include "models/ai_provider.hpp"
+#include "models/google_account.hpp"
 #include "models/pending_contact.hpp"
 #include "models/tag.hpp"
 #include "models/tag_subcategory.hpp"
 #include "routers/settings.hpp"
 #include "routers/settings_page.hpp"
 #include "routers/tags.hpp"
+#include "services/ai/api_keys.hpp"
+#include "services/app_context.hpp"
+#include "services/encryption.hpp"
 #include "support/router_test.hpp"
 
 using namespace qv;
@@ -56,8 +62,19 @@ db::Uuid pending(db::Session& s, const std::string& email, const char* status, l
 class SettingsPage : public qv::testing::RouterTest {
 protected:
     void include_routers(web::Application& app) override {
+        ctx = std::make_unique<qv::testing::TestContext>(
+            qv::testing::TestContext::Options{.engine = database->shared_engine()});
+        ctx->set([this](core::QuorvellaConfig& c) { c.encryption_key = encryption_key; });
+        app.set_context(&ctx->ctx());
+        include_settings(app);
+    }
+    virtual void include_settings(web::Application& app) {
         app.include(routers::tags_router());
         app.include(routers::settings_router());
+    }
+    void TearDown() override {
+        RouterTest::TearDown();
+        ctx.reset();
     }
 
     std::string get(const std::string& path, int status = 200) {
@@ -69,6 +86,9 @@ protected:
         EXPECT_EQ(res->status, status) << path << "\n" << res->body.substr(0, 2000);
         return res->body;
     }
+
+    const std::string encryption_key = services::EncryptionService::generate_key();
+    std::unique_ptr<qv::testing::TestContext> ctx;
 };
 QV_BOTH_DATABASES(SettingsPage);
 
@@ -163,39 +183,39 @@ TEST_P(SettingsPage, EveryContextKeyOnEveryTab) {
         q.tab = tab;
         q.sort = "size";
         auto s = session();
-        const json ctx = routers::settings_page_context(s, q, none);
-        EXPECT_EQ(ctx["active_tab"], tab);
-        EXPECT_EQ(ctx["pending_status"], "pending");
-        EXPECT_EQ(ctx["sort"], tab == "tags" ? "name" : "size") << tab;
-        EXPECT_EQ(ctx["order"], "asc");
+        const json page = routers::settings_page_context(ctx->ctx(), s, q, none);
+        EXPECT_EQ(page["active_tab"], tab);
+        EXPECT_EQ(page["pending_status"], "pending");
+        EXPECT_EQ(page["sort"], tab == "tags" ? "name" : "size") << tab;
+        EXPECT_EQ(page["order"], "asc");
         for (const auto& [key, where] : keys) {
-            ASSERT_TRUE(ctx.contains(key)) << tab << ": " << key;
+            ASSERT_TRUE(page.contains(key)) << tab << ": " << key;
             if (where.first.empty() || where.first != tab) {
-                EXPECT_EQ(ctx[key], where.second) << tab << ": " << key;
+                EXPECT_EQ(page[key], where.second) << tab << ": " << key;
             } else {
-                EXPECT_EQ(ctx[key].type(), where.second.type()) << tab << ": " << key;
+                EXPECT_EQ(page[key].type(), where.second.type()) << tab << ": " << key;
             }
         }
         if (tab == "tags") {
-            EXPECT_EQ(ctx["people_count"], 1);
-            EXPECT_EQ(ctx["people_tags"][0]["usage_count"], 1);
-            EXPECT_EQ(ctx["people_tags"][0]["tag"]["name"], "Friends");
-            EXPECT_EQ(ctx["people_tags_by_subcategory"]["Uncategorized"].size(), 1u);
-            EXPECT_EQ(ctx["people_subcategories"], json::array({"Uncategorized"}));
-            EXPECT_EQ(ctx["tag_subcategories"].size(), 10u);
-            EXPECT_EQ(ctx["tag_subcat_counts"]["Location"], 0);
-            EXPECT_EQ(ctx["tag_subcat_by_name"]["Holidays"]["display_order"], 3);
+            EXPECT_EQ(page["people_count"], 1);
+            EXPECT_EQ(page["people_tags"][0]["usage_count"], 1);
+            EXPECT_EQ(page["people_tags"][0]["tag"]["name"], "Friends");
+            EXPECT_EQ(page["people_tags_by_subcategory"]["Uncategorized"].size(), 1u);
+            EXPECT_EQ(page["people_subcategories"], json::array({"Uncategorized"}));
+            EXPECT_EQ(page["tag_subcategories"].size(), 10u);
+            EXPECT_EQ(page["tag_subcat_counts"]["Location"], 0);
+            EXPECT_EQ(page["tag_subcat_by_name"]["Holidays"]["display_order"], 3);
         }
-        if (tab == "pending") EXPECT_EQ(ctx["pending_contacts"][0]["email"], "x@example.com");
-        if (tab == "org-types") EXPECT_EQ(ctx["categories"][0]["code"], "vc");
+        if (tab == "pending") EXPECT_EQ(page["pending_contacts"][0]["email"], "x@example.com");
+        if (tab == "org-types") EXPECT_EQ(page["categories"][0]["code"], "vc");
         if (tab == "ai-chat") {
-            EXPECT_EQ(ctx["ai_chat_stats"], (json{{"total_conversations", 0},
-                                                  {"total_messages", 0},
-                                                  {"tokens_in", 0},
-                                                  {"tokens_out", 0},
-                                                  {"total_tokens", 0},
-                                                  {"pending_suggestions", 0},
-                                                  {"model_stats", json::array()}}));
+            EXPECT_EQ(page["ai_chat_stats"], (json{{"total_conversations", 0},
+                                                   {"total_messages", 0},
+                                                   {"tokens_in", 0},
+                                                   {"tokens_out", 0},
+                                                   {"total_tokens", 0},
+                                                   {"pending_suggestions", 0},
+                                                   {"model_stats", json::array()}}));
         }
     }
 }
@@ -414,41 +434,48 @@ TEST_P(SettingsPage, TagFormsLandBackOnTheTagsTab) {
     EXPECT_NE(get(res->get_header_value("Location")).find("No people tags yet."), std::string::npos);
 }
 
-// Areas that own a tab's data fill the page's sources from their own
-// registration function; an empty source keeps its part in its empty state.
-class SettingsPageSources : public SettingsPage {
+// The page alone on a router, with the sources a test fills (none by
+// default): what other areas hang on it, as they would.
+class BareSettingsPage : public SettingsPage {
 protected:
-    void include_routers(web::Application& app) override {
+    void include_settings(web::Application& app) override {
         web::Router r("/settings");
         auto sources = std::make_shared<routers::SettingsPageSources>();
         routers::add_settings_page_routes(r, sources);
-        sources->google_accounts = [](db::Session&) {
-            return json::array({{{"id", "a1"},
-                                 {"email", "me@example.com"},
-                                 {"display_name", "Me"},
-                                 {"is_active", true},
-                                 {"last_sync_at", nullptr}}});
-        };
-        sources->timezones = [](db::Session&) {
+        fill(*sources);
+        app.include(r);
+    }
+    virtual void fill(routers::SettingsPageSources&) {}
+};
+QV_BOTH_DATABASES(BareSettingsPage);
+
+TEST_P(BareSettingsPage, WithoutSourcesNoControlCallsAMissingRoute) {
+    const std::string pages = get("/settings") + get("/settings?tab=ai");
+    for (const char* route : {"/auth/google", "/settings/accounts", "/settings/patterns", "/settings/calendar",
+                              "/settings/sync/log", "/settings/ai/access", "/settings/ai/prompts"})
+        EXPECT_EQ(pages.find(route), std::string::npos) << route;
+    EXPECT_NE(pages.find("No Google account is connected."), std::string::npos);
+    EXPECT_NE(pages.find("No AI service is set up."), std::string::npos);
+}
+
+// Areas still to come fill their members the same way; an empty member keeps
+// its part in its empty state.
+class SettingsPageSources : public BareSettingsPage {
+protected:
+    void fill(routers::SettingsPageSources& sources) override {
+        sources.timezones = [](services::AppContext&, db::Session&) {
             return json::array({{{"id", "UTC"}, {"label", "UTC"}}, {{"id", "Europe/Warsaw"}, {"label", "Warsaw"}}});
         };
-        sources->calendar_settings = [](db::Session&) { return json{{"timezone", "Europe/Warsaw"}}; };
-        sources->ai_providers = [](db::Session&) {
-            return json::array({{{"id", "p1"},
-                                 {"name", "Claude"},
-                                 {"api_type", "anthropic"},
-                                 {"is_active", true},
-                                 {"masked_key", "sk-ant-...wxyz"},
-                                 {"last_tested", nullptr}}});
+        sources.calendar_settings = [](services::AppContext&, db::Session&) {
+            return json{{"timezone", "Europe/Warsaw"}};
         };
-        sources->tag_google_links = [](db::Session& db, const std::vector<db::Uuid>& ids) {
+        sources.tag_google_links = [](services::AppContext&, db::Session& db, const std::vector<db::Uuid>& ids) {
             std::map<std::string, json> out;
             for (const auto& id : ids)
                 if (db.scalar<std::string>("SELECT name FROM tags WHERE id = ?", {id}) == "Friends")
                     out[id.str()] = json::array({{{"google_group_name", "Friends (Google)"}}});
             return out;
         };
-        app.include(r);
     }
 };
 QV_BOTH_DATABASES(SettingsPageSources);
@@ -460,26 +487,174 @@ TEST_P(SettingsPageSources, FilledSourcesShowTheirRowsAndControls) {
         qv::testing::make_tag(s, "Family");
     }
     const auto syncing = get("/settings");
-    EXPECT_EQ(attrs(syncing, "data-id", "google-accounts"), std::vector<std::string>{"a1"});
-    EXPECT_NE(syncing.find(R"(href="/auth/google/connect")"), std::string::npos);
     EXPECT_NE(syncing.find(R"(data-current="Europe/Warsaw")"), std::string::npos);
     EXPECT_NE(syncing.find(R"(<option value="Europe/Warsaw">Warsaw</option>)"), std::string::npos);
     // No ignore-list source: the list is empty and offers no form.
     EXPECT_NE(syncing.find("Nothing is ignored."), std::string::npos);
     EXPECT_EQ(syncing.find("/settings/patterns"), std::string::npos);
-    const auto ai = get("/settings?tab=ai");
-    EXPECT_NE(ai.find("<code>sk-ant-...wxyz</code>"), std::string::npos);
-    EXPECT_NE(ai.find("No search service is set up."), std::string::npos);
     const auto tags = get("/settings?tab=tags");
     EXPECT_NE(tags.find("Friends (Google)</span>"), std::string::npos);
     EXPECT_EQ(tags.find("Family</a>\n              <span class=\"badge\""), std::string::npos);
 }
 
-TEST_P(SettingsPage, WithoutSourcesNoControlCallsAMissingRoute) {
-    const std::string pages = get("/settings") + get("/settings?tab=ai");
-    for (const char* route : {"/auth/google", "/settings/patterns", "/settings/calendar", "/settings/sync/log",
-                              "/settings/ai/access", "/settings/ai/prompts"})
-        EXPECT_EQ(pages.find(route), std::string::npos) << route;
+// The AI and Google areas through the real settings router: their own lists
+// and forms on the page, keys masked, default rows shown but not stored.
+TEST_P(SettingsPage, AiTabAndAccountListComeFromTheirAreas) {
+    const std::string plain_key = "sk-ant-api03-hub-secret-WXYZ";
+    std::string stored_key;
+    {
+        auto s = session();
+        models::ensure_provider_rows(s);
+        const auto claude = *models::AIProvider::first_of_type(s, "anthropic", false);
+        auto key = services::ai::create_with_key(claude.id, plain_key, std::nullopt, ctx->ctx().encryption());
+        key.insert(s);
+        stored_key = key.encrypted_key;
+        models::GoogleAccount older, newer;
+        older.email = "older@example.com";
+        older.created_at = *db::parse_timestamp("2025-01-01T00:00:00Z");
+        older.insert(s);
+        newer.email = "newer@example.com";
+        newer.display_name = "New <One>";
+        newer.created_at = *db::parse_timestamp("2025-02-01T00:00:00Z");
+        newer.insert(s);
+        s.commit();
+    }
+    for (const std::string tab : {"syncing", "tags", "elsewhere"}) {
+        routers::SettingsQuery q;
+        q.tab = tab;
+        auto s = session();
+        const json page = routers::settings_page_context(ctx->ctx(), s, q, {});
+        EXPECT_EQ(page["google_accounts"], json::array()) << "no source, no accounts";
+    }
+    const auto syncing = get("/settings?tab=syncing&connected=newer%40example.com");
+    EXPECT_EQ(attrs(syncing, "data-email", "google-accounts"),
+              (std::vector<std::string>{"newer@example.com", "older@example.com"}));
+    EXPECT_NE(syncing.find("New &lt;One&gt;"), std::string::npos);
+    EXPECT_NE(syncing.find("Connected newer@example.com."), std::string::npos);
+    // Connecting and re-authorising from the page come back to its syncing tab.
+    for (const auto& href : attrs(syncing, "href", "google-accounts"))
+        if (href.starts_with("/auth/google/"))
+            EXPECT_TRUE(href.ends_with("redirect_to=%2Fsettings%3Ftab%3Dsyncing")) << href;
+    EXPECT_NE(syncing.find(R"(hx-post="/settings/accounts/)"), std::string::npos);
+
+    const auto ai = get("/settings?tab=ai");
+    EXPECT_NE(ai.find("class=\"ai-settings\""), std::string::npos);
+    EXPECT_NE(ai.find("WXYZ"), std::string::npos) << "the masked key shows its end";
+    EXPECT_EQ(ai.find(plain_key), std::string::npos);
+    EXPECT_EQ(ai.find(stored_key), std::string::npos);
+    EXPECT_NE(ai.find(R"(hx-put="/settings/ai/access")"), std::string::npos);
+    EXPECT_NE(ai.find(R"(name="allow_notes" value="true" checked)"), std::string::npos);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ai_data_access_settings"), 0) << "defaults are shown, not stored";
+    // The other tabs do not load the AI settings.
+    EXPECT_EQ(get("/settings?tab=tags").find("class=\"ai-settings\""), std::string::npos);
+}
+
+// AI usage: recent conversations with what they are about and their tokens,
+// totals, and the usage by provider and model.
+TEST_P(SettingsPage, AiUsageCountsConversationsMessagesAndModels) {
+    db::Uuid gone_person, ada, acme;
+    {
+        auto s = session();
+        ada = qv::testing::make_person(s, "Ada Lovelace");
+        gone_person = qv::testing::make_person(s, "Gone Person");
+        acme = qv::testing::make_organization(s, "Acme");
+        struct Conv {
+            std::optional<std::string> provider, model;
+            std::optional<db::Uuid> person, org;
+            const char* updated;
+            std::vector<std::pair<std::optional<long long>, std::optional<long long>>> messages;
+        };
+        const std::vector<Conv> convs{
+            {"openai", "gpt-4o", ada, std::nullopt, "2025-03-01T10:00:00Z", {{10, 20}, {std::nullopt, 5}, {1, 1}}},
+            {"openai", "gpt-4o", std::nullopt, std::nullopt, "2025-03-02T10:00:00Z", {}},
+            {std::nullopt, std::nullopt, gone_person, std::nullopt, "2025-03-03T10:00:00Z", {{100, std::nullopt}}},
+            {"anthropic", "claude", std::nullopt, acme, "2025-03-04T10:00:00Z", {{2, 3}}},
+        };
+        for (const auto& c : convs) {
+            models::AIConversation conv;
+            conv.provider_name = c.provider;
+            conv.model_name = c.model;
+            conv.person_id = c.person;
+            conv.organization_id = c.org;
+            conv.insert(s);
+            for (const auto& [in, out] : c.messages) {
+                auto m = models::AIMessage::create_assistant_message(conv.id, "answer", in, out);
+                m.insert(s);
+            }
+            s.exec("UPDATE ai_conversations SET updated_at = ? WHERE id = ?",
+                   {*db::parse_timestamp(c.updated), conv.id});
+        }
+        auto pending = models::AISuggestion::create_for_person(std::nullopt, ada, "title", "Countess");
+        pending.insert(s);
+        auto done = models::AISuggestion::create_for_person(std::nullopt, ada, "notes", "x");
+        done.reject(*db::parse_timestamp("2025-03-05T00:00:00Z"));
+        done.insert(s);
+        s.exec("DELETE FROM persons WHERE id = ?", {gone_person});
+        s.commit();
+    }
+    routers::SettingsQuery q;
+    q.tab = "ai-chat";
+    auto s = session();
+    const json page = routers::settings_page_context(ctx->ctx(), s, q, {});
+    const auto& conversations = page["ai_chat_conversations"];
+    ASSERT_EQ(conversations.size(), 4u);
+    struct Expected {
+        json name, type, url;
+        long long tokens;
+    };
+    const std::vector<Expected> expected{
+        {"Acme", "organization", "/organizations/" + acme.str(), 5},
+        {nullptr, nullptr, nullptr, 100},  // its person was deleted; its tokens still count
+        {nullptr, nullptr, nullptr, 0},
+        {"Ada Lovelace", "person", "/people/" + ada.str(), 37},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(conversations[i]["entity_name"], expected[i].name) << i;
+        EXPECT_EQ(conversations[i]["entity_type"], expected[i].type) << i;
+        EXPECT_EQ(conversations[i]["entity_url"], expected[i].url) << i;
+        EXPECT_EQ(conversations[i]["tokens_used"], expected[i].tokens) << i;
+    }
+    EXPECT_TRUE(conversations[0]["conversation"].contains("title"));
+
+    const auto& stats = page["ai_chat_stats"];
+    EXPECT_EQ(stats["total_conversations"], 4);
+    EXPECT_EQ(stats["total_messages"], 5);
+    EXPECT_EQ(stats["tokens_in"], 113);
+    EXPECT_EQ(stats["tokens_out"], 29);
+    EXPECT_EQ(stats["total_tokens"], 142);
+    EXPECT_EQ(stats["pending_suggestions"], 1);
+    const json models_expected = json::array({
+        {{"provider", "Unknown"},
+         {"model", "Default"},
+         {"display_name", "Unknown: Default"},
+         {"conversations", 1},
+         {"messages", 1},
+         {"tokens_in", 100},
+         {"tokens_out", 0},
+         {"total_tokens", 100}},
+        {{"provider", "openai"},
+         {"model", "gpt-4o"},
+         {"display_name", "Openai: gpt-4o"},
+         {"conversations", 2},
+         {"messages", 3},
+         {"tokens_in", 11},
+         {"tokens_out", 26},
+         {"total_tokens", 37}},
+        {{"provider", "anthropic"},
+         {"model", "claude"},
+         {"display_name", "Anthropic: claude"},
+         {"conversations", 1},
+         {"messages", 1},
+         {"tokens_in", 2},
+         {"tokens_out", 3},
+         {"total_tokens", 5}},
+    });
+    EXPECT_EQ(stats["model_stats"], models_expected);
+
+    const auto html = get("/settings?tab=ai-chat");
+    EXPECT_NE(html.find(R"(data-stat="total_tokens">142<)"), std::string::npos);
+    EXPECT_NE(html.find("<td>Openai: gpt-4o</td>"), std::string::npos);
+    EXPECT_NE(html.find("href=\"/people/" + ada.str() + "\">Ada Lovelace</a>"), std::string::npos);
 }
 
 }  // namespace
