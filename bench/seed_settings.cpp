@@ -2,9 +2,12 @@
 // that quorvella-seed filled: people tags (most filed under a subcategory,
 // some under texts no subcategory row has, some under none) carried by
 // persons, firm and company tags carried by organizations, up to the given
-// number of tags in all, and a queue of pending contacts in every status.
+// number of tags in all, a queue of pending contacts in every status, and AI
+// conversations (about persons, organizations or nothing, over a few
+// providers and models) with their messages and suggestions.
 //
-//   quorvella-seed-settings [--tags N] [--pending N] [--seed S] <sqlite-file | postgresql conninfo>
+//   quorvella-seed-settings [--tags N] [--pending N] [--conversations N] [--seed S]
+//                           <sqlite-file | postgresql conninfo>
 #include <CLI/CLI.hpp>
 
 #include <chrono>
@@ -36,11 +39,13 @@ std::vector<db::Uuid> ids_of(db::Session& db, const std::string& table) {
 int main(int argc, char** argv) {
     CLI::App cli{"Adds tags, tag links and pending contacts to a database quorvella-seed filled"};
     std::string target;
-    long long total_tags = 500, pending = 20000;
+    long long total_tags = 500, pending = 20000, conversations = 5000;
     unsigned long long seed = 20240602;
     cli.add_option("database", target, "SQLite file, or a PostgreSQL conninfo (host=… dbname=…)")->required();
     cli.add_option("--tags", total_tags, "number of tags in all afterwards")->check(CLI::PositiveNumber);
     cli.add_option("--pending", pending, "number of pending contacts to add")->check(CLI::NonNegativeNumber);
+    cli.add_option("--conversations", conversations, "number of AI conversations to add (0 to 20 messages each)")
+        ->check(CLI::NonNegativeNumber);
     cli.add_option("--seed", seed, "random seed");
     CLI11_PARSE(cli, argc, argv);
 
@@ -124,6 +129,53 @@ int main(int argc, char** argv) {
         }
         queue.flush();
         db.commit();
+
+        // AI conversations: a tenth with neither provider nor model (the
+        // configured default), a few without messages.
+        const std::size_t rows = postgresql ? 500 : 100;
+        Batch chats(
+            db, "ai_conversations",
+            {"id", "person_id", "organization_id", "title", "provider_name", "model_name", "created_at", "updated_at"},
+            rows);
+        Batch messages(db, "ai_messages",
+                       {"id", "conversation_id", "role", "content", "tokens_in", "tokens_out", "created_at"}, rows);
+        Batch suggestions(db, "ai_suggestions",
+                          {"id", "conversation_id", "entity_type", "entity_id", "field_name", "suggested_value",
+                           "status", "created_at"},
+                          rows);
+        const std::pair<const char*, const char*> models_used[] = {
+            {"anthropic", "claude-sonnet-4"}, {"openai", "gpt-4o"}, {"google", "gemini-2.5-pro"}, {"ollama", "llama3"}};
+        std::uniform_int_distribution<int> message_count(0, 20), tokens(10, 4000), kind(0, 9);
+        for (long long n = 0; n < conversations; ++n) {
+            const auto id = db::Uuid::new_v4();
+            const auto started_at = now - std::chrono::minutes(n * 37);
+            const int about = kind(rng);
+            std::optional<db::Uuid> person, org;
+            if (about < 5) person = persons[any_person(rng)];
+            if (about >= 5 && about < 8) org = orgs[any_org(rng)];
+            std::optional<std::string> provider, model;
+            if (n % 10) {
+                provider = models_used[n % 4].first;
+                model = models_used[n % 4].second;
+            }
+            chats.add({id, person, org, "Conversation " + std::to_string(n), provider, model, started_at, started_at});
+            chats.flush();  // the messages refer to it
+            const int count = message_count(rng);
+            for (int k = 0; k < count; ++k) {
+                const bool user = k % 2 == 0;
+                messages.add({db::Uuid::new_v4(), id, user ? "user" : "assistant", "Message " + std::to_string(k),
+                              user ? std::optional<long long>() : std::optional<long long>(tokens(rng)),
+                              user ? std::optional<long long>() : std::optional<long long>(tokens(rng)),
+                              started_at + std::chrono::seconds(k)});
+            }
+            if (person && n % 5 == 0)
+                suggestions.add({db::Uuid::new_v4(), id, "person", *person, "title", "Suggested title",
+                                 n % 3 ? "pending" : "accepted", started_at});
+            messages.flush();
+            if (n % 200 == 199) db.commit();
+        }
+        suggestions.flush();
+        db.commit();
         if (postgresql) db.exec_script("ANALYZE");
 
         auto count = [&](const char* table) {
@@ -132,9 +184,9 @@ int main(int argc, char** argv) {
         const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::printf(
             "now %lld tags (%lld added, %lld tag links added), %lld person tag links, %lld organization tag "
-            "links, %lld pending contacts in %.1f s\n",
+            "links, %lld pending contacts, %lld AI conversations with %lld messages in %.1f s\n",
             count("tags"), add, links, count("person_tags"), count("organization_tags"), count("pending_contacts"),
-            secs);
+            count("ai_conversations"), count("ai_messages"), secs);
     } catch (const std::exception& e) {
         std::string what = e.what();
         if (what.size() > 400) what = what.substr(0, 400) + " …";

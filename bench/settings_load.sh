@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Load test of the settings page on a large contact base: quorvella-seed
 # (100,000 persons) and quorvella-seed-settings (500 tags in all with their
-# links, 20,000 pending contacts) fill a SQLite database, and bench/load.sh
+# links, 20,000 pending contacts, 5,000 AI conversations with their messages) fill a SQLite database, and bench/load.sh
 # serves a copy of it and runs wrk on each tab, first with one connection
 # (the time one user waits for the page), then with several.
 #   bench/settings_load.sh [build-dir] [seconds] [connections]
