@@ -32,6 +32,7 @@ urls=(
   "/settings?tab=tags&sort=count&order=desc"
   "/settings?tab=pending"
   "/settings?tab=pending&pending_status=all&page=200"
+  "/settings?tab=ai"
   "/settings?tab=org-types"
   "/settings?tab=ai-chat"
 )

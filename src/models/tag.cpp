@@ -31,14 +31,17 @@ const db::Table person_tags_table{
      // The tag filter of the person list reads person ids by tag from this index alone.
      db::index("ix_person_tags_tag_id_person_id", {"tag_id", "person_id"})}};
 
-const db::Table organization_tags_table{"organization_tags", {
-    db::col("id", db::GUID).primary_key().default_new_uuid(),
-    db::col("organization_id", db::GUID).not_null().references("organizations", "id", db::OnDelete::Cascade),
-    db::col("tag_id", db::GUID).not_null().references("tags", "id", db::OnDelete::Cascade),
-    db::col("created_at", db::TimestampTz).not_null().default_now(),
-}, {db::unique("organization_tags_organization_id_tag_id_key", {"organization_id", "tag_id"}),
-    // The tag filter of the organization list reads organization ids by tag from this index alone.
-    db::index("ix_organization_tags_tag_id_organization_id", {"tag_id", "organization_id"})}};
+const db::Table organization_tags_table{
+    "organization_tags",
+    {
+        db::col("id", db::GUID).primary_key().default_new_uuid(),
+        db::col("organization_id", db::GUID).not_null().references("organizations", "id", db::OnDelete::Cascade),
+        db::col("tag_id", db::GUID).not_null().references("tags", "id", db::OnDelete::Cascade),
+        db::col("created_at", db::TimestampTz).not_null().default_now(),
+    },
+    {db::unique("organization_tags_organization_id_tag_id_key", {"organization_id", "tag_id"}),
+     // The tag filter of the organization list reads organization ids by tag from this index alone.
+     db::index("ix_organization_tags_tag_id_organization_id", {"tag_id", "organization_id"})}};
 
 namespace {
 

@@ -119,10 +119,8 @@ std::vector<AIUsageConversation> SettingsHubService::ai_conversations(long long 
 AIUsageStats SettingsHubService::ai_usage() {
     AIUsageStats out;
     const auto t = *db_.query_one(
-        "SELECT (SELECT COUNT(*) FROM ai_conversations), (SELECT COUNT(*) FROM ai_messages),"
-        " (SELECT COALESCE(SUM(tokens_in), 0) FROM ai_messages), (SELECT COALESCE(SUM(tokens_out), 0) FROM "
-        "ai_messages),"
-        " (SELECT COUNT(*) FROM ai_suggestions WHERE status = ?)",
+        "SELECT (SELECT COUNT(*) FROM ai_conversations), COUNT(*), COALESCE(SUM(tokens_in), 0),"
+        " COALESCE(SUM(tokens_out), 0), (SELECT COUNT(*) FROM ai_suggestions WHERE status = ?) FROM ai_messages",
         {std::string(core::to_string(core::AISuggestionStatus::pending))});
     out.total_conversations = t.get<long long>(0);
     out.total_messages = t.get<long long>(1);
@@ -131,16 +129,19 @@ AIUsageStats SettingsHubService::ai_usage() {
     out.total_tokens = out.tokens_in + out.tokens_out;
     out.pending_suggestions = t.get<long long>(4);
 
-    // A conversation without messages is still counted in its group (the
-    // outer join gives it one row of nulls, which COUNT(m.id) skips). Groups
-    // come in one order on both databases (nulls last) before the stable
-    // sort by tokens.
-    for (const auto& r : db_.query("SELECT c.provider_name, c.model_name, COUNT(DISTINCT c.id), COUNT(m.id),"
-                                   " COALESCE(SUM(m.tokens_in), 0), COALESCE(SUM(m.tokens_out), 0)"
-                                   " FROM ai_conversations c LEFT JOIN ai_messages m ON m.conversation_id = c.id"
-                                   " GROUP BY c.provider_name, c.model_name"
-                                   " ORDER BY CASE WHEN c.provider_name IS NULL THEN 1 ELSE 0 END, c.provider_name,"
-                                   " CASE WHEN c.model_name IS NULL THEN 1 ELSE 0 END, c.model_name")) {
+    // Messages are summed per conversation first, so each conversation is
+    // one row of its group (no COUNT(DISTINCT) over the joined messages) and
+    // one without messages still counts. Groups come in one order on both
+    // databases (nulls last) before the stable sort by tokens.
+    for (const auto& r : db_.query(
+             "SELECT c.provider_name, c.model_name, COUNT(*), COALESCE(SUM(m.n), 0),"
+             " COALESCE(SUM(m.tokens_in), 0), COALESCE(SUM(m.tokens_out), 0)"
+             " FROM ai_conversations c LEFT JOIN (SELECT conversation_id, COUNT(*) AS n, SUM(tokens_in) AS tokens_in,"
+             " SUM(tokens_out) AS tokens_out FROM ai_messages GROUP BY conversation_id) m"
+             " ON m.conversation_id = c.id"
+             " GROUP BY c.provider_name, c.model_name"
+             " ORDER BY CASE WHEN c.provider_name IS NULL THEN 1 ELSE 0 END, c.provider_name,"
+             " CASE WHEN c.model_name IS NULL THEN 1 ELSE 0 END, c.model_name")) {
         AIModelUsage u;
         u.provider = r.opt<std::string>(0).value_or("Unknown");
         u.model = r.opt<std::string>(1).value_or("Default");
