@@ -206,8 +206,12 @@ TEST_P(SettingsPage, EveryContextKeyOnEveryTab) {
             EXPECT_EQ(page["tag_subcat_counts"]["Location"], 0);
             EXPECT_EQ(page["tag_subcat_by_name"]["Holidays"]["display_order"], 3);
         }
-        if (tab == "pending") EXPECT_EQ(page["pending_contacts"][0]["email"], "x@example.com");
-        if (tab == "org-types") EXPECT_EQ(page["categories"][0]["code"], "vc");
+        if (tab == "pending") {
+            EXPECT_EQ(page["pending_contacts"][0]["email"], "x@example.com");
+        }
+        if (tab == "org-types") {
+            EXPECT_EQ(page["categories"][0]["code"], "vc");
+        }
         if (tab == "ai-chat") {
             EXPECT_EQ(page["ai_chat_stats"], (json{{"total_conversations", 0},
                                                    {"total_messages", 0},
@@ -389,7 +393,9 @@ TEST_P(SettingsPage, PendingTabPagesItsList) {
         const auto html = get(std::string("/settings?tab=pending") + c.page);
         const auto emails = attrs(html, "data-email", "settings-pending");
         EXPECT_EQ(emails.size(), c.rows) << c.page;
-        if (c.first) EXPECT_EQ(emails.front(), c.first) << c.page;
+        if (c.first) {
+            EXPECT_EQ(emails.front(), c.first) << c.page;
+        }
         EXPECT_EQ(attr(html, "data-total"), "120") << c.page;
         EXPECT_EQ(html.find("rel=\"prev\"") != std::string::npos, c.prev) << c.page;
         EXPECT_EQ(html.find("rel=\"next\"") != std::string::npos, c.next) << c.page;
@@ -533,8 +539,9 @@ TEST_P(SettingsPage, AiTabAndAccountListComeFromTheirAreas) {
     EXPECT_NE(syncing.find("Connected newer@example.com."), std::string::npos);
     // Connecting and re-authorising from the page come back to its syncing tab.
     for (const auto& href : attrs(syncing, "href", "google-accounts"))
-        if (href.starts_with("/auth/google/"))
+        if (href.starts_with("/auth/google/")) {
             EXPECT_TRUE(href.ends_with("redirect_to=%2Fsettings%3Ftab%3Dsyncing")) << href;
+        }
     EXPECT_NE(syncing.find(R"(hx-post="/settings/accounts/)"), std::string::npos);
 
     const auto ai = get("/settings?tab=ai");
