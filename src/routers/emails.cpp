@@ -155,11 +155,8 @@ web::Response clear_expired_cache(web::Request& req, db::Session& db) {
 // ---------------------------------------------------------------- the ignore list
 
 web::Response patterns_fragment(web::Request& req, db::Session& db) {
-    Json rows = Json::array();
-    for (const auto& p : models::EmailIgnoreList::all(db))
-        rows.push_back({{"id", p.id.str()}, {"pattern", p.pattern}, {"pattern_type", p.pattern_type.str()}});
     return web::page(req, "settings/_patterns_list.html",
-                     {{"title", "Ignored e-mail addresses"}, {"ignore_patterns", rows}});
+                     {{"title", "Ignored e-mail addresses"}, {"ignore_patterns", ignore_patterns_view(db)}});
 }
 
 // POST /settings/patterns
@@ -200,10 +197,18 @@ web::Router emails_router() {
     return r;
 }
 
-void add_email_ignore_settings_routes(web::Router& settings) {
+web::Json ignore_patterns_view(db::Session& db) {
+    Json rows = Json::array();
+    for (const auto& p : models::EmailIgnoreList::all(db))
+        rows.push_back({{"id", p.id.str()}, {"pattern", p.pattern}, {"pattern_type", p.pattern_type.str()}});
+    return rows;
+}
+
+void add_email_ignore_settings_routes(web::Router& settings, SettingsPageSources& page) {
     settings.get("/patterns", patterns_fragment);
     settings.post("/patterns", add_pattern);
     settings.del("/patterns/{pattern_id:uuid}", delete_pattern);
+    page.ignore_patterns = [](services::AppContext&, db::Session& db) { return ignore_patterns_view(db); };
 }
 
 }  // namespace qv::routers

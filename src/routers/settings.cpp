@@ -57,7 +57,8 @@ web::Router settings_router() {
     // Google accounts
     add_google_account_settings_routes(r, *sources);
     // The e-mail ignore list
-    add_email_ignore_settings_routes(r);
+    add_email_ignore_settings_routes(r, *sources);
+    // Google Contacts sync (/settings/sync…); its runs (recent_syncs, last_sync) are not on the page yet
     add_contacts_sync_settings_routes(r);
     // LinkedIn import and the pending-contact review
     add_import_settings_routes(r);
@@ -69,7 +70,6 @@ web::Router settings_router() {
     // Areas still to come hang here the same way, one line each:
     //   add_duplicate_settings_routes(r);              (/settings/duplicates…)
     //   add_calendar_settings_routes(r, *sources);     (/settings/calendar/timezone, timezones, calendar_settings)
-    //   add_contacts_sync_settings_routes(r, *sources); (/settings/sync…, recent_syncs, last_sync)
     //   add_label_sync_settings_routes(r, *sources);   (tag_label_links, tag_label_sync_log, tag_google_links)
 
     return r;

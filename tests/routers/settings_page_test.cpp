@@ -503,9 +503,9 @@ TEST_P(SettingsPageSources, FilledSourcesShowTheirRowsAndControls) {
     EXPECT_EQ(tags.find("Family</a>\n              <span class=\"badge\""), std::string::npos);
 }
 
-// The AI and Google areas through the real settings router: their own lists
-// and forms on the page, keys masked, default rows shown but not stored.
-TEST_P(SettingsPage, AiTabAndAccountListComeFromTheirAreas) {
+// The AI, Google and e-mail areas through the real settings router: their
+// own lists and forms on the page, keys masked, default rows shown but not stored.
+TEST_P(SettingsPage, AiTabAccountsAndIgnoreListComeFromTheirAreas) {
     const std::string plain_key = "sk-ant-api03-hub-secret-WXYZ";
     std::string stored_key;
     {
@@ -523,6 +523,10 @@ TEST_P(SettingsPage, AiTabAndAccountListComeFromTheirAreas) {
         newer.display_name = "New <One>";
         newer.created_at = *db::parse_timestamp("2025-02-01T00:00:00Z");
         newer.insert(s);
+        s.exec(
+            "INSERT INTO email_ignore_list (id, pattern, pattern_type, created_at) VALUES (?, ?, ?, ?), (?, ?, ?, ?)",
+            {db::Uuid::new_v4(), "noreply@*", "email", db::utc_now(), db::Uuid::new_v4(), "spam.example", "domain",
+             db::utc_now()});
         s.commit();
     }
     for (const std::string tab : {"syncing", "tags", "elsewhere"}) {
@@ -543,6 +547,10 @@ TEST_P(SettingsPage, AiTabAndAccountListComeFromTheirAreas) {
             EXPECT_TRUE(href.ends_with("redirect_to=%2Fsettings%3Ftab%3Dsyncing")) << href;
         }
     EXPECT_NE(syncing.find(R"(hx-post="/settings/accounts/)"), std::string::npos);
+    // The ignore list of the e-mail area, domains first, with its own form and removal.
+    EXPECT_EQ(attrs(syncing, "data-pattern", "ignore-list"), (std::vector<std::string>{"spam.example", "noreply@*"}));
+    EXPECT_NE(syncing.find(R"(hx-post="/settings/patterns")"), std::string::npos);
+    EXPECT_NE(syncing.find(R"(hx-delete="/settings/patterns/)"), std::string::npos);
 
     const auto ai = get("/settings?tab=ai");
     EXPECT_NE(ai.find("class=\"ai-settings\""), std::string::npos);
