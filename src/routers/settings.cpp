@@ -68,8 +68,6 @@ web::Router settings_router() {
     add_calendar_settings_routes(r);
 
     // Areas still to come hang here the same way, one line each:
-    //   add_duplicate_settings_routes(r);              (/settings/duplicates…)
-    //   add_calendar_settings_routes(r, *sources);     (/settings/calendar/timezone, timezones, calendar_settings)
     //   add_label_sync_settings_routes(r, *sources);   (tag_label_links, tag_label_sync_log, tag_google_links)
 
     return r;
