@@ -147,13 +147,9 @@ void SchemaDatabases::SetUp() {
     if (IsSkipped()) return;
     auto s = database->session();
     app::prepare_schema(s);
-void BothDatabasesWithSchema::SetUp() {
-    SchemaDatabases::SetUp();
-    if (IsSkipped()) return;
-    s.emplace(database->session());
 }
 
-void SchemaSession::SetUp() {
+void BothDatabasesWithSchema::SetUp() {
     SchemaDatabases::SetUp();
     if (IsSkipped()) return;
     s.emplace(database->session());

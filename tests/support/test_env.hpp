@@ -115,6 +115,8 @@ class SchemaDatabases : public BothDatabases {
 protected:
     void SetUp() override;
     db::Session session() { return database->session(); }
+};
+
 // SchemaDatabases with one session `s` open for the whole case (none where
 // the case is skipped).
 class BothDatabasesWithSchema : public SchemaDatabases {
@@ -124,14 +126,8 @@ protected:
     std::optional<db::Session> s;
 };
 
-// SchemaDatabases with a session `s` over the full schema, for service and
-// model tests that work on the session directly.
-class SchemaSession : public SchemaDatabases {
-protected:
-    void SetUp() override;
-    void TearDown() override { s.reset(); }
-    std::optional<db::Session> s;
-};
+// The same fixture under the name the duplicate and field-history tests use.
+using SchemaSession = BothDatabasesWithSchema;
 
 #define QV_BOTH_DATABASES(Suite)                                                                                \
     INSTANTIATE_TEST_SUITE_P(Db, Suite, ::testing::Values(::qv::db::Backend::sqlite, ::qv::db::Backend::postgresql), \
