@@ -14,8 +14,8 @@
 // any 5xx answer, a request left without an answer, an answer that took
 // longer than the read timeout allows, a server that died, or resident
 // memory above --max-rss-mb.
-#include <CLI/CLI.hpp>
 #include <httplib.h>
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -69,7 +69,8 @@ std::string url_encode(const std::string& s) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back(static_cast<char>(c));
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+            out.push_back(static_cast<char>(c));
         else {
             out.push_back('%');
             out.push_back(hex[c >> 4]);
@@ -92,13 +93,17 @@ public:
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
     bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
     template <class T>
-    const T& one(const std::vector<T>& v) { return v[static_cast<std::size_t>(pick(static_cast<int>(v.size())))]; }
+    const T& one(const std::vector<T>& v) {
+        return v[static_cast<std::size_t>(pick(static_cast<int>(v.size())))];
+    }
 
     // Real rows to aim at: creates a few, then collects the ids the pages show.
     void seed_rows() {
         for (int i = 0; i < 10; ++i) {
-            client_.Post("/people", "full_name=Fuzz+Person+" + std::to_string(i) + "&email=p" + std::to_string(i) + "%40example.com",
-                         "application/x-www-form-urlencoded");
+            client_.Post(
+                "/people",
+                "full_name=Fuzz+Person+" + std::to_string(i) + "&email=p" + std::to_string(i) + "%40example.com",
+                "application/x-www-form-urlencoded");
             client_.Post("/tags", "name=Fuzz+Tag+" + std::to_string(i) + "&color=%23" + std::to_string(100000 + i),
                          "application/x-www-form-urlencoded");
         }
@@ -122,16 +127,49 @@ public:
     }
 
     std::string text_value() {
-        static const std::vector<std::string> plain = {
-            "Ann", "Ann Example", "ann@example.com", "2024-01-31", "#12ab34", "true", "false", "1", "0", "yes",
-            "work", "personal", "call", "meeting", "person", "organization", "asc", "desc", "full_name", "both",
-            "quorvella_only", "google_only", "People", "Firm Category", "daily", "manual", "30", "1.0.0", "20", "250"};
-        static const std::vector<std::string> hostile = {
-            "", " ", "\xff", std::string("a\0b", 3), "\xc3\x28", "\xed\xa0\x80", "\xf4\x90\x80\x80", "'; DROP TABLE persons;--",
-            "<script>alert(1)</script>", "\"><img src=x onerror=alert(1)>", "../../../etc/passwd", "..%2f..%2fetc",
-            "0000-00-00", "2024-02-30", "0001-01-01", "99999-01-01", "9999999999999999999999", "-1", "-9223372036854775809",
-            "1e309", "NaN", "😀😀😀", "e\xcc\x81", "\r\nX-Injected: 1", "{\"a\":1}", "[1,2,3]", "null", "%00", "%ff",
-            "red;background:url(x)", "javascript:alert(1)", "http://127.0.0.1:1/x", std::string(300, 'x')};
+        static const std::vector<std::string> plain = {"Ann",          "Ann Example", "ann@example.com",
+                                                       "2024-01-31",   "#12ab34",     "true",
+                                                       "false",        "1",           "0",
+                                                       "yes",          "work",        "personal",
+                                                       "call",         "meeting",     "person",
+                                                       "organization", "asc",         "desc",
+                                                       "full_name",    "both",        "quorvella_only",
+                                                       "google_only",  "People",      "Firm Category",
+                                                       "daily",        "manual",      "30",
+                                                       "1.0.0",        "20",          "250"};
+        static const std::vector<std::string> hostile = {"",
+                                                         " ",
+                                                         "\xff",
+                                                         std::string("a\0b", 3),
+                                                         "\xc3\x28",
+                                                         "\xed\xa0\x80",
+                                                         "\xf4\x90\x80\x80",
+                                                         "'; DROP TABLE persons;--",
+                                                         "<script>alert(1)</script>",
+                                                         "\"><img src=x onerror=alert(1)>",
+                                                         "../../../etc/passwd",
+                                                         "..%2f..%2fetc",
+                                                         "0000-00-00",
+                                                         "2024-02-30",
+                                                         "0001-01-01",
+                                                         "99999-01-01",
+                                                         "9999999999999999999999",
+                                                         "-1",
+                                                         "-9223372036854775809",
+                                                         "1e309",
+                                                         "NaN",
+                                                         "😀😀😀",
+                                                         "e\xcc\x81",
+                                                         "\r\nX-Injected: 1",
+                                                         "{\"a\":1}",
+                                                         "[1,2,3]",
+                                                         "null",
+                                                         "%00",
+                                                         "%ff",
+                                                         "red;background:url(x)",
+                                                         "javascript:alert(1)",
+                                                         "http://127.0.0.1:1/x",
+                                                         std::string(300, 'x')};
         if (chance(0.02)) return std::string(static_cast<std::size_t>(pick(200000)), 'n');
         if (!ids_.empty() && chance(0.25)) return one(ids_);
         return chance(0.5) ? one(plain) : one(hostile);
@@ -140,18 +178,35 @@ public:
     std::string path_value(const std::string& type) {
         if (type == "uuid") {
             if (chance(0.7)) return one(ids_);
-            static const std::vector<std::string> bad = {"not-a-uuid", "%ff", "%00", "00000000-0000-0000-0000-00000000000g",
-                                                         std::string(5000, 'a'), "..", "%2e%2e"};
+            static const std::vector<std::string> bad = {
+                "not-a-uuid",           "%ff", "%00",   "00000000-0000-0000-0000-00000000000g",
+                std::string(5000, 'a'), "..",  "%2e%2e"};
             return one(bad);
         }
         if (type == "int") {
-            static const std::vector<std::string> ints = {"1", "2", "3", "0", "-1", "2147483648", "9223372036854775807",
-                                                          "9223372036854775808", "99999999999999999999", "1.5", "x", "%ff"};
+            static const std::vector<std::string> ints = {"1",
+                                                          "2",
+                                                          "3",
+                                                          "0",
+                                                          "-1",
+                                                          "2147483648",
+                                                          "9223372036854775807",
+                                                          "9223372036854775808",
+                                                          "99999999999999999999",
+                                                          "1.5",
+                                                          "x",
+                                                          "%ff"};
             return one(ints);
         }
         if (type == "path") {
-            static const std::vector<std::string> paths = {"2024-01-01_120000_manual.zip", "../config.yaml", "a/b.zip",
-                                                           "README.md", "getting-started", "%00.zip", "x.zip", "%ff"};
+            static const std::vector<std::string> paths = {"2024-01-01_120000_manual.zip",
+                                                           "../config.yaml",
+                                                           "a/b.zip",
+                                                           "README.md",
+                                                           "getting-started",
+                                                           "%00.zip",
+                                                           "x.zip",
+                                                           "%ff"};
             return one(paths);
         }
         return url_encode(text_value());
@@ -176,13 +231,55 @@ public:
     }
 
     std::vector<std::pair<std::string, std::string>> fields() {
-        static const std::vector<std::string> names = {
-            "full_name", "first_name", "last_name", "name", "email", "phone", "notes", "birthday", "title", "color",
-            "category", "subcategory", "tag_ids", "ids", "merge_ids", "keep_id", "person_id", "label", "is_primary",
-            "medium", "interaction_date", "entity_type", "filters_q", "sort_by", "sort_order", "is_default", "code",
-            "category_id", "type_id", "option_type", "is_active", "display_order", "default_color", "old_name",
-            "new_name", "backup_enabled", "backup_frequency", "retention_days", "check_for_updates", "page", "per_page",
-            "q", "scope", "force", "contacted", "company_name", "db_port", "database_type", "data_directory"};
+        static const std::vector<std::string> names = {"full_name",
+                                                       "first_name",
+                                                       "last_name",
+                                                       "name",
+                                                       "email",
+                                                       "phone",
+                                                       "notes",
+                                                       "birthday",
+                                                       "title",
+                                                       "color",
+                                                       "category",
+                                                       "subcategory",
+                                                       "tag_ids",
+                                                       "ids",
+                                                       "merge_ids",
+                                                       "keep_id",
+                                                       "person_id",
+                                                       "label",
+                                                       "is_primary",
+                                                       "medium",
+                                                       "interaction_date",
+                                                       "entity_type",
+                                                       "filters_q",
+                                                       "sort_by",
+                                                       "sort_order",
+                                                       "is_default",
+                                                       "code",
+                                                       "category_id",
+                                                       "type_id",
+                                                       "option_type",
+                                                       "is_active",
+                                                       "display_order",
+                                                       "default_color",
+                                                       "old_name",
+                                                       "new_name",
+                                                       "backup_enabled",
+                                                       "backup_frequency",
+                                                       "retention_days",
+                                                       "check_for_updates",
+                                                       "page",
+                                                       "per_page",
+                                                       "q",
+                                                       "scope",
+                                                       "force",
+                                                       "contacted",
+                                                       "company_name",
+                                                       "db_port",
+                                                       "database_type",
+                                                       "data_directory"};
         std::vector<std::pair<std::string, std::string>> out;
         const int n = pick(6);
         for (int i = 0; i < n; ++i) out.emplace_back(chance(0.97) ? one(names) : text_value(), text_value());
@@ -198,7 +295,8 @@ public:
         case 4: return 1e300;
         case 5: {
             auto a = nlohmann::json::array();
-            for (int i = pick(5); i > 0; --i) a.push_back(chance(0.6) && !ids_.empty() ? nlohmann::json(one(ids_)) : json_value(depth + 1));
+            for (int i = pick(5); i > 0; --i)
+                a.push_back(chance(0.6) && !ids_.empty() ? nlohmann::json(one(ids_)) : json_value(depth + 1));
             return a;
         }
         default: {
@@ -254,15 +352,18 @@ public:
                 const std::string boundary = "fuzzboundary";
                 type = "multipart/form-data; boundary=" + boundary;
                 for (auto& [k, v] : fields())
-                    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+                    body +=
+                        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
                 if (chance(0.5))
-                    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n"
+                    body += "--" + boundary +
+                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n"
                             "Content-Type: image/png\r\n\r\n\x89PNG\xff\x00\r\n";
                 body += chance(0.9) ? "--" + boundary + "--\r\n" : "";
                 break;
             }
             default: {
-                static const std::vector<std::string> types = {"text/plain", "", "application/xml", "garbage/garbage;;;"};
+                static const std::vector<std::string> types = {"text/plain", "", "application/xml",
+                                                               "garbage/garbage;;;"};
                 type = one(types);
                 body = text_value();
             }
@@ -295,10 +396,12 @@ public:
     // answered (or closed) within `limit`.
     bool broken_framing(std::chrono::milliseconds limit, std::string& what) {
         static const std::vector<std::string> requests = {
-            "POST /people HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\nfull_name=x",
+            "POST /people HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+            "application/x-www-form-urlencoded\r\n\r\nfull_name=x",
             "POST /people HTTP/1.1\r\nHost: localhost\r\nContent-Length: abc\r\n\r\n",
             "POST /people HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\nfull_name=slow",
-            "PUT /people/00000000-0000-4000-8000-000000000000 HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+            "PUT /people/00000000-0000-4000-8000-000000000000 HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n5\r\nab",
             "GET /people HTTP/1.1\r\n\r\n",
             "GET /people HTTP/1.1\r\nHost: 127.0.0.1.nip.io\r\n\r\n",
             "GARBAGE\r\n\r\n",
@@ -434,7 +537,8 @@ int main(int argc, char** argv) {
         if (trace) {
             static long last = rss_start;
             const long now = rss_mb(pid);
-            if (now - last >= 2) std::printf("  rss %ld -> %ld MB after %s\n", last, now, o.what.substr(0, 120).c_str());
+            if (now - last >= 2)
+                std::printf("  rss %ld -> %ld MB after %s\n", last, now, o.what.substr(0, 120).c_str());
             last = now;
             rss_max = std::max(rss_max, now);
         } else if (i % 50 == 0) {

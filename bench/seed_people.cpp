@@ -33,78 +33,97 @@ using qv::bench::pick;
 namespace {
 
 constexpr std::string_view kFirstNames[] = {
-    "Anna",    "Ann",      "Joanna",   "Hannah",   "Annika",    "Marianne", "Johann",   "Anders",  "Maria",
-    "Marta",   "Magdalena", "Katarzyna", "Małgorzata", "Agnieszka", "Zofia",  "Łukasz",   "Paweł",   "Piotr",
-    "Tomasz",  "Krzysztof", "Michał",   "Grzegorz", "Wojciech",  "Żaneta",   "Ewa",      "Barbara", "Beata",
-    "Bartosz", "Błażej",   "Erik",     "Lars",     "Björn",     "Åsa",      "Ingrid",   "Sofia",   "Olivia",
-    "Emma",    "Liam",     "Noah",     "James",    "William",   "Benjamin", "Lucas",    "Henry",   "Alexander",
-    "Charlotte", "Amelia", "Isabella", "Mia",      "Evelyn",    "Harper",   "Camila",   "Gianna",  "Abigail",
-    "David",   "Daniel",   "Matthew",  "Joseph",   "Samuel",    "Sebastian", "Jack",    "Owen",    "Théo",
-    "Chloé",   "Léa",      "Zoé",      "Jürgen",   "Günther",   "Søren",    "Nikolaj",  "Mateo",   "José",
-    "María",   "Lucía",    "Élodie",   "François", "Brigitte",  "Ólafur",   "Ágnes",    "Dorota",  "Ilona",
-    "Robert",  "Bob",      "Elizabeth", "Beth",    "Catherine", "Kate",     "Christopher", "Chris", "Nathan",
-    "Rachel",  "Sarah",    "Rebecca",  "Victoria", "Grace",     "Chen",     "Wei",      "Yuki",    "Hiroshi",
-    "Priya",   "Arjun",    "Fatima",   "Omar",     "Aisha",     "Kwame",    "Amara",    "Bianca",  "Carlos",
+    "Anna",    "Ann",      "Joanna",    "Hannah",    "Annika",     "Marianne",  "Johann",   "Anders",
+    "Maria",   "Marta",    "Magdalena", "Katarzyna", "Małgorzata", "Agnieszka", "Zofia",    "Łukasz",
+    "Paweł",   "Piotr",    "Tomasz",    "Krzysztof", "Michał",     "Grzegorz",  "Wojciech", "Żaneta",
+    "Ewa",     "Barbara",  "Beata",     "Bartosz",   "Błażej",     "Erik",      "Lars",     "Björn",
+    "Åsa",     "Ingrid",   "Sofia",     "Olivia",    "Emma",       "Liam",      "Noah",     "James",
+    "William", "Benjamin", "Lucas",     "Henry",     "Alexander",  "Charlotte", "Amelia",   "Isabella",
+    "Mia",     "Evelyn",   "Harper",    "Camila",    "Gianna",     "Abigail",   "David",    "Daniel",
+    "Matthew", "Joseph",   "Samuel",    "Sebastian", "Jack",       "Owen",      "Théo",     "Chloé",
+    "Léa",     "Zoé",      "Jürgen",    "Günther",   "Søren",      "Nikolaj",   "Mateo",    "José",
+    "María",   "Lucía",    "Élodie",    "François",  "Brigitte",   "Ólafur",    "Ágnes",    "Dorota",
+    "Ilona",   "Robert",   "Bob",       "Elizabeth", "Beth",       "Catherine", "Kate",     "Christopher",
+    "Chris",   "Nathan",   "Rachel",    "Sarah",     "Rebecca",    "Victoria",  "Grace",    "Chen",
+    "Wei",     "Yuki",     "Hiroshi",   "Priya",     "Arjun",      "Fatima",    "Omar",     "Aisha",
+    "Kwame",   "Amara",    "Bianca",    "Carlos",
 };
 
 constexpr std::string_view kLastNames[] = {
-    "Quist",     "Lindqvist", "Sandqvist", "Nowak",      "Kowalski",  "Kowalska",  "Wiśniewski", "Wiśniewska",
-    "Wójcik",    "Kowalczyk", "Kamiński",  "Kamińska",   "Lewandowski", "Zieliński", "Szymański", "Woźniak",
-    "Dąbrowski", "Kozłowski", "Jankowski", "Mazur",      "Krawczyk",  "Bąk",       "Żak",        "Łuczak",
-    "Smith",     "Johnson",   "Williams",  "Brown",      "Jones",     "Garcia",    "Miller",     "Davis",
-    "Rodriguez", "Martinez",  "Hernandez", "Lopez",      "Gonzalez",  "Wilson",    "Anderson",   "Thomas",
-    "Taylor",    "Moore",     "Jackson",   "Martin",     "Lee",       "Perez",     "Thompson",   "White",
-    "Harris",    "Sanchez",   "Clark",     "Ramirez",    "Lewis",     "Robinson",  "Walker",     "Young",
-    "Allen",     "King",      "Wright",    "Scott",      "Torres",    "Nguyen",    "Hill",       "Flores",
-    "Green",     "Adams",     "Nelson",    "Baker",      "Hall",      "Rivera",    "Campbell",   "Mitchell",
-    "Carter",    "Roberts",   "Andersson", "Johansson",  "Karlsson",  "Nilsson",   "Eriksson",   "Larsson",
-    "Olsson",    "Persson",   "Svensson",  "Gustafsson", "Müller",    "Schmidt",   "Schneider",  "Fischer",
-    "Weber",     "Meyer",     "Wagner",    "Becker",     "Dubois",    "Lefèvre",   "Moreau",     "Laurent",
-    "Bernard",   "Rossi",     "Russo",     "Ferrari",    "Esposito",  "Bianchi",   "Hansen",     "Jensen",
-    "Nielsen",   "Pedersen",  "Sørensen",  "Østergaard", "Ólafsson",  "Tanaka",    "Suzuki",     "Patel",
-    "Sharma",    "Kim",       "Park",      "Chen",       "Wang",      "O'Brien",   "McCarthy",   "Van Dijk",
+    "Quist",     "Lindqvist", "Sandqvist", "Nowak",      "Kowalski",    "Kowalska",  "Wiśniewski", "Wiśniewska",
+    "Wójcik",    "Kowalczyk", "Kamiński",  "Kamińska",   "Lewandowski", "Zieliński", "Szymański",  "Woźniak",
+    "Dąbrowski", "Kozłowski", "Jankowski", "Mazur",      "Krawczyk",    "Bąk",       "Żak",        "Łuczak",
+    "Smith",     "Johnson",   "Williams",  "Brown",      "Jones",       "Garcia",    "Miller",     "Davis",
+    "Rodriguez", "Martinez",  "Hernandez", "Lopez",      "Gonzalez",    "Wilson",    "Anderson",   "Thomas",
+    "Taylor",    "Moore",     "Jackson",   "Martin",     "Lee",         "Perez",     "Thompson",   "White",
+    "Harris",    "Sanchez",   "Clark",     "Ramirez",    "Lewis",       "Robinson",  "Walker",     "Young",
+    "Allen",     "King",      "Wright",    "Scott",      "Torres",      "Nguyen",    "Hill",       "Flores",
+    "Green",     "Adams",     "Nelson",    "Baker",      "Hall",        "Rivera",    "Campbell",   "Mitchell",
+    "Carter",    "Roberts",   "Andersson", "Johansson",  "Karlsson",    "Nilsson",   "Eriksson",   "Larsson",
+    "Olsson",    "Persson",   "Svensson",  "Gustafsson", "Müller",      "Schmidt",   "Schneider",  "Fischer",
+    "Weber",     "Meyer",     "Wagner",    "Becker",     "Dubois",      "Lefèvre",   "Moreau",     "Laurent",
+    "Bernard",   "Rossi",     "Russo",     "Ferrari",    "Esposito",    "Bianchi",   "Hansen",     "Jensen",
+    "Nielsen",   "Pedersen",  "Sørensen",  "Østergaard", "Ólafsson",    "Tanaka",    "Suzuki",     "Patel",
+    "Sharma",    "Kim",       "Park",      "Chen",       "Wang",        "O'Brien",   "McCarthy",   "Van Dijk",
 };
 
 constexpr std::string_view kTitles[] = {
-    "CEO",          "CFO",         "CTO",          "Partner",          "Managing Director", "Principal",
-    "Associate",    "Analyst",     "Vice President", "Founder",        "Co-founder",        "Head of Sales",
-    "Product Manager", "Engineer", "Investment Manager", "General Counsel", "Advisor",        "Board Member",
+    "CEO",
+    "CFO",
+    "CTO",
+    "Partner",
+    "Managing Director",
+    "Principal",
+    "Associate",
+    "Analyst",
+    "Vice President",
+    "Founder",
+    "Co-founder",
+    "Head of Sales",
+    "Product Manager",
+    "Engineer",
+    "Investment Manager",
+    "General Counsel",
+    "Advisor",
+    "Board Member",
 };
 
-constexpr std::string_view kCities[] = {"Warszawa", "Kraków", "Gdańsk", "Wrocław", "Stockholm", "Göteborg",
-                                        "Oslo",     "København", "Berlin", "München", "Paris", "London",
-                                        "New York", "San Francisco", "Boston", "Tokyo", "Zürich", "Łódź"};
+constexpr std::string_view kCities[] = {"Warszawa", "Kraków",        "Gdańsk", "Wrocław", "Stockholm", "Göteborg",
+                                        "Oslo",     "København",     "Berlin", "München", "Paris",     "London",
+                                        "New York", "San Francisco", "Boston", "Tokyo",   "Zürich",    "Łódź"};
 
 constexpr std::string_view kOrgWords[] = {
-    "Nordic", "Baltic", "Vistula", "Atlas",   "Summit",  "Harbor", "Granite", "Aurora", "Pioneer", "Meridian",
-    "Cedar",  "Falcon", "Orbit",   "Quantum", "Silver",  "Blue",   "North",   "Polar",  "Crest",   "Vertex",
-    "Delta",  "Alpine", "Coastal", "Iron",    "Sterling", "Oak",   "Bright",  "Stone",  "River",   "Eagle"};
-constexpr std::string_view kOrgKinds[] = {"Capital", "Ventures", "Partners", "Group",   "Holdings", "Labs",
-                                          "Systems", "Advisors", "Bank",     "Legal",   "Software", "Analytics",
-                                          "Energy",  "Health",   "Logistics", "Robotics", "Media",  "Foods"};
+    "Nordic", "Baltic", "Vistula", "Atlas",   "Summit",   "Harbor", "Granite", "Aurora", "Pioneer", "Meridian",
+    "Cedar",  "Falcon", "Orbit",   "Quantum", "Silver",   "Blue",   "North",   "Polar",  "Crest",   "Vertex",
+    "Delta",  "Alpine", "Coastal", "Iron",    "Sterling", "Oak",    "Bright",  "Stone",  "River",   "Eagle"};
+constexpr std::string_view kOrgKinds[] = {"Capital", "Ventures", "Partners",  "Group",    "Holdings", "Labs",
+                                          "Systems", "Advisors", "Bank",      "Legal",    "Software", "Analytics",
+                                          "Energy",  "Health",   "Logistics", "Robotics", "Media",    "Foods"};
 
 constexpr std::string_view kTagNames[] = {
-    "Investor",  "Founder",    "Friend",     "Family",    "Alumni",    "Conference", "Client",    "Prospect",
-    "Mentor",    "Recruiter",  "Journalist", "Advisor",   "Board",     "Angel",      "VC",        "PE",
-    "Banker",    "Lawyer",     "Engineer",   "Designer",  "Sales",     "Marketing",  "Hiring",    "Warm Intro",
-    "Cold",      "Follow Up",  "Newsletter", "Christmas Card", "Poland", "Sweden",   "Germany",   "USA",
-    "UK",        "Fintech",    "Healthtech", "Climate",   "AI",        "SaaS",       "Hardware",  "Crypto",
-    "Real Estate", "Media",    "Sports",     "Tennis",    "Golf",      "Sailing",    "Book Club", "Neighbours",
-    "School",    "University"};
+    "Investor",    "Founder",   "Friend",     "Family",         "Alumni", "Conference", "Client",    "Prospect",
+    "Mentor",      "Recruiter", "Journalist", "Advisor",        "Board",  "Angel",      "VC",        "PE",
+    "Banker",      "Lawyer",    "Engineer",   "Designer",       "Sales",  "Marketing",  "Hiring",    "Warm Intro",
+    "Cold",        "Follow Up", "Newsletter", "Christmas Card", "Poland", "Sweden",     "Germany",   "USA",
+    "UK",          "Fintech",   "Healthtech", "Climate",        "AI",     "SaaS",       "Hardware",  "Crypto",
+    "Real Estate", "Media",     "Sports",     "Tennis",         "Golf",   "Sailing",    "Book Club", "Neighbours",
+    "School",      "University"};
 static_assert(std::size(kTagNames) == 50);
 
 constexpr std::string_view kFreeMail[] = {"gmail.com", "outlook.com", "yahoo.com", "icloud.com", "wp.pl", "onet.pl"};
-constexpr std::string_view kNotes[] = {
-    "Met at the spring conference.", "Introduced by a mutual friend.", "Follow up about the fund raise.",
-    "Discussed the partnership.",    "Sent the deck.",                 "Coffee near the office."};
+constexpr std::string_view kNotes[] = {"Met at the spring conference.",
+                                       "Introduced by a mutual friend.",
+                                       "Follow up about the fund raise.",
+                                       "Discussed the partnership.",
+                                       "Sent the deck.",
+                                       "Coffee near the office."};
 
 // ASCII form of a name part for e-mail addresses: letters and digits only, lower case.
 std::string mail_part(std::string_view name) {
     static const std::pair<std::string_view, char> folds[] = {
-        {"ą", 'a'}, {"ć", 'c'}, {"ę", 'e'}, {"ł", 'l'}, {"Ł", 'l'}, {"ń", 'n'}, {"ó", 'o'}, {"ś", 's'},
-        {"ź", 'z'}, {"ż", 'z'}, {"Ż", 'z'}, {"å", 'a'}, {"Å", 'a'}, {"ä", 'a'}, {"ö", 'o'}, {"ø", 'o'},
-        {"Ø", 'o'}, {"ü", 'u'}, {"é", 'e'}, {"É", 'e'}, {"è", 'e'}, {"ç", 'c'}, {"á", 'a'}, {"í", 'i'},
-        {"Ó", 'o'}, {"Á", 'a'}};
+        {"ą", 'a'}, {"ć", 'c'}, {"ę", 'e'}, {"ł", 'l'}, {"Ł", 'l'}, {"ń", 'n'}, {"ó", 'o'}, {"ś", 's'}, {"ź", 'z'},
+        {"ż", 'z'}, {"Ż", 'z'}, {"å", 'a'}, {"Å", 'a'}, {"ä", 'a'}, {"ö", 'o'}, {"ø", 'o'}, {"Ø", 'o'}, {"ü", 'u'},
+        {"é", 'e'}, {"É", 'e'}, {"è", 'e'}, {"ç", 'c'}, {"á", 'a'}, {"í", 'i'}, {"Ó", 'o'}, {"Á", 'a'}};
     std::string out;
     for (std::size_t i = 0; i < name.size();) {
         bool folded = false;
@@ -117,8 +136,10 @@ std::string mail_part(std::string_view name) {
             }
         if (folded) continue;
         char c = name[i++];
-        if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
-        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
+        if (c >= 'A' && c <= 'Z')
+            out += static_cast<char>(c - 'A' + 'a');
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+            out += c;
     }
     return out;
 }
@@ -160,8 +181,10 @@ int main(int argc, char** argv) {
         // Creation times spread over the last three years, one apart each, in insertion order.
         auto now = db::utc_now();
         auto stamp = now - std::chrono::hours(24 * 365 * 3);
-        auto next_stamp = [&] { return stamp += std::chrono::microseconds(
-                                    std::uniform_int_distribution<long long>(1'000'000, 1'800'000'000)(rng)); };
+        auto next_stamp = [&] {
+            return stamp +=
+                   std::chrono::microseconds(std::uniform_int_distribution<long long>(1'000'000, 1'800'000'000)(rng));
+        };
 
         std::vector<db::Uuid> tags;
         {
@@ -229,17 +252,19 @@ int main(int argc, char** argv) {
 
                 auto links = distinct(rng, orgs.size(), static_cast<std::size_t>(org_count(rng)));
                 const auto& domain = coin(rng) ? org_domains[links[0]] : std::string(pick(rng, kFreeMail));
-                e.add({db::Uuid::new_v4(), id, mail_part(first) + "." + mail_part(last) + std::to_string(n % 97) + "@" +
-                                                   domain,
+                e.add({db::Uuid::new_v4(), id,
+                       mail_part(first) + "." + mail_part(last) + std::to_string(n % 97) + "@" + domain,
                        coin(rng) ? "work" : "personal", true, created});
                 for (auto i : distinct(rng, tags.size(), static_cast<std::size_t>(tag_count(rng))))
                     t.add({db::Uuid::new_v4(), id, tags[i], created});
                 for (std::size_t k = 0; k < links.size(); ++k)
-                    o.add({db::Uuid::new_v4(), id, orgs[links[k]], k == 0 ? core::RelationshipType::current_employee : core::RelationshipType::advisor,
+                    o.add({db::Uuid::new_v4(), id, orgs[links[k]],
+                           k == 0 ? core::RelationshipType::current_employee : core::RelationshipType::advisor,
                            title ? *title : std::string("Contact"), k == 0, created});
                 for (int k = interaction_count(rng); k > 0; --k) {
                     auto day = std::chrono::floor<std::chrono::days>(now) - std::chrono::days(day_back(rng));
-                    in.add({db::Uuid::new_v4(), id, first + " " + last, media[std::uniform_int_distribution<std::size_t>(0, media.size() - 1)(rng)], day,
+                    in.add({db::Uuid::new_v4(), id, first + " " + last,
+                            media[std::uniform_int_distribution<std::size_t>(0, media.size() - 1)(rng)], day,
                             std::string(pick(rng, kNotes)), "manual", created, created});
                 }
                 if ((n + 1) % persons_per_statement == 0) flush();
@@ -255,10 +280,11 @@ int main(int argc, char** argv) {
             return db.scalar<long long>(std::string("SELECT COUNT(*) FROM ") + table);
         };
         auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        std::printf("seeded %lld persons, %lld tags, %lld organizations, %lld tag links, %lld organization links, "
-                    "%lld e-mails, %lld interactions in %.1f s\n",
-                    count("persons"), count("tags"), count("organizations"), count("person_tags"),
-                    count("person_organizations"), count("person_emails"), count("interactions"), secs);
+        std::printf(
+            "seeded %lld persons, %lld tags, %lld organizations, %lld tag links, %lld organization links, "
+            "%lld e-mails, %lld interactions in %.1f s\n",
+            count("persons"), count("tags"), count("organizations"), count("person_tags"),
+            count("person_organizations"), count("person_emails"), count("interactions"), secs);
     } catch (const std::exception& e) {
         std::string what = e.what();
         if (what.size() > 400) what = what.substr(0, 400) + " …";

@@ -20,8 +20,8 @@
 #include "services/ai/search.hpp"
 #include "services/app_context.hpp"
 #include "services/backup.hpp"
-#include "services/christmas_service.hpp"
 #include "services/calendar_service.hpp"
+#include "services/christmas_service.hpp"
 #include "services/google/email_sync_job.hpp"
 #include "services/picture_uploads.hpp"
 #include "services/saved_views.hpp"
@@ -143,8 +143,12 @@ void start_background_jobs(services::AppContext& ctx) {
 void startup_event(services::AppContext& ctx) {
     const auto config = ctx.settings();
     const std::string rule(60, '=');
-    std::cout << "\n" << rule << "\nQuorvella Starting\n" << rule << "\n"
-              << core::get_startup_message(*config) << "\n" << rule << "\n" << std::endl;
+    std::cout << "\n"
+              << rule << "\nQuorvella Starting\n"
+              << rule << "\n"
+              << core::get_startup_message(*config) << "\n"
+              << rule << "\n"
+              << std::endl;
     // Uploads that an earlier version kept inside the program's own folder.
     core::move_legacy_uploads(core::legacy_uploads_dir(), config->uploads_dir());
     if (core::is_first_run()) {
@@ -165,8 +169,7 @@ void shutdown_event(services::AppContext& ctx) {
     // Stops the jobs started in startup_event; a backup in progress finishes.
     try {
         ctx.backups().stop_scheduler();
-    } catch (...) {
-    }
+    } catch (...) {}
     services::google::stop_scheduler(ctx);
     ctx.scheduler().stop();
 }

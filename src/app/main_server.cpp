@@ -1,7 +1,7 @@
 // quorvella-server: serves the application on 127.0.0.1 (or --host) and the
 // configured port (NETWORK_PORT, or --port).
-#include <CLI/CLI.hpp>
 #include <spdlog/spdlog.h>
+#include <CLI/CLI.hpp>
 
 #include <csignal>
 #include <iostream>
@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
         if (port == 0) port = config->network_port;
         if (list_routes) {
             auto application = app::create_app(ctx);
-            for (const auto& r : application->routes()) std::cout << r.method << ' ' << r.pattern << ' ' << r.max_body << '\n';
+            for (const auto& r : application->routes())
+                std::cout << r.method << ' ' << r.pattern << ' ' << r.max_body << '\n';
             ctx.stop();
             services::install_process_context(nullptr);
             return 0;

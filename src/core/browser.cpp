@@ -81,8 +81,7 @@ bool open_url(const std::string& url) {
     // Reaped on a thread of its own: some openers stay until the browser closes.
     std::thread([pid] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
     return true;
 }

@@ -173,7 +173,7 @@ std::optional<TimePoint> parse_utc(std::string_view text) {
         }
     }
     return chr::time_point_cast<TimePoint::duration>(chr::sys_days{ymd} + chr::hours(*h) + chr::minutes(*mi) +
-                                                       chr::seconds(*sec) + frac);
+                                                     chr::seconds(*sec) + frac);
 }
 
 LocalTime to_local(TimePoint t) {

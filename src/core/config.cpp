@@ -146,8 +146,10 @@ std::map<std::string, std::string> environment_by_name() {
         if (eq == std::string_view::npos || eq == 0) continue;
         std::string name(kv.substr(0, eq)), key = upper(name);
         std::string value(kv.substr(eq + 1));
-        if (name == key) out[key] = std::move(value);
-        else out.emplace(std::move(key), std::move(value));
+        if (name == key)
+            out[key] = std::move(value);
+        else
+            out.emplace(std::move(key), std::move(value));
     }
     return out;
 }
@@ -211,9 +213,12 @@ void assign(QuorvellaConfig& c, const Field& f, const std::string& text) {
     std::visit(
         [&](auto member) {
             using T = std::remove_reference_t<decltype(c.*member)>;
-            if constexpr (std::is_same_v<T, int>) c.*member = parse_int(f.name, text);
-            else if constexpr (std::is_same_v<T, bool>) c.*member = parse_bool(f.name, text);
-            else c.*member = text;
+            if constexpr (std::is_same_v<T, int>)
+                c.*member = parse_int(f.name, text);
+            else if constexpr (std::is_same_v<T, bool>)
+                c.*member = parse_bool(f.name, text);
+            else
+                c.*member = text;
         },
         f.member);
 }
@@ -266,8 +271,10 @@ std::string to_yaml(const QuorvellaConfig& c) {
     };
     auto text_or_null = [&](const char* key, const std::string& value) {
         out << YAML::Key << key << YAML::Value;
-        if (value.empty()) out << YAML::Null;
-        else out << YAML::DoubleQuoted << value;
+        if (value.empty())
+            out << YAML::Null;
+        else
+            out << YAML::DoubleQuoted << value;
     };
     auto section = [&](const char* key) { out << YAML::Key << key << YAML::Value << YAML::BeginMap; };
 
@@ -361,10 +368,14 @@ QuorvellaConfig QuorvellaConfig::build(const std::map<std::string, std::string>&
     for (const Field& f : kFields) {
         const std::string env_name = upper(f.name);
         auto from_file = file_values.find(env_name);
-        if (auto it = explicit_values.find(f.name); it != explicit_values.end()) assign(c, f, it->second);
-        else if (auto e = env.find(env_name); e != env.end()) assign(c, f, e->second);
-        else if (from_file != file_values.end() && from_file->second) assign(c, f, *from_file->second);
-        else if (auto d = dotenv.find(env_name); d != dotenv.end()) assign(c, f, d->second);
+        if (auto it = explicit_values.find(f.name); it != explicit_values.end())
+            assign(c, f, it->second);
+        else if (auto e = env.find(env_name); e != env.end())
+            assign(c, f, e->second);
+        else if (from_file != file_values.end() && from_file->second)
+            assign(c, f, *from_file->second);
+        else if (auto d = dotenv.find(env_name); d != dotenv.end())
+            assign(c, f, d->second);
     }
     return c;
 }
@@ -398,8 +409,8 @@ fs::path QuorvellaConfig::imports_dir() const { return data_dir() / kImportsFold
 
 std::string QuorvellaConfig::database_url() const {
     if (database_type == "sqlite") return "sqlite:///" + sqlite_path().string();
-    std::string url = "postgresql://" + db_user + ":" + db_password + "@" + db_host + ":" +
-                      std::to_string(db_port) + "/" + db_name;
+    std::string url =
+        "postgresql://" + db_user + ":" + db_password + "@" + db_host + ":" + std::to_string(db_port) + "/" + db_name;
     if (db_ssl) url += "?sslmode=require";
     return url;
 }

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace YAML { class Node; }
+namespace YAML {
+class Node;
+}
 
 namespace qv::core {
 
@@ -90,11 +92,11 @@ struct QuorvellaConfig {
     // The field names, in declaration order.
     static const std::vector<std::string>& field_names();
 
-    std::filesystem::path data_dir() const;      // data_directory, else the default data directory
-    std::filesystem::path sqlite_path() const;   // database_path, else data_dir()/quorvella.db
-    std::filesystem::path backup_dir() const;    // backup_directory, else data_dir()/backups
-    std::filesystem::path uploads_dir() const;   // data_dir()/uploads: pictures, logos, every file the program keeps
-    std::filesystem::path imports_dir() const;   // data_dir()/imports: the kept copies of imported files
+    std::filesystem::path data_dir() const;     // data_directory, else the default data directory
+    std::filesystem::path sqlite_path() const;  // database_path, else data_dir()/quorvella.db
+    std::filesystem::path backup_dir() const;   // backup_directory, else data_dir()/backups
+    std::filesystem::path uploads_dir() const;  // data_dir()/uploads: pictures, logos, every file the program keeps
+    std::filesystem::path imports_dir() const;  // data_dir()/imports: the kept copies of imported files
     std::string database_url() const;
     bool is_standalone() const { return database_type == "sqlite"; }
     bool google_oauth_configured() const { return !google_client_id.empty() && !google_client_secret.empty(); }
@@ -189,7 +191,7 @@ public:
 private:
     ConfigSnapshot publish(QuorvellaConfig next);
 
-    std::mutex write_mu_;       // one change at a time: copy, change, write, swap
+    std::mutex write_mu_;         // one change at a time: copy, change, write, swap
     mutable std::mutex read_mu_;  // guards the two members below (held only to copy them)
     ConfigSnapshot current_;
     std::optional<std::filesystem::path> file_;

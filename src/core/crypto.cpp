@@ -9,8 +9,7 @@ namespace qv::core {
 
 Bytes random_bytes(std::size_t n) {
     Bytes out(n);
-    if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1)
-        throw std::runtime_error("random source failed");
+    if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) throw std::runtime_error("random source failed");
     return out;
 }
 
@@ -24,8 +23,10 @@ std::string base64_encode(const std::uint8_t* data, std::size_t n) {
 std::string base64url_encode(const std::uint8_t* data, std::size_t n, bool pad) {
     std::string out = base64_encode(data, n);
     for (char& c : out) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
+        if (c == '+')
+            c = '-';
+        else if (c == '/')
+            c = '_';
     }
     if (!pad)
         while (!out.empty() && out.back() == '=') out.pop_back();
@@ -37,8 +38,8 @@ std::optional<Bytes> base64_decode(std::string_view text) {
     if (s.size() % 4 != 0) s.append(4 - s.size() % 4, '=');
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                  c == '/' || (c == '=' && i + 2 >= s.size());
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+                  (c == '=' && i + 2 >= s.size());
         if (!ok) return std::nullopt;
     }
     if (s.size() >= 2 && s[s.size() - 2] == '=' && s.back() != '=') return std::nullopt;
@@ -55,9 +56,12 @@ std::optional<Bytes> base64_decode(std::string_view text) {
 std::optional<Bytes> base64url_decode(std::string_view text) {
     std::string s(text);
     for (char& c : s) {
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
-        else if (c == '+' || c == '/') return std::nullopt;
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
+        else if (c == '+' || c == '/')
+            return std::nullopt;
     }
     return base64_decode(s);
 }

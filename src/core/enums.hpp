@@ -22,45 +22,43 @@ namespace qv::core {
 
 // ENUM(Name, members): V(x) is a member whose value is its own name,
 // N(x, "value") a member whose name differs from its value.
-#define QV_ENUMERATIONS(ENUM, V, N)                                                                       \
-    ENUM(OrgType, V(investment_firm) V(company) V(law_firm) V(bank) V(accelerator) V(other))              \
-    ENUM(RelationshipType, V(affiliated_with) V(peer_history) V(key_person) V(connection) V(contact_at)  \
-                               V(current_employee) V(former_employee) V(board_member) V(advisor)          \
-                                   V(investor) V(founder))                                                \
-    ENUM(TaskStatus, V(pending) V(in_progress) V(completed) V(cancelled))                                 \
-    ENUM(TaskPriority, V(low) V(normal) V(high) V(urgent))                                                \
-    ENUM(TimerStatus, V(running) V(paused) V(stopped))                                                    \
-    ENUM(TimerMode, V(standard) V(pomodoro))                                                              \
-    ENUM(SyncResolution, V(local_wins) V(google_wins) V(ask_user))                                        \
-    ENUM(EmailLabel, V(work) V(personal) V(other))                                                        \
-    ENUM(PhoneLabel, V(mobile) V(work) V(home) V(other))                                                  \
-    ENUM(IgnorePatternType, V(email) V(domain))                                                           \
-    ENUM(SyncStatus, N(IDLE, "idle") N(SYNCING, "syncing") N(ERROR, "error") N(NEVER_SYNCED, "never_synced")) \
-    ENUM(EmailLinkType, N(FROM, "from") N(TO, "to") N(CC, "cc") N(BCC, "bcc") N(MENTIONED, "mentioned"))  \
-    ENUM(EmailLinkSource, N(AUTO, "auto") N(MANUAL, "manual"))                                            \
-    ENUM(PendingContactStatus, V(pending) V(created) V(ignored))                                          \
-    ENUM(ImportSource, V(linkedin) V(google_contacts) V(csv) V(other))                                    \
-    ENUM(ImportStatus, V(success) V(partial) V(failed))                                                   \
-    ENUM(SyncDirection, V(bidirectional) V(to_google) V(from_google))                                     \
-    ENUM(InteractionMedium, V(email) V(meeting) V(call) V(linkedin) V(lunch) V(coffee) V(event)           \
-                                V(video_call) V(text) V(other))                                           \
-    ENUM(InteractionSource, V(manual) V(email) V(calendar))                                               \
-    ENUM(OfficeType, V(headquarters) V(regional) V(satellite) V(branch))                                  \
-    ENUM(RelationshipWarmth, V(hot) V(warm) V(met_once) V(cold) V(unknown))                               \
-    ENUM(OrgRelationshipType, V(invested_in) V(investor) V(co_investor) V(limited_partner)                \
-                                  V(fund_manager) V(subsidiary_of) V(parent_company) V(acquired)          \
-                                      V(acquired_by) V(spun_off_from) V(partner) V(competitor))           \
-    ENUM(ProfileStyle, V(vc_style) V(pe_style) V(credit_style) V(multi_strategy) V(public_markets))       \
-    ENUM(OptionType, V(vc_stage) V(vc_sector) V(pe_deal_type) V(pe_industry) V(control_preference)        \
-                         V(credit_strategy) V(investment_style) V(asset_class) V(trading_strategy))       \
-    ENUM(AIProviderType, V(openai) V(anthropic) V(google) V(ollama) V(brave_search) V(youtube)            \
-                             V(listen_notes) V(google_custom_search))                                     \
-    ENUM(AIMessageRole, V(user) V(assistant) V(system) V(tool))                                           \
-    ENUM(AISuggestionStatus, V(pending) V(accepted) V(rejected))                                          \
-    ENUM(PromptEntityType, V(person) V(organization) V(both))                                             \
-    ENUM(ChangeSource, V(manual) V(ai_suggestion) V(ai_auto) N(import_data, "import"))                    \
-    ENUM(DataSourceType, V(manual) V(google_sync) V(update_form) V(ai_research) N(import_data, "import")  \
-                             V(api))                                                                      \
+#define QV_ENUMERATIONS(ENUM, V, N)                                                                                    \
+    ENUM(OrgType, V(investment_firm) V(company) V(law_firm) V(bank) V(accelerator) V(other))                           \
+    ENUM(RelationshipType, V(affiliated_with) V(peer_history) V(key_person) V(connection) V(contact_at) V(             \
+                               current_employee) V(former_employee) V(board_member) V(advisor) V(investor) V(founder)) \
+    ENUM(TaskStatus, V(pending) V(in_progress) V(completed) V(cancelled))                                              \
+    ENUM(TaskPriority, V(low) V(normal) V(high) V(urgent))                                                             \
+    ENUM(TimerStatus, V(running) V(paused) V(stopped))                                                                 \
+    ENUM(TimerMode, V(standard) V(pomodoro))                                                                           \
+    ENUM(SyncResolution, V(local_wins) V(google_wins) V(ask_user))                                                     \
+    ENUM(EmailLabel, V(work) V(personal) V(other))                                                                     \
+    ENUM(PhoneLabel, V(mobile) V(work) V(home) V(other))                                                               \
+    ENUM(IgnorePatternType, V(email) V(domain))                                                                        \
+    ENUM(SyncStatus, N(IDLE, "idle") N(SYNCING, "syncing") N(ERROR, "error") N(NEVER_SYNCED, "never_synced"))          \
+    ENUM(EmailLinkType, N(FROM, "from") N(TO, "to") N(CC, "cc") N(BCC, "bcc") N(MENTIONED, "mentioned"))               \
+    ENUM(EmailLinkSource, N(AUTO, "auto") N(MANUAL, "manual"))                                                         \
+    ENUM(PendingContactStatus, V(pending) V(created) V(ignored))                                                       \
+    ENUM(ImportSource, V(linkedin) V(google_contacts) V(csv) V(other))                                                 \
+    ENUM(ImportStatus, V(success) V(partial) V(failed))                                                                \
+    ENUM(SyncDirection, V(bidirectional) V(to_google) V(from_google))                                                  \
+    ENUM(InteractionMedium,                                                                                            \
+         V(email) V(meeting) V(call) V(linkedin) V(lunch) V(coffee) V(event) V(video_call) V(text) V(other))           \
+    ENUM(InteractionSource, V(manual) V(email) V(calendar))                                                            \
+    ENUM(OfficeType, V(headquarters) V(regional) V(satellite) V(branch))                                               \
+    ENUM(RelationshipWarmth, V(hot) V(warm) V(met_once) V(cold) V(unknown))                                            \
+    ENUM(OrgRelationshipType,                                                                                          \
+         V(invested_in) V(investor) V(co_investor) V(limited_partner) V(fund_manager) V(subsidiary_of)                 \
+             V(parent_company) V(acquired) V(acquired_by) V(spun_off_from) V(partner) V(competitor))                   \
+    ENUM(ProfileStyle, V(vc_style) V(pe_style) V(credit_style) V(multi_strategy) V(public_markets))                    \
+    ENUM(OptionType, V(vc_stage) V(vc_sector) V(pe_deal_type) V(pe_industry) V(control_preference) V(credit_strategy)  \
+                         V(investment_style) V(asset_class) V(trading_strategy))                                       \
+    ENUM(AIProviderType, V(openai) V(anthropic) V(google) V(ollama) V(brave_search) V(youtube) V(listen_notes)         \
+                             V(google_custom_search))                                                                  \
+    ENUM(AIMessageRole, V(user) V(assistant) V(system) V(tool))                                                        \
+    ENUM(AISuggestionStatus, V(pending) V(accepted) V(rejected))                                                       \
+    ENUM(PromptEntityType, V(person) V(organization) V(both))                                                          \
+    ENUM(ChangeSource, V(manual) V(ai_suggestion) V(ai_auto) N(import_data, "import"))                                 \
+    ENUM(DataSourceType, V(manual) V(google_sync) V(update_form) V(ai_research) N(import_data, "import") V(api))       \
     ENUM(UpdateRequestStatus, V(pending) V(viewed) V(completed) V(expired))
 
 // Pass 1: the enum classes.
@@ -82,13 +80,13 @@ concept QvEnum = is_quorvella_enum_v<E>;
 
 #define QV_ENUM_VALUE(x) #x,
 #define QV_ENUM_VALUE_AS(x, value) value,
-#define QV_ENUM_INFO(Name, members)                                                         \
-    template <>                                                                            \
-    struct EnumInfo<Name> {                                                                \
-        static constexpr std::string_view name = #Name;                                    \
-        static constexpr auto values = std::to_array<std::string_view>({members});         \
-    };                                                                                     \
-    template <>                                                                            \
+#define QV_ENUM_INFO(Name, members)                                                \
+    template <>                                                                    \
+    struct EnumInfo<Name> {                                                        \
+        static constexpr std::string_view name = #Name;                            \
+        static constexpr auto values = std::to_array<std::string_view>({members}); \
+    };                                                                             \
+    template <>                                                                    \
     struct is_quorvella_enum<Name> : std::true_type {};
 QV_ENUMERATIONS(QV_ENUM_INFO, QV_ENUM_VALUE, QV_ENUM_VALUE_AS)
 

@@ -112,7 +112,8 @@ ValidationError::ValidationError(std::vector<FieldError> errors)
 
 ValidationError::ValidationError(std::vector<std::string> loc, std::string type, std::string msg,
                                  std::optional<nlohmann::ordered_json> input)
-    : ValidationError(std::vector<FieldError>{FieldError{std::move(loc), std::move(msg), std::move(type), std::move(input)}}) {}
+    : ValidationError(
+          std::vector<FieldError>{FieldError{std::move(loc), std::move(msg), std::move(type), std::move(input)}}) {}
 
 nlohmann::ordered_json ValidationError::detail_json() const {
     auto out = nlohmann::ordered_json::array();
@@ -121,8 +122,10 @@ nlohmann::ordered_json ValidationError::detail_json() const {
         item["type"] = e.type;
         auto loc = nlohmann::ordered_json::array();
         for (std::size_t i = 0; i < e.loc.size(); ++i) {
-            if (i > 0 && all_digits(e.loc[i])) loc.push_back(std::stoll(e.loc[i]));
-            else loc.push_back(e.loc[i]);
+            if (i > 0 && all_digits(e.loc[i]))
+                loc.push_back(std::stoll(e.loc[i]));
+            else
+                loc.push_back(e.loc[i]);
         }
         item["loc"] = std::move(loc);
         item["msg"] = e.msg;

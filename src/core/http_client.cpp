@@ -46,7 +46,9 @@ struct ConnectionShare {
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<ConnectionShare*>(user)->locks[data].lock();
     }
-    static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<ConnectionShare*>(user)->locks[data].unlock(); }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<ConnectionShare*>(user)->locks[data].unlock();
+    }
 };
 
 CURLSH* connection_share() {
@@ -108,13 +110,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 Error::Kind classify(CURLcode rc) {
     switch (rc) {
-        case CURLE_OPERATION_TIMEDOUT: return Error::Kind::timeout;
-        case CURLE_WRITE_ERROR:
-        case CURLE_FILESIZE_EXCEEDED:
-        case CURLE_BAD_CONTENT_ENCODING:
-        case CURLE_TOO_MANY_REDIRECTS:
-        case CURLE_UNSUPPORTED_PROTOCOL: return Error::Kind::invalid_response;
-        default: return Error::Kind::unreachable;
+    case CURLE_OPERATION_TIMEDOUT: return Error::Kind::timeout;
+    case CURLE_WRITE_ERROR:
+    case CURLE_FILESIZE_EXCEEDED:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_UNSUPPORTED_PROTOCOL: return Error::Kind::invalid_response;
+    default: return Error::Kind::unreachable;
     }
 }
 
@@ -312,12 +314,13 @@ Response BearerClient::send(const Request& request) {
             token_ = fresh;
             ++refreshes_;
         }
-        log()->debug("{} {}: access token renewed after 401", to_upper_ascii(request.method), loggable_url(request.url));
+        log()->debug("{} {}: access token renewed after 401", to_upper_ascii(request.method),
+                     loggable_url(request.url));
         r = send_once(request, fresh);
     }
     if (r.status >= 400 && !accept_errors)
-        throw Error(Error::Kind::status, status_message(to_upper_ascii(request.method), request.url, r.status), r.status,
-                    r.body);
+        throw Error(Error::Kind::status, status_message(to_upper_ascii(request.method), request.url, r.status),
+                    r.status, r.body);
     return r;
 }
 

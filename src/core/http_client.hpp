@@ -64,7 +64,7 @@ public:
     Error(Kind kind, const std::string& message, long status = 0, std::string body = {})
         : std::runtime_error(message), kind_(kind), status_(status), body_(std::move(body)) {}
     Kind kind() const { return kind_; }
-    long status() const { return status_; }    // status errors only
+    long status() const { return status_; }            // status errors only
     const std::string& body() const { return body_; }  // status errors: the answer's text
 
 private:

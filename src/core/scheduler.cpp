@@ -90,11 +90,14 @@ bool Executor::shutdown(chr::milliseconds bound) {
         in_time = state_->idle.wait_for(lock, bound, [&] { return state_->alive == 0; });
     }
     for (auto& t : threads_) {
-        if (in_time) t.join();
-        else t.detach();
+        if (in_time)
+            t.join();
+        else
+            t.detach();
     }
     threads_.clear();
-    if (!in_time) log()->error("Background work still running after {} ms; left to end with the process", bound.count());
+    if (!in_time)
+        log()->error("Background work still running after {} ms; left to end with the process", bound.count());
     return in_time;
 }
 
@@ -194,8 +197,10 @@ bool Scheduler::run_now(const std::string& name) {
         auto it = jobs_.find(name);
         if (it == jobs_.end() || it->second->removed) return false;
         auto& e = *it->second;
-        if (e.status.running) e.again = true;
-        else e.due = clock_->now();
+        if (e.status.running)
+            e.again = true;
+        else
+            e.due = clock_->now();
         e.status.next_run = clock_->now();
         dirty_ = true;
     }
@@ -328,9 +333,7 @@ std::vector<JobStatus> Scheduler::jobs() const {
 
 bool Scheduler::wait_until_idle(chr::milliseconds timeout) const {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] {
-        return in_flight_ == 0 && !dirty_ && next_due_ > clock_->now();
-    });
+    return changed_.wait_for(lock, timeout, [&] { return in_flight_ == 0 && !dirty_ && next_due_ > clock_->now(); });
 }
 
 bool Scheduler::wait_for_runs(const std::string& name, long long runs, chr::milliseconds timeout) const {

@@ -13,7 +13,6 @@ namespace qv::core {
 
 namespace fs = std::filesystem;
 
-
 Uploads::Uploads(fs::path root) : root_(std::move(root)) {}
 
 bool Uploads::is_plain_name(std::string_view name) {
@@ -36,7 +35,8 @@ std::string Uploads::url(std::string_view kind, std::string_view name) {
     return std::string(kUploadsUrlPrefix) + std::string(kind) + "/" + std::string(name);
 }
 
-std::string Uploads::safe_file_name(std::string_view original_name, const std::vector<std::string>& allowed_extensions) {
+std::string Uploads::safe_file_name(std::string_view original_name,
+                                    const std::vector<std::string>& allowed_extensions) {
     const auto dot = original_name.rfind('.');
     const std::string ext = dot == std::string_view::npos ? std::string() : to_lower_ascii(original_name.substr(dot));
     if (std::find(allowed_extensions.begin(), allowed_extensions.end(), ext) == allowed_extensions.end() || ext.empty())

@@ -48,8 +48,8 @@ std::optional<Timestamp> timestamp(std::string_view text) {
 
 std::optional<long long> integer(const Json& value) {
     if (value.is_number_integer()) {
-        if (value.is_number_unsigned() && value.get<unsigned long long>() >
-                                               static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+        if (value.is_number_unsigned() &&
+            value.get<unsigned long long>() > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
             return std::nullopt;
         return value.get<long long>();
     }

@@ -8,7 +8,8 @@
 namespace qv::db::detail {
 
 std::pair<long long, long long> integer_range(const ColumnType& type) {
-    if (type.kind == ColumnType::Kind::Integer) return {std::numeric_limits<int>::min(), std::numeric_limits<int>::max()};
+    if (type.kind == ColumnType::Kind::Integer)
+        return {std::numeric_limits<int>::min(), std::numeric_limits<int>::max()};
     return {std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max()};
 }
 
@@ -82,7 +83,9 @@ std::size_t column_index(const Row& row, std::string_view name, std::size_t hint
 
 StringList split_list(std::string_view text) { return core::split_trimmed(text, ","); }
 
-bool same_json(const Json& a, const Json& b) { return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump()); }
+bool same_json(const Json& a, const Json& b) {
+    return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+}
 
 std::optional<double> Codec<double>::text(std::string_view s) {
     const std::string_view t = core::trim_view(s);

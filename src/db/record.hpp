@@ -216,7 +216,9 @@ struct Codec<bool> {
     static Json json(bool v) { return v; }
     static std::optional<bool> text(std::string_view s) { return coerce::boolean(s); }
     static std::optional<bool> from_json(const Json& j) { return coerce::boolean(j); }
-    static Problem parse_problem() { return {"bool_parsing", "Input should be a valid boolean, unable to interpret input"}; }
+    static Problem parse_problem() {
+        return {"bool_parsing", "Input should be a valid boolean, unable to interpret input"};
+    }
 };
 
 template <>
@@ -329,8 +331,10 @@ public:
 
     void read(R& r, const Row& row, std::size_t i) const override {
         if constexpr (Opt::value) {
-            if (row.is_null(i)) r.*member_ = std::nullopt;
-            else r.*member_ = C::read(row, i);
+            if (row.is_null(i))
+                r.*member_ = std::nullopt;
+            else
+                r.*member_ = C::read(row, i);
         } else if (row.is_null(i)) {
             // A stored null in a member that cannot hold it: the row struct's own default.
             reset(r);
@@ -355,9 +359,12 @@ public:
         }
     }
     bool is_null(const R& r) const override {
-        if constexpr (Opt::value) return !(r.*member_).has_value();
-        else if constexpr (kList) return (r.*member_).empty();
-        else return false;
+        if constexpr (Opt::value)
+            return !(r.*member_).has_value();
+        else if constexpr (kList)
+            return (r.*member_).empty();
+        else
+            return false;
     }
     bool set_null(R& r) const override {
         if constexpr (Opt::value) {
@@ -424,8 +431,10 @@ public:
     }
     bool time_unset(const R& r) const override {
         if constexpr (std::is_same_v<T, Timestamp>) {
-            if constexpr (Opt::value) return !(r.*member_) || *(r.*member_) == Timestamp{};
-            else return r.*member_ == Timestamp{};
+            if constexpr (Opt::value)
+                return !(r.*member_) || *(r.*member_) == Timestamp{};
+            else
+                return r.*member_ == Timestamp{};
         }
         return false;
     }
@@ -449,10 +458,14 @@ private:
         return std::nullopt;
     }
     std::optional<Problem> storable(const T& v) const {
-        if constexpr (std::is_same_v<T, std::string>) return width_problem(v, this->column());
-        else if constexpr (is_enum_text<T>::value) return width_problem(v.str(), this->column());
-        else if constexpr (std::is_same_v<T, long long>) return integer_problems(v, Rules{}, this->column());
-        else return std::nullopt;
+        if constexpr (std::is_same_v<T, std::string>)
+            return width_problem(v, this->column());
+        else if constexpr (is_enum_text<T>::value)
+            return width_problem(v.str(), this->column());
+        else if constexpr (std::is_same_v<T, long long>)
+            return integer_problems(v, Rules{}, this->column());
+        else
+            return std::nullopt;
     }
 
     M R::*member_;
@@ -467,15 +480,40 @@ public:
     FieldSpec(std::string name, M R::*member, ColumnType type) : member_(member), column_(std::move(name), type) {}
 
     // Column.
-    FieldSpec& primary_key() { column_.primary_key(); read_only_ = true; return *this; }
-    FieldSpec& autoincrement() { column_.autoincrement(); return *this; }
-    FieldSpec& not_null() { column_.not_null(); return *this; }
-    FieldSpec& unique() { column_.unique(); return *this; }
+    FieldSpec& primary_key() {
+        column_.primary_key();
+        read_only_ = true;
+        return *this;
+    }
+    FieldSpec& autoincrement() {
+        column_.autoincrement();
+        return *this;
+    }
+    FieldSpec& not_null() {
+        column_.not_null();
+        return *this;
+    }
+    FieldSpec& unique() {
+        column_.unique();
+        return *this;
+    }
     template <class V>
-    FieldSpec& default_value(V v) { column_.default_value(v); return *this; }
-    FieldSpec& default_now() { column_.default_now(); return *this; }
-    FieldSpec& default_new_uuid() { column_.default_new_uuid(); return *this; }
-    FieldSpec& default_json(std::string text) { column_.default_json(std::move(text)); return *this; }
+    FieldSpec& default_value(V v) {
+        column_.default_value(v);
+        return *this;
+    }
+    FieldSpec& default_now() {
+        column_.default_now();
+        return *this;
+    }
+    FieldSpec& default_new_uuid() {
+        column_.default_new_uuid();
+        return *this;
+    }
+    FieldSpec& default_json(std::string text) {
+        column_.default_json(std::move(text));
+        return *this;
+    }
     FieldSpec& references(std::string table, std::string column, OnDelete on_delete = OnDelete::NoAction) {
         column_.references(std::move(table), std::move(column), on_delete);
         return *this;
@@ -486,15 +524,43 @@ public:
     FieldSpec& updated_stamp() { return stamp(Stamp::updated); }
 
     // Input.
-    FieldSpec& in(Groups groups) { groups_ |= groups; return *this; }
-    FieldSpec& read_only() { read_only_ = true; return *this; }
-    FieldSpec& max_chars(std::size_t n) { rules_.max_chars = n; return *this; }
-    FieldSpec& min_chars(std::size_t n) { rules_.min_chars = n; return *this; }
-    FieldSpec& range(long long min, long long max) { rules_.min = min; rules_.max = max; return *this; }
-    FieldSpec& choices(std::vector<std::string> c) { rules_.choices = std::move(c); return *this; }
-    FieldSpec& trim() { rules_.trim = true; return *this; }
-    FieldSpec& keep_empty() { rules_.empty_is_absent = false; return *this; }
-    FieldSpec& flag() { rules_.flag = true; return *this; }
+    FieldSpec& in(Groups groups) {
+        groups_ |= groups;
+        return *this;
+    }
+    FieldSpec& read_only() {
+        read_only_ = true;
+        return *this;
+    }
+    FieldSpec& max_chars(std::size_t n) {
+        rules_.max_chars = n;
+        return *this;
+    }
+    FieldSpec& min_chars(std::size_t n) {
+        rules_.min_chars = n;
+        return *this;
+    }
+    FieldSpec& range(long long min, long long max) {
+        rules_.min = min;
+        rules_.max = max;
+        return *this;
+    }
+    FieldSpec& choices(std::vector<std::string> c) {
+        rules_.choices = std::move(c);
+        return *this;
+    }
+    FieldSpec& trim() {
+        rules_.trim = true;
+        return *this;
+    }
+    FieldSpec& keep_empty() {
+        rules_.empty_is_absent = false;
+        return *this;
+    }
+    FieldSpec& flag() {
+        rules_.flag = true;
+        return *this;
+    }
 
     operator FieldPtr<R>() const {
         return std::make_shared<detail::Field<R, M>>(member_, column_, rules_, groups_, read_only_, stamp_);
@@ -752,7 +818,8 @@ public:
             }
         if (sets.empty()) throw std::logic_error("update_columns: no column to write in " + this->name);
         params.push_back(key().bind(r));
-        return db.exec("UPDATE " + this->name + " SET " + sets + " WHERE " + key().column().name() + " = ?", params) > 0;
+        return db.exec("UPDATE " + this->name + " SET " + sets + " WHERE " + key().column().name() + " = ?", params) >
+               0;
     }
 
     // ---- input
@@ -809,22 +876,27 @@ public:
     }
     Input<R> read_json(const Json& body, const std::vector<JsonRule<R>>& rules, std::string_view loc = "body") const {
         if (!body.is_object())
-            detail::throw_problems({{{std::string(loc)}, "Input should be a valid dictionary or object to extract fields from",
-                                     "model_attributes_type", std::nullopt}});
+            detail::throw_problems({{{std::string(loc)},
+                                     "Input should be a valid dictionary or object to extract fields from",
+                                     "model_attributes_type",
+                                     std::nullopt}});
         Input<R> in(*this);
         std::vector<core::FieldError> errors;
         for (const auto& rule : rules) {
             const auto& f = *fields_.at(rule.index);
             const auto it = body.find(f.name());
             if (it == body.end()) {
-                if (rule.required) errors.push_back({{std::string(loc), f.name()}, "Field required", "missing", std::nullopt});
+                if (rule.required)
+                    errors.push_back({{std::string(loc), f.name()}, "Field required", "missing", std::nullopt});
                 continue;
             }
             if (it->is_null()) {
                 if (!rule.nullable) {
                     auto p = f.from_json(in.values, *it, rule.rules);  // the type's own message for null
-                    errors.push_back({{std::string(loc), f.name()}, p ? p->msg : "Input should not be None",
-                                      p ? p->type : "none_not_allowed", std::nullopt});
+                    errors.push_back({{std::string(loc), f.name()},
+                                      p ? p->msg : "Input should not be None",
+                                      p ? p->type : "none_not_allowed",
+                                      std::nullopt});
                     continue;
                 }
                 f.set_null(in.values);

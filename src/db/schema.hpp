@@ -24,7 +24,21 @@ namespace qv::db {
 enum class OnDelete { NoAction, Cascade, SetNull, Restrict };
 
 struct ColumnType {
-    enum class Kind { Guid, Text, String, Integer, BigInteger, Boolean, Float, Timestamp, Date, Time, Json, Array, Enum };
+    enum class Kind {
+        Guid,
+        Text,
+        String,
+        Integer,
+        BigInteger,
+        Boolean,
+        Float,
+        Timestamp,
+        Date,
+        Time,
+        Json,
+        Array,
+        Enum
+    };
     Kind kind;
     int length = 0;  // String and Enum
     // Storage type name on each database.
@@ -57,20 +71,42 @@ struct ForeignKey {
 class Column {
 public:
     Column(std::string name, ColumnType type) : name_(std::move(name)), type_(type) {}
-    Column& primary_key() { pk_ = true; not_null_ = true; return *this; }
+    Column& primary_key() {
+        pk_ = true;
+        not_null_ = true;
+        return *this;
+    }
     // An integer key the database numbers itself.
-    Column& autoincrement() { autoinc_ = true; return *this; }
-    Column& not_null() { not_null_ = true; return *this; }
-    Column& unique() { unique_ = true; return *this; }
+    Column& autoincrement() {
+        autoinc_ = true;
+        return *this;
+    }
+    Column& not_null() {
+        not_null_ = true;
+        return *this;
+    }
+    Column& unique() {
+        unique_ = true;
+        return *this;
+    }
     Column& default_value(std::string text);
     Column& default_value(const char* text) { return default_value(std::string(text)); }
     Column& default_value(bool b);
     Column& default_value(long long n);
     Column& default_value(int n) { return default_value(static_cast<long long>(n)); }
     Column& default_value(double d);
-    Column& default_now() { default_ = Now{}; return *this; }
-    Column& default_new_uuid() { default_ = NewUuid{}; return *this; }
-    Column& default_json(std::string json_text) { default_ = JsonDefault{std::move(json_text)}; return *this; }
+    Column& default_now() {
+        default_ = Now{};
+        return *this;
+    }
+    Column& default_new_uuid() {
+        default_ = NewUuid{};
+        return *this;
+    }
+    Column& default_json(std::string json_text) {
+        default_ = JsonDefault{std::move(json_text)};
+        return *this;
+    }
     Column& references(std::string table, std::string column, OnDelete on_delete = OnDelete::NoAction);
 
     const std::string& name() const { return name_; }
@@ -92,7 +128,9 @@ public:
 private:
     struct Now {};
     struct NewUuid {};
-    struct JsonDefault { std::string text; };
+    struct JsonDefault {
+        std::string text;
+    };
     std::string name_;
     ColumnType type_;
     bool pk_ = false, autoinc_ = false, not_null_ = false, unique_ = false;
@@ -121,7 +159,9 @@ inline Constraint index(std::string name, std::vector<std::string> columns) {
 inline Constraint unique_index(std::string name, std::vector<std::string> columns, std::string where_sql = {}) {
     return {Constraint::Kind::UniqueIndex, std::move(name), std::move(columns), {}, std::move(where_sql)};
 }
-inline Constraint check(std::string name, std::string sql) { return {Constraint::Kind::Check, std::move(name), {}, std::move(sql), {}}; }
+inline Constraint check(std::string name, std::string sql) {
+    return {Constraint::Kind::Check, std::move(name), {}, std::move(sql), {}};
+}
 
 struct Table {
     Table(std::string name, std::vector<Column> columns, std::vector<Constraint> constraints = {});
@@ -202,7 +242,7 @@ struct SqliteUpgrade {
     bool created = false;                    // none of the tables existed
     std::vector<std::string> added_columns;  // "table.column"
     std::vector<std::string> rebuilt_tables;
-    std::vector<std::string> steps_run;      // "NNNN_name"
+    std::vector<std::string> steps_run;  // "NNNN_name"
 };
 SqliteUpgrade upgrade_sqlite(Session& db, const std::function<void(Session&)>& finish = {},
                              const std::vector<const Table*>* tables = nullptr,

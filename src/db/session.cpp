@@ -26,7 +26,7 @@ namespace detail {
 void configure_sqlite_once();
 bool register_sqlite_functions(void* handle);
 DatabaseError::Kind sqlite_error_kind(int extended_code);
-}
+}  // namespace detail
 
 struct Connection {
     soci::session sql;
@@ -91,7 +91,9 @@ static const std::string& need(const Row& r, std::size_t i) {
 }
 
 template <>
-std::string Row::get<std::string>(std::size_t i) const { return need(*this, i); }
+std::string Row::get<std::string>(std::size_t i) const {
+    return need(*this, i);
+}
 
 // A whole integer only: optional sign and digits, or the numeric text of a
 // whole value that an expression gives ("3.0", "15.000"); "12abc" and "3.7"
@@ -111,9 +113,13 @@ long long Row::get<long long>(std::size_t i) const {
     return v;
 }
 template <>
-long Row::get<long>(std::size_t i) const { return static_cast<long>(get<long long>(i)); }
+long Row::get<long>(std::size_t i) const {
+    return static_cast<long>(get<long long>(i));
+}
 template <>
-int Row::get<int>(std::size_t i) const { return static_cast<int>(get<long long>(i)); }
+int Row::get<int>(std::size_t i) const {
+    return static_cast<int>(get<long long>(i));
+}
 
 template <>
 double Row::get<double>(std::size_t i) const {
@@ -219,8 +225,8 @@ static std::string quote_keyword(const std::string& v) {
 
 std::string pg_conninfo(const std::string& host, int port, const std::string& dbname, const std::string& user,
                         const std::string& password, bool require_ssl) {
-    std::string s = "host=" + quote_keyword(host) + " port=" + std::to_string(port) + " dbname=" + quote_keyword(dbname) +
-                    " user=" + quote_keyword(user);
+    std::string s = "host=" + quote_keyword(host) + " port=" + std::to_string(port) +
+                    " dbname=" + quote_keyword(dbname) + " user=" + quote_keyword(user);
     if (!password.empty()) s += " password=" + quote_keyword(password);
     s += require_ssl ? " sslmode=require" : " sslmode=prefer";
     s += " connect_timeout=10";
@@ -257,9 +263,9 @@ std::unique_ptr<Engine> Engine::from_config(const core::QuorvellaConfig& config)
         return sqlite(config.sqlite_path(), std::move(opts));
     }
     opts.max_connections = 20;
-    return postgresql(pg_conninfo(config.db_host, config.db_port, config.db_name, config.db_user, config.db_password,
-                                  config.db_ssl),
-                      std::move(opts));
+    return postgresql(
+        pg_conninfo(config.db_host, config.db_port, config.db_name, config.db_user, config.db_password, config.db_ssl),
+        std::move(opts));
 }
 
 static DatabaseError translate(const std::exception& e, Backend b) {
@@ -269,13 +275,20 @@ static DatabaseError translate(const std::exception& e, Backend b) {
     if (b == Backend::postgresql) {
         if (auto* pe = dynamic_cast<const soci::postgresql_soci_error*>(&e)) {
             std::string state = pe->sqlstate();
-            if (state == "23505") kind = K::unique_violation;
-            else if (state == "23503") kind = K::foreign_key_violation;
-            else if (state == "23502") kind = K::not_null_violation;
-            else if (state == "23514") kind = K::check_violation;
-            else if (state == "22001") kind = K::value_too_long;
-            else if (state == "22003") kind = K::out_of_range;
-            else if (state.rfind("08", 0) == 0 || state.rfind("57P", 0) == 0) kind = K::connection;
+            if (state == "23505")
+                kind = K::unique_violation;
+            else if (state == "23503")
+                kind = K::foreign_key_violation;
+            else if (state == "23502")
+                kind = K::not_null_violation;
+            else if (state == "23514")
+                kind = K::check_violation;
+            else if (state == "22001")
+                kind = K::value_too_long;
+            else if (state == "22003")
+                kind = K::out_of_range;
+            else if (state.rfind("08", 0) == 0 || state.rfind("57P", 0) == 0)
+                kind = K::connection;
         }
         if (msg.find("server closed the connection") != std::string::npos ||
             msg.find("no connection to the server") != std::string::npos ||
@@ -283,7 +296,8 @@ static DatabaseError translate(const std::exception& e, Backend b) {
             kind = K::connection;
     } else {
         // Every connection reports extended result codes (see detail::register_sqlite_functions).
-        if (auto* se = dynamic_cast<const soci::sqlite3_soci_error*>(&e)) kind = detail::sqlite_error_kind(se->result());
+        if (auto* se = dynamic_cast<const soci::sqlite3_soci_error*>(&e))
+            kind = detail::sqlite_error_kind(se->result());
         if (kind == K::other && msg.find("Cannot establish connection") != std::string::npos) kind = K::connection;
     }
     return DatabaseError(kind, msg);
@@ -481,7 +495,8 @@ std::vector<Uuid> Session::lock_rows(std::string_view table, const std::vector<U
     const bool plain_name = !table.empty() && std::all_of(table.begin(), table.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     });
-    if (!plain_name) throw DatabaseError(DatabaseError::Kind::other, "lock_rows: not a table name: " + std::string(table));
+    if (!plain_name)
+        throw DatabaseError(DatabaseError::Kind::other, "lock_rows: not a table name: " + std::string(table));
     begin();
     std::vector<Uuid> out;
     if (ids.empty()) return out;
@@ -574,8 +589,9 @@ void Session::run(std::string_view sql, const Params& params, std::vector<Row>* 
     std::size_t count = 0;
     std::string q = translate_placeholders(sql, &count);
     if (count != params.size())
-        throw DatabaseError(DatabaseError::Kind::other,
-                            fmt::format("statement has {} placeholders but {} values were given", count, params.size()));
+        throw DatabaseError(
+            DatabaseError::Kind::other,
+            fmt::format("statement has {} placeholders but {} values were given", count, params.size()));
     if (!in_tx_ && !is_read_statement(sql)) begin();
     auto& c = conn();
     if (engine_->options().log_sql) spdlog::info("[sql] {}", q);
@@ -601,7 +617,8 @@ void Session::run(std::string_view sql, const Params& params, std::vector<Row>* 
                 b.doubles.push_back(*d);
                 st.exchange(soci::use(b.doubles.back()));
             } else if (auto* bo = std::get_if<bool>(&v)) {
-                if (pg) text(*bo ? "true" : "false");
+                if (pg)
+                    text(*bo ? "true" : "false");
                 else {
                     b.ints.push_back(*bo ? 1 : 0);
                     st.exchange(soci::use(b.ints.back()));
@@ -642,8 +659,10 @@ void Session::run(std::string_view sql, const Params& params, std::vector<Row>* 
                     row_out.backend_ = Backend::postgresql;
                     row_out.cells_.reserve(static_cast<std::size_t>(cols));
                     for (int col = 0; col < cols; ++col) {
-                        if (PQgetisnull(res, r, col)) row_out.cells_.emplace_back();
-                        else row_out.cells_.emplace_back(std::string(PQgetvalue(res, r, col), PQgetlength(res, r, col)));
+                        if (PQgetisnull(res, r, col))
+                            row_out.cells_.emplace_back();
+                        else
+                            row_out.cells_.emplace_back(std::string(PQgetvalue(res, r, col), PQgetlength(res, r, col)));
                     }
                     out->push_back(std::move(row_out));
                 }
@@ -662,8 +681,10 @@ void Session::run(std::string_view sql, const Params& params, std::vector<Row>* 
                 r.backend_ = backend();
                 r.cells_.reserve(row.size());
                 for (std::size_t i = 0; i < row.size(); ++i) {
-                    if (row.get_indicator(i) == soci::i_null) r.cells_.emplace_back();
-                    else r.cells_.emplace_back(cell_text(row, i));
+                    if (row.get_indicator(i) == soci::i_null)
+                        r.cells_.emplace_back();
+                    else
+                        r.cells_.emplace_back(cell_text(row, i));
                 }
                 out->push_back(std::move(r));
                 got = st.fetch();

@@ -18,8 +18,8 @@
 // old state and one of them writes on a decision that no longer holds.
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,13 +53,13 @@ class DatabaseError : public std::runtime_error {
 public:
     enum class Kind {
         other,
-        unique_violation,       // a unique rule or a primary key
+        unique_violation,  // a unique rule or a primary key
         foreign_key_violation,
         not_null_violation,
         check_violation,
         connection,
-        value_too_long,         // text wider than its column (PostgreSQL)
-        out_of_range,           // a number outside its column type (PostgreSQL)
+        value_too_long,  // text wider than its column (PostgreSQL)
+        out_of_range,    // a number outside its column type (PostgreSQL)
     };
     DatabaseError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
     Kind kind() const { return kind_; }
@@ -128,9 +128,13 @@ public:
         return get<T>(i);
     }
     template <class T>
-    T get(std::string_view column) const { return get<T>(index_of(column)); }
+    T get(std::string_view column) const {
+        return get<T>(index_of(column));
+    }
     template <class T>
-    std::optional<T> opt(std::string_view column) const { return opt<T>(index_of(column)); }
+    std::optional<T> opt(std::string_view column) const {
+        return opt<T>(index_of(column));
+    }
 
     const std::optional<std::string>& cell(std::size_t i) const;
 
@@ -141,18 +145,28 @@ private:
     Backend backend_ = Backend::sqlite;
 };
 
-template <> std::string Row::get<std::string>(std::size_t i) const;
-template <> long long Row::get<long long>(std::size_t i) const;
-template <> long Row::get<long>(std::size_t i) const;
-template <> int Row::get<int>(std::size_t i) const;
-template <> double Row::get<double>(std::size_t i) const;
-template <> bool Row::get<bool>(std::size_t i) const;
-template <> Uuid Row::get<Uuid>(std::size_t i) const;
-template <> Json Row::get<Json>(std::size_t i) const;
-template <> Timestamp Row::get<Timestamp>(std::size_t i) const;
-template <> Date Row::get<Date>(std::size_t i) const;
-template <> StringList Row::get<StringList>(std::size_t i) const;
-
+template <>
+std::string Row::get<std::string>(std::size_t i) const;
+template <>
+long long Row::get<long long>(std::size_t i) const;
+template <>
+long Row::get<long>(std::size_t i) const;
+template <>
+int Row::get<int>(std::size_t i) const;
+template <>
+double Row::get<double>(std::size_t i) const;
+template <>
+bool Row::get<bool>(std::size_t i) const;
+template <>
+Uuid Row::get<Uuid>(std::size_t i) const;
+template <>
+Json Row::get<Json>(std::size_t i) const;
+template <>
+Timestamp Row::get<Timestamp>(std::size_t i) const;
+template <>
+Date Row::get<Date>(std::size_t i) const;
+template <>
+StringList Row::get<StringList>(std::size_t i) const;
 
 struct Connection;
 struct EngineOptions {
@@ -236,8 +250,7 @@ public:
     // two units locking overlapping sets never wait on each other in a circle.
     // Returns the listed ids that name a row, in id order. `table` is a name
     // from the code, never from input.
-    std::vector<Uuid> lock_rows(std::string_view table, const std::vector<Uuid>& ids,
-                                RowLock mode = RowLock::update);
+    std::vector<Uuid> lock_rows(std::string_view table, const std::vector<Uuid>& ids, RowLock mode = RowLock::update);
 
     void begin();
     void commit();

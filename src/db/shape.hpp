@@ -27,8 +27,8 @@
 //   PersonEducation row = in.values;      // route sets the parent key from the path
 //   return web::json(response.to_json(row));
 #include <functional>
-#include <map>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,15 +48,40 @@ class In {
 public:
     explicit In(std::string name) : name_(std::move(name)) {}
     // Must be present (and, unless nullable, not null).
-    In& required() { required_ = true; return *this; }
+    In& required() {
+        required_ = true;
+        return *this;
+    }
     // null is refused even where the member could hold it.
-    In& not_null() { nullable_ = false; return *this; }
-    In& nullable() { nullable_ = true; return *this; }
-    In& max_chars(std::size_t n) { max_chars_ = n; return *this; }
-    In& min_chars(std::size_t n) { min_chars_ = n; return *this; }
-    In& range(long long min, long long max) { min_ = min; max_ = max; return *this; }
-    In& choices(std::vector<std::string> c) { choices_ = std::move(c); return *this; }
-    In& trim() { trim_ = true; return *this; }
+    In& not_null() {
+        nullable_ = false;
+        return *this;
+    }
+    In& nullable() {
+        nullable_ = true;
+        return *this;
+    }
+    In& max_chars(std::size_t n) {
+        max_chars_ = n;
+        return *this;
+    }
+    In& min_chars(std::size_t n) {
+        min_chars_ = n;
+        return *this;
+    }
+    In& range(long long min, long long max) {
+        min_ = min;
+        max_ = max;
+        return *this;
+    }
+    In& choices(std::vector<std::string> c) {
+        choices_ = std::move(c);
+        return *this;
+    }
+    In& trim() {
+        trim_ = true;
+        return *this;
+    }
 
     const std::string& name() const { return name_; }
 
@@ -94,8 +119,8 @@ struct Extra {
     enum class Type { boolean, integer, text, uuid, uuid_list, date };
     std::string name;
     Type type;
-    bool required = false;  // must be present
-    bool nullable = false;  // null is accepted (and reads as not given)
+    bool required = false;                  // must be present
+    bool nullable = false;                  // null is accepted (and reads as not given)
     std::optional<long long> min{}, max{};  // integers, inclusive
 };
 
@@ -143,7 +168,9 @@ public:
     }
 
     // Throws core::ValidationError (422) listing every field that failed.
-    Input<R> read(const Json& body, std::string_view loc = "body") const { return record_->read_json(body, rules_, loc); }
+    Input<R> read(const Json& body, std::string_view loc = "body") const {
+        return record_->read_json(body, rules_, loc);
+    }
 
     // The shape's fields and `extras` of one body; one ValidationError lists
     // the failures of both.

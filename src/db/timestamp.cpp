@@ -8,7 +8,9 @@
 
 namespace qv::db {
 
-Timestamp utc_now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+Timestamp utc_now() {
+    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
 
 Timestamp next_timestamp() {
     static std::atomic<long long> last{0};

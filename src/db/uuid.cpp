@@ -62,5 +62,4 @@ bool Uuid::is_nil() const {
     return true;
 }
 
-
 }  // namespace qv::db

@@ -35,10 +35,8 @@ private:
 };
 
 template <class BasicJson>
-    requires requires(BasicJson& j) { j.is_object(); }
-void to_json(BasicJson& j, const Uuid& u) {
-    j = u.str();
-}
+requires requires(BasicJson& j) { j.is_object(); }
+void to_json(BasicJson& j, const Uuid& u) { j = u.str(); }
 
 }  // namespace qv::db
 

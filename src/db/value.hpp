@@ -40,8 +40,8 @@ public:
     Value(std::nullptr_t) {}
     Value(std::nullopt_t) {}
     template <class T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-    Value(T v) : v_(static_cast<long long>(v)) {}
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) Value(T v)
+        : v_(static_cast<long long>(v)) {}
     Value(bool v) : v_(v) {}
     Value(double v) : v_(v) {}
     Value(const char* v) : v_(std::string(v)) {}

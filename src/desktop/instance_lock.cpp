@@ -19,7 +19,8 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire(const fs::path& dir) {
     fs::create_directories(dir);
     const fs::path file = file_in(dir);
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw fs::filesystem_error("cannot open lock file", file, std::error_code(errno, std::generic_category()));
+    if (fd < 0)
+        throw fs::filesystem_error("cannot open lock file", file, std::error_code(errno, std::generic_category()));
     // flock locks belong to the open file: they end with the process, however it ends.
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;

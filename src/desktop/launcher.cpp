@@ -80,12 +80,12 @@ public:
     void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
         std::string_view name;
         switch (msg.level) {
-            case spdlog::level::trace:
-            case spdlog::level::debug: name = "DEBUG"; break;
-            case spdlog::level::info: name = "INFO"; break;
-            case spdlog::level::warn: name = "WARNING"; break;
-            case spdlog::level::err: name = "ERROR"; break;
-            default: name = "CRITICAL"; break;
+        case spdlog::level::trace:
+        case spdlog::level::debug: name = "DEBUG"; break;
+        case spdlog::level::info: name = "INFO"; break;
+        case spdlog::level::warn: name = "WARNING"; break;
+        case spdlog::level::err: name = "ERROR"; break;
+        default: name = "CRITICAL"; break;
         }
         dest.append(name.data(), name.data() + name.size());
     }

@@ -18,12 +18,12 @@ std::string xml_escape(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c;
         }
     }
     return out;
@@ -35,21 +35,25 @@ public:
     void set_string(std::string_view subkey, std::string_view name, std::string_view value) override {
         HKEY key = nullptr;
         LONG rc = RegOpenKeyExA(HKEY_CURRENT_USER, std::string(subkey).c_str(), 0, KEY_SET_VALUE, &key);
-        if (rc != ERROR_SUCCESS) throw std::runtime_error("cannot open registry key (error " + std::to_string(rc) + ")");
+        if (rc != ERROR_SUCCESS)
+            throw std::runtime_error("cannot open registry key (error " + std::to_string(rc) + ")");
         const std::string v(value);
         rc = RegSetValueExA(key, std::string(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
                             static_cast<DWORD>(v.size() + 1));
         RegCloseKey(key);
-        if (rc != ERROR_SUCCESS) throw std::runtime_error("cannot set registry value (error " + std::to_string(rc) + ")");
+        if (rc != ERROR_SUCCESS)
+            throw std::runtime_error("cannot set registry value (error " + std::to_string(rc) + ")");
     }
     bool delete_value(std::string_view subkey, std::string_view name) override {
         HKEY key = nullptr;
         LONG rc = RegOpenKeyExA(HKEY_CURRENT_USER, std::string(subkey).c_str(), 0, KEY_SET_VALUE, &key);
-        if (rc != ERROR_SUCCESS) throw std::runtime_error("cannot open registry key (error " + std::to_string(rc) + ")");
+        if (rc != ERROR_SUCCESS)
+            throw std::runtime_error("cannot open registry key (error " + std::to_string(rc) + ")");
         rc = RegDeleteValueA(key, std::string(name).c_str());
         RegCloseKey(key);
         if (rc == ERROR_FILE_NOT_FOUND) return false;
-        if (rc != ERROR_SUCCESS) throw std::runtime_error("cannot delete registry value (error " + std::to_string(rc) + ")");
+        if (rc != ERROR_SUCCESS)
+            throw std::runtime_error("cannot delete registry value (error " + std::to_string(rc) + ")");
         return true;
     }
 };

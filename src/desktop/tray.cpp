@@ -178,8 +178,10 @@ bool QuorvellaTray::toggle_startup() {
     const bool on = !ctx_.settings()->start_with_system;
     StartupItem& item = *hooks_.startup_item;
     try {
-        if (on) item.add(hooks_.executable);
-        else item.remove();
+        if (on)
+            item.add(hooks_.executable);
+        else
+            item.remove();
     } catch (const std::exception& e) {
         say_error(std::string(on ? "Failed to enable startup: " : "Failed to disable startup: ") + e.what());
         refresh_menu();  // the mark goes back to the unchanged setting
@@ -191,8 +193,10 @@ bool QuorvellaTray::toggle_startup() {
         say_error(std::string("Could not save the start-up setting: ") + e.what());
         // Keep the system in line with the setting that stays.
         try {
-            if (on) item.remove();
-            else item.add(hooks_.executable);
+            if (on)
+                item.remove();
+            else
+                item.add(hooks_.executable);
         } catch (const std::exception& undo) {
             spdlog::error("Could not undo the start-up item change: {}", undo.what());
         }

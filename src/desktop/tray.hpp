@@ -89,9 +89,9 @@ struct TrayHooks {
     // The program registered as start-up item (default: executable_path()).
     std::filesystem::path executable;
     ProbeEnv probe = ProbeEnv::real();
-    double probe_timeout = 30;                         // seconds
-    std::chrono::milliseconds ready_wait{30000};       // browser and update check wait this long for readiness
-    std::chrono::milliseconds browser_delay{500};      // then this much more before the browser opens
+    double probe_timeout = 30;                     // seconds
+    std::chrono::milliseconds ready_wait{30000};   // browser and update check wait this long for readiness
+    std::chrono::milliseconds browser_delay{500};  // then this much more before the browser opens
 };
 
 class QuorvellaTray {

@@ -98,13 +98,13 @@ private:
         for (const auto& item : items) {
             GtkWidget* widget = nullptr;
             switch (item.kind) {
-                case MenuItem::Kind::separator: widget = gtk_separator_menu_item_new(); break;
-                case MenuItem::Kind::check:
-                    widget = gtk_check_menu_item_new_with_label(item.text.c_str());
-                    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
-                    shown_mark_ = item.checked;
-                    break;
-                case MenuItem::Kind::action: widget = gtk_menu_item_new_with_label(item.text.c_str()); break;
+            case MenuItem::Kind::separator: widget = gtk_separator_menu_item_new(); break;
+            case MenuItem::Kind::check:
+                widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+                gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+                shown_mark_ = item.checked;
+                break;
+            case MenuItem::Kind::action: widget = gtk_menu_item_new_with_label(item.text.c_str()); break;
             }
             if (item.kind != MenuItem::Kind::separator)
                 g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate), new MenuItem(item), free_item,
@@ -140,8 +140,9 @@ bool write_drawn_icon(const fs::path& file, int size) {
 
 bool write_icon_image(const fs::path& file, int size) {
     const fs::path app = core::app_base_dir() / "app";
-    for (const fs::path& candidate : {app / "static" / "icons" / "icon-64.png", app / "static" / "icons" / "favicon.ico",
-                                      core::app_base_dir() / "assets" / "icon.png"}) {
+    for (const fs::path& candidate :
+         {app / "static" / "icons" / "icon-64.png", app / "static" / "icons" / "favicon.ico",
+          core::app_base_dir() / "assets" / "icon.png"}) {
         GdkPixbuf* image = gdk_pixbuf_new_from_file(candidate.c_str(), nullptr);
         if (!image) continue;
         GdkPixbuf* scaled = gdk_pixbuf_scale_simple(image, size, size, GDK_INTERP_HYPER);

@@ -9,47 +9,56 @@ namespace qv::models {
 
 using db::field;
 
-const db::Record<AIConversation> ai_conversations_table{"ai_conversations", {
-    field("id", &AIConversation::id, db::GUID).primary_key().default_new_uuid(),
-    field("person_id", &AIConversation::person_id, db::GUID).references("persons", "id", db::OnDelete::SetNull),
-    field("organization_id", &AIConversation::organization_id, db::GUID)
-        .references("organizations", "id", db::OnDelete::SetNull),
-    field("title", &AIConversation::title, db::String(255)).not_null().default_value("New Conversation"),
-    field("provider_name", &AIConversation::provider_name, db::String(50)),
-    field("model_name", &AIConversation::model_name, db::String(100)),
-    field("created_at", &AIConversation::created_at, db::TimestampTz).created_stamp(),
-    field("updated_at", &AIConversation::updated_at, db::TimestampTz).updated_stamp(),
-}, {db::index("ix_ai_conversations_updated_at", {"updated_at"})}};
+const db::Record<AIConversation> ai_conversations_table{
+    "ai_conversations",
+    {
+        field("id", &AIConversation::id, db::GUID).primary_key().default_new_uuid(),
+        field("person_id", &AIConversation::person_id, db::GUID).references("persons", "id", db::OnDelete::SetNull),
+        field("organization_id", &AIConversation::organization_id, db::GUID)
+            .references("organizations", "id", db::OnDelete::SetNull),
+        field("title", &AIConversation::title, db::String(255)).not_null().default_value("New Conversation"),
+        field("provider_name", &AIConversation::provider_name, db::String(50)),
+        field("model_name", &AIConversation::model_name, db::String(100)),
+        field("created_at", &AIConversation::created_at, db::TimestampTz).created_stamp(),
+        field("updated_at", &AIConversation::updated_at, db::TimestampTz).updated_stamp(),
+    },
+    {db::index("ix_ai_conversations_updated_at", {"updated_at"})}};
 
-const db::Record<AIMessage> ai_messages_table{"ai_messages", {
-    field("id", &AIMessage::id, db::GUID).primary_key().default_new_uuid(),
-    field("conversation_id", &AIMessage::conversation_id, db::GUID).not_null()
-        .references("ai_conversations", "id", db::OnDelete::Cascade),
-    field("role", &AIMessage::role, db::EnumString(50)).not_null(),
-    field("content", &AIMessage::content, db::Text).not_null(),
-    field("tokens_in", &AIMessage::tokens_in, db::Integer),
-    field("tokens_out", &AIMessage::tokens_out, db::Integer),
-    field("tool_calls_json", &AIMessage::tool_calls_json, db::JSONType),
-    field("sources_json", &AIMessage::sources_json, db::JSONType),
-    field("created_at", &AIMessage::created_at, db::TimestampTz).created_stamp(),
-}};
+const db::Record<AIMessage> ai_messages_table{
+    "ai_messages",
+    {
+        field("id", &AIMessage::id, db::GUID).primary_key().default_new_uuid(),
+        field("conversation_id", &AIMessage::conversation_id, db::GUID)
+            .not_null()
+            .references("ai_conversations", "id", db::OnDelete::Cascade),
+        field("role", &AIMessage::role, db::EnumString(50)).not_null(),
+        field("content", &AIMessage::content, db::Text).not_null(),
+        field("tokens_in", &AIMessage::tokens_in, db::Integer),
+        field("tokens_out", &AIMessage::tokens_out, db::Integer),
+        field("tool_calls_json", &AIMessage::tool_calls_json, db::JSONType),
+        field("sources_json", &AIMessage::sources_json, db::JSONType),
+        field("created_at", &AIMessage::created_at, db::TimestampTz).created_stamp(),
+    }};
 
-const db::Record<AISuggestion> ai_suggestions_table{"ai_suggestions", {
-    field("id", &AISuggestion::id, db::GUID).primary_key().default_new_uuid(),
-    field("conversation_id", &AISuggestion::conversation_id, db::GUID)
-        .references("ai_conversations", "id", db::OnDelete::Cascade),
-    field("entity_type", &AISuggestion::entity_type, db::String(20)).not_null(),
-    field("entity_id", &AISuggestion::entity_id, db::GUID).not_null(),
-    field("field_name", &AISuggestion::field_name, db::String(100)).not_null(),
-    field("current_value", &AISuggestion::current_value, db::Text),
-    field("suggested_value", &AISuggestion::suggested_value, db::Text).not_null(),
-    field("confidence", &AISuggestion::confidence, db::Float),
-    field("source_url", &AISuggestion::source_url, db::String(500)),
-    field("status", &AISuggestion::status, db::EnumString(50)).not_null().default_value("pending"),
-    field("created_at", &AISuggestion::created_at, db::TimestampTz).created_stamp(),
-    field("resolved_at", &AISuggestion::resolved_at, db::TimestampTz),
-}, {db::index("ix_ai_suggestions_entity", {"entity_type", "entity_id"}),
-    db::index("ix_ai_suggestions_status", {"status"})}};
+const db::Record<AISuggestion> ai_suggestions_table{
+    "ai_suggestions",
+    {
+        field("id", &AISuggestion::id, db::GUID).primary_key().default_new_uuid(),
+        field("conversation_id", &AISuggestion::conversation_id, db::GUID)
+            .references("ai_conversations", "id", db::OnDelete::Cascade),
+        field("entity_type", &AISuggestion::entity_type, db::String(20)).not_null(),
+        field("entity_id", &AISuggestion::entity_id, db::GUID).not_null(),
+        field("field_name", &AISuggestion::field_name, db::String(100)).not_null(),
+        field("current_value", &AISuggestion::current_value, db::Text),
+        field("suggested_value", &AISuggestion::suggested_value, db::Text).not_null(),
+        field("confidence", &AISuggestion::confidence, db::Float),
+        field("source_url", &AISuggestion::source_url, db::String(500)),
+        field("status", &AISuggestion::status, db::EnumString(50)).not_null().default_value("pending"),
+        field("created_at", &AISuggestion::created_at, db::TimestampTz).created_stamp(),
+        field("resolved_at", &AISuggestion::resolved_at, db::TimestampTz),
+    },
+    {db::index("ix_ai_suggestions_entity", {"entity_type", "entity_id"}),
+     db::index("ix_ai_suggestions_status", {"status"})}};
 
 // ---------------------------------------------------------------- conversations
 
@@ -88,8 +97,8 @@ std::optional<AIConversation> AIConversation::find(db::Session& db, const db::Uu
 
 std::vector<AIMessage> AIConversation::messages(db::Session& db, const db::Uuid& id) {
     std::vector<AIMessage> out;
-    for (const auto& r :
-         db.query(std::string(AIMessage::select_sql) + " WHERE t.conversation_id = ? ORDER BY t.created_at, t.id", {id}))
+    for (const auto& r : db.query(
+             std::string(AIMessage::select_sql) + " WHERE t.conversation_id = ? ORDER BY t.created_at, t.id", {id}))
         out.push_back(ai_messages_table.from_row(r));
     return out;
 }
@@ -142,7 +151,8 @@ db::Json AIMessage::get_sources() const {
     return *sources_json;
 }
 
-void AIMessage::add_source(const std::string& title, const std::string& url, const std::optional<std::string>& snippet) {
+void AIMessage::add_source(const std::string& title, const std::string& url,
+                           const std::optional<std::string>& snippet) {
     if (!sources_json || !sources_json->is_array()) sources_json = db::Json::array();
     sources_json->push_back({{"title", title}, {"url", url}, {"snippet", snippet ? db::Json(*snippet) : db::Json()}});
 }
@@ -163,7 +173,8 @@ AIMessage AIMessage::create_assistant_message(const db::Uuid& conversation_id, s
     auto m = message(conversation_id, core::AIMessageRole::assistant, std::move(content));
     m.tokens_in = tokens_in;
     m.tokens_out = tokens_out;
-    if (tool_calls && tool_calls->is_array() && !tool_calls->empty()) m.tool_calls_json = db::Json{{"calls", *tool_calls}};
+    if (tool_calls && tool_calls->is_array() && !tool_calls->empty())
+        m.tool_calls_json = db::Json{{"calls", *tool_calls}};
     m.sources_json = std::move(sources);
     return m;
 }

@@ -11,50 +11,62 @@ namespace qv::models {
 
 using db::field;
 
-const db::Record<AIProvider> ai_providers_table{"ai_providers", {
-    field("id", &AIProvider::id, db::GUID).primary_key().default_new_uuid(),
-    field("name", &AIProvider::name, db::String(50)).not_null(),
-    field("api_type", &AIProvider::api_type, db::EnumString(50)).not_null(),
-    field("base_url", &AIProvider::base_url, db::String(255)),
-    field("is_local", &AIProvider::is_local, db::Boolean).not_null().default_value(false),
-    field("is_active", &AIProvider::is_active, db::Boolean).not_null().default_value(true),
-    field("config", &AIProvider::config, db::JSONType),
-    field("created_at", &AIProvider::created_at, db::TimestampTz).created_stamp(),
-}};
+const db::Record<AIProvider> ai_providers_table{
+    "ai_providers",
+    {
+        field("id", &AIProvider::id, db::GUID).primary_key().default_new_uuid(),
+        field("name", &AIProvider::name, db::String(50)).not_null(),
+        field("api_type", &AIProvider::api_type, db::EnumString(50)).not_null(),
+        field("base_url", &AIProvider::base_url, db::String(255)),
+        field("is_local", &AIProvider::is_local, db::Boolean).not_null().default_value(false),
+        field("is_active", &AIProvider::is_active, db::Boolean).not_null().default_value(true),
+        field("config", &AIProvider::config, db::JSONType),
+        field("created_at", &AIProvider::created_at, db::TimestampTz).created_stamp(),
+    }};
 
-const db::Record<AIAPIKey> ai_api_keys_table{"ai_api_keys", {
-    field("id", &AIAPIKey::id, db::GUID).primary_key().default_new_uuid(),
-    field("provider_id", &AIAPIKey::provider_id, db::GUID).not_null()
-        .references("ai_providers", "id", db::OnDelete::Cascade),
-    field("encrypted_key", &AIAPIKey::encrypted_key, db::Text).not_null(),
-    field("label", &AIAPIKey::label, db::String(100)),
-    field("is_valid", &AIAPIKey::is_valid, db::Boolean),
-    field("last_tested", &AIAPIKey::last_tested, db::TimestampTz),
-    field("created_at", &AIAPIKey::created_at, db::TimestampTz).created_stamp(),
-}};
+const db::Record<AIAPIKey> ai_api_keys_table{
+    "ai_api_keys",
+    {
+        field("id", &AIAPIKey::id, db::GUID).primary_key().default_new_uuid(),
+        field("provider_id", &AIAPIKey::provider_id, db::GUID)
+            .not_null()
+            .references("ai_providers", "id", db::OnDelete::Cascade),
+        field("encrypted_key", &AIAPIKey::encrypted_key, db::Text).not_null(),
+        field("label", &AIAPIKey::label, db::String(100)),
+        field("is_valid", &AIAPIKey::is_valid, db::Boolean),
+        field("last_tested", &AIAPIKey::last_tested, db::TimestampTz),
+        field("created_at", &AIAPIKey::created_at, db::TimestampTz).created_stamp(),
+    }};
 
-const db::Record<AIDataAccessSettings> ai_data_access_settings_table{"ai_data_access_settings", {
-    field("id", &AIDataAccessSettings::id, db::GUID).primary_key().default_new_uuid(),
-    field("allow_notes", &AIDataAccessSettings::allow_notes, db::Boolean).not_null().default_value(true),
-    field("allow_tags", &AIDataAccessSettings::allow_tags, db::Boolean).not_null().default_value(true),
-    field("allow_interactions", &AIDataAccessSettings::allow_interactions, db::Boolean).not_null().default_value(true),
-    field("allow_linkedin", &AIDataAccessSettings::allow_linkedin, db::Boolean).not_null().default_value(true),
-    field("auto_apply_suggestions", &AIDataAccessSettings::auto_apply_suggestions, db::Boolean)
-        .not_null().default_value(false),
-    field("created_at", &AIDataAccessSettings::created_at, db::TimestampTz).created_stamp(),
-    field("updated_at", &AIDataAccessSettings::updated_at, db::TimestampTz).updated_stamp(),
-}};
+const db::Record<AIDataAccessSettings> ai_data_access_settings_table{
+    "ai_data_access_settings",
+    {
+        field("id", &AIDataAccessSettings::id, db::GUID).primary_key().default_new_uuid(),
+        field("allow_notes", &AIDataAccessSettings::allow_notes, db::Boolean).not_null().default_value(true),
+        field("allow_tags", &AIDataAccessSettings::allow_tags, db::Boolean).not_null().default_value(true),
+        field("allow_interactions", &AIDataAccessSettings::allow_interactions, db::Boolean)
+            .not_null()
+            .default_value(true),
+        field("allow_linkedin", &AIDataAccessSettings::allow_linkedin, db::Boolean).not_null().default_value(true),
+        field("auto_apply_suggestions", &AIDataAccessSettings::auto_apply_suggestions, db::Boolean)
+            .not_null()
+            .default_value(false),
+        field("created_at", &AIDataAccessSettings::created_at, db::TimestampTz).created_stamp(),
+        field("updated_at", &AIDataAccessSettings::updated_at, db::TimestampTz).updated_stamp(),
+    }};
 
-const db::Record<AIQuickPrompt> ai_quick_prompts_table{"ai_quick_prompts", {
-    field("id", &AIQuickPrompt::id, db::GUID).primary_key().default_new_uuid(),
-    field("label", &AIQuickPrompt::label, db::String(50)).not_null(),
-    field("prompt_text", &AIQuickPrompt::prompt_text, db::Text).not_null(),
-    field("entity_type", &AIQuickPrompt::entity_type, db::EnumString(50)).not_null().default_value("both"),
-    field("display_order", &AIQuickPrompt::display_order, db::Integer).not_null().default_value(0),
-    field("is_active", &AIQuickPrompt::is_active, db::Boolean).not_null().default_value(true),
-    field("created_at", &AIQuickPrompt::created_at, db::TimestampTz).created_stamp(),
-    field("updated_at", &AIQuickPrompt::updated_at, db::TimestampTz).updated_stamp(),
-}};
+const db::Record<AIQuickPrompt> ai_quick_prompts_table{
+    "ai_quick_prompts",
+    {
+        field("id", &AIQuickPrompt::id, db::GUID).primary_key().default_new_uuid(),
+        field("label", &AIQuickPrompt::label, db::String(50)).not_null(),
+        field("prompt_text", &AIQuickPrompt::prompt_text, db::Text).not_null(),
+        field("entity_type", &AIQuickPrompt::entity_type, db::EnumString(50)).not_null().default_value("both"),
+        field("display_order", &AIQuickPrompt::display_order, db::Integer).not_null().default_value(0),
+        field("is_active", &AIQuickPrompt::is_active, db::Boolean).not_null().default_value(true),
+        field("created_at", &AIQuickPrompt::created_at, db::TimestampTz).created_stamp(),
+        field("updated_at", &AIQuickPrompt::updated_at, db::TimestampTz).updated_stamp(),
+    }};
 
 namespace {
 
@@ -183,10 +195,13 @@ int ensure_provider_rows(db::Session& db) {
         bool is_local;
     };
     static constexpr Kind kinds[] = {
-        {"anthropic", "Anthropic", false},       {"openai", "OpenAI", false},
-        {"google", "Google Gemini", false},      {"ollama", "Ollama", true},
+        {"anthropic", "Anthropic", false},
+        {"openai", "OpenAI", false},
+        {"google", "Google Gemini", false},
+        {"ollama", "Ollama", true},
         {"google_custom_search", "Google Custom Search", false},
-        {"brave_search", "Brave Search", false}, {"youtube", "YouTube", false},
+        {"brave_search", "Brave Search", false},
+        {"youtube", "YouTube", false},
         {"listen_notes", "Listen Notes", false},
     };
     std::set<std::string> present;
@@ -209,8 +224,8 @@ int ensure_provider_rows(db::Session& db) {
 namespace {
 
 std::optional<AIDataAccessSettings> first_settings_row(db::Session& db) {
-    auto r = db.query_one(std::string(AIDataAccessSettings::select_sql) + " " + std::string(kCreationOrder) +
-                          " LIMIT 1");
+    auto r =
+        db.query_one(std::string(AIDataAccessSettings::select_sql) + " " + std::string(kCreationOrder) + " LIMIT 1");
     if (!r) return std::nullopt;
     return ai_data_access_settings_table.from_row(*r);
 }
@@ -338,8 +353,8 @@ std::optional<long long> AIQuickPrompt::max_display_order(db::Session& db) {
 }
 
 db::Json AIQuickPrompt::to_dict() const {
-    return ai_quick_prompts_table.to_json(*this, {"id", "label", "prompt_text", "entity_type", "display_order",
-                                                  "is_active"});
+    return ai_quick_prompts_table.to_json(*this,
+                                          {"id", "label", "prompt_text", "entity_type", "display_order", "is_active"});
 }
 
 std::string AIQuickPrompt::describe() const {

@@ -4,22 +4,25 @@ namespace qv::models {
 
 using db::field;
 
-const db::Record<FieldChangeHistory> field_change_history_table{"field_change_history", {
-    field("id", &FieldChangeHistory::id, db::GUID).primary_key().default_new_uuid(),
-    field("entity_type", &FieldChangeHistory::entity_type, db::String(20)).not_null(),
-    field("entity_id", &FieldChangeHistory::entity_id, db::GUID).not_null(),
-    field("field_name", &FieldChangeHistory::field_name, db::String(100)).not_null(),
-    field("old_value", &FieldChangeHistory::old_value, db::Text),
-    field("new_value", &FieldChangeHistory::new_value, db::Text),
-    field("source_type", &FieldChangeHistory::source_type, db::EnumString()).not_null(),
-    field("source_reference", &FieldChangeHistory::source_reference, db::String(255)),
-    field("source_details", &FieldChangeHistory::source_details, db::JSONType),
-    field("changed_by", &FieldChangeHistory::changed_by, db::String(50)).not_null().default_value("owner"),
-    field("created_at", &FieldChangeHistory::created_at, db::TimestampTz).created_stamp(),
-}, {
-    // The history of one entity is read newest first, a page at a time.
-    db::index("ix_field_change_history_entity", {"entity_type", "entity_id", "created_at"}),
-}};
+const db::Record<FieldChangeHistory> field_change_history_table{
+    "field_change_history",
+    {
+        field("id", &FieldChangeHistory::id, db::GUID).primary_key().default_new_uuid(),
+        field("entity_type", &FieldChangeHistory::entity_type, db::String(20)).not_null(),
+        field("entity_id", &FieldChangeHistory::entity_id, db::GUID).not_null(),
+        field("field_name", &FieldChangeHistory::field_name, db::String(100)).not_null(),
+        field("old_value", &FieldChangeHistory::old_value, db::Text),
+        field("new_value", &FieldChangeHistory::new_value, db::Text),
+        field("source_type", &FieldChangeHistory::source_type, db::EnumString()).not_null(),
+        field("source_reference", &FieldChangeHistory::source_reference, db::String(255)),
+        field("source_details", &FieldChangeHistory::source_details, db::JSONType),
+        field("changed_by", &FieldChangeHistory::changed_by, db::String(50)).not_null().default_value("owner"),
+        field("created_at", &FieldChangeHistory::created_at, db::TimestampTz).created_stamp(),
+    },
+    {
+        // The history of one entity is read newest first, a page at a time.
+        db::index("ix_field_change_history_entity", {"entity_type", "entity_id", "created_at"}),
+    }};
 
 std::string_view FieldChangeHistory::source_icon() const {
     if (!source_type.member()) return "\u2753";

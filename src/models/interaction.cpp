@@ -6,26 +6,29 @@
 
 namespace qv::models {
 
-const db::Table interactions_table{"interactions", {
-    db::col("id", db::GUID).primary_key().default_new_uuid(),
-    db::col("person_id", db::GUID).references("persons", "id", db::OnDelete::SetNull),
-    db::col("person_name", db::String(300)),
-    db::col("medium", db::EnumString(50)).not_null().default_value("other"),
-    db::col("interaction_date", db::DateOnly),
-    db::col("notes", db::Text),
-    db::col("files_sent", db::Text),
-    db::col("airtable_name", db::String(500)),
-    db::col("gmail_thread_id", db::String(255)),
-    db::col("gmail_message_id", db::String(255)),
-    db::col("calendar_event_id", db::String(255)),
-    db::col("source", db::EnumString(50)).not_null().default_value("manual"),
-    db::col("created_at", db::TimestampTz).not_null().default_now(),
-    db::col("updated_at", db::TimestampTz).not_null().default_now(),
-}, {
-    // The duplicate checks of logged meetings and threads.
-    db::index("idx_interactions_person_calendar_event", {"person_id", "calendar_event_id"}),
-    db::index("idx_interactions_person_gmail_thread", {"person_id", "gmail_thread_id"}),
-}};
+const db::Table interactions_table{
+    "interactions",
+    {
+        db::col("id", db::GUID).primary_key().default_new_uuid(),
+        db::col("person_id", db::GUID).references("persons", "id", db::OnDelete::SetNull),
+        db::col("person_name", db::String(300)),
+        db::col("medium", db::EnumString(50)).not_null().default_value("other"),
+        db::col("interaction_date", db::DateOnly),
+        db::col("notes", db::Text),
+        db::col("files_sent", db::Text),
+        db::col("airtable_name", db::String(500)),
+        db::col("gmail_thread_id", db::String(255)),
+        db::col("gmail_message_id", db::String(255)),
+        db::col("calendar_event_id", db::String(255)),
+        db::col("source", db::EnumString(50)).not_null().default_value("manual"),
+        db::col("created_at", db::TimestampTz).not_null().default_now(),
+        db::col("updated_at", db::TimestampTz).not_null().default_now(),
+    },
+    {
+        // The duplicate checks of logged meetings and threads.
+        db::index("idx_interactions_person_calendar_event", {"person_id", "calendar_event_id"}),
+        db::index("idx_interactions_person_gmail_thread", {"person_id", "gmail_thread_id"}),
+    }};
 
 namespace {
 
@@ -103,20 +106,22 @@ std::optional<Interaction> Interaction::find(db::Session& db, const db::Uuid& id
 void Interaction::insert(db::Session& db) {
     if (id.is_nil()) id = db::Uuid::new_v4();
     created_at = updated_at = db::utc_now();
-    db.exec("INSERT INTO interactions (id, person_id, person_name, medium, interaction_date, notes, files_sent, "
-            "airtable_name, gmail_thread_id, gmail_message_id, calendar_event_id, source, created_at, updated_at) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {id, person_id, person_name, medium, interaction_date, notes, files_sent, airtable_name, gmail_thread_id,
-             gmail_message_id, calendar_event_id, source, created_at, updated_at});
+    db.exec(
+        "INSERT INTO interactions (id, person_id, person_name, medium, interaction_date, notes, files_sent, "
+        "airtable_name, gmail_thread_id, gmail_message_id, calendar_event_id, source, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {id, person_id, person_name, medium, interaction_date, notes, files_sent, airtable_name, gmail_thread_id,
+         gmail_message_id, calendar_event_id, source, created_at, updated_at});
 }
 
 void Interaction::update(db::Session& db) {
     updated_at = db::utc_now();
-    db.exec("UPDATE interactions SET person_id = ?, person_name = ?, medium = ?, interaction_date = ?, notes = ?, "
-            "files_sent = ?, airtable_name = ?, gmail_thread_id = ?, gmail_message_id = ?, calendar_event_id = ?, "
-            "source = ?, updated_at = ? WHERE id = ?",
-            {person_id, person_name, medium, interaction_date, notes, files_sent, airtable_name, gmail_thread_id,
-             gmail_message_id, calendar_event_id, source, updated_at, id});
+    db.exec(
+        "UPDATE interactions SET person_id = ?, person_name = ?, medium = ?, interaction_date = ?, notes = ?, "
+        "files_sent = ?, airtable_name = ?, gmail_thread_id = ?, gmail_message_id = ?, calendar_event_id = ?, "
+        "source = ?, updated_at = ? WHERE id = ?",
+        {person_id, person_name, medium, interaction_date, notes, files_sent, airtable_name, gmail_thread_id,
+         gmail_message_id, calendar_event_id, source, updated_at, id});
 }
 
 bool Interaction::remove(db::Session& db, const db::Uuid& id) {
@@ -138,7 +143,8 @@ long long count_interactions(db::Session& db, const InteractionFilter& filter) {
 std::vector<Interaction> list_interactions(db::Session& db, const InteractionFilter& filter, InteractionSort sort,
                                            bool descending, long long limit, long long offset) {
     db::Params params;
-    std::string sql = "SELECT " + std::string(kColumns) + std::string(kFrom) + where_clause(db.dialect(), filter, params);
+    std::string sql =
+        "SELECT " + std::string(kColumns) + std::string(kFrom) + where_clause(db.dialect(), filter, params);
     const std::string dir = descending ? " DESC" : " ASC";
     sql += " ORDER BY " + std::string(sort_column(sort)) + dir + " NULLS LAST, i.created_at" + dir + ", i.id" + dir;
     sql += " LIMIT ? OFFSET ?";
@@ -189,16 +195,16 @@ std::vector<Interaction> interactions_of_employees(db::Session& db, const db::Uu
 
 EmployeeInteractionSummary summarize_interactions_of_employees(db::Session& db, const db::Uuid& organization_id) {
     EmployeeInteractionSummary s;
-    auto totals = db.query_one("SELECT COUNT(*), MAX(i.interaction_date) FROM interactions i" +
-                                   std::string(kOfEmployees),
-                               {organization_id});
+    auto totals = db.query_one(
+        "SELECT COUNT(*), MAX(i.interaction_date) FROM interactions i" + std::string(kOfEmployees), {organization_id});
     s.total = totals->get<long long>(0);
     s.last_date = totals->opt<db::Date>(1);
     if (s.total == 0) return s;
-    auto top = db.query_one("SELECT p.id, p.full_name, COUNT(*) AS n FROM interactions i JOIN persons p ON p.id = "
-                            "i.person_id" + std::string(kOfEmployees) +
-                                " GROUP BY p.id, p.full_name ORDER BY n DESC, p.full_name, p.id LIMIT 1",
-                            {organization_id});
+    auto top = db.query_one(
+        "SELECT p.id, p.full_name, COUNT(*) AS n FROM interactions i JOIN persons p ON p.id = "
+        "i.person_id" +
+            std::string(kOfEmployees) + " GROUP BY p.id, p.full_name ORDER BY n DESC, p.full_name, p.id LIMIT 1",
+        {organization_id});
     if (top) {
         s.most_frequent = InteractionPerson{top->get<db::Uuid>(0), top->opt<std::string>(1).value_or("")};
         s.most_frequent_count = top->get<long long>(2);

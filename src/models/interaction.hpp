@@ -91,8 +91,8 @@ std::vector<InteractionPerson> people_by_full_name(db::Session& db);
 std::vector<Interaction> interactions_of_employees(db::Session& db, const db::Uuid& organization_id, long long limit,
                                                    long long offset);
 struct EmployeeInteractionSummary {
-    long long total = 0;                        // all their interactions
-    std::optional<db::Date> last_date;          // the latest date among them; undated ones passed over
+    long long total = 0;                             // all their interactions
+    std::optional<db::Date> last_date;               // the latest date among them; undated ones passed over
     std::optional<InteractionPerson> most_frequent;  // most interactions (ties by name, then id)
     long long most_frequent_count = 0;
 };

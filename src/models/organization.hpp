@@ -177,7 +177,7 @@ struct Organization {
     // One query per collection for all the given organizations.
     static void load_offices(db::Session& db, std::span<Organization> orgs);
     static void load_relationship_status(db::Session& db, std::span<Organization> orgs);
-    static void load_relationships(db::Session& db, std::span<Organization> orgs);  // outgoing and incoming
+    static void load_relationships(db::Session& db, std::span<Organization> orgs);   // outgoing and incoming
     static void load_classification(db::Session& db, std::span<Organization> orgs);  // category_ref, type_ref
 
     // Gives the row a new id when it has none and sets both times. Does not commit.

@@ -9,44 +9,55 @@ namespace qv::models {
 
 using db::field;
 
-const db::Record<OrganizationCategory> organization_categories_table{"organization_categories", {
-    field("id", &OrganizationCategory::id, db::Integer).primary_key().autoincrement(),
-    field("code", &OrganizationCategory::code, db::String(50)).not_null(),
-    field("name", &OrganizationCategory::name, db::String(100)).not_null(),
-    field("description", &OrganizationCategory::description, db::Text),
-    field("has_investment_profile", &OrganizationCategory::has_investment_profile, db::Boolean)
-        .not_null().default_value(false),
-    field("sort_order", &OrganizationCategory::sort_order, db::Integer).not_null().default_value(0),
-    field("is_active", &OrganizationCategory::is_active, db::Boolean).not_null().default_value(true),
-    field("created_at", &OrganizationCategory::created_at, db::TimestampTz).created_stamp(),
-    field("updated_at", &OrganizationCategory::updated_at, db::TimestampTz).updated_stamp(),
-}, {db::unique_index("ix_organization_categories_code", {"code"})}};
+const db::Record<OrganizationCategory> organization_categories_table{
+    "organization_categories",
+    {
+        field("id", &OrganizationCategory::id, db::Integer).primary_key().autoincrement(),
+        field("code", &OrganizationCategory::code, db::String(50)).not_null(),
+        field("name", &OrganizationCategory::name, db::String(100)).not_null(),
+        field("description", &OrganizationCategory::description, db::Text),
+        field("has_investment_profile", &OrganizationCategory::has_investment_profile, db::Boolean)
+            .not_null()
+            .default_value(false),
+        field("sort_order", &OrganizationCategory::sort_order, db::Integer).not_null().default_value(0),
+        field("is_active", &OrganizationCategory::is_active, db::Boolean).not_null().default_value(true),
+        field("created_at", &OrganizationCategory::created_at, db::TimestampTz).created_stamp(),
+        field("updated_at", &OrganizationCategory::updated_at, db::TimestampTz).updated_stamp(),
+    },
+    {db::unique_index("ix_organization_categories_code", {"code"})}};
 
-const db::Record<OrganizationType> organization_types_table{"organization_types", {
-    field("id", &OrganizationType::id, db::Integer).primary_key().autoincrement(),
-    // A category with types cannot be deleted.
-    field("category_id", &OrganizationType::category_id, db::Integer).not_null()
-        .references("organization_categories", "id", db::OnDelete::Restrict),
-    field("code", &OrganizationType::code, db::String(50)).not_null(),
-    field("name", &OrganizationType::name, db::String(100)).not_null(),
-    field("description", &OrganizationType::description, db::Text),
-    field("profile_style", &OrganizationType::profile_style, db::String(50)),
-    field("sort_order", &OrganizationType::sort_order, db::Integer).not_null().default_value(0),
-    field("is_active", &OrganizationType::is_active, db::Boolean).not_null().default_value(true),
-    field("created_at", &OrganizationType::created_at, db::TimestampTz).created_stamp(),
-    field("updated_at", &OrganizationType::updated_at, db::TimestampTz).updated_stamp(),
-}, {db::unique_index("ix_organization_types_code", {"code"})}};
+const db::Record<OrganizationType> organization_types_table{
+    "organization_types",
+    {
+        field("id", &OrganizationType::id, db::Integer).primary_key().autoincrement(),
+        // A category with types cannot be deleted.
+        field("category_id", &OrganizationType::category_id, db::Integer)
+            .not_null()
+            .references("organization_categories", "id", db::OnDelete::Restrict),
+        field("code", &OrganizationType::code, db::String(50)).not_null(),
+        field("name", &OrganizationType::name, db::String(100)).not_null(),
+        field("description", &OrganizationType::description, db::Text),
+        field("profile_style", &OrganizationType::profile_style, db::String(50)),
+        field("sort_order", &OrganizationType::sort_order, db::Integer).not_null().default_value(0),
+        field("is_active", &OrganizationType::is_active, db::Boolean).not_null().default_value(true),
+        field("created_at", &OrganizationType::created_at, db::TimestampTz).created_stamp(),
+        field("updated_at", &OrganizationType::updated_at, db::TimestampTz).updated_stamp(),
+    },
+    {db::unique_index("ix_organization_types_code", {"code"})}};
 
-const db::Record<InvestmentProfileOption> investment_profile_options_table{"investment_profile_options", {
-    field("id", &InvestmentProfileOption::id, db::Integer).primary_key().autoincrement(),
-    field("option_type", &InvestmentProfileOption::option_type, db::String(50)).not_null(),
-    field("code", &InvestmentProfileOption::code, db::String(50)).not_null(),
-    field("name", &InvestmentProfileOption::name, db::String(100)).not_null(),
-    field("sort_order", &InvestmentProfileOption::sort_order, db::Integer).not_null().default_value(0),
-    field("is_active", &InvestmentProfileOption::is_active, db::Boolean).not_null().default_value(true),
-    field("created_at", &InvestmentProfileOption::created_at, db::TimestampTz).created_stamp(),
-}, {db::unique("uq_investment_option_type_code", {"option_type", "code"}),
-    db::index("ix_investment_profile_options_option_type", {"option_type"})}};
+const db::Record<InvestmentProfileOption> investment_profile_options_table{
+    "investment_profile_options",
+    {
+        field("id", &InvestmentProfileOption::id, db::Integer).primary_key().autoincrement(),
+        field("option_type", &InvestmentProfileOption::option_type, db::String(50)).not_null(),
+        field("code", &InvestmentProfileOption::code, db::String(50)).not_null(),
+        field("name", &InvestmentProfileOption::name, db::String(100)).not_null(),
+        field("sort_order", &InvestmentProfileOption::sort_order, db::Integer).not_null().default_value(0),
+        field("is_active", &InvestmentProfileOption::is_active, db::Boolean).not_null().default_value(true),
+        field("created_at", &InvestmentProfileOption::created_at, db::TimestampTz).created_stamp(),
+    },
+    {db::unique("uq_investment_option_type_code", {"option_type", "code"}),
+     db::index("ix_investment_profile_options_option_type", {"option_type"})}};
 
 namespace {
 
@@ -89,7 +100,8 @@ std::optional<OrganizationType> OrganizationType::find_by_code(db::Session& db, 
 
 std::vector<OrganizationType> OrganizationType::all(db::Session& db, bool active_only) {
     const std::string order = " ORDER BY t.category_id, t.sort_order, t.id";
-    if (active_only) return rows_of<OrganizationType>(db, std::string(select_sql) + " WHERE t.is_active = ?" + order, {true});
+    if (active_only)
+        return rows_of<OrganizationType>(db, std::string(select_sql) + " WHERE t.is_active = ?" + order, {true});
     return rows_of<OrganizationType>(db, std::string(select_sql) + order);
 }
 
@@ -120,11 +132,15 @@ std::vector<OrganizationType> OrganizationType::find_many(db::Session& db, std::
 
 void OrganizationType::insert(db::Session& db) { organization_types_table.insert(db, *this); }
 void OrganizationType::update(db::Session& db) { organization_types_table.update(db, *this); }
-bool OrganizationType::remove(db::Session& db, long long id) { return db::delete_by_id(db, organization_types_table, id); }
+bool OrganizationType::remove(db::Session& db, long long id) {
+    return db::delete_by_id(db, organization_types_table, id);
+}
 
 // ---------------------------------------------------------------- categories
 
-OrganizationCategory OrganizationCategory::from_row(const db::Row& r) { return organization_categories_table.from_row(r); }
+OrganizationCategory OrganizationCategory::from_row(const db::Row& r) {
+    return organization_categories_table.from_row(r);
+}
 
 std::vector<OrganizationType> OrganizationCategory::active_types() const {
     std::vector<OrganizationType> out;

@@ -16,69 +16,77 @@ namespace {
 constexpr db::Groups both_forms = person_create_form | person_edit_form;
 }
 
-const db::Record<Person> persons_table{"persons", {
-    field("id", &Person::id, db::GUID).primary_key().default_new_uuid(),
-    field("first_name", &Person::first_name, db::String(150)).in(both_forms),
-    field("middle_name", &Person::middle_name, db::String(150)).in(person_create_form),
-    field("last_name", &Person::last_name, db::String(150)).in(both_forms),
-    field("full_name", &Person::full_name, db::String(300)).not_null().in(both_forms),
-    field("nickname", &Person::nickname, db::String(150)).in(person_create_form),
-    field("title", &Person::title, db::Text).in(both_forms),
-    // A form's checkbox: true exactly for the text "true".
-    field("contacted", &Person::contacted, db::Boolean).not_null().default_value(false).flag().in(both_forms),
-    field("notes", &Person::notes, db::Text).in(both_forms),
-    field("phone", &Person::phone, db::String(100)).in(both_forms),
-    field("email", &Person::email, db::Text).trim().in(both_forms),
-    field("linkedin", &Person::linkedin, db::Text).in(both_forms),
-    field("linkedin_id", &Person::linkedin_id, db::String(100)),
-    field("crunchbase", &Person::crunchbase, db::Text).in(both_forms),
-    field("angellist", &Person::angellist, db::Text).in(both_forms),
-    field("twitter", &Person::twitter, db::Text).in(both_forms),
-    field("website", &Person::website, db::Text).in(both_forms),
-    field("profile_picture", &Person::profile_picture, db::Text).in(both_forms),
-    field("birthday", &Person::birthday, db::DateOnly).in(both_forms),
-    field("location", &Person::location, db::Text).in(both_forms),
-    field("investment_type", &Person::investment_type, db::Text).in(both_forms),
-    field("amount_funded", &Person::amount_funded, db::Text).in(both_forms),
-    field("potential_intro_vc", &Person::potential_intro_vc, db::Text).in(both_forms),
-    field("custom_fields", &Person::custom_fields, db::JSONType).default_json("{}"),
-    field("my_relationship_type_id", &Person::my_relationship_type_id, db::GUID)
-        .references("relationship_types", "id", OnDelete::SetNull),
-    field("my_relationship_notes", &Person::my_relationship_notes, db::Text),
-    field("google_resource_name", &Person::google_resource_name, db::String(255)),
-    field("google_etag", &Person::google_etag, db::String(100)),
-    field("google_synced_at", &Person::google_synced_at, db::TimestampTz),
-    field("created_at", &Person::created_at, db::TimestampTz).created_stamp(),
-    field("updated_at", &Person::updated_at, db::TimestampTz).updated_stamp(),
-}, {
-    db::index("ix_persons_linkedin_id", {"linkedin_id"}),
-    db::index("ix_persons_google_resource_name", {"google_resource_name"}),
-    // The list's sort columns, with the id that breaks ties.
-    db::index("ix_persons_full_name", {"full_name", "id"}),
-    db::index("ix_persons_first_name", {"first_name", "id"}),
-    db::index("ix_persons_last_name", {"last_name", "id"}),
-    db::index("ix_persons_title", {"title", "id"}),
-    db::index("ix_persons_created_at", {"created_at", "id"}),
-    db::index("ix_persons_updated_at", {"updated_at", "id"}),
-    // Meetings find their persons by the legacy address too, whatever its letter case.
-    db::index("ix_persons_email_lower", {"lower(email)"}),
-}};
+const db::Record<Person> persons_table{
+    "persons",
+    {
+        field("id", &Person::id, db::GUID).primary_key().default_new_uuid(),
+        field("first_name", &Person::first_name, db::String(150)).in(both_forms),
+        field("middle_name", &Person::middle_name, db::String(150)).in(person_create_form),
+        field("last_name", &Person::last_name, db::String(150)).in(both_forms),
+        field("full_name", &Person::full_name, db::String(300)).not_null().in(both_forms),
+        field("nickname", &Person::nickname, db::String(150)).in(person_create_form),
+        field("title", &Person::title, db::Text).in(both_forms),
+        // A form's checkbox: true exactly for the text "true".
+        field("contacted", &Person::contacted, db::Boolean).not_null().default_value(false).flag().in(both_forms),
+        field("notes", &Person::notes, db::Text).in(both_forms),
+        field("phone", &Person::phone, db::String(100)).in(both_forms),
+        field("email", &Person::email, db::Text).trim().in(both_forms),
+        field("linkedin", &Person::linkedin, db::Text).in(both_forms),
+        field("linkedin_id", &Person::linkedin_id, db::String(100)),
+        field("crunchbase", &Person::crunchbase, db::Text).in(both_forms),
+        field("angellist", &Person::angellist, db::Text).in(both_forms),
+        field("twitter", &Person::twitter, db::Text).in(both_forms),
+        field("website", &Person::website, db::Text).in(both_forms),
+        field("profile_picture", &Person::profile_picture, db::Text).in(both_forms),
+        field("birthday", &Person::birthday, db::DateOnly).in(both_forms),
+        field("location", &Person::location, db::Text).in(both_forms),
+        field("investment_type", &Person::investment_type, db::Text).in(both_forms),
+        field("amount_funded", &Person::amount_funded, db::Text).in(both_forms),
+        field("potential_intro_vc", &Person::potential_intro_vc, db::Text).in(both_forms),
+        field("custom_fields", &Person::custom_fields, db::JSONType).default_json("{}"),
+        field("my_relationship_type_id", &Person::my_relationship_type_id, db::GUID)
+            .references("relationship_types", "id", OnDelete::SetNull),
+        field("my_relationship_notes", &Person::my_relationship_notes, db::Text),
+        field("google_resource_name", &Person::google_resource_name, db::String(255)),
+        field("google_etag", &Person::google_etag, db::String(100)),
+        field("google_synced_at", &Person::google_synced_at, db::TimestampTz),
+        field("created_at", &Person::created_at, db::TimestampTz).created_stamp(),
+        field("updated_at", &Person::updated_at, db::TimestampTz).updated_stamp(),
+    },
+    {
+        db::index("ix_persons_linkedin_id", {"linkedin_id"}),
+        db::index("ix_persons_google_resource_name", {"google_resource_name"}),
+        // The list's sort columns, with the id that breaks ties.
+        db::index("ix_persons_full_name", {"full_name", "id"}),
+        db::index("ix_persons_first_name", {"first_name", "id"}),
+        db::index("ix_persons_last_name", {"last_name", "id"}),
+        db::index("ix_persons_title", {"title", "id"}),
+        db::index("ix_persons_created_at", {"created_at", "id"}),
+        db::index("ix_persons_updated_at", {"updated_at", "id"}),
+        // Meetings find their persons by the legacy address too, whatever its letter case.
+        db::index("ix_persons_email_lower", {"lower(email)"}),
+    }};
 
 // The unique rule carries the name PostgreSQL would give it unnamed.
-const db::Record<PersonOrganization> person_organizations_table{"person_organizations", {
-    field("id", &PersonOrganization::id, db::GUID).primary_key().default_new_uuid(),
-    field("person_id", &PersonOrganization::person_id, db::GUID).references("persons", "id", OnDelete::Cascade),
-    field("organization_id", &PersonOrganization::organization_id, db::GUID).not_null()
-        .references("organizations", "id", OnDelete::Cascade),
-    field("relationship", &PersonOrganization::relationship, db::EnumString()).not_null()
-        .default_value("affiliated_with"),
-    field("person_name", &PersonOrganization::person_name, db::Text),
-    field("role", &PersonOrganization::role, db::String(300)),
-    field("is_current", &PersonOrganization::is_current, db::Boolean).not_null().default_value(true),
-    field("notes", &PersonOrganization::notes, db::Text),
-    field("created_at", &PersonOrganization::created_at, db::TimestampTz).created_stamp(),
-}, {db::unique("person_organizations_person_id_organization_id_relationship_key",
-               {"person_id", "organization_id", "relationship"})}};
+const db::Record<PersonOrganization> person_organizations_table{
+    "person_organizations",
+    {
+        field("id", &PersonOrganization::id, db::GUID).primary_key().default_new_uuid(),
+        field("person_id", &PersonOrganization::person_id, db::GUID).references("persons", "id", OnDelete::Cascade),
+        field("organization_id", &PersonOrganization::organization_id, db::GUID)
+            .not_null()
+            .references("organizations", "id", OnDelete::Cascade),
+        field("relationship", &PersonOrganization::relationship, db::EnumString())
+            .not_null()
+            .default_value("affiliated_with"),
+        field("person_name", &PersonOrganization::person_name, db::Text),
+        field("role", &PersonOrganization::role, db::String(300)),
+        field("is_current", &PersonOrganization::is_current, db::Boolean).not_null().default_value(true),
+        field("notes", &PersonOrganization::notes, db::Text),
+        field("created_at", &PersonOrganization::created_at, db::TimestampTz).created_stamp(),
+    },
+    {db::unique("person_organizations_person_id_organization_id_relationship_key",
+                {"person_id", "organization_id", "relationship"})}};
 
 namespace {
 
@@ -149,9 +157,7 @@ std::optional<db::Date> last_contact(std::span<const ContactDate> interactions) 
 
 // ---------------------------------------------------------------- persons
 
-Collections Collections::all() {
-    return {true, true, true, true, true, true, true, true, true, true};
-}
+Collections Collections::all() { return {true, true, true, true, true, true, true, true, true, true}; }
 
 bool Collections::any() const {
     return organizations || emails || phones || websites || addresses || education || employment ||
@@ -267,12 +273,12 @@ void Person::load(const QueryFn& query, std::span<Person> persons, const Collect
         if (ids.empty()) return;
         std::unordered_map<db::Uuid, std::vector<Person*>> owners;
         for (auto& p : persons) owners[p.id].push_back(&p);
-        for (const auto& r : db::select_in(
-                 query, "SELECT t.person_id, t.interaction_date, t.created_at FROM interactions t", "t.person_id", ids)) {
+        for (const auto& r :
+             db::select_in(query, "SELECT t.person_id, t.interaction_date, t.created_at FROM interactions t",
+                           "t.person_id", ids)) {
             auto it = owners.find(r.get<db::Uuid>(0));
             if (it == owners.end()) continue;
-            for (auto* p : it->second)
-                p->interaction_dates.push_back({r.opt<db::Date>(1), r.opt<db::Timestamp>(2)});
+            for (auto* p : it->second) p->interaction_dates.push_back({r.opt<db::Date>(1), r.opt<db::Timestamp>(2)});
         }
     }
 }
@@ -296,9 +302,10 @@ void finish_person_schema(db::Session& db) {
         create_trigram_search(db, "person_search", "persons",
                               {"full_name", "first_name", "last_name", "nickname", "title", "email", "notes"});
     }
-    db.exec("INSERT INTO affiliation_types (id, name, is_system, created_at) VALUES (?, ?, ?, ?) "
-            "ON CONFLICT (name) DO NOTHING",
-            {db::Uuid::new_v4(), EMPLOYEE_AFFILIATION, true, next_timestamp()});
+    db.exec(
+        "INSERT INTO affiliation_types (id, name, is_system, created_at) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT (name) DO NOTHING",
+        {db::Uuid::new_v4(), EMPLOYEE_AFFILIATION, true, next_timestamp()});
     db.commit();
 }
 

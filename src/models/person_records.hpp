@@ -190,7 +190,8 @@ extern const db::Record<PersonEmployment> person_employment_table;
 template <class T>
 std::vector<T> load_where_in(const QueryFn& q, std::string_view column, std::span<const db::Uuid> ids) {
     std::vector<T> out;
-    for (const auto& r : db::select_in(q, T::select_sql, "t." + std::string(column), ids, "ORDER BY t.created_at, t.id"))
+    for (const auto& r :
+         db::select_in(q, T::select_sql, "t." + std::string(column), ids, "ORDER BY t.created_at, t.id"))
         out.push_back(T::from_row(r));
     return out;
 }

@@ -5,43 +5,55 @@ namespace qv::models {
 using db::field;
 using db::OnDelete;
 
-const db::Record<PersonRelationship> person_relationships_table{"person_relationships", {
-    field("id", &PersonRelationship::id, db::GUID).primary_key().default_new_uuid(),
-    field("person_id", &PersonRelationship::person_id, db::GUID).not_null()
-        .references("persons", "id", OnDelete::Cascade),
-    field("related_person_id", &PersonRelationship::related_person_id, db::GUID).not_null()
-        .references("persons", "id", OnDelete::Cascade),
-    field("relationship_type_id", &PersonRelationship::relationship_type_id, db::GUID)
-        .references("relationship_types", "id", OnDelete::SetNull),
-    field("context_organization_id", &PersonRelationship::context_organization_id, db::GUID)
-        .references("organizations", "id", OnDelete::SetNull),
-    field("context_text", &PersonRelationship::context_text, db::String(255)),
-    field("created_at", &PersonRelationship::created_at, db::TimestampTz).created_stamp(),
-    field("updated_at", &PersonRelationship::updated_at, db::TimestampTz).updated_stamp(),
-}, {
-    db::unique("uq_person_relationships_unique", {"person_id", "related_person_id", "relationship_type_id"}),
-    db::index("idx_person_relationships_person_id", {"person_id"}),
-    db::index("idx_person_relationships_related_id", {"related_person_id"}),
-}};
+const db::Record<PersonRelationship> person_relationships_table{
+    "person_relationships",
+    {
+        field("id", &PersonRelationship::id, db::GUID).primary_key().default_new_uuid(),
+        field("person_id", &PersonRelationship::person_id, db::GUID)
+            .not_null()
+            .references("persons", "id", OnDelete::Cascade),
+        field("related_person_id", &PersonRelationship::related_person_id, db::GUID)
+            .not_null()
+            .references("persons", "id", OnDelete::Cascade),
+        field("relationship_type_id", &PersonRelationship::relationship_type_id, db::GUID)
+            .references("relationship_types", "id", OnDelete::SetNull),
+        field("context_organization_id", &PersonRelationship::context_organization_id, db::GUID)
+            .references("organizations", "id", OnDelete::SetNull),
+        field("context_text", &PersonRelationship::context_text, db::String(255)),
+        field("created_at", &PersonRelationship::created_at, db::TimestampTz).created_stamp(),
+        field("updated_at", &PersonRelationship::updated_at, db::TimestampTz).updated_stamp(),
+    },
+    {
+        db::unique("uq_person_relationships_unique", {"person_id", "related_person_id", "relationship_type_id"}),
+        db::index("idx_person_relationships_person_id", {"person_id"}),
+        db::index("idx_person_relationships_related_id", {"related_person_id"}),
+    }};
 
-const db::Record<AffiliationType> affiliation_types_table{"affiliation_types", {
-    field("id", &AffiliationType::id, db::GUID).primary_key().default_new_uuid(),
-    field("name", &AffiliationType::name, db::String(100)).not_null(),
-    field("is_system", &AffiliationType::is_system, db::Boolean).not_null().default_value(false),
-    field("created_at", &AffiliationType::created_at, db::TimestampTz).created_stamp(),
-}, {db::unique("uq_affiliation_types_name", {"name"})}};
+const db::Record<AffiliationType> affiliation_types_table{
+    "affiliation_types",
+    {
+        field("id", &AffiliationType::id, db::GUID).primary_key().default_new_uuid(),
+        field("name", &AffiliationType::name, db::String(100)).not_null(),
+        field("is_system", &AffiliationType::is_system, db::Boolean).not_null().default_value(false),
+        field("created_at", &AffiliationType::created_at, db::TimestampTz).created_stamp(),
+    },
+    {db::unique("uq_affiliation_types_name", {"name"})}};
 
-const db::Record<PersonRelationshipType> relationship_types_table{"relationship_types", {
-    field("id", &PersonRelationshipType::id, db::GUID).primary_key().default_new_uuid(),
-    field("name", &PersonRelationshipType::name, db::String(100)).not_null(),
-    field("inverse_name", &PersonRelationshipType::inverse_name, db::String(100)),
-    field("category", &PersonRelationshipType::category, db::String(50)).not_null().default_value("other"),
-    field("display_order", &PersonRelationshipType::display_order, db::Integer).not_null().default_value(100),
-    field("requires_organization", &PersonRelationshipType::requires_organization, db::Boolean)
-        .not_null().default_value(false),
-    field("is_system", &PersonRelationshipType::is_system, db::Boolean).not_null().default_value(true),
-    field("created_at", &PersonRelationshipType::created_at, db::TimestampTz).created_stamp(),
-}, {db::unique("uq_relationship_types_name", {"name"})}};
+const db::Record<PersonRelationshipType> relationship_types_table{
+    "relationship_types",
+    {
+        field("id", &PersonRelationshipType::id, db::GUID).primary_key().default_new_uuid(),
+        field("name", &PersonRelationshipType::name, db::String(100)).not_null(),
+        field("inverse_name", &PersonRelationshipType::inverse_name, db::String(100)),
+        field("category", &PersonRelationshipType::category, db::String(50)).not_null().default_value("other"),
+        field("display_order", &PersonRelationshipType::display_order, db::Integer).not_null().default_value(100),
+        field("requires_organization", &PersonRelationshipType::requires_organization, db::Boolean)
+            .not_null()
+            .default_value(false),
+        field("is_system", &PersonRelationshipType::is_system, db::Boolean).not_null().default_value(true),
+        field("created_at", &PersonRelationshipType::created_at, db::TimestampTz).created_stamp(),
+    },
+    {db::unique("uq_relationship_types_name", {"name"})}};
 
 namespace {
 
@@ -120,9 +132,9 @@ bool PersonRelationshipType::remove(db::Session& db, const db::Uuid& id) {
 PersonRelationship PersonRelationship::from_row(const db::Row& r) {
     auto p = person_relationships_table.from_row(r);
     if (p.relationship_type_id && !r.is_null(r.index_of("type_name")))
-        p.relationship_type = RelationshipTypeInfo{*p.relationship_type_id, r.get<std::string>("type_name"),
-                                                   r.opt<std::string>("type_inverse_name"),
-                                                   r.get<bool>("type_requires_organization")};
+        p.relationship_type =
+            RelationshipTypeInfo{*p.relationship_type_id, r.get<std::string>("type_name"),
+                                 r.opt<std::string>("type_inverse_name"), r.get<bool>("type_requires_organization")};
     p.person_name = r.get<std::string>("person_name");
     p.related_person_name = r.get<std::string>("related_person_name");
     p.related_person_title = r.opt<std::string>("related_person_title");
@@ -135,9 +147,9 @@ std::optional<PersonRelationship> PersonRelationship::find(db::Session& db, cons
     return find_row<PersonRelationship>(db, person_relationships_table, id);
 }
 
-std::optional<PersonRelationship> PersonRelationship::find_between(db::Session& db, const db::Uuid& person_id,
-                                                                   const db::Uuid& related_person_id,
-                                                                   const std::optional<db::Uuid>& relationship_type_id) {
+std::optional<PersonRelationship> PersonRelationship::find_between(
+    db::Session& db, const db::Uuid& person_id, const db::Uuid& related_person_id,
+    const std::optional<db::Uuid>& relationship_type_id) {
     // IS NOT DISTINCT FROM: an untyped row matches an absent kind (both databases know it).
     auto r = db.query_one(std::string(select_sql) +
                               " WHERE t.person_id = ? AND t.related_person_id = ? AND "
@@ -187,7 +199,8 @@ DeletedRelationship delete_relationship(db::Session& db, const db::Uuid& relatio
     if (!row) return out;
     if (delete_inverse)
         if (auto inverse = inverse_kind(db, row->relationship_type_id))
-            if (auto reverse = PersonRelationship::find_between(db, row->related_person_id, row->person_id, inverse->id);
+            if (auto reverse =
+                    PersonRelationship::find_between(db, row->related_person_id, row->person_id, inverse->id);
                 reverse && reverse->id != row->id)
                 out.inverse_deleted = PersonRelationship::remove(db, reverse->id);
     out.deleted = PersonRelationship::remove(db, row->id);

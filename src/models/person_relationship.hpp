@@ -111,8 +111,8 @@ struct PersonRelationship {
     static std::optional<PersonRelationship> find(db::Session& db, const db::Uuid& id);
     // The first row from `person_id` to `related_person_id` of this kind (none = untyped).
     static std::optional<PersonRelationship> find_between(db::Session& db, const db::Uuid& person_id,
-                                                         const db::Uuid& related_person_id,
-                                                         const std::optional<db::Uuid>& relationship_type_id);
+                                                          const db::Uuid& related_person_id,
+                                                          const std::optional<db::Uuid>& relationship_type_id);
     // One row only, no reverse row (the pair rules are in add_/delete_relationship). Does not commit.
     void insert(db::Session& db);
     // Writes the type, context organization and context text of this one row; the reverse row keeps its own.

@@ -4,31 +4,34 @@
 
 namespace qv::models {
 
-const db::Record<SavedView> saved_views_table{"saved_views", {
-    db::field("id", &SavedView::id, db::GUID).primary_key().default_new_uuid(),
-    db::field("name", &SavedView::name, db::String(100)).not_null(),
-    db::field("entity_type", &SavedView::entity_type, db::String(20)).not_null(),
-    // JSON object text; a text column keeps the keys in their written order on both databases.
-    db::field("filters", &SavedView::filters, db::Text).default_value("{}"),
-    db::field("sort_by", &SavedView::sort_by, db::String(100)),
-    db::field("sort_order", &SavedView::sort_order, db::String(10)).not_null().default_value("asc"),
-    db::field("columns", &SavedView::columns, db::JSONType).default_json("[]"),
-    db::field("is_default", &SavedView::is_default, db::Boolean).not_null().default_value(false),
-    db::field("created_at", &SavedView::created_at, db::TimestampTz).created_stamp(),
-    db::field("updated_at", &SavedView::updated_at, db::TimestampTz).updated_stamp(),
-}};
+const db::Record<SavedView> saved_views_table{
+    "saved_views",
+    {
+        db::field("id", &SavedView::id, db::GUID).primary_key().default_new_uuid(),
+        db::field("name", &SavedView::name, db::String(100)).not_null(),
+        db::field("entity_type", &SavedView::entity_type, db::String(20)).not_null(),
+        // JSON object text; a text column keeps the keys in their written order on both databases.
+        db::field("filters", &SavedView::filters, db::Text).default_value("{}"),
+        db::field("sort_by", &SavedView::sort_by, db::String(100)),
+        db::field("sort_order", &SavedView::sort_order, db::String(10)).not_null().default_value("asc"),
+        db::field("columns", &SavedView::columns, db::JSONType).default_json("[]"),
+        db::field("is_default", &SavedView::is_default, db::Boolean).not_null().default_value(false),
+        db::field("created_at", &SavedView::created_at, db::TimestampTz).created_stamp(),
+        db::field("updated_at", &SavedView::updated_at, db::TimestampTz).updated_stamp(),
+    }};
 
-const db::Table import_logs_table{"import_logs", {
-    db::col("id", db::GUID).primary_key().default_new_uuid(),
-    db::col("import_date", db::TimestampTz).not_null().default_now(),
-    db::col("source_file", db::String(200)),
-    db::col("records_processed", db::Integer).not_null().default_value(0),
-    db::col("records_imported", db::Integer).not_null().default_value(0),
-    db::col("records_skipped", db::Integer).not_null().default_value(0),
-    db::col("errors", db::JSONType).default_json("[]"),
-    db::col("warnings", db::JSONType).default_json("[]"),
-    db::col("completed_at", db::TimestampTz),
-}};
+const db::Table import_logs_table{"import_logs",
+                                  {
+                                      db::col("id", db::GUID).primary_key().default_new_uuid(),
+                                      db::col("import_date", db::TimestampTz).not_null().default_now(),
+                                      db::col("source_file", db::String(200)),
+                                      db::col("records_processed", db::Integer).not_null().default_value(0),
+                                      db::col("records_imported", db::Integer).not_null().default_value(0),
+                                      db::col("records_skipped", db::Integer).not_null().default_value(0),
+                                      db::col("errors", db::JSONType).default_json("[]"),
+                                      db::col("warnings", db::JSONType).default_json("[]"),
+                                      db::col("completed_at", db::TimestampTz),
+                                  }};
 
 namespace {
 

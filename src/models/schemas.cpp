@@ -27,8 +27,8 @@ const std::vector<std::string>& DegreeType() {
 // ---------------------------------------------------------------- affiliation types
 
 const db::RequestShape<AffiliationType>& AffiliationTypeCreate() {
-    static const db::RequestShape<AffiliationType> s{affiliation_types_table, "AffiliationTypeCreate",
-                                                     {in("name").required()}};
+    static const db::RequestShape<AffiliationType> s{
+        affiliation_types_table, "AffiliationTypeCreate", {in("name").required()}};
     return s;
 }
 
@@ -41,7 +41,8 @@ const db::ResponseShape<AffiliationType>& AffiliationTypeResponse() {
 
 const db::RequestShape<OrganizationOffice>& OrganizationOfficeCreate() {
     static const db::RequestShape<OrganizationOffice> s{
-        organization_offices_table, "OrganizationOfficeCreate",
+        organization_offices_table,
+        "OrganizationOfficeCreate",
         {in("office_type").choices({"headquarters", "regional", "satellite", "branch"}), in("city"), in("state"),
          in("country"), in("address"), in("is_headquarters")}};
     return s;
@@ -55,8 +56,9 @@ const db::RequestShape<OrganizationOffice>& OrganizationOfficeUpdate() {
 const db::ResponseShape<OrganizationOffice>& OrganizationOfficeResponse() {
     static const db::ResponseShape<OrganizationOffice> s{
         OrganizationOfficeCreate(),
-        {"id", "organization_id", "created_at", "updated_at",
-         {"display_location", [](const OrganizationOffice& o) { return Json(o.display_location()); }}}};
+        {"id", "organization_id", "created_at", "updated_at", {"display_location", [](const OrganizationOffice& o) {
+                                                                   return Json(o.display_location());
+                                                               }}}};
     return s;
 }
 
@@ -64,7 +66,8 @@ const db::ResponseShape<OrganizationOffice>& OrganizationOfficeResponse() {
 
 const db::RequestShape<OrganizationRelationshipStatus>& OrganizationRelationshipStatusCreate() {
     static const db::RequestShape<OrganizationRelationshipStatus> s{
-        organization_relationship_status_table, "OrganizationRelationshipStatusCreate",
+        organization_relationship_status_table,
+        "OrganizationRelationshipStatusCreate",
         {in("primary_contact_id"), in("relationship_warmth").choices({"hot", "warm", "met_once", "cold", "unknown"}),
          in("intro_available_via_id"), in("next_followup_date"), in("notes")}};
     return s;
@@ -79,7 +82,10 @@ const db::ResponseShape<OrganizationRelationshipStatus>& OrganizationRelationshi
     using S = OrganizationRelationshipStatus;
     static const db::ResponseShape<S> s{
         OrganizationRelationshipStatusCreate(),
-        {"id", "organization_id", "created_at", "updated_at",
+        {"id",
+         "organization_id",
+         "created_at",
+         "updated_at",
          {"warmth_display", [](const S& r) { return Json(r.warmth_display()); }},
          {"warmth_emoji", [](const S& r) { return Json(r.warmth_emoji()); }},
          {"primary_contact", [](const S& r) { return PersonSummary(r.primary_contact_id, r.primary_contact_name); }},
@@ -91,10 +97,10 @@ const db::ResponseShape<OrganizationRelationshipStatus>& OrganizationRelationshi
 // ---------------------------------------------------------------- person addresses
 
 const db::RequestShape<PersonAddress>& PersonAddressCreate() {
-    static const db::RequestShape<PersonAddress> s{
-        person_addresses_table, "PersonAddressCreate",
-        {in("address_type").required().choices({"home", "work"}), in("street"), in("city"), in("state"), in("zip"),
-         in("country")}};
+    static const db::RequestShape<PersonAddress> s{person_addresses_table,
+                                                   "PersonAddressCreate",
+                                                   {in("address_type").required().choices({"home", "work"}),
+                                                    in("street"), in("city"), in("state"), in("zip"), in("country")}};
     return s;
 }
 
@@ -106,8 +112,9 @@ const db::RequestShape<PersonAddress>& PersonAddressUpdate() {
 const db::ResponseShape<PersonAddress>& PersonAddressResponse() {
     static const db::ResponseShape<PersonAddress> s{
         PersonAddressCreate(),
-        {"id", "person_id", "created_at", "updated_at",
-         {"full_address", [](const PersonAddress& a) { return Json(a.full_address()); }}}};
+        {"id", "person_id", "created_at", "updated_at", {"full_address", [](const PersonAddress& a) {
+                                                             return Json(a.full_address());
+                                                         }}}};
     return s;
 }
 
@@ -115,7 +122,8 @@ const db::ResponseShape<PersonAddress>& PersonAddressResponse() {
 
 const db::RequestShape<PersonEducation>& PersonEducationCreate() {
     static const db::RequestShape<PersonEducation> s{
-        person_education_table, "PersonEducationCreate",
+        person_education_table,
+        "PersonEducationCreate",
         {in("school_name").required(), in("degree_type").choices(DegreeType()), in("field_of_study"),
          in("graduation_year").range(1900, 2100)}};
     return s;
@@ -129,8 +137,9 @@ const db::RequestShape<PersonEducation>& PersonEducationUpdate() {
 const db::ResponseShape<PersonEducation>& PersonEducationResponse() {
     static const db::ResponseShape<PersonEducation> s{
         PersonEducationCreate(),
-        {"id", "person_id", "created_at", "updated_at",
-         {"display_text", [](const PersonEducation& e) { return Json(e.display_text()); }}}};
+        {"id", "person_id", "created_at", "updated_at", {"display_text", [](const PersonEducation& e) {
+                                                             return Json(e.display_text());
+                                                         }}}};
     return s;
 }
 
@@ -138,7 +147,8 @@ const db::ResponseShape<PersonEducation>& PersonEducationResponse() {
 
 const db::RequestShape<PersonEmployment>& PersonEmploymentCreate() {
     static const db::RequestShape<PersonEmployment> s{
-        person_employment_table, "PersonEmploymentCreate",
+        person_employment_table,
+        "PersonEmploymentCreate",
         {in("organization_id"), in("organization_name"), in("title"), in("affiliation_type_id"), in("is_current")}};
     return s;
 }
@@ -152,7 +162,10 @@ const db::ResponseShape<PersonEmployment>& PersonEmploymentResponse() {
     using E = PersonEmployment;
     static const db::ResponseShape<E> s{
         PersonEmploymentCreate(),
-        {"id", "person_id", "created_at", "updated_at",
+        {"id",
+         "person_id",
+         "created_at",
+         "updated_at",
          {"display_organization", [](const E& e) { return Json(e.display_organization()); }},
          {"affiliation_type", [](const E& e) { return IdName(e.affiliation_type_id, e.affiliation_type_name); }},
          {"organization", [](const E& e) {
@@ -165,7 +178,8 @@ const db::ResponseShape<PersonEmployment>& PersonEmploymentResponse() {
 
 const db::RequestShape<PersonOrganization>& PersonOrganizationCreate() {
     static const db::RequestShape<PersonOrganization> s{
-        person_organizations_table, "PersonOrganizationCreate",
+        person_organizations_table,
+        "PersonOrganizationCreate",
         {in("organization_id").required(), in("relationship"), in("role"), in("is_current"), in("notes")}};
     return s;
 }
@@ -180,7 +194,14 @@ const db::ResponseShape<PersonOrganization>& PersonOrganizationResponse() {
     using L = PersonOrganization;
     static const db::ResponseShape<L> s{
         person_organizations_table,
-        {"id", "person_id", "organization_id", "relationship", "role", "is_current", "notes", "created_at",
+        {"id",
+         "person_id",
+         "organization_id",
+         "relationship",
+         "role",
+         "is_current",
+         "notes",
+         "created_at",
          {"organization", [](const L& l) { return IdName(l.organization_id, l.organization_name); }}}};
     return s;
 }
@@ -188,10 +209,10 @@ const db::ResponseShape<PersonOrganization>& PersonOrganizationResponse() {
 // ---------------------------------------------------------------- person relationships
 
 const db::RequestShape<PersonRelationship>& PersonRelationshipCreate() {
-    static const db::RequestShape<PersonRelationship> s{
-        person_relationships_table, "PersonRelationshipCreate",
-        {in("related_person_id").required(), in("relationship_type_id"), in("context_organization_id"),
-         in("context_text")}};
+    static const db::RequestShape<PersonRelationship> s{person_relationships_table,
+                                                        "PersonRelationshipCreate",
+                                                        {in("related_person_id").required(), in("relationship_type_id"),
+                                                         in("context_organization_id"), in("context_text")}};
     return s;
 }
 
@@ -203,35 +224,40 @@ const db::RequestShape<PersonRelationship>& PersonRelationshipUpdate() {
 
 const db::ResponseShape<PersonRelationship>& PersonRelationshipResponse() {
     using P = PersonRelationship;
-    static const db::ResponseShape<P> s{
-        person_relationships_table,
-        {"id", "person_id", "related_person_id", "context_text", "created_at", "updated_at",
-         {"relationship_type",
-          [](const P& r) -> Json {
-              if (!r.relationship_type) return nullptr;
-              const auto& t = *r.relationship_type;
-              return Json{{"id", t.id.str()},
-                          {"name", t.name},
-                          {"inverse_name", opt_text(t.inverse_name)},
-                          {"requires_organization", t.requires_organization}};
-          }},
-         {"related_person",
-          [](const P& r) {
-              return Json{{"id", r.related_person_id.str()},
-                          {"full_name", r.related_person_name},
-                          {"title", opt_text(r.related_person_title)},
-                          {"profile_picture", opt_text(r.related_person_picture)}};
-          }},
-         {"context_organization",
-          [](const P& r) { return IdName(r.context_organization_id, r.context_organization_name); }}}};
+    static const db::ResponseShape<P> s{person_relationships_table,
+                                        {"id",
+                                         "person_id",
+                                         "related_person_id",
+                                         "context_text",
+                                         "created_at",
+                                         "updated_at",
+                                         {"relationship_type",
+                                          [](const P& r) -> Json {
+                                              if (!r.relationship_type) return nullptr;
+                                              const auto& t = *r.relationship_type;
+                                              return Json{{"id", t.id.str()},
+                                                          {"name", t.name},
+                                                          {"inverse_name", opt_text(t.inverse_name)},
+                                                          {"requires_organization", t.requires_organization}};
+                                          }},
+                                         {"related_person",
+                                          [](const P& r) {
+                                              return Json{{"id", r.related_person_id.str()},
+                                                          {"full_name", r.related_person_name},
+                                                          {"title", opt_text(r.related_person_title)},
+                                                          {"profile_picture", opt_text(r.related_person_picture)}};
+                                          }},
+                                         {"context_organization", [](const P& r) {
+                                              return IdName(r.context_organization_id, r.context_organization_name);
+                                          }}}};
     return s;
 }
 
 // ---------------------------------------------------------------- person websites
 
 const db::RequestShape<PersonWebsite>& PersonWebsiteCreate() {
-    static const db::RequestShape<PersonWebsite> s{person_websites_table, "PersonWebsiteCreate",
-                                                   {in("url").required(), in("label")}};
+    static const db::RequestShape<PersonWebsite> s{
+        person_websites_table, "PersonWebsiteCreate", {in("url").required(), in("label")}};
     return s;
 }
 

@@ -2,13 +2,15 @@
 
 namespace qv::models {
 
-const db::Table settings_table{"settings", {
-    db::col("id", db::Integer).primary_key().autoincrement(),
-    db::col("key", db::String(255)).not_null(),
-    db::col("value", db::Text),
-    db::col("created_at", db::TimestampTz).default_now(),
-    db::col("updated_at", db::TimestampTz),
-}, {db::unique_index("ix_settings_key", {"key"})}};
+const db::Table settings_table{"settings",
+                               {
+                                   db::col("id", db::Integer).primary_key().autoincrement(),
+                                   db::col("key", db::String(255)).not_null(),
+                                   db::col("value", db::Text),
+                                   db::col("created_at", db::TimestampTz).default_now(),
+                                   db::col("updated_at", db::TimestampTz),
+                               },
+                               {db::unique_index("ix_settings_key", {"key"})}};
 
 namespace {
 

@@ -65,7 +65,7 @@ struct Tag {
     // each list by name, then id. Persons without tags are absent from the map.
     static std::map<db::Uuid, std::vector<Tag>> for_persons(db::Session& db, const std::vector<db::Uuid>& person_ids);
     static std::map<db::Uuid, std::vector<Tag>> for_organizations(db::Session& db,
-                                                                 const std::vector<db::Uuid>& organization_ids);
+                                                                  const std::vector<db::Uuid>& organization_ids);
 
     // subcategory text → number of tags carrying exactly that text.
     static std::map<std::string, long long> count_by_subcategory(db::Session& db);

@@ -29,8 +29,8 @@ web::Response graph_page(web::Request& req, db::Session&) {
 // GET /graph/data
 web::Response graph_data(web::Request& req, db::Session& db) {
     const auto limit = req.query_int("limit", 500, 1, 2000);
-    const auto filters =
-        services::graph_filters(req.query("relationship_type"), req.query("focus_person"), req.query("focus_org"), limit);
+    const auto filters = services::graph_filters(req.query("relationship_type"), req.query("focus_person"),
+                                                 req.query("focus_org"), limit);
     return web::json(services::build_graph(db, filters));
 }
 

@@ -24,9 +24,8 @@ web::Router help_router() {
     // GET /help
     r.get("", [help](web::Request& req, db::Session&) { return show(req, *help, services::kHelpIndex); });
     // GET /help/ (an empty document path)
-    r.get("/", [help](web::Request& req, db::Session&) {
-        return show(req, *help, services::choose_help_document(""));
-    });
+    r.get("/",
+          [help](web::Request& req, db::Session&) { return show(req, *help, services::choose_help_document("")); });
     // GET /help/{path}
     r.get("/{path:path}", [help](web::Request& req, db::Session&) {
         return show(req, *help, services::choose_help_document(req.path_param("path")));

@@ -96,8 +96,8 @@ Json navigation(const services::InteractionListQuery& q, long long total_pages) 
         const bool active = current == col;
         const bool text_column = std::string_view(col) == "person_name" || std::string_view(col) == "medium";
         const std::string order = active ? (desc ? "asc" : "desc") : (text_column ? "asc" : "desc");
-        sort[col] = sort_link(list_url("/interactions", q, 1, col, order), list_url("/interactions/table", q, 1, col, order),
-                              active, desc);
+        sort[col] = sort_link(list_url("/interactions", q, 1, col, order),
+                              list_url("/interactions/table", q, 1, col, order), active, desc);
     }
     Json pager = pager_view(q.page, total_pages, [&](long long page, bool fragment) {
         return list_url(fragment ? "/interactions/table" : "/interactions", q, page, q.sort_by, q.sort_order);

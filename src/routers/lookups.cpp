@@ -16,7 +16,6 @@ using models::OrganizationCategory;
 using models::OrganizationType;
 using web::Json;
 
-
 Json category_json(const OrganizationCategory& c) {
     return Json{{"id", c.id},
                 {"code", c.code},
@@ -44,8 +43,8 @@ Json type_json(const OrganizationType& t) {
 }
 
 Json option_json(const InvestmentProfileOption& o) {
-    return Json{{"id", o.id},           {"option_type", o.option_type}, {"code", o.code},
-                {"name", o.name},       {"sort_order", o.sort_order},   {"is_active", o.is_active}};
+    return Json{{"id", o.id},     {"option_type", o.option_type}, {"code", o.code},
+                {"name", o.name}, {"sort_order", o.sort_order},   {"is_active", o.is_active}};
 }
 
 bool active_only(const web::Request& req) { return req.query_bool("active_only").value_or(true); }
@@ -92,8 +91,8 @@ web::Response get_category(web::Request& req, db::Session& db) {
 // GET /api/lookups/types
 web::Response get_types(web::Request& req, db::Session& db) {
     Json out = Json::array();
-    for (const auto& t :
-         services::find_types(db, req.query_int_opt("category_id"), non_empty_query(req, "category_code"), active_only(req)))
+    for (const auto& t : services::find_types(db, req.query_int_opt("category_id"),
+                                              non_empty_query(req, "category_code"), active_only(req)))
         out.push_back(type_json(t));
     return web::json(out);
 }
@@ -134,7 +133,8 @@ web::Response get_organization_form_data(web::Request&, db::Session& db) {
             {{"id", c.id}, {"code", c.code}, {"name", c.name}, {"has_investment_profile", c.has_investment_profile}});
         Json types = Json::array();
         for (const auto& t : c.active_types())
-            types.push_back({{"id", t.id}, {"code", t.code}, {"name", t.name}, {"profile_style", opt(t.profile_style)}});
+            types.push_back(
+                {{"id", t.id}, {"code", t.code}, {"name", t.name}, {"profile_style", opt(t.profile_style)}});
         types_by_category[c.code] = std::move(types);
     }
     for (const auto& o : InvestmentProfileOption::all(db, std::nullopt, true)) {
@@ -206,7 +206,8 @@ web::Response types_fragment(const web::Request& req, db::Session& db, std::opti
     return web::page(req, "settings/_organization_types_list.html", types_context(db, category_id));
 }
 
-web::Response options_fragment(const web::Request& req, db::Session& db, const std::optional<std::string>& option_type) {
+web::Response options_fragment(const web::Request& req, db::Session& db,
+                               const std::optional<std::string>& option_type) {
     return web::page(req, "settings/_organization_options_list.html", options_context(db, option_type));
 }
 
@@ -367,7 +368,8 @@ web::Response validate_type_category(web::Request& req, db::Session& db) {
     if (!check.type_found) return web::json({{"valid", false}, {"error", check.error}}, 404);
     if (!check.valid)
         return web::json({{"valid", false}, {"error", check.error}, {"type_category_id", check.type_category_id}});
-    return web::json({{"valid", true}, {"type_id", type_id}, {"category_id", category_id}, {"type_name", check.type_name}});
+    return web::json(
+        {{"valid", true}, {"type_id", type_id}, {"category_id", category_id}, {"type_name", check.type_name}});
 }
 
 }  // namespace

@@ -101,7 +101,9 @@ Json choices(const std::vector<services::LookupChoice>& list) {
     return out;
 }
 
-web::Response investment_stages(web::Request&, db::Session&) { return web::json(choices(services::investment_stages())); }
+web::Response investment_stages(web::Request&, db::Session&) {
+    return web::json(choices(services::investment_stages()));
+}
 web::Response investment_sectors(web::Request&, db::Session&) {
     return web::json(choices(services::investment_sectors()));
 }

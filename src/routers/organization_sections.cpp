@@ -62,9 +62,9 @@ web::Response get_people_edit(web::Request& req, db::Session& db) {
 // GET …/sections/people/view
 web::Response get_people_view(web::Request& req, db::Session& db) {
     const auto entry = service(db).get_with_people(req.path_uuid("org_id"));
-    return fragment(req, "_people_view",
-                    {{"organization", views::organization(entry)},
-                     {"people_by_type", views::people_by_type(entry.affiliations)}});
+    return fragment(
+        req, "_people_view",
+        {{"organization", views::organization(entry)}, {"people_by_type", views::people_by_type(entry.affiliations)}});
 }
 
 template <bool Edit>
@@ -88,7 +88,8 @@ web::Response investment_profile(web::Request& req, db::Session& db) {
     const auto entry = service(db).get_with_people(req.path_uuid("org_id"));
     Json ctx = {{"organization", views::organization(entry)}};
     if (Edit) {
-        ctx["stage_choices"] = views::investment_choices(services::investment_stages(), entry.organization.investment_stages);
+        ctx["stage_choices"] =
+            views::investment_choices(services::investment_stages(), entry.organization.investment_stages);
         ctx["sector_choices"] =
             views::investment_choices(services::investment_sectors(), entry.organization.investment_sectors);
     }
@@ -254,8 +255,10 @@ web::Response update_classification(web::Request& req, db::Session& db) {
 web::Router organization_sections_router() {
     web::Router r("/api/organizations");
     const std::string s = "/{org_id:uuid}/sections";
-    r.get(s + "/description/edit", [](web::Request& q, db::Session& d) { return text_section<true>(q, d, "description"); });
-    r.get(s + "/description/view", [](web::Request& q, db::Session& d) { return text_section<false>(q, d, "description"); });
+    r.get(s + "/description/edit",
+          [](web::Request& q, db::Session& d) { return text_section<true>(q, d, "description"); });
+    r.get(s + "/description/view",
+          [](web::Request& q, db::Session& d) { return text_section<false>(q, d, "description"); });
     r.put(s + "/description", [](web::Request& q, db::Session& d) { return save_text(q, d, "description"); });
     r.get(s + "/notes/edit", [](web::Request& q, db::Session& d) { return text_section<true>(q, d, "notes"); });
     r.get(s + "/notes/view", [](web::Request& q, db::Session& d) { return text_section<false>(q, d, "notes"); });

@@ -80,9 +80,8 @@ Json organization(const models::Organization& o) {
     v["crunchbase_url"] = web_link(o.crunchbase);
     v["stages"] = code_list(services::investment_stages(), o.investment_stages);
     v["sectors"] = code_list(services::investment_sectors(), o.investment_sectors);
-    v["has_investment_profile"] = o.investment_stages || o.investment_sectors || o.check_size_min ||
-                                  o.check_size_max || o.fund_size || o.current_fund_name || o.current_fund_year ||
-                                  o.geographic_focus;
+    v["has_investment_profile"] = o.investment_stages || o.investment_sectors || o.check_size_min || o.check_size_max ||
+                                  o.fund_size || o.current_fund_name || o.current_fund_year || o.geographic_focus;
     v["created_day"] = db::format_date(std::chrono::floor<std::chrono::days>(o.created_at));
     Json offices = Json::array();
     for (const auto& office_row : o.offices) offices.push_back(office(office_row));
@@ -251,7 +250,8 @@ Json investment_choices(const std::vector<services::LookupChoice>& choices, cons
 Json warmth_choices(const std::optional<std::string>& current) {
     Json out = Json::array();
     for (const auto& w : services::warmth_levels())
-        out.push_back({{"value", w.value}, {"display", w.display}, {"emoji", w.emoji}, {"selected", current == w.value}});
+        out.push_back(
+            {{"value", w.value}, {"display", w.display}, {"emoji", w.emoji}, {"selected", current == w.value}});
     return out;
 }
 

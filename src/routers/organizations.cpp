@@ -31,8 +31,7 @@ struct ListRequest {
 ListRequest read_list_query(const web::Request& req) {
     ListRequest r;
     r.query.page = req.query_int("page", 1, 1);
-    r.query.per_page =
-        req.query_int("per_page", DEFAULT_PAGE_SIZE, 1, services::ORGANIZATION_LIST_MAX_PAGE_SIZE);
+    r.query.per_page = req.query_int("per_page", DEFAULT_PAGE_SIZE, 1, services::ORGANIZATION_LIST_MAX_PAGE_SIZE);
     r.q = req.query("q").value_or("");
     r.org_type = req.query("org_type").value_or("");
     r.category_id = req.query("category_id").value_or("");
@@ -186,13 +185,13 @@ web::Response list_organizations(web::Request& req, db::Session& db) {
         ctx["per_page_options"].push_back({{"value", n}, {"selected", n == r.query.per_page}});
     Json sort_options = Json::array();
     const std::string_view current = services::organization_list::sort_column(r.sort_by);
-    for (auto [value, label] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"name", "Name"},
-             {"org_type", "Type"},
-             {"category", "Category"},
-             {"priority_rank", "Priority"},
-             {"created_at", "Date added"},
-             {"updated_at", "Last updated"}})
+    for (auto [value, label] :
+         std::initializer_list<std::pair<const char*, const char*>>{{"name", "Name"},
+                                                                    {"org_type", "Type"},
+                                                                    {"category", "Category"},
+                                                                    {"priority_rank", "Priority"},
+                                                                    {"created_at", "Date added"},
+                                                                    {"updated_at", "Last updated"}})
         sort_options.push_back({{"value", value}, {"label", label}, {"selected", current == value}});
     ctx["sort_options"] = std::move(sort_options);
     ctx["sort_descending"] = r.query.descending;
@@ -267,8 +266,9 @@ web::Response batch_merge_page(web::Request& req, db::Session& db) {
                           {"is_notes", f.column == "notes"},
                           {"choices", std::move(choices)}});
     }
-    return web::page(req, "organizations/batch_merge.html",
-                     {{"title", "Merge Organizations"}, {"organizations", std::move(orgs)}, {"fields", std::move(fields)}});
+    return web::page(
+        req, "organizations/batch_merge.html",
+        {{"title", "Merge Organizations"}, {"organizations", std::move(orgs)}, {"fields", std::move(fields)}});
 }
 
 // POST /organizations/merge/execute
@@ -478,7 +478,7 @@ web::Response upload_organization_logo(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("org_id");
     const auto& file = required_file(req, "file");
     services::get_organization_detail_service(db).store_logo(id, services::page_logo_rules(), file.filename,
-                                                            file.content, app_context(req).uploads(), false);
+                                                             file.content, app_context(req).uploads(), false);
     return logo_section(req, db, id);
 }
 
@@ -486,7 +486,7 @@ web::Response upload_organization_logo(web::Request& req, db::Session& db) {
 web::Response delete_organization_logo(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("org_id");
     services::get_organization_detail_service(db).delete_logo(id, services::PAGE_LOGO_FOLDER,
-                                                             app_context(req).uploads());
+                                                              app_context(req).uploads());
     return logo_section(req, db, id);
 }
 

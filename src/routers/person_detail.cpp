@@ -3,9 +3,9 @@
 #include <set>
 
 #include "core/text.hpp"
+#include "routers/google_contacts.hpp"
 #include "routers/person_views.hpp"
 #include "routers/view_helpers.hpp"
-#include "routers/google_contacts.hpp"
 #include "services/google_contacts.hpp"
 #include "services/person_detail.hpp"
 #include "services/person_merge.hpp"
@@ -20,7 +20,8 @@ using web::Json;
 Json duplicates_view(const std::vector<services::DuplicateCandidate>& candidates) {
     Json out = Json::array();
     for (const auto& c : candidates)
-        out.push_back({{"person", person_fields(c.person)}, {"match_reason", c.match_reason}, {"confidence", c.confidence}});
+        out.push_back(
+            {{"person", person_fields(c.person)}, {"match_reason", c.match_reason}, {"confidence", c.confidence}});
     return out;
 }
 
@@ -116,7 +117,8 @@ web::Response delete_person(web::Request& req, db::Session& db) {
 web::Response email_list(web::Request& req, db::Session& db, const db::Uuid& person_id) {
     Json emails = Json::array();
     for (const auto& e : services::get_person_detail_service(db).emails(person_id)) emails.push_back(email_view(e));
-    return web::page(req, "persons/_email_manage.html", {{"person_id", person_id.str()}, {"emails", std::move(emails)}});
+    return web::page(req, "persons/_email_manage.html",
+                     {{"person_id", person_id.str()}, {"emails", std::move(emails)}});
 }
 
 // GET /people/{person_id}/emails/manage
@@ -208,9 +210,9 @@ web::Response perform_merge(web::Request& req, db::Session& db) {
 // GET /people/{person_id}/duplicates
 web::Response get_duplicates_widget(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("person_id");
-    return web::page(req, "persons/_duplicates_widget.html",
-                     {{"person_id", id.str()},
-                      {"duplicates", duplicates_view(services::find_potential_duplicates(db, id, 5))}});
+    return web::page(
+        req, "persons/_duplicates_widget.html",
+        {{"person_id", id.str()}, {"duplicates", duplicates_view(services::find_potential_duplicates(db, id, 5))}});
 }
 
 // ---------------------------------------------------------------- tags
@@ -221,7 +223,8 @@ web::Response tag_widget(web::Request& req, db::Session& db, const db::Uuid& per
     for (const auto& [name, tags] : w.available_tags_by_subcategory) by_subcategory[name] = tag_list(tags);
     // The same groups as a list in display order, for the template to walk.
     Json groups = Json::array();
-    for (const auto& name : w.available_subcategories) groups.push_back({{"name", name}, {"tags", by_subcategory[name]}});
+    for (const auto& name : w.available_subcategories)
+        groups.push_back({{"name", name}, {"tags", by_subcategory[name]}});
     return web::page(req, "persons/_tag_manage.html",
                      {{"person_id", person_id.str()},
                       {"current_tags", tag_list(w.current_tags)},
@@ -285,12 +288,10 @@ web::Router person_detail_router() {
     r.get("/{person_id:uuid}/tags/manage", get_tag_manage_widget);
     r.post("/{person_id:uuid}/tags/{tag_id:uuid}", add_tag_to_person);
     r.del("/{person_id:uuid}/tags/{tag_id:uuid}", remove_tag_from_person);
-    r.get("/{person_id:uuid}/interactions/modal", [](web::Request& req, db::Session& db) {
-        return interactions_fragment(req, db, false);
-    });
-    r.get("/{person_id:uuid}/interactions/card", [](web::Request& req, db::Session& db) {
-        return interactions_fragment(req, db, true);
-    });
+    r.get("/{person_id:uuid}/interactions/modal",
+          [](web::Request& req, db::Session& db) { return interactions_fragment(req, db, false); });
+    r.get("/{person_id:uuid}/interactions/card",
+          [](web::Request& req, db::Session& db) { return interactions_fragment(req, db, true); });
     return r;
 }
 

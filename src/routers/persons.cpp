@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "models/interaction.hpp"
-#include "routers/view_helpers.hpp"
 #include "routers/google_contacts.hpp"
+#include "routers/view_helpers.hpp"
 #include "services/google_contacts.hpp"
 #include "services/person_list.hpp"
 #include "services/person_merge.hpp"
@@ -114,8 +114,8 @@ Json navigation(const ListRequest& r, long long total_pages) {
         const bool active = current == col;
         const bool time_column = std::string_view(col).ends_with("_at");
         const std::string order = active ? (desc ? "asc" : "desc") : (time_column ? "desc" : "asc");
-        sort[col] = sort_link(list_url("/people", r, 1, col, order), list_url("/people/table", r, 1, col, order), active,
-                              desc);
+        sort[col] =
+            sort_link(list_url("/people", r, 1, col, order), list_url("/people/table", r, 1, col, order), active, desc);
     }
     Json pager = pager_view(r.query.page, total_pages, [&](long long page, bool fragment) {
         return list_url(fragment ? "/people/table" : "/people", r, page, r.sort_by, r.sort_order);
@@ -179,13 +179,13 @@ web::Response list_people(web::Request& req, db::Session& db) {
     ctx["per_page_options"] = per_page_options(r.query.per_page);
     Json sort_options = Json::array();
     const std::string_view current = services::person_list::sort_column(r.sort_by);
-    for (auto [value, label] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"full_name", "Full name"},
-             {"first_name", "First name"},
-             {"last_name", "Last name"},
-             {"title", "Title"},
-             {"created_at", "Date added"},
-             {"updated_at", "Last updated"}})
+    for (auto [value, label] :
+         std::initializer_list<std::pair<const char*, const char*>>{{"full_name", "Full name"},
+                                                                    {"first_name", "First name"},
+                                                                    {"last_name", "Last name"},
+                                                                    {"title", "Title"},
+                                                                    {"created_at", "Date added"},
+                                                                    {"updated_at", "Last updated"}})
         sort_options.push_back({{"value", value}, {"label", label}, {"selected", current == value}});
     ctx["sort_options"] = std::move(sort_options);
     ctx["sort_descending"] = r.query.descending;
@@ -209,7 +209,8 @@ web::Response list_people_table(web::Request& req, db::Session& db) {
 web::Response new_person_form(web::Request& req, db::Session& db) {
     auto svc = services::get_person_list_service(db);
     Json persons = Json::array();
-    for (const auto& p : models::people_by_full_name(db)) persons.push_back({{"id", p.id.str()}, {"full_name", p.full_name}});
+    for (const auto& p : models::people_by_full_name(db))
+        persons.push_back({{"id", p.id.str()}, {"full_name", p.full_name}});
     Json types = Json::array();
     for (const auto& t : models::PersonRelationshipType::list(db, models::PersonRelationshipType::Order::by_name))
         types.push_back({{"id", t.id.str()}, {"name", t.name}});
@@ -286,7 +287,8 @@ web::Response batch_delete_persons(web::Request& req, db::Session& db) {
     const auto ids = web::json_text_list(body, "ids", true);
     std::string scope_text = "both";
     if (auto it = body.find("scope"); it != body.end() && !it->is_null()) {
-        if (!it->is_string()) throw web::validation_error("body", "scope", "string_type", "Input should be a valid string", *it);
+        if (!it->is_string())
+            throw web::validation_error("body", "scope", "string_type", "Input should be a valid string", *it);
         scope_text = it->get<std::string>();
     }
     const auto scope = services::parse_delete_scope(scope_text);
@@ -330,7 +332,8 @@ Json merge_person_view(const models::Person& p, const std::vector<models::Tag>* 
     for (const auto& ph : p.phones) phones.push_back(ph.phone);
     Json jobs = Json::array();
     for (const auto& j : p.employment)
-        jobs.push_back({{"organization", j.display_organization()}, {"title", opt(j.title)}, {"is_current", j.is_current}});
+        jobs.push_back(
+            {{"organization", j.display_organization()}, {"title", opt(j.title)}, {"is_current", j.is_current}});
     Json relations = Json::array();
     for (const auto& rel : p.relationships_from)
         relations.push_back({{"label", rel.label()}, {"related_person_name", rel.related_person_name}});
@@ -391,10 +394,8 @@ web::Response batch_merge_page(web::Request& req, db::Session& db) {
                                {"value", has ? Json(*text) : Json(nullptr)}});
         }
         if (!any) continue;
-        fields.push_back({{"name", f.name},
-                          {"label", f.label},
-                          {"is_notes", f.name == "notes"},
-                          {"choices", std::move(choices)}});
+        fields.push_back(
+            {{"name", f.name}, {"label", f.label}, {"is_notes", f.name == "notes"}, {"choices", std::move(choices)}});
     }
     Json account_map = Json::object();
     for (const auto& [id, email] : services::google_account_emails(db)) account_map[id] = email;

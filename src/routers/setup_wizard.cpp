@@ -1,9 +1,8 @@
 #include "routers/setup_wizard.hpp"
 
-
 #include "core/config.hpp"
-#include "core/logging.hpp"
 #include "core/first_run.hpp"
+#include "core/logging.hpp"
 #include "routers/context.hpp"
 #include "services/setup.hpp"
 #include "web/templates.hpp"

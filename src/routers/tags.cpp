@@ -130,8 +130,8 @@ Json new_form_context(db::Session& db, const std::optional<std::string>& categor
 // GET /tags/new
 web::Response new_tag_form(web::Request& req, db::Session& db) {
     const auto category = req.query("category");
-    Json ctx = new_form_context(db, category, text_list(services::get_tag_service(db).orphan_subcategories()),
-                                std::nullopt);
+    Json ctx =
+        new_form_context(db, category, text_list(services::get_tag_service(db).orphan_subcategories()), std::nullopt);
     ctx["color"] = models::DEFAULT_TAG_COLOR;
     return web::page(req, "tags/new.html", std::move(ctx));
 }
@@ -193,12 +193,9 @@ web::Response tag_detail(web::Request& req, db::Session& db) {
 Json edit_form_context(db::Session& db, const models::Tag& tag, Json orphans) {
     Json rows = subcategory_rows(db);
     Json choices = subcategory_choices(rows, orphans, tag.subcategory);
-    return {{"title", "Edit Tag: " + tag.name},
-            {"tag", tag_view(tag)},
-            {"subcategories", std::move(rows)},
-            {"orphan_subcategories", std::move(orphans)},
-            {"subcategory_choices", std::move(choices)},
-            {"error", nullptr}};
+    return {{"title", "Edit Tag: " + tag.name},          {"tag", tag_view(tag)},
+            {"subcategories", std::move(rows)},          {"orphan_subcategories", std::move(orphans)},
+            {"subcategory_choices", std::move(choices)}, {"error", nullptr}};
 }
 
 // GET /tags/{tag_id}/edit
@@ -252,7 +249,8 @@ web::Response update_subcategory(web::Request& req, db::Session& db) {
                                         std::to_string(*v));
         order = static_cast<int>(*v);
     }
-    const auto row = services::get_tag_service(db).update_subcategory(id, req.form("name"), req.form("default_color"), order);
+    const auto row =
+        services::get_tag_service(db).update_subcategory(id, req.form("name"), req.form("default_color"), order);
     return web::json({{"success", true},
                       {"id", row.id.str()},
                       {"name", row.name},

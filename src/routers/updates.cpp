@@ -32,7 +32,8 @@ web::Response updates_page(web::Request& req, db::Session&) {
 web::Response check(web::Request& req, db::Session&) {
     const auto result = updates(req).check_now();
     if (result.update)
-        return web::redirect(web::with_query(kPage, {{"update_available", "true"}, {"version", result.update->version}}));
+        return web::redirect(
+            web::with_query(kPage, {{"update_available", "true"}, {"version", result.update->version}}));
     if (result.failed())
         return web::redirect(web::with_query(kPage, {{"error", "Could not check for updates: " + result.error}}));
     return web::redirect(web::with_query(kPage, {{"message", "You're running the latest version"}}));
@@ -63,12 +64,11 @@ web::Response download(web::Request& req, db::Session&) {
     switch (updates(req).open_download()) {
     case OpenResult::opened:
         return web::redirect(web::with_query(kPage, {{"message", "Download page opened in browser"}}));
-    case OpenResult::no_update:
-        return web::redirect(web::with_query(kPage, {{"error", "No update available"}}));
+    case OpenResult::no_update: return web::redirect(web::with_query(kPage, {{"error", "No update available"}}));
     case OpenResult::unsafe_address:
-        return web::redirect(web::with_query(kPage, {{"error", "The download address is not a secure (https) address"}}));
-    case OpenResult::failed:
-        break;
+        return web::redirect(
+            web::with_query(kPage, {{"error", "The download address is not a secure (https) address"}}));
+    case OpenResult::failed: break;
     }
     return web::redirect(web::with_query(kPage, {{"error", "Could not open the browser"}}));
 }

@@ -58,7 +58,9 @@ std::string initials(const std::string& name) {
     return out.empty() ? "?" : out;
 }
 
-Json person_ref(const db::Uuid& id, const std::string& full_name) { return Json{{"id", id.str()}, {"full_name", full_name}}; }
+Json person_ref(const db::Uuid& id, const std::string& full_name) {
+    return Json{{"id", id.str()}, {"full_name", full_name}};
+}
 
 Json web_link(const std::optional<std::string>& url) {
     if (url && web::is_web_link(*url)) return *url;

@@ -61,9 +61,12 @@ web::Response list_views(web::Request& req, db::Session& db) {
     // Views of any other entity type open the organization list; the page shows them apart.
     Json person_views = Json::array(), org_views = Json::array(), other_views = Json::array();
     for (const auto& v : views) {
-        if (v.entity_type == "person") person_views.push_back(view_json(v));
-        else if (v.entity_type == "organization") org_views.push_back(view_json(v));
-        else other_views.push_back(view_json(v));
+        if (v.entity_type == "person")
+            person_views.push_back(view_json(v));
+        else if (v.entity_type == "organization")
+            org_views.push_back(view_json(v));
+        else
+            other_views.push_back(view_json(v));
     }
     return web::page(req, "views/list.html",
                      {{"title", "Saved Views"},
@@ -78,9 +81,9 @@ web::Response list_views(web::Request& req, db::Session& db) {
 // GET /views/sidebar
 web::Response get_sidebar_views(web::Request& req, db::Session& db) {
     const auto entity_type = entity_type_filter(req);
-    return web::page(req, "views/_sidebar.html",
-                     {{"views", views_json(SavedView::all(db, entity_type))},
-                      {"entity_type", entity_type.value_or("")}});
+    return web::page(
+        req, "views/_sidebar.html",
+        {{"views", views_json(SavedView::all(db, entity_type))}, {"entity_type", entity_type.value_or("")}});
 }
 
 services::ViewFilterFields query_filters(const web::Request& req) {

@@ -64,7 +64,8 @@ void AppContext::use_engine(std::shared_ptr<db::Engine> engine) {
 
 BackupService& AppContext::backups() {
     std::lock_guard lock(mu_);
-    if (!backups_) backups_ = std::make_unique<BackupService>(config_, scheduler_, executor_, [this] { return engine(); });
+    if (!backups_)
+        backups_ = std::make_unique<BackupService>(config_, scheduler_, executor_, [this] { return engine(); });
     return *backups_;
 }
 

@@ -32,9 +32,9 @@ class CalendarGateway;
 class EncryptionService;
 
 struct AppContextOptions {
-    std::shared_ptr<core::Clock> clock;       // default: the system clock
-    std::shared_ptr<db::Engine> engine;       // default: built from the configuration at first use
-    core::http::ClientOptions http;           // its user agent defaults to "Quorvella/<version>"
+    std::shared_ptr<core::Clock> clock;  // default: the system clock
+    std::shared_ptr<db::Engine> engine;  // default: built from the configuration at first use
+    core::http::ClientOptions http;      // its user agent defaults to "Quorvella/<version>"
     std::size_t background_threads = 4;
     // Where the release check asks; default: the configured addresses.
     std::optional<ReleaseSources> release_sources;

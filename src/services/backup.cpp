@@ -63,15 +63,19 @@ std::optional<LocalTime> parse_backup_time(std::string_view s) {
 std::string format_size(std::uintmax_t bytes) {
     char buf[64];
     const double b = static_cast<double>(bytes);
-    if (bytes < 1024ULL) std::snprintf(buf, sizeof buf, "%ju B", bytes);
-    else if (bytes < 1048576ULL) std::snprintf(buf, sizeof buf, "%.1f KB", b / 1024.0);
-    else if (bytes < 1073741824ULL) std::snprintf(buf, sizeof buf, "%.1f MB", b / 1048576.0);
-    else std::snprintf(buf, sizeof buf, "%.1f GB", b / 1073741824.0);
+    if (bytes < 1024ULL)
+        std::snprintf(buf, sizeof buf, "%ju B", bytes);
+    else if (bytes < 1048576ULL)
+        std::snprintf(buf, sizeof buf, "%.1f KB", b / 1024.0);
+    else if (bytes < 1073741824ULL)
+        std::snprintf(buf, sizeof buf, "%.1f MB", b / 1048576.0);
+    else
+        std::snprintf(buf, sizeof buf, "%.1f GB", b / 1073741824.0);
     return buf;
 }
 
 Json BackupManifest::to_json() const {
-    return Json{{"backup_type", backup_type}, {"created_at", created_at},   {"version", version},
+    return Json{{"backup_type", backup_type},     {"created_at", created_at},         {"version", version},
                 {"database_type", database_type}, {"files_included", files_included}, {"notes", notes}};
 }
 
@@ -91,8 +95,12 @@ BackupManifest BackupManifest::from_json(const Json& j) {
 std::string BackupInfo::size_display() const { return format_size(size_bytes); }
 
 Json BackupInfo::to_dict() const {
-    return Json{{"filename", filename},         {"path", path.string()},      {"size_bytes", size_bytes},
-                {"size_display", size_display()}, {"created_at", iso_format(created_at)}, {"backup_type", backup_type}};
+    return Json{{"filename", filename},
+                {"path", path.string()},
+                {"size_bytes", size_bytes},
+                {"size_display", size_display()},
+                {"created_at", iso_format(created_at)},
+                {"backup_type", backup_type}};
 }
 
 bool is_safe_backup_filename(std::string_view name) {
@@ -128,8 +136,8 @@ std::string safe_relative_path(std::string_view name) {
 
 namespace {
 
-constexpr const char* kSecretWords[] = {"secret_key", "encryption_key", "password",      "client_secret", "api_key",
-                                        "openai_key", "anthropic_key",  "google_key",    "brave_key"};
+constexpr const char* kSecretWords[] = {"secret_key", "encryption_key", "password",   "client_secret", "api_key",
+                                        "openai_key", "anthropic_key",  "google_key", "brave_key"};
 
 bool is_secret_key(std::string key) {
     for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -147,8 +155,8 @@ bool has_value(const YAML::Node& n) {
     const std::string& s = n.Scalar();
     if (s.empty()) return false;
     if (is_quoted(n)) return true;
-    static const std::set<std::string> falsy = {"~",     "null", "Null", "NULL", "false", "False", "FALSE", "no",
-                                                "No",    "NO",   "n",    "N",    "off",   "Off",   "OFF"};
+    static const std::set<std::string> falsy = {"~",  "null", "Null", "NULL", "false", "False", "FALSE", "no",
+                                                "No", "NO",   "n",    "N",    "off",   "Off",   "OFF"};
     if (falsy.count(s)) return false;
     char* end = nullptr;
     const double v = std::strtod(s.c_str(), &end);
@@ -181,8 +189,10 @@ void emit(YAML::Emitter& e, const YAML::Node& n, bool redact) {
             emit(e, item.key, false);
             e << YAML::Value;
             if (redact && is_secret_key(item.name)) {
-                if (has_value(item.value)) e << "[REDACTED]";
-                else e << YAML::Null;
+                if (has_value(item.value))
+                    e << "[REDACTED]";
+                else
+                    e << YAML::Null;
             } else {
                 emit(e, item.value, redact && item.value.IsMap());
             }
@@ -195,8 +205,10 @@ void emit(YAML::Emitter& e, const YAML::Node& n, bool redact) {
     } else if (n.IsScalar()) {
         // Quoted text stays quoted (so "yes" or "0123" keep being text); a
         // plain scalar is written as it was read.
-        if (is_quoted(n)) e << YAML::DoubleQuoted << n.Scalar();
-        else e << n.Scalar();
+        if (is_quoted(n))
+            e << YAML::DoubleQuoted << n.Scalar();
+        else
+            e << n.Scalar();
     } else {
         e << YAML::Null;
     }
@@ -422,8 +434,9 @@ void check_restorable_database(const fs::path& file) {
         throw BackupError("the backup's database is damaged (" +
                           (rows.empty() ? std::string("no answer") : rows.front().get<std::string>(0)) + ")");
     if (!has_program_tables(s))
-        throw BackupError("the backup's database is not a Quorvella database (it lacks the persons, "
-                          "organizations and tags tables)");
+        throw BackupError(
+            "the backup's database is not a Quorvella database (it lacks the persons, "
+            "organizations and tags tables)");
     const long long version = db::current_revision(s).value_or(0);
     const long long known = program_schema_version();
     if (version > known)
@@ -496,9 +509,8 @@ std::vector<std::pair<std::string, fs::path>> BackupService::kept_folders(const 
 
 BackupService::Settings BackupService::settings() const {
     const auto c = config_->get();
-    return Settings{c->database_type,         c->backup_enabled, c->backup_frequency,
-                    c->backup_retention_days, c->data_dir(),     c->backup_dir(),
-                    c->sqlite_path()};
+    return Settings{c->database_type, c->backup_enabled, c->backup_frequency, c->backup_retention_days,
+                    c->data_dir(),    c->backup_dir(),   c->sqlite_path()};
 }
 
 fs::path BackupService::backup_dir() const { return settings().backup_dir; }
@@ -565,8 +577,7 @@ BackupInfo BackupService::create_locked(const std::string& backup_type, const st
 }
 
 std::shared_future<BackupInfo> BackupService::create_backup_async(const std::string& backup_type,
-                                                                  const std::string& notes,
-                                                                  bool then_apply_retention) {
+                                                                  const std::string& notes, bool then_apply_retention) {
     auto task = std::make_shared<std::packaged_task<BackupInfo()>>([this, backup_type, notes, then_apply_retention] {
         BackupInfo info = create_backup(backup_type, notes);
         if (then_apply_retention) {
@@ -609,8 +620,9 @@ std::vector<BackupInfo> BackupService::list_backups() const {
             }
             if (parts.size() >= 3) {
                 auto t = parse_backup_time(parts[0] + "_" + parts[1]);
-                if (!t) throw BackupError("time data '" + parts[0] + "_" + parts[1] +
-                                          "' does not match format '%Y-%m-%d_%H%M%S'");
+                if (!t)
+                    throw BackupError("time data '" + parts[0] + "_" + parts[1] +
+                                      "' does not match format '%Y-%m-%d_%H%M%S'");
                 info.created_at = *t;
                 info.backup_type = parts[2];
             } else {
@@ -676,7 +688,8 @@ bool BackupService::restore_backup(const std::string& filename, bool restore_upl
         // write lands in it.
         copy_database(staged.path, s.database_file);
         auto engine = engine_ ? engine_() : (db::has_engine() ? db::shared_engine() : nullptr);
-        if (engine && engine->backend() == db::Backend::sqlite && fs::equivalent(engine->sqlite_file(), s.database_file, ec))
+        if (engine && engine->backend() == db::Backend::sqlite &&
+            fs::equivalent(engine->sqlite_file(), s.database_file, ec))
             engine->close_idle();
     }
     if (restore_uploads) {
@@ -712,8 +725,10 @@ Json BackupService::get_backup_stats() const {
     long long autos = 0, manuals = 0;
     std::uintmax_t total = 0;
     for (const auto& b : backups) {
-        if (b.backup_type == "auto") ++autos;
-        else if (b.backup_type == "manual") ++manuals;
+        if (b.backup_type == "auto")
+            ++autos;
+        else if (b.backup_type == "manual")
+            ++manuals;
         total += b.size_bytes;
     }
     return Json{{"total_backups", backups.size()},
@@ -731,7 +746,8 @@ bool BackupService::_should_run_backup() const {
     const Settings s = settings();
     if (!s.enabled || s.frequency == "manual") return false;
     const auto backups = list_backups();
-    auto last = std::find_if(backups.begin(), backups.end(), [](const BackupInfo& b) { return b.backup_type == "auto"; });
+    auto last =
+        std::find_if(backups.begin(), backups.end(), [](const BackupInfo& b) { return b.backup_type == "auto"; });
     if (last == backups.end()) return true;
     const LocalTime t = now();
     if (s.frequency == "daily") return chr::floor<chr::days>(last->created_at) < chr::floor<chr::days>(t);

@@ -14,7 +14,6 @@
 //   manifest.json       always, last
 // Archives are named "<%Y-%m-%d_%H%M%S>_<type>[_<n>].zip" from the local time
 // at the start of the backup; the suffix keeps two backups of one second apart.
-#include "core/errors.hpp"
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "core/errors.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -203,7 +203,7 @@ private:
     std::chrono::milliseconds check_interval_{std::chrono::hours(1)};
     std::chrono::milliseconds request_wait_{std::chrono::seconds(5)};
 
-    std::mutex create_mu_;  // one creation or restore at a time
+    std::mutex create_mu_;    // one creation or restore at a time
     std::mutex settings_mu_;  // one settings change (save and scheduler restart) at a time
 
     core::TaskGroup tasks_;  // last: waits for the backups still running first

@@ -94,7 +94,7 @@ std::string_view match_type_name(MatchType t);
 
 struct IndexGroup {
     MatchType type = MatchType::name;
-    std::string key;  // e-mail address, phone digits or handle; empty for names
+    std::string key;                   // e-mail address, phone digits or handle; empty for names
     std::vector<std::size_t> members;  // in load order, exclusion-filtered, at least 2
 };
 

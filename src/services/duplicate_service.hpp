@@ -27,15 +27,15 @@ namespace qv::services {
 // One exact group: persons sharing a name, an e-mail address, a phone number
 // or a LinkedIn handle.
 struct DuplicateGroup {
-    std::string full_name;                 // the oldest member's full name (or the match value / "Unknown")
+    std::string full_name;  // the oldest member's full name (or the match value / "Unknown")
     long long count = 0;
     // Oldest first. From the detectors: the columns the pages show (names,
     // title, legacy e-mail, phone and LinkedIn, created_at) with the e-mail and
     // phone rows; from the merge-page lookups: every column and collection.
     std::vector<models::Person> persons;
-    std::string match_type = "name";       // "name", "email", "phone" or "linkedin"
-    std::string match_value;               // the shared value as shown
-    std::string first_name;                // normalised names (name groups only)
+    std::string match_type = "name";  // "name", "email", "phone" or "linkedin"
+    std::string match_value;          // the shared value as shown
+    std::string first_name;           // normalised names (name groups only)
     std::string last_name;
     std::map<db::Uuid, std::vector<models::Tag>> tags;  // the members' tags
 };
@@ -43,11 +43,11 @@ struct DuplicateGroup {
 // One similar-name group: a last name and first names that are the same or
 // nicknames of each other.
 struct FuzzyDuplicateGroup {
-    std::string last_name;                 // as stored on the seed (or the oldest member)
+    std::string last_name;  // as stored on the seed (or the oldest member)
     long long count = 0;
-    std::vector<models::Person> persons;   // oldest first, as in DuplicateGroup
-    std::string match_reason;              // "Bob ↔ Robert"
-    std::string confidence = "medium";     // "high" when a domain or an organization is shared
+    std::vector<models::Person> persons;  // oldest first, as in DuplicateGroup
+    std::string match_reason;             // "Bob ↔ Robert"
+    std::string confidence = "medium";    // "high" when a domain or an organization is shared
     bool has_shared_email_domain = false;
     bool has_shared_organization = false;
     std::map<db::Uuid, std::vector<models::Tag>> tags;
@@ -94,17 +94,15 @@ using ExcludedPairs = std::set<std::pair<db::Uuid, db::Uuid>>;
 // The fields the bulk merge fills on the kept person when its own value is
 // empty (null, empty text or false) and the merged person's is not, in order.
 inline constexpr std::string_view BULK_MERGE_FILL_FIELDS[] = {
-    "first_name", "last_name",  "title",           "phone",    "email",           "linkedin",
-    "twitter",    "website",    "crunchbase",      "angellist", "profile_picture", "birthday",
-    "location",   "investment_type", "amount_funded", "potential_intro_vc",
+    "first_name",    "last_name",          "title",     "phone",           "email",    "linkedin", "twitter",
+    "website",       "crunchbase",         "angellist", "profile_picture", "birthday", "location", "investment_type",
+    "amount_funded", "potential_intro_vc",
 };
 
 // The field picks of the merge pages: form field → person field.
 inline constexpr std::pair<std::string_view, std::string_view> MERGE_PAGE_PICKS[] = {
-    {"field_title", "title"},
-    {"field_linkedin", "linkedin"},
-    {"field_location", "location"},
-    {"field_profile_picture", "profile_picture"},
+    {"field_title", "title"},       {"field_linkedin", "linkedin"},
+    {"field_location", "location"}, {"field_profile_picture", "profile_picture"},
     {"field_birthday", "birthday"},
 };
 
@@ -133,9 +131,9 @@ MergePicks read_field_picks(const std::vector<models::Person>& members,
 // the selected members (shortest first; the shortest becomes the nickname
 // when there are several) before the kept person's last name (or the group's);
 // a member's id takes that member's names as they are; anything else, nothing.
-std::optional<MergePicks::Name> read_name_pick(const FuzzyDuplicateGroup& group,
-                                                const std::vector<db::Uuid>& selected, const db::Uuid& keep_id,
-                                                const std::optional<std::string>& field_full_name);
+std::optional<MergePicks::Name> read_name_pick(const FuzzyDuplicateGroup& group, const std::vector<db::Uuid>& selected,
+                                               const db::Uuid& keep_id,
+                                               const std::optional<std::string>& field_full_name);
 
 class DuplicateService {
 public:

@@ -27,13 +27,24 @@ bool valid_utf8(std::string_view s) {
     const auto* end = p + s.size();
     while (p < end) {
         unsigned char c = *p;
-        if (c < 0x80) { ++p; continue; }
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
         std::size_t len;
         unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-        else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-        else return false;
+        if (c >= 0xC2 && c <= 0xDF)
+            len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else
+            return false;
         if (static_cast<std::size_t>(end - p) < len || p[1] < lo || p[1] > hi) return false;
         for (std::size_t i = 2; i < len; ++i)
             if (p[i] < 0x80 || p[i] > 0xBF) return false;
@@ -45,8 +56,8 @@ bool valid_utf8(std::string_view s) {
 core::Bytes hmac_sha256(const std::array<std::uint8_t, 16>& key, const std::uint8_t* data, std::size_t n) {
     core::Bytes mac(kMacSize);
     std::size_t len = 0;
-    if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(), data, n, mac.data(),
-                   mac.size(), &len) ||
+    if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(), data, n, mac.data(), mac.size(),
+                   &len) ||
         len != kMacSize)
         throw std::runtime_error("HMAC-SHA256 failed");
     return mac;
@@ -91,16 +102,15 @@ EncryptionService::EncryptionService(const std::string& key) {
     std::copy_n(raw->begin() + 16, 16, encryption_key_.begin());
 }
 
-std::string EncryptionService::encrypt_at(std::string_view data, std::uint64_t timestamp,
-                                          const core::Bytes& iv) const {
+std::string EncryptionService::encrypt_at(std::string_view data, std::uint64_t timestamp, const core::Bytes& iv) const {
     try {
         if (!valid_utf8(data)) throw std::runtime_error("data is not valid UTF-8");
         if (iv.size() != 16) throw std::runtime_error("IV must be 16 bytes");
         core::Bytes token{kVersion};
         for (int shift = 56; shift >= 0; shift -= 8) token.push_back(static_cast<std::uint8_t>(timestamp >> shift));
         token.insert(token.end(), iv.begin(), iv.end());
-        auto cipher = aes_cbc(true, encryption_key_, iv.data(), reinterpret_cast<const std::uint8_t*>(data.data()),
-                              data.size());
+        auto cipher =
+            aes_cbc(true, encryption_key_, iv.data(), reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
         token.insert(token.end(), cipher->begin(), cipher->end());
         auto mac = hmac_sha256(signing_key_, token.data(), token.size());
         token.insert(token.end(), mac.begin(), mac.end());
@@ -117,8 +127,8 @@ std::string EncryptionService::encrypt(std::string_view data) const {
     } catch (const std::exception& e) {
         throw EncryptionError(std::string("Encryption failed: ") + e.what());
     }
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return encrypt_at(data, static_cast<std::uint64_t>(std::max<decltype(now)>(now, 0)), iv);
 }
 
@@ -155,7 +165,9 @@ std::string json_text(const J& data) {
 }  // namespace
 
 std::string EncryptionService::encrypt_json(const nlohmann::json& data) const { return encrypt(json_text(data)); }
-std::string EncryptionService::encrypt_json(const nlohmann::ordered_json& data) const { return encrypt(json_text(data)); }
+std::string EncryptionService::encrypt_json(const nlohmann::ordered_json& data) const {
+    return encrypt(json_text(data));
+}
 
 nlohmann::json EncryptionService::decrypt_json(std::string_view token) const {
     const std::string text = decrypt(token);

@@ -3,8 +3,8 @@
 // Fernet tokens: AES-128-CBC with PKCS7 padding, authenticated with
 // HMAC-SHA256, carrying a timestamp and a random IV, in URL-safe Base64.
 // Tokens never expire.
-#include "core/errors.hpp"
 #include "core/crypto.hpp"
+#include "core/errors.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -17,21 +17,18 @@ std::string display_time(const db::Timestamp& t) {
     auto text = db::iso_timestamp(t);
     if (auto dot = text.find('.'); dot != std::string::npos) {
         auto plus = text.find('+', dot);
-        if (text.substr(dot + 1, plus - dot - 1).find_first_not_of('0') == std::string::npos) text.erase(dot, plus - dot);
+        if (text.substr(dot + 1, plus - dot - 1).find_first_not_of('0') == std::string::npos)
+            text.erase(dot, plus - dot);
     }
     return text;
 }
 
 }  // namespace
 
-models::FieldChangeHistory FieldHistoryService::record_change(const std::string& entity_type,
-                                                              const db::Uuid& entity_id,
-                                                              const std::string& field_name,
-                                                              const db::Json& old_value, const db::Json& new_value,
-                                                              core::DataSourceType source_type,
-                                                              std::optional<std::string> source_reference,
-                                                              std::optional<db::Json> source_details,
-                                                              const std::string& changed_by) {
+models::FieldChangeHistory FieldHistoryService::record_change(
+    const std::string& entity_type, const db::Uuid& entity_id, const std::string& field_name, const db::Json& old_value,
+    const db::Json& new_value, core::DataSourceType source_type, std::optional<std::string> source_reference,
+    std::optional<db::Json> source_details, const std::string& changed_by) {
     models::FieldChangeHistory row;
     row.entity_type = entity_type;
     row.entity_id = entity_id;
@@ -82,8 +79,7 @@ db::Json FieldHistoryService::decode_value(const std::optional<std::string>& sto
 }
 
 std::vector<db::Json> FieldHistoryService::get_history_with_decoded_values(const std::string& entity_type,
-                                                                           const db::Uuid& entity_id,
-                                                                           long long limit) {
+                                                                           const db::Uuid& entity_id, long long limit) {
     std::vector<db::Json> out;
     for (const auto& h : get_history(entity_type, entity_id, limit)) {
         out.push_back(db::Json{

@@ -74,8 +74,9 @@ const std::map<std::string, GreetingTemplate>& christmas_templates() {
     static const std::map<std::string, GreetingTemplate> t = {
         {"polish",
          {"Wesołych Świąt! 🎄",
-          std::string("Szanowni Państwo,\n\nz okazji Świąt Bożego Narodzenia życzę Państwu zdrowia, spokoju i radości,\n"
-                      "a w nadchodzącym Nowym Roku wielu sukcesów i dalszej owocnej współpracy.\n\nZ poważaniem,\n") +
+          std::string(
+              "Szanowni Państwo,\n\nz okazji Świąt Bożego Narodzenia życzę Państwu zdrowia, spokoju i radości,\n"
+              "a w nadchodzącym Nowym Roku wielu sukcesów i dalszej owocnej współpracy.\n\nZ poważaniem,\n") +
               kSenderName}},
         {"english",
          {"Season's Greetings! 🎄",

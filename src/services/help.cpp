@@ -203,8 +203,7 @@ HelpPage markdown_page(std::string_view markdown) {
 std::optional<HelpPage> HelpService::render(const std::string& doc_path) const {
     std::filesystem::path rel(doc_path);
     auto inside = rel.lexically_normal();
-    if (doc_path.empty() || rel.has_root_path() || (!inside.empty() && *inside.begin() == ".."))
-        return std::nullopt;
+    if (doc_path.empty() || rel.has_root_path() || (!inside.empty() && *inside.begin() == "..")) return std::nullopt;
     auto file = docs_dir_ / rel;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;

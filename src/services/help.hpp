@@ -4,12 +4,12 @@
 // strikethrough and autolinks; raw HTML in a document is left out; every
 // heading gets an id, and a paragraph holding only "[TOC]" becomes a list of
 // links to the document's headings.
-#include "core/errors.hpp"
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include "core/errors.hpp"
 
 namespace qv::services {
 

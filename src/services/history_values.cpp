@@ -57,10 +57,8 @@ void write(const Json& v, std::string& out) {
     case Json::value_t::number_float:
         if (!std::isfinite(v.get<double>())) throw std::invalid_argument("value is not a finite number");
         break;
-    case Json::value_t::binary:
-        throw std::invalid_argument("binary data cannot be stored as a JSON value");
-    default:
-        break;
+    case Json::value_t::binary: throw std::invalid_argument("binary data cannot be stored as a JSON value");
+    default: break;
     }
     out += dump_scalar(v);
 }

@@ -64,9 +64,9 @@ InteractionPage InteractionService::list(const InteractionListQuery& query) {
     out.total_pages = (out.total_count + query.per_page - 1) / query.per_page;
     // A page past the end shows nothing (also one so far out that its offset would overflow).
     if (query.page - 1 < out.total_pages) {
-        out.interactions = models::list_interactions(db_, filter, sort_of(query.sort_by),
-                                                     sorts_descending(query.sort_order), query.per_page,
-                                                     (query.page - 1) * query.per_page);
+        out.interactions =
+            models::list_interactions(db_, filter, sort_of(query.sort_by), sorts_descending(query.sort_order),
+                                      query.per_page, (query.page - 1) * query.per_page);
     }
     return out;
 }

@@ -3,11 +3,11 @@
 // pages do it. Reading the form values is lenient by design: an unknown medium
 // becomes "other", a date that does not parse none, and a person id that is
 // malformed or names no person means no person. The caller commits.
-#include "core/errors.hpp"
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include "core/errors.hpp"
 
 #include "db/session.hpp"
 #include "models/interaction.hpp"

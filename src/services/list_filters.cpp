@@ -1,8 +1,8 @@
 #include "services/list_filters.hpp"
 
+#include <locale.h>
 #include <algorithm>
 #include <cwctype>
-#include <locale.h>
 
 #include "core/text.hpp"
 #include "core/utf8.hpp"

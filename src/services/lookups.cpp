@@ -124,8 +124,8 @@ LookupResult LookupAdmin::delete_type(long long id, bool force) {
         OrganizationType::remove(db_, id);
         return {};
     }
-    const std::string use = "type " + in_quotes(t->code) + " is used by " + std::to_string(organizations) +
-                            " organization(s)";
+    const std::string use =
+        "type " + in_quotes(t->code) + " is used by " + std::to_string(organizations) + " organization(s)";
     if (!force) return refuse("delete type", use + "; deactivate it instead (force)");
     t->is_active = false;
     t->update(db_);
@@ -157,7 +157,8 @@ bool option_pair_taken(db::Session& db, const std::string& option_type, const st
 
 LookupResult LookupAdmin::create_option(const OptionForm& form) {
     if (option_pair_taken(db_, form.option_type, form.code))
-        return refuse("create option", "an option " + in_quotes(form.option_type) + "/" + in_quotes(form.code) + " exists");
+        return refuse("create option",
+                      "an option " + in_quotes(form.option_type) + "/" + in_quotes(form.code) + " exists");
     InvestmentProfileOption o;
     o.option_type = form.option_type;
     o.code = form.code;
@@ -171,8 +172,7 @@ LookupResult LookupAdmin::update_option(long long id, const OptionForm& form) {
     auto o = InvestmentProfileOption::find(db_, id);
     if (!o) return refuse("update option", "option " + std::to_string(id) + " not found");
     if (option_pair_taken(db_, form.option_type, form.code, id))
-        return refuse("update option",
-                      "another option is " + in_quotes(form.option_type) + "/" + in_quotes(form.code));
+        return refuse("update option", "another option is " + in_quotes(form.option_type) + "/" + in_quotes(form.code));
     o->option_type = form.option_type;
     o->code = form.code;
     o->name = form.name;
@@ -228,7 +228,8 @@ std::vector<OrganizationType> find_types(db::Session& db, std::optional<long lon
         return OrganizationType::for_category(db, c->id, active_only);
     }
     auto types = OrganizationType::all(db, active_only);
-    std::stable_sort(types.begin(), types.end(), [](const auto& a, const auto& b) { return a.sort_order < b.sort_order; });
+    std::stable_sort(types.begin(), types.end(),
+                     [](const auto& a, const auto& b) { return a.sort_order < b.sort_order; });
     return types;
 }
 

@@ -17,20 +17,29 @@ using models::Organization;
 
 const std::vector<LookupChoice>& investment_stages() {
     static const std::vector<LookupChoice> v = {
-        {"pre_seed", "Pre-Seed"}, {"seed", "Seed"},         {"series_a", "Series A"},     {"series_b", "Series B"},
-        {"series_c", "Series C"}, {"series_d", "Series D+"}, {"growth", "Growth"},        {"late_stage", "Late Stage"},
+        {"pre_seed", "Pre-Seed"}, {"seed", "Seed"},          {"series_a", "Series A"}, {"series_b", "Series B"},
+        {"series_c", "Series C"}, {"series_d", "Series D+"}, {"growth", "Growth"},     {"late_stage", "Late Stage"},
         {"buyout", "Buyout"},     {"secondary", "Secondary"}};
     return v;
 }
 
 const std::vector<LookupChoice>& investment_sectors() {
-    static const std::vector<LookupChoice> v = {
-        {"saas", "SaaS"},           {"fintech", "Fintech"},       {"healthcare", "Healthcare"},
-        {"consumer", "Consumer"},   {"enterprise", "Enterprise"}, {"ai_ml", "AI/ML"},
-        {"cybersecurity", "Cybersecurity"}, {"biotech", "Biotech"}, {"cleantech", "Cleantech"},
-        {"edtech", "EdTech"},       {"proptech", "PropTech"},     {"marketplace", "Marketplace"},
-        {"hardware", "Hardware"},   {"crypto_web3", "Crypto/Web3"}, {"deeptech", "DeepTech"},
-        {"other", "Other"}};
+    static const std::vector<LookupChoice> v = {{"saas", "SaaS"},
+                                                {"fintech", "Fintech"},
+                                                {"healthcare", "Healthcare"},
+                                                {"consumer", "Consumer"},
+                                                {"enterprise", "Enterprise"},
+                                                {"ai_ml", "AI/ML"},
+                                                {"cybersecurity", "Cybersecurity"},
+                                                {"biotech", "Biotech"},
+                                                {"cleantech", "Cleantech"},
+                                                {"edtech", "EdTech"},
+                                                {"proptech", "PropTech"},
+                                                {"marketplace", "Marketplace"},
+                                                {"hardware", "Hardware"},
+                                                {"crypto_web3", "Crypto/Web3"},
+                                                {"deeptech", "DeepTech"},
+                                                {"other", "Other"}};
     return v;
 }
 
@@ -41,12 +50,11 @@ std::string_view lookup_display(const std::vector<LookupChoice>& choices, std::s
 }
 
 const std::vector<WarmthLevel>& warmth_levels() {
-    static const std::vector<WarmthLevel> v = {
-        {"hot", "Hot", "🔥", "Active deal/discussion"},
-        {"warm", "Warm", "🟢", "Regular contact, good relationship"},
-        {"met_once", "Met Once", "🟡", "Had one meeting/interaction"},
-        {"cold", "Cold", "🔴", "No recent contact"},
-        {"unknown", "Unknown", "⚪", "Haven't assessed yet"}};
+    static const std::vector<WarmthLevel> v = {{"hot", "Hot", "🔥", "Active deal/discussion"},
+                                               {"warm", "Warm", "🟢", "Regular contact, good relationship"},
+                                               {"met_once", "Met Once", "🟡", "Had one meeting/interaction"},
+                                               {"cold", "Cold", "🔴", "No recent contact"},
+                                               {"unknown", "Unknown", "⚪", "Haven't assessed yet"}};
     return v;
 }
 
@@ -148,7 +156,8 @@ OrganizationInteractions OrganizationDetailService::interactions(const db::Uuid&
     out.last_contacted = summary.last_date;
     out.most_frequent_contact = summary.most_frequent;
     out.most_frequent_count = summary.most_frequent_count;
-    if (summary.total > 0 && limit > 0) out.interactions = models::interactions_of_employees(db_, org_id, limit, offset);
+    if (summary.total > 0 && limit > 0)
+        out.interactions = models::interactions_of_employees(db_, org_id, limit, offset);
     return out;
 }
 
@@ -227,8 +236,7 @@ void OrganizationDetailService::add_affiliation(const db::Uuid& org_id, const Af
         malformed = !person_id;
     }
     // Persons before the organization: the order every unit takes them in.
-    const bool person_found =
-        person_id && !db_.lock_rows("persons", {*person_id}, db::RowLock::key_share).empty();
+    const bool person_found = person_id && !db_.lock_rows("persons", {*person_id}, db::RowLock::key_share).empty();
     lock(org_id);
     if (malformed) throw core::Invalid("Invalid person ID");
     if (person_id && !person_found) throw core::NotFound("Person not found");
@@ -237,13 +245,15 @@ void OrganizationDetailService::add_affiliation(const db::Uuid& org_id, const Af
 
     const auto kind = affiliation_kind(form.relationship);
     const bool duplicate =
-        person_id ? db_.query_one("SELECT 1 FROM person_organizations WHERE organization_id = ? AND person_id = ? AND "
-                                  "relationship = ?",
-                                  {org_id, *person_id, kind})
+        person_id ? db_.query_one(
+                           "SELECT 1 FROM person_organizations WHERE organization_id = ? AND person_id = ? AND "
+                           "relationship = ?",
+                           {org_id, *person_id, kind})
                         .has_value()
-                  : db_.query_one("SELECT 1 FROM person_organizations WHERE organization_id = ? AND person_id IS NULL "
-                                  "AND person_name = ? AND relationship = ?",
-                                  {org_id, *name, kind})
+                  : db_.query_one(
+                           "SELECT 1 FROM person_organizations WHERE organization_id = ? AND person_id IS NULL "
+                           "AND person_name = ? AND relationship = ?",
+                           {org_id, *name, kind})
                         .has_value();
     if (duplicate) throw core::Invalid("This affiliation already exists");
 
@@ -334,8 +344,9 @@ void check_link_kind(std::string_view kind) {
 bool link_exists(db::Session& db, const db::Uuid& from, const db::Uuid& to, std::string_view kind,
                  const std::optional<db::Uuid>& other_than = std::nullopt) {
     db::Params params{from, to, std::string(kind)};
-    std::string sql = "SELECT 1 FROM organization_relationships WHERE from_organization_id = ? AND "
-                      "to_organization_id = ? AND relationship_type = ?";
+    std::string sql =
+        "SELECT 1 FROM organization_relationships WHERE from_organization_id = ? AND "
+        "to_organization_id = ? AND relationship_type = ?";
     if (other_than) {
         sql += " AND id <> ?";
         params.emplace_back(*other_than);
@@ -397,8 +408,8 @@ std::string OrganizationDetailService::store_logo(const db::Uuid& org_id, const 
                                                   const core::Uploads& uploads, bool named_by_id) {
     lock(org_id);
     auto o = get(org_id);
-    const std::string ext = named_by_id ? check_api_logo(file_name, content.size())
-                                        : check_image_upload(rules, file_name, content.size());
+    const std::string ext =
+        named_by_id ? check_api_logo(file_name, content.size()) : check_image_upload(rules, file_name, content.size());
     std::string name;
     if (named_by_id) {
         name = org_id.str() + ext;
@@ -434,9 +445,12 @@ void OrganizationDetailService::save_text(const db::Uuid& org_id, std::string_vi
                                           const std::optional<std::string>& value) {
     lock(org_id);
     auto o = get(org_id);
-    if (column == "description") o.description = value;
-    else if (column == "notes") o.notes = value;
-    else throw std::logic_error("not a text section: " + std::string(column));
+    if (column == "description")
+        o.description = value;
+    else if (column == "notes")
+        o.notes = value;
+    else
+        throw std::logic_error("not a text section: " + std::string(column));
     o.update(db_);
 }
 
@@ -490,8 +504,10 @@ void OrganizationDetailService::save_relationship_status(const db::Uuid& org_id,
     if (form.relationship_warmth || existing) s.relationship_warmth = form.relationship_warmth;
     s.next_followup_date = form.next_followup_date;
     s.notes = core::trim_opt(form.notes);
-    if (existing) s.update(db_);
-    else s.insert(db_);
+    if (existing)
+        s.update(db_);
+    else
+        s.insert(db_);
 }
 
 void OrganizationDetailService::save_classification(const db::Uuid& org_id, std::optional<long long> category_id,
@@ -548,9 +564,10 @@ models::OrganizationOffice OrganizationDetailService::update_office(const db::Uu
     auto office = models::OrganizationOffice::find(db_, office_id);
     if (!office || office->organization_id != org_id) throw core::NotFound("Office not found");
     if (body.has("is_headquarters") && !body.is_null("is_headquarters") && body.values.is_headquarters)
-        db_.exec("UPDATE organization_offices SET is_headquarters = ? WHERE organization_id = ? AND id <> ? AND "
-                 "is_headquarters",
-                 {false, org_id, office_id});
+        db_.exec(
+            "UPDATE organization_offices SET is_headquarters = ? WHERE organization_id = ? AND id <> ? AND "
+            "is_headquarters",
+            {false, org_id, office_id});
     body.apply_to(*office, db::Input<models::OrganizationOffice>::Nulls::store);
     office->update(db_);
     return *models::OrganizationOffice::find(db_, office_id);
@@ -580,8 +597,10 @@ models::OrganizationRelationshipStatus OrganizationDetailService::put_relationsh
     auto s = existing.value_or(models::OrganizationRelationshipStatus{});
     s.organization_id = org_id;
     body.apply_to(s, db::Input<models::OrganizationRelationshipStatus>::Nulls::store);
-    if (existing) s.update(db_);
-    else s.insert(db_);
+    if (existing)
+        s.update(db_);
+    else
+        s.insert(db_);
     return *models::OrganizationRelationshipStatus::for_organization(db_, org_id);
 }
 

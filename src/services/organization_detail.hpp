@@ -81,7 +81,7 @@ struct OrganizationTagWidget {
 // ---------------------------------------------------------------- forms
 
 struct AffiliationForm {
-    std::optional<std::string> person_id;    // as sent
+    std::optional<std::string> person_id;  // as sent
     std::optional<std::string> person_name;
     std::string relationship = "contact_at";  // not a RelationshipType value: "contact_at"
     std::optional<std::string> role;

@@ -199,8 +199,7 @@ OrganizationListPage OrganizationListService::list(const OrganizationListQuery& 
 
     // Every sort column has an index on (column, id), in the order of the
     // page. A letter filter sorted by name already reads a range of that index.
-    const bool walk = db_.dialect().is_sqlite() &&
-                      !(column == "name" && list_filters::letter_forms(query.letter)) &&
+    const bool walk = db_.dialect().is_sqlite() && !(column == "name" && list_filters::letter_forms(query.letter)) &&
                       list_filters::walk_sort_index(matches.count, matches.rowid_span, offset, per_page);
     db::Params params;
     const auto where = where_clause(db_.dialect(), query, params, walk);
@@ -221,9 +220,10 @@ OrganizationListPage OrganizationListService::list(const OrganizationListQuery& 
 
 std::vector<models::Tag> OrganizationListService::organization_tags() {
     std::vector<models::Tag> out;
-    for (const auto& r : db_.query("SELECT " + std::string(models::Tag::columns) +
-                                   " FROM tags WHERE EXISTS (SELECT 1 FROM organization_tags j WHERE j.tag_id = tags.id) "
-                                   "ORDER BY tags.name, tags.id"))
+    for (const auto& r :
+         db_.query("SELECT " + std::string(models::Tag::columns) +
+                   " FROM tags WHERE EXISTS (SELECT 1 FROM organization_tags j WHERE j.tag_id = tags.id) "
+                   "ORDER BY tags.name, tags.id"))
         out.push_back(models::Tag::from_row(r));
     return out;
 }
@@ -291,9 +291,10 @@ OrganizationMergeResult OrganizationListService::merge(const OrganizationMergeRe
         if (a.person_id) kept_affiliations.insert({*a.person_id, a.relationship.str()});
     using LinkKey = std::tuple<db::Uuid, db::Uuid, std::string>;
     std::set<LinkKey> kept_links;
-    for (const auto& r : db_.query("SELECT from_organization_id, to_organization_id, relationship_type FROM "
-                                   "organization_relationships WHERE from_organization_id = ? OR to_organization_id = ?",
-                                   {keep, keep}))
+    for (const auto& r :
+         db_.query("SELECT from_organization_id, to_organization_id, relationship_type FROM "
+                   "organization_relationships WHERE from_organization_id = ? OR to_organization_id = ?",
+                   {keep, keep}))
         kept_links.insert({r.get<db::Uuid>(0), r.get<db::Uuid>(1), r.get<std::string>(2)});
     bool kept_has_headquarters =
         db_.query_one("SELECT 1 FROM organization_offices WHERE organization_id = ? AND is_headquarters", {keep})
@@ -354,19 +355,22 @@ OrganizationMergeResult OrganizationListService::merge(const OrganizationMergeRe
             if (from == id) from = keep;
             if (to == id) to = keep;
             if (from == to || !kept_links.insert({from, to, r.get<std::string>(3)}).second) continue;
-            db_.exec("UPDATE organization_relationships SET from_organization_id = ?, to_organization_id = ? WHERE id = ?",
-                     {from, to, r.get<db::Uuid>(0)});
+            db_.exec(
+                "UPDATE organization_relationships SET from_organization_id = ?, to_organization_id = ? WHERE id = ?",
+                {from, to, r.get<db::Uuid>(0)});
             ++result.refs_transferred;
         }
 
         if (!kept_has_status) {
-            const long long moved = db_.exec(
-                "UPDATE organization_relationship_status SET organization_id = ? WHERE organization_id = ?", {keep, id});
+            const long long moved =
+                db_.exec("UPDATE organization_relationship_status SET organization_id = ? WHERE organization_id = ?",
+                         {keep, id});
             kept_has_status = moved > 0;
             result.refs_transferred += moved;
         }
-        result.refs_transferred += db_.exec(
-            "UPDATE person_relationships SET context_organization_id = ? WHERE context_organization_id = ?", {keep, id});
+        result.refs_transferred +=
+            db_.exec("UPDATE person_relationships SET context_organization_id = ? WHERE context_organization_id = ?",
+                     {keep, id});
 
         if (source->logo) logo_candidates.push_back(*source->logo);
         Organization::remove(db_, id);

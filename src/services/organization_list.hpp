@@ -54,7 +54,7 @@ struct OrganizationListQuery {
 // Organizations with what the list, the merge page and the detail page show of them.
 struct OrganizationListEntry {
     models::Organization organization;
-    std::vector<models::Tag> tags;                          // by name
+    std::vector<models::Tag> tags;                         // by name
     std::vector<models::PersonOrganization> affiliations;  // in creation order, with the persons' names
 };
 
@@ -92,9 +92,15 @@ struct MergeField {
     std::string_view label;
 };
 inline constexpr MergeField ORGANIZATION_MERGE_FIELDS[] = {
-    {"name", "Name"},         {"org_type", "Type"},         {"category", "Category"},
-    {"logo", "Logo"},         {"description", "Description"}, {"website", "Website"},
-    {"crunchbase", "Crunchbase"}, {"priority_rank", "Priority rank"}, {"notes", "Notes"},
+    {"name", "Name"},
+    {"org_type", "Type"},
+    {"category", "Category"},
+    {"logo", "Logo"},
+    {"description", "Description"},
+    {"website", "Website"},
+    {"crunchbase", "Crunchbase"},
+    {"priority_rank", "Priority rank"},
+    {"notes", "Notes"},
 };
 
 class OrganizationListService {

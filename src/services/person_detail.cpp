@@ -45,13 +45,15 @@ void sort_interactions(std::vector<models::Interaction>& interactions) {
 }
 
 const std::vector<std::string>& preferred_subcategory_order() {
-    static const std::vector<std::string> order{"Investor Type",    "Role/Industry",         "Location",
-                                                "Classmates",       "Former Colleague",      "Professional Services",
-                                                "Relationship",     "Other"};
+    static const std::vector<std::string> order{
+        "Investor Type",    "Role/Industry",         "Location",     "Classmates",
+        "Former Colleague", "Professional Services", "Relationship", "Other"};
     return order;
 }
 
-bool PersonDetailService::exists(const db::Uuid& person_id) { return db::exists_by_id(db_, models::persons_table, person_id); }
+bool PersonDetailService::exists(const db::Uuid& person_id) {
+    return db::exists_by_id(db_, models::persons_table, person_id);
+}
 
 models::Person PersonDetailService::get(const db::Uuid& person_id) {
     auto p = models::Person::find(db_, person_id);
@@ -71,8 +73,8 @@ std::vector<models::Interaction> PersonDetailService::interactions(const db::Uui
 
 std::optional<PersonDetail> PersonDetailService::detail(const db::Uuid& person_id) {
     models::Collections with;
-    with.organizations = with.emails = with.phones = with.websites = with.addresses = with.education =
-        with.employment = with.relationships_from = true;
+    with.organizations = with.emails = with.phones = with.websites = with.addresses = with.education = with.employment =
+        with.relationships_from = true;
     auto person = models::Person::find(db_, person_id, with);
     if (!person) return std::nullopt;
     PersonDetail d{std::move(*person), tags_of(person_id), interactions(person_id), std::nullopt, std::nullopt};
@@ -133,7 +135,8 @@ void PersonDetailService::add_email(const db::Uuid& person_id, const std::string
                                     bool is_primary) {
     lock_person(person_id);
     auto kind = core::from_string<core::EmailLabel>(label);
-    if (!kind) throw core::ValidationError({"body", "label"}, "enum", "Input should be 'work', 'personal' or 'other'", label);
+    if (!kind)
+        throw core::ValidationError({"body", "label"}, "enum", "Input should be 'work', 'personal' or 'other'", label);
     const std::string address = email_key(email);
     if (address.empty()) throw core::ValidationError({"body", "email"}, "missing", "Field required", email);
     if (models::PersonEmail::has_address(db_, person_id, address)) return;
@@ -156,8 +159,8 @@ void PersonDetailService::remove_email(const db::Uuid& person_id, const db::Uuid
 }
 
 void PersonDetailService::promote_first_email(const db::Uuid& person_id) {
-    auto first = db_.query_one("SELECT id FROM person_emails WHERE person_id = ? ORDER BY created_at, id LIMIT 1",
-                               {person_id});
+    auto first =
+        db_.query_one("SELECT id FROM person_emails WHERE person_id = ? ORDER BY created_at, id LIMIT 1", {person_id});
     if (first) db_.exec("UPDATE person_emails SET is_primary = ? WHERE id = ?", {true, first->get<db::Uuid>(0)});
 }
 

@@ -7,12 +7,12 @@
 // (db::Session::lock_rows) and only then reads what its decision rests on, so
 // two requests on one person take turns and a person deleted meanwhile is
 // answered as not found.
-#include "core/errors.hpp"
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+#include "core/errors.hpp"
 
 #include "db/session.hpp"
 #include "models/interaction.hpp"
@@ -38,10 +38,10 @@ void sort_interactions(std::vector<models::Interaction>& interactions);
 const std::vector<std::string>& preferred_subcategory_order();
 
 struct PersonDetail {
-    models::Person person;                          // with the page's collections
-    std::vector<models::Tag> tags;                  // by name
-    std::vector<models::Interaction> interactions;  // interaction order
-    std::optional<std::string> email_compose_url;   // to primary_email; none without any address
+    models::Person person;                            // with the page's collections
+    std::vector<models::Tag> tags;                    // by name
+    std::vector<models::Interaction> interactions;    // interaction order
+    std::optional<std::string> email_compose_url;     // to primary_email; none without any address
     std::optional<std::string> my_relationship_type;  // the name of the person's "my relationship" kind
 };
 

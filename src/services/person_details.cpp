@@ -429,9 +429,8 @@ std::vector<PersonHit> PersonDetailsService::search_persons(const std::string& q
     }
     params.emplace_back(limit);
     std::vector<PersonHit> out;
-    for (const auto& r : db_.query("SELECT t.id, t.full_name FROM persons t WHERE " + where +
-                                       " ORDER BY t.full_name, t.id LIMIT ?",
-                                   params))
+    for (const auto& r : db_.query(
+             "SELECT t.id, t.full_name FROM persons t WHERE " + where + " ORDER BY t.full_name, t.id LIMIT ?", params))
         out.push_back({r.get<db::Uuid>(0), r.get<std::string>(1)});
     return out;
 }

@@ -137,8 +137,8 @@ std::string search_condition(const db::Dialect& d, const std::vector<SearchAlter
         for (std::size_t i = 0; i < search[a].size(); ++i) {
             const auto& m = search[a][i];
             if (i) out += " AND ";
-            out += fts && trigram_searchable(m.text) ? fts_condition(fts_match(m), params)
-                                                     : like_condition(d, m, params);
+            out +=
+                fts && trigram_searchable(m.text) ? fts_condition(fts_match(m), params) : like_condition(d, m, params);
         }
         out += ")";
     }
@@ -176,8 +176,8 @@ std::string where_clause(const db::Dialect& d, const PersonListQuery& q, db::Par
         conds.push_back(
             "((t.last_name >= ? AND t.last_name < ?) OR (t.last_name >= ? AND t.last_name < ?) OR "
             "(t.last_name IS NULL AND substr(t.full_name, 1, 1) IN (?, ?)))");
-        params.insert(params.end(), {forms->first, next(forms->first), forms->second, next(forms->second),
-                                     forms->first, forms->second});
+        params.insert(params.end(), {forms->first, next(forms->first), forms->second, next(forms->second), forms->first,
+                                     forms->second});
     } else if (forms) {
         // The first character compared with both of its case forms: the same
         // on both databases, for every alphabet.

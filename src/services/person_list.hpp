@@ -44,10 +44,10 @@ using list_filters::parse_tag_filter;
 struct PersonListQuery {
     long long page = 1;
     long long per_page = PERSON_LIST_PAGE_SIZE;
-    std::string q;                 // as typed; empty: no search
-    std::vector<db::Uuid> tag_ids; // accepted tag ids
+    std::string q;                  // as typed; empty: no search
+    std::vector<db::Uuid> tag_ids;  // accepted tag ids
     bool tag_logic_and = false;
-    std::string letter;            // as typed
+    std::string letter;  // as typed
     std::string sort_by = "full_name";
     bool descending = false;
 };

@@ -7,7 +7,6 @@
 // caller picks a winner per field, joins the notes under an HTML banner and
 // deletes the source. It writes to the database but never commits: the caller
 // commits (or rolls back) one merge or a whole batch of them.
-#include "core/errors.hpp"
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "core/errors.hpp"
 
 #include "db/session.hpp"
 #include "models/person.hpp"
@@ -51,25 +51,34 @@ struct PickableField {
     std::string_view label;
 };
 inline constexpr PickableField PICKABLE_FIELDS[] = {
-    {"full_name", "Full name"},         {"first_name", "First name"},
-    {"last_name", "Last name"},         {"title", "Title"},
-    {"profile_picture", "Picture"},     {"birthday", "Birthday"},
-    {"location", "Location"},           {"phone", "Phone"},
-    {"linkedin", "LinkedIn"},           {"twitter", "Twitter"},
-    {"website", "Website"},             {"crunchbase", "Crunchbase"},
-    {"angellist", "AngelList"},         {"investment_type", "Investment type"},
-    {"amount_funded", "Amount funded"}, {"potential_intro_vc", "Potential intro VC"},
-    {"notes", "Notes"},                 {"contacted", "Contacted"},
+    {"full_name", "Full name"},
+    {"first_name", "First name"},
+    {"last_name", "Last name"},
+    {"title", "Title"},
+    {"profile_picture", "Picture"},
+    {"birthday", "Birthday"},
+    {"location", "Location"},
+    {"phone", "Phone"},
+    {"linkedin", "LinkedIn"},
+    {"twitter", "Twitter"},
+    {"website", "Website"},
+    {"crunchbase", "Crunchbase"},
+    {"angellist", "AngelList"},
+    {"investment_type", "Investment type"},
+    {"amount_funded", "Amount funded"},
+    {"potential_intro_vc", "Potential intro VC"},
+    {"notes", "Notes"},
+    {"contacted", "Contacted"},
 };
 
 struct MergeStats {
-    long long emails_transferred = 0;        // e-mail rows moved or created on the target
-    long long phones_transferred = 0;        // phone rows moved
-    long long interactions_transferred = 0;  // interactions re-pointed
-    long long tags_transferred = 0;          // tags the target gained
-    long long organizations_transferred = 0; // organization links moved
-    long long pending_contacts_updated = 0;  // pending contacts re-pointed
-    std::string source_name;                 // full names as they were before the merge
+    long long emails_transferred = 0;         // e-mail rows moved or created on the target
+    long long phones_transferred = 0;         // phone rows moved
+    long long interactions_transferred = 0;   // interactions re-pointed
+    long long tags_transferred = 0;           // tags the target gained
+    long long organizations_transferred = 0;  // organization links moved
+    long long pending_contacts_updated = 0;   // pending contacts re-pointed
+    std::string source_name;                  // full names as they were before the merge
     std::string target_name;
 
     // Every key above, in this order.
@@ -82,8 +91,7 @@ struct MergeStats {
 // Returns the ids among them that name a person. merge_persons calls it
 // itself; a batch of merges calls it once for all its sources first, so that
 // the batch never waits for a lock while holding others.
-std::set<db::Uuid> lock_for_merge(db::Session& db, const std::vector<db::Uuid>& source_ids,
-                                   const db::Uuid& target_id);
+std::set<db::Uuid> lock_for_merge(db::Session& db, const std::vector<db::Uuid>& source_ids, const db::Uuid& target_id);
 
 // What both merges (this one and the duplicate pages' bulk merge) do alike:
 //
@@ -115,16 +123,16 @@ MergeStats merge_persons(db::Session& db, const db::Uuid& source_id, const db::U
                          bool combine_notes = false);
 
 struct DuplicateCandidate {
-    models::Person person;      // the candidate, without collections
-    std::string match_reason;   // e.g. "Same email: ann@example.com"
-    std::string confidence;     // "high", "medium" or "low"
+    models::Person person;     // the candidate, without collections
+    std::string match_reason;  // e.g. "Same email: ann@example.com"
+    std::string confidence;    // "high", "medium" or "low"
 };
 
 // The common free-mail domains: an address there says nothing about a
 // person's employer. The finder passes over the first four.
-inline constexpr std::string_view FREE_MAIL_DOMAINS[] = {"gmail.com",   "yahoo.com",  "hotmail.com",
-                                                         "outlook.com", "icloud.com", "aol.com",
-                                                         "protonmail.com", "gmx.com", "mail.com"};
+inline constexpr std::string_view FREE_MAIL_DOMAINS[] = {"gmail.com",      "yahoo.com",  "hotmail.com",
+                                                         "outlook.com",    "icloud.com", "aol.com",
+                                                         "protonmail.com", "gmx.com",    "mail.com"};
 inline constexpr std::size_t FINDER_FREE_MAIL_DOMAIN_COUNT = 4;
 
 // Other persons that may be the same as `person_id`, best first, at most

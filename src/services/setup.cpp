@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "core/errors.hpp"
-#include "core/logging.hpp"
 #include "core/first_run.hpp"
+#include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "db/schema.hpp"
@@ -201,8 +201,7 @@ nlohmann::ordered_json completion_context() {
         {"is_postgresql", postgresql},
         {"database_host", postgresql ? c.db_host : std::string("local")},
         {"google_configured", c.google_oauth_configured()},
-        {"ai_configured",
-         !c.openai_api_key.empty() || !c.anthropic_api_key.empty() || !c.google_ai_api_key.empty()},
+        {"ai_configured", !c.openai_api_key.empty() || !c.anthropic_api_key.empty() || !c.google_ai_api_key.empty()},
     };
 }
 
@@ -225,8 +224,7 @@ ConnectionTestResult test_postgresql_connection(const PgConnectionParams& p, int
     try {
         // Separate keywords: a password with '@', ':' or '/' connects as typed.
         const std::string port = std::to_string(p.port), timeout = std::to_string(connect_timeout_seconds);
-        const char* keys[] = {"host",     "port",    "dbname",          "user",
-                              "password", "sslmode", "connect_timeout", nullptr};
+        const char* keys[] = {"host", "port", "dbname", "user", "password", "sslmode", "connect_timeout", nullptr};
         const char* vals[] = {p.host.c_str(),     port.c_str(),
                               p.dbname.c_str(),   p.user.c_str(),
                               p.password.c_str(), p.ssl ? "require" : "prefer",

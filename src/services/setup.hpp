@@ -2,8 +2,8 @@
 // First-run set-up: the wizard's configuring step (folders, fresh secrets,
 // the database schema, config.yaml), the schema creation for both databases
 // and the PostgreSQL connection test.
-#include "core/errors.hpp"
 #include <nlohmann/json.hpp>
+#include "core/errors.hpp"
 
 #include <stdexcept>
 #include <string>

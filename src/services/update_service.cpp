@@ -1,6 +1,5 @@
 #include "services/update_service.hpp"
 
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -207,14 +206,16 @@ std::optional<UpdateInfo> UpdateService::check_for_updates(bool force) {
 }
 
 void UpdateService::check_async(std::function<void(std::optional<UpdateInfo>)> callback) {
-    tasks_.submit([this, callback = std::move(callback)] {
-        try {
-            auto found = check_for_updates();
-            if (callback) callback(std::move(found));
-        } catch (const std::exception& e) {
-            log()->debug("Update check skipped: {}", e.what());
-        }
-    }, "release check");
+    tasks_.submit(
+        [this, callback = std::move(callback)] {
+            try {
+                auto found = check_for_updates();
+                if (callback) callback(std::move(found));
+            } catch (const std::exception& e) {
+                log()->debug("Update check skipped: {}", e.what());
+            }
+        },
+        "release check");
 }
 
 void UpdateService::check_now_async(std::function<void(const CheckResult&)> callback) {
@@ -224,27 +225,29 @@ void UpdateService::check_now_async(std::function<void(const CheckResult&)> call
         if (manual_running_) return;
         manual_running_ = true;
     }
-    tasks_.submit([this] {
-        CheckResult result;
-        try {
-            result = run_network_check();
-        } catch (const std::exception& e) {
-            result.error = e.what();
-        }
-        std::vector<std::function<void(const CheckResult&)>> waiters;
-        {
-            std::lock_guard lock(mutex_);
-            waiters.swap(manual_waiters_);
-            manual_running_ = false;
-        }
-        for (auto& w : waiters) {
+    tasks_.submit(
+        [this] {
+            CheckResult result;
             try {
-                w(result);
+                result = run_network_check();
             } catch (const std::exception& e) {
-                log()->warn("update check callback failed: {}", e.what());
+                result.error = e.what();
             }
-        }
-    }, "manual release check");
+            std::vector<std::function<void(const CheckResult&)>> waiters;
+            {
+                std::lock_guard lock(mutex_);
+                waiters.swap(manual_waiters_);
+                manual_running_ = false;
+            }
+            for (auto& w : waiters) {
+                try {
+                    w(result);
+                } catch (const std::exception& e) {
+                    log()->warn("update check callback failed: {}", e.what());
+                }
+            }
+        },
+        "manual release check");
 }
 
 CheckResult UpdateService::check_now() {

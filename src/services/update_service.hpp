@@ -25,9 +25,9 @@ namespace qv::services {
 
 // One release, as a source describes it.
 struct UpdateInfo {
-    std::string version;        // without a leading "v" when it came from the release API
-    std::string release_date;   // "YYYY-MM-DD" when it came from the release API
-    std::string download_url;   // this system's download, else the release's web page
+    std::string version;       // without a leading "v" when it came from the release API
+    std::string release_date;  // "YYYY-MM-DD" when it came from the release API
+    std::string download_url;  // this system's download, else the release's web page
     std::string release_notes;
     bool is_prerelease = false;
 
@@ -61,9 +61,9 @@ struct ReleaseSources {
 
 // The outcome of a check that went to the network.
 struct CheckResult {
-    std::optional<UpdateInfo> latest;   // what the sources gave (newer or not)
-    std::optional<UpdateInfo> update;   // `latest` when it is newer than the running version
-    std::string error;                  // set when every source failed: the reasons, joined
+    std::optional<UpdateInfo> latest;  // what the sources gave (newer or not)
+    std::optional<UpdateInfo> update;  // `latest` when it is newer than the running version
+    std::string error;                 // set when every source failed: the reasons, joined
 
     bool failed() const { return !error.empty(); }
 };

@@ -19,9 +19,7 @@ core::ValidationError validation_error(std::string_view where, std::string_view 
 }
 
 Json parse_json_body(std::string_view text) {
-    auto invalid = [](const char* type, const char* msg) {
-        return core::ValidationError({"body"}, type, msg);
-    };
+    auto invalid = [](const char* type, const char* msg) { return core::ValidationError({"body"}, type, msg); };
     // The parser itself is iterative; the depth is capped so that nothing
     // that walks the document later (dump, templates, destruction) recurses
     // without bound.
@@ -49,7 +47,8 @@ Json parse_json_body(std::string_view text) {
 
 std::vector<std::string> json_text_list(const Json& body, const char* field, bool required) {
     std::vector<std::string> out;
-    if (!body.is_object()) throw validation_error("body", "", "model_attributes_type", "Input should be a valid dictionary", body);
+    if (!body.is_object())
+        throw validation_error("body", "", "model_attributes_type", "Input should be a valid dictionary", body);
     auto it = body.find(field);
     if (it == body.end() || it->is_null()) {
         if (required) throw validation_error("body", field, "missing", "Field required");
@@ -97,8 +96,10 @@ Request::Request(const httplib::Request& raw, std::map<std::string, std::string>
         parse_pairs(body_.data, form_);
     } else if (ct.rfind("multipart/form-data", 0) == 0) {
         for (auto& part : body_.parts) {
-            if (part.filename.empty() && part.content_type.empty()) form_.emplace(part.name, part.content);
-            else files_.emplace(part.name, UploadedFile{part.filename, part.content_type, part.content});
+            if (part.filename.empty() && part.content_type.empty())
+                form_.emplace(part.name, part.content);
+            else
+                files_.emplace(part.name, UploadedFile{part.filename, part.content_type, part.content});
         }
     }
 }
@@ -291,7 +292,10 @@ int Request::local_port() const { return raw_.local_port; }
 Json Request::template_view() const {
     Json q = Json::object();
     for (const auto& [k, v] : query_) q[k] = v;
-    return Json{{"method", raw_.method}, {"path", raw_.path}, {"url", raw_.target}, {"query", std::move(q)},
+    return Json{{"method", raw_.method},
+                {"path", raw_.path},
+                {"url", raw_.target},
+                {"query", std::move(q)},
                 {"is_htmx", is_htmx()}};
 }
 

@@ -13,14 +13,15 @@ namespace qv::web {
 namespace {
 
 const std::set<std::string, std::less<>> kAllowed = {
-    "p", "br", "b", "strong", "i", "em", "u", "s", "strike", "del", "ins", "mark", "small", "sub", "sup",
-    "ul", "ol", "li", "a", "blockquote", "code", "pre", "h1", "h2", "h3", "h4", "h5", "h6", "span", "div",
-    "hr", "table", "thead", "tbody", "tfoot", "tr", "th", "td", "dl", "dt", "dd"};
+    "p",     "br",    "b",   "strong", "i",  "em", "u",    "s",   "strike",     "del",   "ins",
+    "mark",  "small", "sub", "sup",    "ul", "ol", "li",   "a",   "blockquote", "code",  "pre",
+    "h1",    "h2",    "h3",  "h4",     "h5", "h6", "span", "div", "hr",         "table", "thead",
+    "tbody", "tfoot", "tr",  "th",     "td", "dl", "dt",   "dd"};
 const std::set<std::string, std::less<>> kVoid = {"br", "hr"};
 // Dropped together with everything inside them.
-const std::set<std::string, std::less<>> kDropWithContent = {"script", "style", "iframe", "object", "embed",
-                                                              "template", "noscript", "svg", "math", "head",
-                                                              "title", "textarea", "select", "frame", "frameset"};
+const std::set<std::string, std::less<>> kDropWithContent = {"script",   "style",    "iframe", "object", "embed",
+                                                             "template", "noscript", "svg",    "math",   "head",
+                                                             "title",    "textarea", "select", "frame",  "frameset"};
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -38,7 +39,8 @@ std::string tag_name(const GumboElement& el) {
 bool is_link_target(std::string_view url) {
     std::string u;
     for (char c : url)
-        if (!std::isspace(static_cast<unsigned char>(c)) && !std::iscntrl(static_cast<unsigned char>(c))) u.push_back(c);
+        if (!std::isspace(static_cast<unsigned char>(c)) && !std::iscntrl(static_cast<unsigned char>(c)))
+            u.push_back(c);
     std::string l = lower(u);
     return l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0 || l.rfind("mailto:", 0) == 0;
 }

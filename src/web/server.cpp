@@ -18,11 +18,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <chrono>
-#include <cstdint>
 
 namespace qv::web {
 
@@ -30,15 +30,17 @@ namespace {
 void write(const Response& r, httplib::Response& res) {
     res.status = r.status;
     for (const auto& [k, v] : r.headers) res.set_header(k, v);
-    if (!r.content_type.empty()) res.set_content(r.body, r.content_type);
-    else res.body = r.body;
+    if (!r.content_type.empty())
+        res.set_content(r.body, r.content_type);
+    else
+        res.body = r.body;
 }
 
 const char* content_type_for(const std::filesystem::path& file) {
     static const std::pair<const char*, const char*> types[] = {
-        {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".png", "image/png"},  {".gif", "image/gif"},
-        {".webp", "image/webp"}, {".svg", "image/svg+xml"}, {".pdf", "application/pdf"}, {".csv", "text/csv"},
-        {".txt", "text/plain; charset=utf-8"}};
+        {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"}, {".png", "image/png"},
+        {".gif", "image/gif"},       {".webp", "image/webp"}, {".svg", "image/svg+xml"},
+        {".pdf", "application/pdf"}, {".csv", "text/csv"},    {".txt", "text/plain; charset=utf-8"}};
     const std::string ext = core::to_lower_ascii(file.extension().string());
     for (const auto& [e, type] : types)
         if (ext == e) return type;
@@ -234,8 +236,10 @@ private:
         for (std::size_t i = 0; i < n; ++i) {
             const char c = p[i];
             if (in_first_line_) {
-                if (c == '\n') in_first_line_ = false;
-                else ++first_line_;
+                if (c == '\n')
+                    in_first_line_ = false;
+                else
+                    ++first_line_;
             }
             if (c == '\n') {
                 if (tail_ == 1) {  // "\n\n" or "\r\n\r\n": the head is complete
@@ -455,8 +459,7 @@ Server::Server(const Application& app, ServerOptions opts)
             if (ep) std::rethrow_exception(ep);
         } catch (const std::exception& e) {
             spdlog::error("{} {} failed: {}", req.method, req.path, e.what());
-        } catch (...) {
-        }
+        } catch (...) {}
         res.status = 500;
         res.set_content(R"({"detail":"Internal Server Error"})", "application/json");
     });
@@ -472,7 +475,8 @@ void Server::serve(const httplib::Request& req, httplib::Response& res, const ht
         ~AccessLine() {
             if (!app.access_log) return;
             static const auto access = core::logger("web.access");
-            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
             access->info("{} {} {} {:.1f} ms", req.method, req.path, res.status, ms);
         }
     } access_line{app_, req, res};
@@ -506,7 +510,8 @@ void Server::serve(const httplib::Request& req, httplib::Response& res, const ht
     RequestBody body;
     const std::size_t limit = match.route->max_body;
     auto too_large_answer = [&] {
-        return match.route->too_large ? match.route->too_large() : json(Json{{"detail", "Request body too large"}}, 413);
+        return match.route->too_large ? match.route->too_large()
+                                      : json(Json{{"detail", "Request body too large"}}, 413);
     };
     if (declared.has_body) {
         if (!declared.chunked && declared.length > limit) return refuse(too_large_answer());
@@ -551,8 +556,10 @@ void Server::serve(const httplib::Request& req, httplib::Response& res, const ht
             if (too_large) {
                 write(too_large_answer(), res);
                 answer_and_close(res);
-            } else if (too_slow) answer(res, 408, "Request body took too long to arrive", true);
-            else answer(res, 400, "Request body incomplete or malformed", true);
+            } else if (too_slow)
+                answer(res, 408, "Request body took too long to arrive", true);
+            else
+                answer(res, 400, "Request body incomplete or malformed", true);
             return;
         }
         if (too_large) return write(too_large_answer(), res);
@@ -590,7 +597,8 @@ bool Server::bind() {
 }
 
 void Server::run() {
-    if (port_ == 0 && !bind()) throw std::runtime_error("could not bind " + opts_.host + ":" + std::to_string(opts_.port));
+    if (port_ == 0 && !bind())
+        throw std::runtime_error("could not bind " + opts_.host + ":" + std::to_string(opts_.port));
     app_.run_startup();
     started_ = true;
     http_->listen_after_bind();
@@ -598,7 +606,8 @@ void Server::run() {
 }
 
 void Server::start_background() {
-    if (port_ == 0 && !bind()) throw std::runtime_error("could not bind " + opts_.host + ":" + std::to_string(opts_.port));
+    if (port_ == 0 && !bind())
+        throw std::runtime_error("could not bind " + opts_.host + ":" + std::to_string(opts_.port));
     thread_ = std::thread([this] {
         try {
             run();

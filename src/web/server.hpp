@@ -28,7 +28,7 @@ namespace httplib {
 class Server;
 class ContentReader;
 struct Response;
-}
+}  // namespace httplib
 namespace qv::core {
 class Executor;
 }

@@ -158,4 +158,3 @@ Response page(const Request& req, std::string_view name, Json context, int statu
 }
 
 }  // namespace qv::web
-

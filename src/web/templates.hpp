@@ -48,7 +48,6 @@ const Templates& templates();
 void set_templates(std::unique_ptr<Templates> t);
 
 // A rendered page or fragment: the context plus `request`.
-Response page(const Request& req, std::string_view name, Json context = Json::object(),
-              int status = 200);
+Response page(const Request& req, std::string_view name, Json context = Json::object(), int status = 200);
 
 }  // namespace qv::web

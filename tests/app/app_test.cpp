@@ -48,8 +48,9 @@ TEST_F(AppTest, FirstRunSendsEveryPageToSetupButLeavesTheInstallUntouched) {
     struct Case {
         const char* path;
         int status;
-    } cases[] = {{"/people", 303}, {"/", 303}, {"/no/such/page", 303}, {"/health", 200},
-                 {"/static/css/app.css", 200}, {"/setup", 200}, {"/favicon.ico", 404}};
+    } cases[] = {
+        {"/people", 303}, {"/", 303},           {"/no/such/page", 303}, {"/health", 200}, {"/static/css/app.css", 200},
+        {"/setup", 200},  {"/favicon.ico", 404}};
     for (const auto& c : cases) {
         auto res = server->client().Get(c.path);
         ASSERT_TRUE(res) << c.path;
@@ -85,8 +86,9 @@ TEST_F(AppTest, ConfiguredSqliteInstallReportsHealthAndServesPages) {
     qv::testing::write_file(home.home() / ".quorvella" / "config.yaml", "database:\n  type: sqlite\n");
     start();
     auto res = server->client().Get("/health");
-    EXPECT_EQ(res->body,
-              R"({"status":"healthy","version":"1.0.0","mode":"standalone","database":{"status":"connected","type":"sqlite"},"debug":false})");
+    EXPECT_EQ(
+        res->body,
+        R"({"status":"healthy","version":"1.0.0","mode":"standalone","database":{"status":"connected","type":"sqlite"},"debug":false})");
     res = server->client().Get("/");
     EXPECT_EQ(res->status, 200);
     EXPECT_NE(res->body.find("<title>Dashboard - Quorvella</title>"), std::string::npos);
@@ -117,8 +119,9 @@ TEST_F(AppTest, ServerModeHealthOnPostgreSQL) {
     setenv("DATABASE_TYPE", "postgresql", 1);
     qv::testing::TestDatabase pg(db::Backend::postgresql);
     start(pg.shared_engine());
-    EXPECT_EQ(server->client().Get("/health")->body,
-              R"({"status":"healthy","version":"1.0.0","mode":"server","database":{"status":"connected","type":"postgresql"},"debug":false})");
+    EXPECT_EQ(
+        server->client().Get("/health")->body,
+        R"({"status":"healthy","version":"1.0.0","mode":"server","database":{"status":"connected","type":"postgresql"},"debug":false})");
 }
 
 TEST_F(AppTest, HealthReportsADatabaseErrorWithoutFailing) {
@@ -132,9 +135,9 @@ TEST_F(AppTest, HealthReportsADatabaseErrorWithoutFailing) {
 
 TEST_F(AppTest, StartupMessageDescribesTheDatabase) {
     auto c = core::QuorvellaConfig::build();
-    EXPECT_EQ(core::get_startup_message(c), "Running in standalone mode (SQLite)\n  Data directory: " +
-                                                 data_dir().string() + "\n  Database: " +
-                                                 (data_dir() / "quorvella.db").string());
+    EXPECT_EQ(core::get_startup_message(c),
+              "Running in standalone mode (SQLite)\n  Data directory: " + data_dir().string() +
+                  "\n  Database: " + (data_dir() / "quorvella.db").string());
     c.database_type = "postgresql";
     c.db_host = "db";
     EXPECT_EQ(core::get_startup_message(c), "Running in server mode (PostgreSQL)\n  Database: db:5432/quorvella");
@@ -195,7 +198,8 @@ TEST_F(AppTest, UploadsAreServedFromTheDataDirectoryAndOnlyAsPlainFiles) {
 }
 
 TEST_F(AppTest, DebugModeWritesOneAccessLinePerRequest) {
-    qv::testing::write_file(home.home() / ".quorvella" / "config.yaml", "database:\n  type: sqlite\napp:\n  debug: true\n");
+    qv::testing::write_file(home.home() / ".quorvella" / "config.yaml",
+                            "database:\n  type: sqlite\napp:\n  debug: true\n");
     core::LogCapture capture;
     start();
     ASSERT_TRUE(ctx->settings()->debug);
@@ -233,17 +237,20 @@ TEST_F(AppTest, TwoApplicationsInOneProcessShareNothing) {
     }
     EXPECT_EQ(a.releases.api_requests(), 1);
     EXPECT_EQ(b.releases.api_requests(), 1);
-    EXPECT_EQ(nlohmann::json::parse(a.server->client().Get("/settings/updates/check/json")->body)["update_info"]["version"],
-              "1.1.0");
-    EXPECT_EQ(nlohmann::json::parse(b.server->client().Get("/settings/updates/check/json")->body)["update_info"]["version"],
-              "1.2.0");
+    EXPECT_EQ(
+        nlohmann::json::parse(a.server->client().Get("/settings/updates/check/json")->body)["update_info"]["version"],
+        "1.1.0");
+    EXPECT_EQ(
+        nlohmann::json::parse(b.server->client().Get("/settings/updates/check/json")->body)["update_info"]["version"],
+        "1.2.0");
 
     // A settings save of one is not seen by the other.
     ASSERT_EQ(a.server->client().Post("/settings/updates/settings")->status, 303);
     EXPECT_FALSE(a.ctx->config().get()->check_for_updates);
     a.ctx->set([](core::QuorvellaConfig& c) { c.check_for_updates = true; });
-    ASSERT_EQ(b.server->client().Post("/settings/updates/settings", httplib::Params{{"check_for_updates", "true"}})->status,
-              303);
+    ASSERT_EQ(
+        b.server->client().Post("/settings/updates/settings", httplib::Params{{"check_for_updates", "true"}})->status,
+        303);
     EXPECT_TRUE(b.ctx->config().get()->check_for_updates);
     EXPECT_NE(a.ctx->config().file(), b.ctx->config().file());
 

@@ -4,10 +4,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -64,7 +64,8 @@ TEST(ServerEntry, ServesFromAnyFolderAndStopsCleanlyOnSigterm) {
     ASSERT_TRUE(res && *res) << "server did not answer";
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(5);
-    EXPECT_NE((*res)->body.find(R"("database":{"status":"connected","type":"sqlite"})"), std::string::npos) << (*res)->body;
+    EXPECT_NE((*res)->body.find(R"("database":{"status":"connected","type":"sqlite"})"), std::string::npos)
+        << (*res)->body;
     EXPECT_EQ(client.Get("/static/css/app.css")->status, 200);  // found from the program's base folder, not the cwd
     EXPECT_TRUE(std::filesystem::exists(home.home() / "Documents/Quorvella/quorvella.db"));
 

@@ -25,8 +25,10 @@ struct LocalZone {
         ::tzset();
     }
     ~LocalZone() {
-        if (had) ::setenv("TZ", old.c_str(), 1);
-        else ::unsetenv("TZ");
+        if (had)
+            ::setenv("TZ", old.c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
 };

@@ -189,8 +189,8 @@ TEST_F(ConfigTest, ConfigFileValuesReachTheConfigurationButNotTheEnvironment) {
     EXPECT_TRUE(c.start_with_system);
     EXPECT_FALSE(c.backup_enabled);
     EXPECT_EQ(c.backup_retention_days, 30);
-    for (const char* name : {"APP_NO_SUCH_SETTING", "START_WITH_SYSTEM", "BACKUP_ENABLED", "BACKUP_RETENTION_DAYS",
-                             "AI_EXTRA_DEEP"})
+    for (const char* name :
+         {"APP_NO_SUCH_SETTING", "START_WITH_SYSTEM", "BACKUP_ENABLED", "BACKUP_RETENTION_DAYS", "AI_EXTRA_DEEP"})
         EXPECT_EQ(std::getenv(name), nullptr) << name;
     // Ranked as before: a variable still beats the file.
     ::setenv("BACKUP_RETENTION_DAYS", "9", 1);
@@ -239,22 +239,24 @@ TEST_F(ConfigTest, PortsOutsideTheirRangeAreErrors) {
             SCOPED_TRACE(std::string(field) + "=" + bad);
             EXPECT_THROW(QuorvellaConfig::build({{field, bad}}), ConfigError);
         }
-        EXPECT_EQ(QuorvellaConfig::build({{field, "1"}}).*(std::string(field) == "db_port" ? &QuorvellaConfig::db_port
-                                                                                             : &QuorvellaConfig::network_port),
+        EXPECT_EQ(QuorvellaConfig::build({{field, "1"}}).*
+                      (std::string(field) == "db_port" ? &QuorvellaConfig::db_port : &QuorvellaConfig::network_port),
                   1);
         EXPECT_NO_THROW(QuorvellaConfig::build({{field, "65535"}}));
     }
 }
 
 TEST_F(ConfigTest, FlattenMapsSectionKeysToEnvironmentNames) {
-    const FlatConfig flat = ConfigManager::_flatten_config(YAML::Load(
-        "database: {type: postgresql, host: h, port: 5, path: /x.db}\n"
-        "ai: {openai_key: k, google_key: ~, max_context_tokens: 10}\n"
-        "app: {debug: true, theme: dark}\nyoutube_api_key: y\nsecret_key: s\n"), "");
+    const FlatConfig flat = ConfigManager::_flatten_config(
+        YAML::Load("database: {type: postgresql, host: h, port: 5, path: /x.db}\n"
+                   "ai: {openai_key: k, google_key: ~, max_context_tokens: 10}\n"
+                   "app: {debug: true, theme: dark}\nyoutube_api_key: y\nsecret_key: s\n"),
+        "");
     const FlatConfig expected = {
-        {"DATABASE_TYPE", "postgresql"}, {"DB_HOST", "h"}, {"DB_PORT", "5"}, {"DATABASE_PATH", "/x.db"},
-        {"OPENAI_API_KEY", "k"}, {"GOOGLE_AI_API_KEY", std::nullopt}, {"AI_MAX_CONTEXT_TOKENS", "10"},
-        {"DEBUG", "True"}, {"THEME", "dark"}, {"YOUTUBE_API_KEY", "y"}, {"SECRET_KEY", "s"},
+        {"DATABASE_TYPE", "postgresql"}, {"DB_HOST", "h"},        {"DB_PORT", "5"},
+        {"DATABASE_PATH", "/x.db"},      {"OPENAI_API_KEY", "k"}, {"GOOGLE_AI_API_KEY", std::nullopt},
+        {"AI_MAX_CONTEXT_TOKENS", "10"}, {"DEBUG", "True"},       {"THEME", "dark"},
+        {"YOUTUBE_API_KEY", "y"},        {"SECRET_KEY", "s"},
     };
     EXPECT_EQ(flat, expected);
 }
@@ -298,9 +300,12 @@ TEST_F(ConfigTest, ConversionErrorsNameTheField) {
         const char *name, *value, *field;
     };
     const Case cases[] = {
-        {"NETWORK_PORT", "eighty", "network_port"}, {"NETWORK_PORT", "80.5", "network_port"},
-        {"NETWORK_PORT", "", "network_port"},       {"DB_PORT", "99999999999", "db_port"},
-        {"DB_SSL", "maybe", "db_ssl"},              {"BACKUP_ENABLED", "2", "backup_enabled"},
+        {"NETWORK_PORT", "eighty", "network_port"},
+        {"NETWORK_PORT", "80.5", "network_port"},
+        {"NETWORK_PORT", "", "network_port"},
+        {"DB_PORT", "99999999999", "db_port"},
+        {"DB_SSL", "maybe", "db_ssl"},
+        {"BACKUP_ENABLED", "2", "backup_enabled"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -320,7 +325,7 @@ TEST_F(ConfigTest, ConversionErrorsNameTheField) {
 
 TEST_F(ConfigTest, BooleanAndIntegerForms) {
     const std::vector<std::pair<std::string, bool>> words = {
-        {"true", true}, {"TRUE", true}, {"Yes", true}, {"on", true}, {"1", true}, {"t", true}, {"Y", true},
+        {"true", true},   {"TRUE", true},   {"Yes", true}, {"on", true},   {"1", true},  {"t", true},  {"Y", true},
         {"false", false}, {"False", false}, {"NO", false}, {"off", false}, {"0", false}, {"F", false}, {"n", false},
     };
     for (const auto& [word, expected] : words) {
@@ -351,9 +356,13 @@ TEST_F(ConfigTest, SourcesRankAndNamesIgnoreCase) {
 }
 
 TEST_F(ConfigTest, PostgresUrlAndDerivedFlags) {
-    QuorvellaConfig c = QuorvellaConfig::build({{"database_type", "postgresql"}, {"db_host", "db.local"},
-                                                {"db_port", "6543"}, {"db_user", "u"}, {"db_password", "p"},
-                                                {"db_name", "n"}, {"google_client_id", "id"},
+    QuorvellaConfig c = QuorvellaConfig::build({{"database_type", "postgresql"},
+                                                {"db_host", "db.local"},
+                                                {"db_port", "6543"},
+                                                {"db_user", "u"},
+                                                {"db_password", "p"},
+                                                {"db_name", "n"},
+                                                {"google_client_id", "id"},
                                                 {"encryption_key", generate_encryption_key()}});
     EXPECT_FALSE(c.is_standalone());
     EXPECT_EQ(c.database_url(), "postgresql://u:p@db.local:6543/n");
@@ -406,8 +415,8 @@ TEST_F(ConfigTest, SavedSqliteFileHasExactKeysInOrder) {
 }
 
 TEST_F(ConfigTest, SavedPostgresFileWritesServerKeysAfterType) {
-    QuorvellaConfig c = QuorvellaConfig::build({{"database_type", "postgresql"}, {"db_host", "db"},
-                                                {"db_password", ""}, {"db_ssl", "yes"}});
+    QuorvellaConfig c = QuorvellaConfig::build(
+        {{"database_type", "postgresql"}, {"db_host", "db"}, {"db_password", ""}, {"db_ssl", "yes"}});
     const fs::path path = root / "out" / "config.yaml";
     ConfigManager::save_yaml(c, path);
     const std::string text = read_file(path);
@@ -425,7 +434,8 @@ TEST_F(ConfigTest, SavedPostgresFileWritesServerKeysAfterType) {
 TEST_F(ConfigTest, SaveDropsReadOnlyKeysButObjectKeepsThem) {
     write_file(work / "config.yaml",
                "backup:\n  directory: /mnt/backups\n  enabled: false\napp:\n  debug: true\n"
-               "data_directory: " + (root / "d").string() + "\nyoutube_api_key: yt\n");
+               "data_directory: " +
+                   (root / "d").string() + "\nyoutube_api_key: yt\n");
     const QuorvellaConfig& c = ConfigManager::load();
     ConfigManager::save_yaml(c);
     const std::string text = read_file(work / "config.yaml");
@@ -438,10 +448,13 @@ TEST_F(ConfigTest, SaveDropsReadOnlyKeysButObjectKeepsThem) {
 
 TEST_F(ConfigTest, AwkwardTextsRoundTrip) {
     const std::vector<std::string> texts = {
-        "yes", "No", "on", "OFF", "true", "False", "null", "~", "0123", "1e3", "0x10", ".inf", "12:30",
-        "a: b", "#x", "x #y", "", " lead and trail ", "- item", "[1, 2]", "{a: 1}", "'single'", "\"double\"",
-        "back\\slash", "two\nlines", "tab\there", "@at", "%pct", "!tag", "&anchor", "*alias", "|", ">", "?",
-        "ünïcödé ✓", "---", "...",
+        "yes",        "No",        "on",     "OFF",      "true",       "False",
+        "null",       "~",         "0123",   "1e3",      "0x10",       ".inf",
+        "12:30",      "a: b",      "#x",     "x #y",     "",           " lead and trail ",
+        "- item",     "[1, 2]",    "{a: 1}", "'single'", "\"double\"", "back\\slash",
+        "two\nlines", "tab\there", "@at",    "%pct",     "!tag",       "&anchor",
+        "*alias",     "|",         ">",      "?",        "ünïcödé ✓",  "---",
+        "...",
     };
     for (const auto& t : texts) {
         SCOPED_TRACE("[" + t + "]");
@@ -503,12 +516,13 @@ TEST_F(ConfigTest, SaveTargetsRememberedPathThenDefault) {
 }
 
 TEST_F(ConfigTest, EnsureDataDirectoryCreatesSubfoldersInsideDataDir) {
-    QuorvellaConfig c = QuorvellaConfig::build({{"data_directory", (root / "data" / "deep").string()},
-                                                {"backup_directory", (root / "bk").string()}});
+    QuorvellaConfig c = QuorvellaConfig::build(
+        {{"data_directory", (root / "data" / "deep").string()}, {"backup_directory", (root / "bk").string()}});
     EXPECT_EQ(ConfigManager::ensure_data_directory(c), root / "data" / "deep");
     for (const char* sub : {"backups", "uploads", "logs"}) EXPECT_TRUE(fs::is_directory(root / "data" / "deep" / sub));
     // Made here: the user's alone. Folders above it are left as the system makes them.
-    for (const fs::path& dir : {root / "data" / "deep", root / "data" / "deep" / "backups", root / "data" / "deep" / "logs"})
+    for (const fs::path& dir :
+         {root / "data" / "deep", root / "data" / "deep" / "backups", root / "data" / "deep" / "logs"})
         EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
     EXPECT_FALSE(fs::exists(root / "bk"));
     write_file(root / "data" / "deep" / "uploads" / "keep.txt", "x");

@@ -18,9 +18,8 @@ std::vector<std::string_view> value_list() {
 using Values = std::vector<std::string_view>;
 
 TEST(Enums, FullValueListsInDeclarationOrder) {
-    EXPECT_EQ(value_list<InteractionMedium>(),
-              (Values{"email", "meeting", "call", "linkedin", "lunch", "coffee", "event", "video_call", "text",
-                      "other"}));
+    EXPECT_EQ(value_list<InteractionMedium>(), (Values{"email", "meeting", "call", "linkedin", "lunch", "coffee",
+                                                       "event", "video_call", "text", "other"}));
     EXPECT_EQ(value_list<DataSourceType>(),
               (Values{"manual", "google_sync", "update_form", "ai_research", "import", "api"}));
     EXPECT_EQ(value_list<SyncStatus>(), (Values{"idle", "syncing", "error", "never_synced"}));
@@ -85,8 +84,7 @@ TEST(Enums, RuntimeListMatchesTheTypes) {
     EXPECT_EQ(all_enumerations().back().name, "UpdateRequestStatus");
     const EnumDescriptor* d = find_enumeration("ChangeSource");
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(Values(d->values.begin(), d->values.end()),
-              (Values{"manual", "ai_suggestion", "ai_auto", "import"}));
+    EXPECT_EQ(Values(d->values.begin(), d->values.end()), (Values{"manual", "ai_suggestion", "ai_auto", "import"}));
     EXPECT_EQ(find_enumeration("PersonRelationshipType"), nullptr);
     static_assert(enum_name<AIProviderType>() == "AIProviderType");
     static_assert(QvEnum<OrgType> && !QvEnum<int> && !is_quorvella_enum_v<std::byte>);

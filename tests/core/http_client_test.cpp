@@ -80,8 +80,8 @@ TEST(HttpClient, JsonBodiesHeadersAndLargeStreamedAnswers) {
     fake.on("GET", "/big", FakeService::text(big));
     Client http({.user_agent = "Quorvella/test"});
 
-    const auto echoed = http.send_json("POST", join_url(fake.base_url() + "/", "/items"), {{"name", "Ada"}},
-                                       {{"X-Trace", "7"}});
+    const auto echoed =
+        http.send_json("POST", join_url(fake.base_url() + "/", "/items"), {{"name", "Ada"}}, {{"X-Trace", "7"}});
     EXPECT_EQ(echoed["got"], (nlohmann::json{{"name", "Ada"}}));
     EXPECT_EQ(echoed["type"], "application/json");
     const auto seen = fake.requests("POST", "/items").at(0);
@@ -139,7 +139,7 @@ TEST(HttpClient, BearerTokenIsRenewedOnceOn401AndKeptInMemory) {
         EXPECT_EQ(e.kind(), Error::Kind::status);
         EXPECT_EQ(e.status(), 401);
     }
-    EXPECT_EQ(renewals, 2);                              // one renewal, one retry
+    EXPECT_EQ(renewals, 2);  // one renewal, one retry
     EXPECT_EQ(fake.count("GET", "/always-401"), 2u);
 
     // A renewal that fails reaches the caller as it is.
@@ -154,8 +154,8 @@ TEST(HttpClient, SecretsNeverReachTheLog) {
     fake.on("GET", "/v1/models", FakeService::json({{"ok", true}}));
     fake.on("GET", "/fail", FakeService::json({{"error", "bad key"}}, 403));
     Client http;
-    http.get(fake.base_url() + "/v1/models?key=QUERY-SECRET", {{"Authorization", "Bearer HEADER-SECRET"},
-                                                               {"x-api-key", "KEY-SECRET"}});
+    http.get(fake.base_url() + "/v1/models?key=QUERY-SECRET",
+             {{"Authorization", "Bearer HEADER-SECRET"}, {"x-api-key", "KEY-SECRET"}});
     EXPECT_ANY_THROW(http.get(fake.base_url() + "/fail?key=QUERY-SECRET"));
     BearerClient api(http, "TOKEN-SECRET", [] { return std::string("RENEWED-SECRET"); });
     EXPECT_ANY_THROW(api.get(fake.base_url() + "/fail"));

@@ -60,18 +60,29 @@ TEST_F(SchedulerFixture, PeriodicRunsFollowTheClock) {
         milliseconds interval, first_delay;
         std::vector<Step> steps;
     } cases[] = {
-        {"first run at once, then one an interval", hours(1), milliseconds(0),
+        {"first run at once, then one an interval",
+         hours(1),
+         milliseconds(0),
          {{minutes(0), 1}, {minutes(59), 1}, {minutes(1), 2}, {hours(1), 3}}},
-        {"a first delay", hours(1), minutes(30), {{minutes(0), 0}, {minutes(29), 0}, {minutes(1), 1}, {minutes(59), 1}, {minutes(1), 2}}},
-        {"a long jump runs once, the missed times are skipped", hours(1), milliseconds(0),
+        {"a first delay",
+         hours(1),
+         minutes(30),
+         {{minutes(0), 0}, {minutes(29), 0}, {minutes(1), 1}, {minutes(59), 1}, {minutes(1), 2}}},
+        {"a long jump runs once, the missed times are skipped",
+         hours(1),
+         milliseconds(0),
          {{minutes(0), 1}, {hours(5), 2}, {minutes(30), 2}, {minutes(30), 3}}},
-        {"a clock that stands still runs nothing more", minutes(15), milliseconds(0), {{minutes(0), 1}, {minutes(0), 1}}},
+        {"a clock that stands still runs nothing more",
+         minutes(15),
+         milliseconds(0),
+         {{minutes(0), 1}, {minutes(0), 1}}},
     };
     scheduler.start();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<int> count{0};
-        ASSERT_TRUE(scheduler.add_job(c.name, c.interval, [&count] { ++count; }, c.first_delay));
+        ASSERT_TRUE(scheduler.add_job(
+            c.name, c.interval, [&count] { ++count; }, c.first_delay));
         for (const auto& step : c.steps) {
             clock->advance(step.advance);
             settle();

@@ -20,8 +20,13 @@ TEST(Text, TitleCase) {
     struct Case {
         const char* text;
         const char* title;
-    } cases[] = {{"home", "Home"}, {"WORK", "Work"}, {"o'NEIL-smith", "O'Neil-Smith"}, {"2nd floor", "2Nd Floor"},
-                 {"b\xC3\xBCro", "B\xC3\xBCro"}, {"", ""}, {"  two  words ", "  Two  Words "}};
+    } cases[] = {{"home", "Home"},
+                 {"WORK", "Work"},
+                 {"o'NEIL-smith", "O'Neil-Smith"},
+                 {"2nd floor", "2Nd Floor"},
+                 {"b\xC3\xBCro", "B\xC3\xBCro"},
+                 {"", ""},
+                 {"  two  words ", "  Two  Words "}};
     for (const auto& c : cases) EXPECT_EQ(title_case(c.text), c.title) << c.text;
 }
 
@@ -32,26 +37,39 @@ TEST(Text, Utf8Validity) {
     };
     const Case cases[] = {
         {"plain", true},
-        {"Z\xC3\xB6" "e", true},               // Zöe
-        {"\xF0\x9F\x98\x80", true},            // emoji
-        {"\xFF", false},                       // never valid
-        {"\xC0\xAF", false},                   // overlong '/'
-        {"\xE0\x80\xAF", false},               // overlong
-        {"\xED\xA0\x80", false},               // surrogate
-        {"\xF4\x90\x80\x80", false},           // past U+10FFFF
-        {"\xC3", false},                       // cut short
-        {std::string("a\0b", 3), true},        // valid UTF-8 ...
+        {"Z\xC3\xB6"
+         "e",
+         true},                          // Zöe
+        {"\xF0\x9F\x98\x80", true},      // emoji
+        {"\xFF", false},                 // never valid
+        {"\xC0\xAF", false},             // overlong '/'
+        {"\xE0\x80\xAF", false},         // overlong
+        {"\xED\xA0\x80", false},         // surrogate
+        {"\xF4\x90\x80\x80", false},     // past U+10FFFF
+        {"\xC3", false},                 // cut short
+        {std::string("a\0b", 3), true},  // valid UTF-8 ...
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
     EXPECT_FALSE(is_clean_text(std::string("a\0b", 3)));  // ... but no clean text
-    EXPECT_EQ(replace_invalid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(replace_invalid_utf8("a\xFF"
+                                   "b"),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(Text, CodePointLengthAndTruncation) {
-    EXPECT_EQ(utf8_length("\xC5\x81\xC3\xB3" "d\xC5\xBA"), 4u);  // Łódź
-    EXPECT_EQ(utf8_truncate("\xC5\x81\xC3\xB3" "d\xC5\xBA", 2), "\xC5\x81\xC3\xB3");
+    EXPECT_EQ(utf8_length("\xC5\x81\xC3\xB3"
+                          "d\xC5\xBA"),
+              4u);  // Łódź
+    EXPECT_EQ(utf8_truncate("\xC5\x81\xC3\xB3"
+                            "d\xC5\xBA",
+                            2),
+              "\xC5\x81\xC3\xB3");
     EXPECT_EQ(utf8_truncate("abc", 10), "abc");
-    EXPECT_EQ(utf8_tail("\xC5\x81\xC3\xB3" "d\xC5\xBA", 2), "d\xC5\xBA");
+    EXPECT_EQ(utf8_tail("\xC5\x81\xC3\xB3"
+                        "d\xC5\xBA",
+                        2),
+              "d\xC5\xBA");
     EXPECT_EQ(utf8_tail("ab", 4), "ab");
 }
 

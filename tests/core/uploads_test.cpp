@@ -27,7 +27,7 @@ TEST(UploadsTest, SafeNamesAndTheAddressesThatNameOurFiles) {
     EXPECT_EQ(Uploads::url("profile_pictures", "a.png"), "/static/uploads/profile_pictures/a.png");
     const std::pair<const char*, bool> urls[] = {
         {"/static/uploads/profile_pictures/a.png", true},
-        {"/static/uploads/org_logos/a.png", false},             // another kind
+        {"/static/uploads/org_logos/a.png", false},  // another kind
         {"/static/uploads/profile_pictures/../secret", false},
         {"/static/uploads/profile_pictures/sub/a.png", false},  // only directly in the folder
         {"/static/uploads/profile_pictures/", false},
@@ -68,7 +68,8 @@ TEST(UploadsTest, StoreWritesCommitsThenRemovesTheOldFile) {
     write_file(root.path() / "keep.png", "not ours");
     uploads.store("profile_pictures", "two.png", "TWO", first, {});
     EXPECT_FALSE(fs::exists(one));
-    uploads.store("profile_pictures", "three.png", "3", std::string("/static/uploads/profile_pictures/../../keep.png"), {});
+    uploads.store("profile_pictures", "three.png", "3", std::string("/static/uploads/profile_pictures/../../keep.png"),
+                  {});
     EXPECT_TRUE(fs::exists(root.path() / "keep.png"));
 }
 

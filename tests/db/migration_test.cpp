@@ -10,19 +10,23 @@ using namespace qv;
 
 namespace {
 
-const db::Table parents{"t_parents", {
-    db::col("id", db::GUID).primary_key().default_new_uuid(),
-    db::col("name", db::String(100)).not_null(),
-    db::col("note", db::Text),
-    db::col("created_at", db::TimestampTz).not_null().default_now(),
-}, {db::unique("uq_t_parents_name", {"name"})}};
+const db::Table parents{"t_parents",
+                        {
+                            db::col("id", db::GUID).primary_key().default_new_uuid(),
+                            db::col("name", db::String(100)).not_null(),
+                            db::col("note", db::Text),
+                            db::col("created_at", db::TimestampTz).not_null().default_now(),
+                        },
+                        {db::unique("uq_t_parents_name", {"name"})}};
 
-const db::Table children{"t_children", {
-    db::col("id", db::GUID).primary_key().default_new_uuid(),
-    db::col("parent_id", db::GUID).not_null().references("t_parents", "id", db::OnDelete::Cascade),
-    db::col("tags", db::ArrayType),
-    db::col("doc", db::JSONType),
-}};
+const db::Table children{
+    "t_children",
+    {
+        db::col("id", db::GUID).primary_key().default_new_uuid(),
+        db::col("parent_id", db::GUID).not_null().references("t_parents", "id", db::OnDelete::Cascade),
+        db::col("tags", db::ArrayType),
+        db::col("doc", db::JSONType),
+    }};
 
 std::filesystem::path fixtures() { return std::filesystem::path(QV_SOURCE_DIR) / "tests/db/fixtures/migrations"; }
 
@@ -54,13 +58,14 @@ TEST_F(Migrations, MatchTheirDeclarations) {
 TEST_F(Migrations, ComparisonSeesDrift) {
     auto s = database->session();
     db::upgrade(s, fixtures());
-    const db::Table drifted{"t_parents", {
-        db::col("id", db::GUID).primary_key(),
-        db::col("name", db::String(200)).not_null(),
-        db::col("note", db::Text).not_null(),
-        db::col("created_at", db::TimestampTz).not_null(),
-        db::col("extra", db::Integer),
-    }};
+    const db::Table drifted{"t_parents",
+                            {
+                                db::col("id", db::GUID).primary_key(),
+                                db::col("name", db::String(200)).not_null(),
+                                db::col("note", db::Text).not_null(),
+                                db::col("created_at", db::TimestampTz).not_null(),
+                                db::col("extra", db::Integer),
+                            }};
     auto diffs = qv::testing::schema_differences(s, {&drifted});
     EXPECT_EQ(diffs.size(), 3u);
 }

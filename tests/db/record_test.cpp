@@ -90,8 +90,8 @@ TEST(Coercion, JsonValuesIntoIntegersAndBooleans) {
 TEST(Coercion, DatesAreRealDaysWithAYear) {
     EXPECT_TRUE(db::coerce::date("2024-02-29"));
     EXPECT_TRUE(db::coerce::date("0001-01-01"));
-    for (const char* bad : {"2023-02-29", "0000-01-01", "0000-02-29", "2024-1-01", "2024-13-01", "20240101", "",
-                            "2024-01-01T00:00"})
+    for (const char* bad :
+         {"2023-02-29", "0000-01-01", "0000-02-29", "2024-1-01", "2024-13-01", "20240101", "", "2024-01-01T00:00"})
         EXPECT_FALSE(db::coerce::date(bad)) << bad;
     EXPECT_FALSE(db::coerce::timestamp("0000-01-01 10:00:00"));
     EXPECT_TRUE(db::coerce::timestamp("2024-01-01T10:00:00Z"));
@@ -121,29 +121,33 @@ struct Sample {
 
 enum SampleForm : db::Groups { sample_form = 1, other_form = 2 };
 
-const db::Record<Sample> samples{"t_samples", {
-    db::field("id", &Sample::id, db::GUID).primary_key().default_new_uuid(),
-    db::field("name", &Sample::name, db::String(10)).not_null().trim().in(sample_form),
-    db::field("note", &Sample::note, db::Text).in(sample_form),
-    db::field("code", &Sample::code, db::String(5)).keep_empty().in(sample_form),
-    db::field("count", &Sample::count, db::Integer).range(0, 100).in(sample_form),
-    db::field("rank", &Sample::rank, db::Integer).not_null().default_value(0).in(sample_form),
-    db::field("big", &Sample::big, db::BigInteger).in(sample_form),
-    db::field("active", &Sample::active, db::Boolean).not_null().default_value(true).in(sample_form),
-    db::field("flagged", &Sample::flagged, db::Boolean).not_null().default_value(false).flag().in(sample_form),
-    db::field("born", &Sample::born, db::DateOnly).in(sample_form),
-    db::field("parent_id", &Sample::parent_id, db::GUID).in(other_form),
-    db::field("doc", &Sample::doc, db::JSONType).default_json("{}"),
-    db::field("items", &Sample::items, db::ArrayType),
-    db::field("label", &Sample::label, db::EnumString(20)).not_null().default_value("work").in(sample_form),
-    db::field("seen_at", &Sample::seen_at, db::TimestampTz),
-    db::field("created_at", &Sample::created_at, db::TimestampTz).created_stamp(),
-    db::field("updated_at", &Sample::updated_at, db::TimestampTz).updated_stamp(),
-}};
+const db::Record<Sample> samples{
+    "t_samples",
+    {
+        db::field("id", &Sample::id, db::GUID).primary_key().default_new_uuid(),
+        db::field("name", &Sample::name, db::String(10)).not_null().trim().in(sample_form),
+        db::field("note", &Sample::note, db::Text).in(sample_form),
+        db::field("code", &Sample::code, db::String(5)).keep_empty().in(sample_form),
+        db::field("count", &Sample::count, db::Integer).range(0, 100).in(sample_form),
+        db::field("rank", &Sample::rank, db::Integer).not_null().default_value(0).in(sample_form),
+        db::field("big", &Sample::big, db::BigInteger).in(sample_form),
+        db::field("active", &Sample::active, db::Boolean).not_null().default_value(true).in(sample_form),
+        db::field("flagged", &Sample::flagged, db::Boolean).not_null().default_value(false).flag().in(sample_form),
+        db::field("born", &Sample::born, db::DateOnly).in(sample_form),
+        db::field("parent_id", &Sample::parent_id, db::GUID).in(other_form),
+        db::field("doc", &Sample::doc, db::JSONType).default_json("{}"),
+        db::field("items", &Sample::items, db::ArrayType),
+        db::field("label", &Sample::label, db::EnumString(20)).not_null().default_value("work").in(sample_form),
+        db::field("seen_at", &Sample::seen_at, db::TimestampTz),
+        db::field("created_at", &Sample::created_at, db::TimestampTz).created_stamp(),
+        db::field("updated_at", &Sample::updated_at, db::TimestampTz).updated_stamp(),
+    }};
 
 const std::vector<const db::Table*> sample_tables{&samples};
 
-db::FormFields form(std::initializer_list<std::pair<const std::string, std::string>> pairs) { return db::FormFields(pairs); }
+db::FormFields form(std::initializer_list<std::pair<const std::string, std::string>> pairs) {
+    return db::FormFields(pairs);
+}
 
 // The field errors of a failed read, as "field:type".
 template <class Fn>
@@ -195,14 +199,21 @@ TEST(RecordDescription, FormReadingTable) {
              EXPECT_TRUE(in.has("note"));
              EXPECT_TRUE(in.is_null("note"));
              EXPECT_FALSE(in.values.born);
-             EXPECT_TRUE(in.values.active);  // not sent: the record's default
+             EXPECT_TRUE(in.values.active);      // not sent: the record's default
              EXPECT_FALSE(in.has("parent_id"));  // another group's field
          }},
-        {"a field that keeps empty values", form({{"name", "A"}, {"code", ""}}), {},
+        {"a field that keeps empty values",
+         form({{"name", "A"}, {"code", ""}}),
+         {},
          [](const db::Input<Sample>& in) { EXPECT_EQ(in.values.code, std::optional<std::string>("")); }},
         {"typed values",
-         form({{"name", "A"}, {"count", "42"}, {"big", "5000000000"}, {"active", "off"}, {"flagged", "true"},
-               {"born", "2024-02-29"}, {"label", "personal"}}),
+         form({{"name", "A"},
+               {"count", "42"},
+               {"big", "5000000000"},
+               {"active", "off"},
+               {"flagged", "true"},
+               {"born", "2024-02-29"},
+               {"label", "personal"}}),
          {},
          [](const db::Input<Sample>& in) {
              EXPECT_EQ(in.values.count, 42);
@@ -212,9 +223,13 @@ TEST(RecordDescription, FormReadingTable) {
              EXPECT_EQ(in.values.born, db::parse_date("2024-02-29"));
              EXPECT_EQ(in.values.label, core::EmailLabel::personal);
          }},
-        {"the first of repeated values counts", form({{"name", "First"}, {"name", "Second"}}), {},
+        {"the first of repeated values counts",
+         form({{"name", "First"}, {"name", "Second"}}),
+         {},
          [](const db::Input<Sample>& in) { EXPECT_EQ(in.values.name, "First"); }},
-        {"a flag is true only for the text true", form({{"name", "A"}, {"flagged", "yes"}}), {},
+        {"a flag is true only for the text true",
+         form({{"name", "A"}, {"flagged", "yes"}}),
+         {},
          [](const db::Input<Sample>& in) { EXPECT_FALSE(in.values.flagged); }},
         {"every bad value is listed",
          form({{"name", "A"}, {"count", "12abc"}, {"rank", "3.7"}, {"active", "maybe"}, {"born", "0000-01-01"}}),
@@ -224,11 +239,15 @@ TEST(RecordDescription, FormReadingTable) {
          form({{"name", "A"}, {"count", "101"}, {"rank", "2147483648"}, {"big", "9223372036854775807"}}),
          {"count:less_than_equal", "rank:less_than_equal"},
          {}},
-        {"width counted in characters", form({{"name", "ééééééééé\xc3\xa9"}, {"code", "abcdef"}}),
-         {"code:string_too_long"}, {}},
+        {"width counted in characters",
+         form({{"name", "ééééééééé\xc3\xa9"}, {"code", "abcdef"}}),
+         {"code:string_too_long"},
+         {}},
         {"eleven characters are too many", form({{"name", "ééééééééééé"}}), {"name:string_too_long"}, {}},
-        {"invalid UTF-8 and NUL are refused", form({{"name", "a\xff"}, {"note", std::string("a\0b", 3)}}),
-         {"name:string_unicode", "note:string_unicode"}, {}},
+        {"invalid UTF-8 and NUL are refused",
+         form({{"name", "a\xff"}, {"note", std::string("a\0b", 3)}}),
+         {"name:string_unicode", "note:string_unicode"},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -286,14 +305,15 @@ TEST(RecordDescription, JsonReadingKeepsAbsentNullAndValueApart) {
 
 TEST(RecordDescription, ShapesAddRulesAndKeepKeyOrder) {
     using db::Json;
-    const db::RequestShape<Sample> create{samples, "SampleCreate",
-                                          {db::in("name").required(), db::in("label").choices({"work", "home"}),
-                                           db::in("count").range(10, 20), db::in("note").not_null(),
-                                           db::in("parent_id")}};
+    const db::RequestShape<Sample> create{
+        samples,
+        "SampleCreate",
+        {db::in("name").required(), db::in("label").choices({"work", "home"}), db::in("count").range(10, 20),
+         db::in("note").not_null(), db::in("parent_id")}};
     EXPECT_EQ(errors_of([&] { create.read(Json::object()); }), (std::vector<std::string>{"name:missing"}));
     EXPECT_EQ(errors_of([&] {
-                  create.read(Json{{"name", "A"}, {"label", "Work"}, {"count", 9}, {"note", nullptr},
-                                   {"parent_id", "not-a-uuid"}});
+                  create.read(Json{
+                      {"name", "A"}, {"label", "Work"}, {"count", 9}, {"note", nullptr}, {"parent_id", "not-a-uuid"}});
               }),
               (std::vector<std::string>{"label:literal_error", "count:greater_than_equal", "note:string_type",
                                         "parent_id:uuid_parsing"}));
@@ -306,7 +326,9 @@ TEST(RecordDescription, ShapesAddRulesAndKeepKeyOrder) {
     auto patch = update.read(Json{{"note", nullptr}, {"name", "ignored"}});
     EXPECT_TRUE(patch.is_null("note"));
     EXPECT_FALSE(patch.has("name"));
-    EXPECT_EQ(errors_of([&] { update.read(Json{{"count", 30}}); }),
+    EXPECT_EQ(errors_of([&] {
+                  update.read(Json{{"count", 30}});
+              }),
               (std::vector<std::string>{"count:less_than_equal"}));
 
     const db::ResponseShape<Sample> response{
@@ -329,8 +351,7 @@ TEST(RecordDescription, ShapesAddRulesAndKeepKeyOrder) {
     odd.note = std::string("bad \xff byte");
     odd.count = -7;
     const std::vector<Sample> rows{s, odd};
-    EXPECT_EQ(response.dump(rows),
-              response.to_json(rows).dump(-1, ' ', false, Json::error_handler_t::replace));
+    EXPECT_EQ(response.dump(rows), response.to_json(rows).dump(-1, ' ', false, Json::error_handler_t::replace));
     EXPECT_NE(response.dump(rows).find("bad \xef\xbf\xbd byte"), std::string::npos);
     EXPECT_EQ(response.dump(std::vector<Sample>{}), "[]");
 }
@@ -431,7 +452,8 @@ TEST_P(RecordOnDatabase, InsertAllWritesManyRowsPerStatement) {
         SCOPED_TRACE(i);
         EXPECT_FALSE(rows[i].id.is_nil());
         auto back = samples.from_row(*s.query_one("SELECT t.* FROM t_samples t WHERE t.id = ?", {rows[i].id}));
-        EXPECT_TRUE(samples.differences(rows[i], back).empty()) << ::testing::PrintToString(samples.differences(rows[i], back));
+        EXPECT_TRUE(samples.differences(rows[i], back).empty())
+            << ::testing::PrintToString(samples.differences(rows[i], back));
     }
     EXPECT_LT(rows[0].created_at, rows[204].created_at);  // stamps in the order of the rows
 

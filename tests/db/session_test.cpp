@@ -11,26 +11,30 @@ using qv::testing::BothDatabases;
 
 namespace {
 
-const db::Table parents{"t_parents", {
-    db::col("id", db::GUID).primary_key().default_new_uuid(),
-    db::col("name", db::String(100)).not_null(),
-    db::col("big", db::BigInteger),
-    db::col("count", db::Integer).not_null().default_value(0),
-    db::col("flag", db::Boolean).not_null().default_value(false),
-    db::col("ratio", db::Float),
-    db::col("doc", db::JSONType),
-    db::col("items", db::ArrayType),
-    db::col("kind", db::EnumString()).default_value("work"),
-    db::col("born", db::DateOnly),
-    db::col("created_at", db::TimestampTz).not_null().default_now(),
-}, {db::unique("uq_t_parents_name", {"name"})}};
+const db::Table parents{"t_parents",
+                        {
+                            db::col("id", db::GUID).primary_key().default_new_uuid(),
+                            db::col("name", db::String(100)).not_null(),
+                            db::col("big", db::BigInteger),
+                            db::col("count", db::Integer).not_null().default_value(0),
+                            db::col("flag", db::Boolean).not_null().default_value(false),
+                            db::col("ratio", db::Float),
+                            db::col("doc", db::JSONType),
+                            db::col("items", db::ArrayType),
+                            db::col("kind", db::EnumString()).default_value("work"),
+                            db::col("born", db::DateOnly),
+                            db::col("created_at", db::TimestampTz).not_null().default_now(),
+                        },
+                        {db::unique("uq_t_parents_name", {"name"})}};
 
-const db::Table children{"t_children", {
-    db::col("id", db::GUID).primary_key().default_new_uuid(),
-    db::col("parent_id", db::GUID).not_null().references("t_parents", "id", db::OnDelete::Cascade),
-    db::col("other_id", db::GUID).references("t_parents", "id", db::OnDelete::SetNull),
-    db::col("label", db::Text),
-}};
+const db::Table children{
+    "t_children",
+    {
+        db::col("id", db::GUID).primary_key().default_new_uuid(),
+        db::col("parent_id", db::GUID).not_null().references("t_parents", "id", db::OnDelete::Cascade),
+        db::col("other_id", db::GUID).references("t_parents", "id", db::OnDelete::SetNull),
+        db::col("label", db::Text),
+    }};
 
 const std::vector<const db::Table*> tables{&children, &parents};  // creation sorts them by dependency
 
@@ -54,10 +58,11 @@ TEST_P(Persistence, ValuesRoundTripExactly) {
     auto id = db::Uuid::new_v4();
     auto when = *db::parse_timestamp("2026-03-04 05:06:07");
     db::Json doc = {{"z", 1}, {"a", db::Json::array({1, "two", nullptr})}};
-    s.exec("INSERT INTO t_parents (id, name, big, ratio, doc, items, kind, born, created_at) "
-           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-           {id, "Ann O'Neil", 5'000'000'000'123LL, 0.1, db::json_value(doc),
-            db::StringList{"a", "b,c", "d\"e", "{x}"}, "mystery_value", *db::parse_date("2024-02-29"), when});
+    s.exec(
+        "INSERT INTO t_parents (id, name, big, ratio, doc, items, kind, born, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {id, "Ann O'Neil", 5'000'000'000'123LL, 0.1, db::json_value(doc), db::StringList{"a", "b,c", "d\"e", "{x}"},
+         "mystery_value", *db::parse_date("2024-02-29"), when});
     s.commit();
     auto r = s.query_one("SELECT id, name, big, ratio, doc, items, kind, born, created_at, flag, count FROM t_parents");
     ASSERT_TRUE(r);
@@ -241,7 +246,9 @@ TEST_P(Persistence, LockedRowsHoldOffASecondUnitUntilTheFirstEnds) {
     s1.lock_rows("t_parents", {a}, db::RowLock::key_share);
     if (pg) {
         EXPECT_FALSE(refused([&] { s2.lock_rows("t_parents", {a}, db::RowLock::key_share); }));
-        EXPECT_FALSE(refused([&] { s2.exec("INSERT INTO t_children (id, parent_id) VALUES (?, ?)", {db::Uuid::new_v4(), a}); }));
+        EXPECT_FALSE(refused([&] {
+            s2.exec("INSERT INTO t_children (id, parent_id) VALUES (?, ?)", {db::Uuid::new_v4(), a});
+        }));
     }
     EXPECT_TRUE(refused([&] { s2.exec("DELETE FROM t_parents WHERE id = ?", {a}); }));
     s1.rollback();
@@ -301,9 +308,11 @@ TEST_P(Persistence, EnumerationColumnsKeepUnknownValues) {
     auto s = database->session();
     s.exec("INSERT INTO t_parents (name, kind) VALUES (?, ?)", {"known", core::EmailLabel::personal});
     s.exec("INSERT INTO t_parents (name, kind) VALUES (?, ?)", {"unknown", "legacy_label"});
-    auto known = s.query_one("SELECT kind FROM t_parents WHERE name = 'known'")->get<core::EnumOrText<core::EmailLabel>>(0);
+    auto known =
+        s.query_one("SELECT kind FROM t_parents WHERE name = 'known'")->get<core::EnumOrText<core::EmailLabel>>(0);
     EXPECT_EQ(known, core::EmailLabel::personal);
-    auto unknown = s.query_one("SELECT kind FROM t_parents WHERE name = 'unknown'")->get<core::EnumOrText<core::EmailLabel>>(0);
+    auto unknown =
+        s.query_one("SELECT kind FROM t_parents WHERE name = 'unknown'")->get<core::EnumOrText<core::EmailLabel>>(0);
     EXPECT_FALSE(unknown.member());
     EXPECT_EQ(unknown.str(), "legacy_label");
     // Writing the read value back stores the same text.
@@ -331,8 +340,14 @@ TEST_P(Persistence, IntegerCellsMustBeWhole) {
         const char* text;
         std::optional<long long> value;
     };
-    const Case cases[] = {{"12", 12},          {"-5", -5},          {"3.0", 3},          {"15.000", 15},
-                          {"12abc", std::nullopt}, {"3.7", std::nullopt}, {"1e3", std::nullopt}, {"", std::nullopt},
+    const Case cases[] = {{"12", 12},
+                          {"-5", -5},
+                          {"3.0", 3},
+                          {"15.000", 15},
+                          {"12abc", std::nullopt},
+                          {"3.7", std::nullopt},
+                          {"1e3", std::nullopt},
+                          {"", std::nullopt},
                           {"abc", std::nullopt}};
     for (const auto& c : cases) {
         auto r = s.query_one("SELECT ?", {std::string(c.text)});
@@ -349,12 +364,14 @@ TEST_P(Persistence, IntegerCellsMustBeWhole) {
     EXPECT_EQ(s.scalar<long long>("SELECT 9000000000123"), 9'000'000'000'123LL);
 }
 
-const db::Table checked{"t_checked", {
-    db::col("id", db::Integer).primary_key(),
-    db::col("code", db::String(10)).not_null(),
-    db::col("amount", db::Integer).not_null().default_value(0),
-    db::col("parent_id", db::GUID).references("t_parents", "id", db::OnDelete::Restrict),
-}, {db::unique("uq_t_checked_code", {"code"}), db::check("ck_t_checked_amount", "amount >= 0")}};
+const db::Table checked{"t_checked",
+                        {
+                            db::col("id", db::Integer).primary_key(),
+                            db::col("code", db::String(10)).not_null(),
+                            db::col("amount", db::Integer).not_null().default_value(0),
+                            db::col("parent_id", db::GUID).references("t_parents", "id", db::OnDelete::Restrict),
+                        },
+                        {db::unique("uq_t_checked_code", {"code"}), db::check("ck_t_checked_amount", "amount >= 0")}};
 
 // Constraint failures are told apart by the database's codes, not by message texts.
 TEST_P(Persistence, EveryConstraintFailureHasItsKind) {
@@ -376,7 +393,9 @@ TEST_P(Persistence, EveryConstraintFailureHasItsKind) {
         {"primary key", "INSERT INTO t_checked (id, code) VALUES (1, 'b')", {}, K::unique_violation},
         {"not null", "INSERT INTO t_checked (id, code) VALUES (3, NULL)", {}, K::not_null_violation},
         {"check", "INSERT INTO t_checked (id, code, amount) VALUES (4, 'c', -1)", {}, K::check_violation},
-        {"foreign key", "INSERT INTO t_checked (id, code, parent_id) VALUES (5, 'd', ?)", {db::Uuid::new_v4()},
+        {"foreign key",
+         "INSERT INTO t_checked (id, code, parent_id) VALUES (5, 'd', ?)",
+         {db::Uuid::new_v4()},
          K::foreign_key_violation},
         {"restricted delete", "DELETE FROM t_parents WHERE id = ?", {parent}, K::foreign_key_violation},
     };

@@ -8,30 +8,37 @@ using namespace qv;
 namespace {
 
 // The tables as an older release declared them ...
-const db::Table parents_v1{"t_up_parents", {
-    db::col("id", db::GUID).primary_key().default_new_uuid(),
-    db::col("name", db::String(100)).not_null(),
-}};
-const db::Table children_v1{"t_up_children", {
-    db::col("id", db::GUID).primary_key().default_new_uuid(),
-    db::col("parent_id", db::GUID).not_null().references("t_up_parents", "id", db::OnDelete::Cascade),
-}};
+const db::Table parents_v1{"t_up_parents",
+                           {
+                               db::col("id", db::GUID).primary_key().default_new_uuid(),
+                               db::col("name", db::String(100)).not_null(),
+                           }};
+const db::Table children_v1{
+    "t_up_children",
+    {
+        db::col("id", db::GUID).primary_key().default_new_uuid(),
+        db::col("parent_id", db::GUID).not_null().references("t_up_parents", "id", db::OnDelete::Cascade),
+    }};
 
 // ... and as this one does: a nullable column and a NOT NULL one with a
 // literal default (ALTER TABLE adds both), a creation time whose default is
 // no literal (the table is rebuilt), and an index on the new column.
-const db::Table parents_v2{"t_up_parents", {
-    db::col("id", db::GUID).primary_key().default_new_uuid(),
-    db::col("name", db::String(100)).not_null(),
-    db::col("note", db::Text),
-    db::col("created_at", db::TimestampTz).not_null().default_now(),
-}, {db::index("ix_t_up_parents_note", {"note"})}};
-const db::Table children_v2{"t_up_children", {
-    db::col("id", db::GUID).primary_key().default_new_uuid(),
-    db::col("parent_id", db::GUID).not_null().references("t_up_parents", "id", db::OnDelete::Cascade),
-    db::col("rank", db::Integer).not_null().default_value(5),
-    db::col("label", db::String(20)).default_value("none"),
-}};
+const db::Table parents_v2{"t_up_parents",
+                           {
+                               db::col("id", db::GUID).primary_key().default_new_uuid(),
+                               db::col("name", db::String(100)).not_null(),
+                               db::col("note", db::Text),
+                               db::col("created_at", db::TimestampTz).not_null().default_now(),
+                           },
+                           {db::index("ix_t_up_parents_note", {"note"})}};
+const db::Table children_v2{
+    "t_up_children",
+    {
+        db::col("id", db::GUID).primary_key().default_new_uuid(),
+        db::col("parent_id", db::GUID).not_null().references("t_up_parents", "id", db::OnDelete::Cascade),
+        db::col("rank", db::Integer).not_null().default_value(5),
+        db::col("label", db::String(20)).default_value("none"),
+    }};
 
 const std::vector<const db::Table*> v1{&parents_v1, &children_v1};
 const std::vector<const db::Table*> v2{&parents_v2, &children_v2};
@@ -63,7 +70,8 @@ TEST_F(SqliteUpgrade, AddsMissingColumnsRebuildsWhereNeededAndKeepsRows) {
 
     int finished = 0;
     auto steps_v2 = steps();
-    auto report = db::upgrade_sqlite(s, [&](db::Session&) { ++finished; }, &v2, &steps_v2);
+    auto report = db::upgrade_sqlite(
+        s, [&](db::Session&) { ++finished; }, &v2, &steps_v2);
     EXPECT_FALSE(report.created);
     EXPECT_EQ(report.rebuilt_tables, (std::vector<std::string>{"t_up_parents"}));
     EXPECT_EQ(report.added_columns.size(), 4u);
@@ -116,11 +124,12 @@ TEST_F(SqliteUpgrade, AColumnThatCannotBeFilledStopsTheUpgradeAndLosesNothing) {
     db::create_all(s, &v1);
     s.exec("INSERT INTO t_up_parents (id, name) VALUES (?, 'Ann')", {db::Uuid::new_v4()});
     s.commit();
-    const db::Table impossible{"t_up_parents", {
-        db::col("id", db::GUID).primary_key().default_new_uuid(),
-        db::col("name", db::String(100)).not_null(),
-        db::col("code", db::String(10)).not_null(),  // no default: old rows have no value to take
-    }};
+    const db::Table impossible{
+        "t_up_parents",
+        {
+            db::col("id", db::GUID).primary_key().default_new_uuid(), db::col("name", db::String(100)).not_null(),
+            db::col("code", db::String(10)).not_null(),  // no default: old rows have no value to take
+        }};
     const std::vector<const db::Table*> tables{&impossible, &children_v1};
     const std::vector<db::SchemaStep> none;
     EXPECT_THROW(db::upgrade_sqlite(s, {}, &tables, &none), db::DatabaseError);

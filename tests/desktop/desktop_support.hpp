@@ -135,8 +135,9 @@ inline std::optional<Rgba> read_rgba_png(const std::filesystem::path& file) {
     const std::size_t stride = static_cast<std::size_t>(img.width) * 4;
     std::vector<uint8_t> raw((stride + 1) * img.height);
     unsigned long raw_len = raw.size();
-    if (!uncompress || uncompress(raw.data(), &raw_len, reinterpret_cast<const unsigned char*>(idat.data()),
-                                  idat.size()) != 0 || raw_len != raw.size())
+    if (!uncompress ||
+        uncompress(raw.data(), &raw_len, reinterpret_cast<const unsigned char*>(idat.data()), idat.size()) != 0 ||
+        raw_len != raw.size())
         return std::nullopt;
     img.pixels.assign(stride * img.height, 0);
     for (int y = 0; y < img.height; ++y) {

@@ -28,7 +28,8 @@ TEST(DesktopEnvironment, ForcesStandaloneAndPortWhateverWasSet) {
     qv::testing::write_file(home.home() / "Documents" / "Quorvella" / "config.yaml",
                             "database:\n  type: postgresql\n  host: db.example\nnetwork:\n  port: 8123\n");
     prepare_desktop_environment();
-    for (const char* v : {"DB_HOST", "DB_PORT", "DB_NAME", "DB_USER", "DB_PASSWORD"}) EXPECT_EQ(getenv(v), nullptr) << v;
+    for (const char* v : {"DB_HOST", "DB_PORT", "DB_NAME", "DB_USER", "DB_PASSWORD"})
+        EXPECT_EQ(getenv(v), nullptr) << v;
     auto& config = core::ConfigManager::load(true);
     EXPECT_EQ(config.database_type, "sqlite");
     EXPECT_EQ(config.network_port, 51820);
@@ -91,8 +92,8 @@ TEST(DesktopPorts, BusyPortIsSkippedAndTheRangeIsNamedWhenAllAreBusy) {
         find_available_port(base);
         FAIL() << "expected PortError";
     } catch (const PortError& e) {
-        EXPECT_EQ(std::string(e.what()), "Could not find available port in range " + std::to_string(base) + "-" +
-                                             std::to_string(base + 10));
+        EXPECT_EQ(std::string(e.what()),
+                  "Could not find available port in range " + std::to_string(base) + "-" + std::to_string(base + 10));
     }
     // The eleventh port is not among those tried.
     EXPECT_TRUE(is_port_available(base + 10));
@@ -163,7 +164,8 @@ TEST(DesktopProbe, AnswersBelow500CountAsReadyOthersGoOn) {
     };
     for (const auto& c : cases) {
         FakeClock clock;
-        bool ready = wait_for_server_http(1, 30, clock.env([&](const std::string& p) { return p == "/" ? c.root : c.health; }));
+        bool ready =
+            wait_for_server_http(1, 30, clock.env([&](const std::string& p) { return p == "/" ? c.root : c.health; }));
         EXPECT_EQ(ready, c.ready);
         if (c.ready) {
             EXPECT_EQ(clock.asked, c.asked);
@@ -226,9 +228,9 @@ TEST(DesktopBrowser, OpenerGetsTheAddressAsItsOneArgumentWithoutAShell) {
     qv::testing::TempDir dir;
     const auto record = dir / "opened.txt";
     // A stand-in opener that writes its arguments, one per line.
-    qv::testing::write_file(dir / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" +
-                                                  record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" +
-                                                  record.string() + "'\n");
+    qv::testing::write_file(dir / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + record.string() +
+                                                  ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() +
+                                                  "'\n");
     ::chmod((dir / "xdg-open").c_str(), 0755);
     setenv("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str(), 1);
 

@@ -200,7 +200,10 @@ TEST_F(DesktopProgram, ServesWithoutADisplayHandsASecondStartOverAndStopsOnSigte
     EXPECT_TRUE(log_has("No display available - serving without a tray icon"));
     const std::string out = qv::testing::read_file(home_.home() / "first.out");
     EXPECT_EQ(out.rfind("Starting Quorvella...\nSystem tray icon will appear shortly.\n"
-                        "Use the tray menu to open Quorvella or quit.\n", 0), 0u) << out;
+                        "Use the tray menu to open Quorvella or quit.\n",
+                        0),
+              0u)
+        << out;
 
     httplib::Client client("127.0.0.1", port);
     auto people = client.Get("/people");
@@ -231,10 +234,10 @@ namespace {
 // The bus names owned by process `pid`.
 std::vector<std::string> bus_names_of(pid_t pid, const std::vector<std::string>& env) {
     std::vector<std::string> names;
-    const std::string list = run_and_capture({"/usr/bin/gdbus", "call", "--timeout", "5", "--session", "--dest", "org.freedesktop.DBus",
-                                              "--object-path", "/org/freedesktop/DBus", "--method",
-                                              "org.freedesktop.DBus.ListNames"},
-                                             env);
+    const std::string list =
+        run_and_capture({"/usr/bin/gdbus", "call", "--timeout", "5", "--session", "--dest", "org.freedesktop.DBus",
+                         "--object-path", "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"},
+                        env);
     const std::regex unique("':[0-9]+\\.[0-9]+'");
     for (std::sregex_iterator it(list.begin(), list.end(), unique), end; it != end; ++it) {
         const std::string name = it->str().substr(1, it->str().size() - 2);
@@ -255,11 +258,11 @@ struct MenuEntry {
 
 // The tray menu as the D-Bus menu interface lists it.
 std::vector<MenuEntry> tray_menu(const std::string& bus_name, const std::vector<std::string>& env) {
-    const std::string layout = run_and_capture(
-        {"/usr/bin/gdbus", "call", "--timeout", "5", "--session", "--dest", bus_name, "--object-path",
-         "/org/ayatana/NotificationItem/Quorvella/Menu", "--method", "com.canonical.dbusmenu.GetLayout", "--", "0",
-         "-1", "[]"},
-        env);
+    const std::string layout =
+        run_and_capture({"/usr/bin/gdbus", "call", "--timeout", "5", "--session", "--dest", bus_name, "--object-path",
+                         "/org/ayatana/NotificationItem/Quorvella/Menu", "--method", "com.canonical.dbusmenu.GetLayout",
+                         "--", "0", "-1", "[]"},
+                        env);
     std::vector<MenuEntry> entries;
     const std::regex item("<\\(([0-9]+), \\{([^}]*)\\}");
     for (std::sregex_iterator it(layout.begin(), layout.end(), item), end; it != end; ++it) {
@@ -317,8 +320,9 @@ TEST_F(DesktopProgram, UnderXvfbTheTrayIconShowsItsMenuAndEndsByQuitOrSigterm) {
     // A release server with a newer version, for the update item.
     qv::testing::FakeService releases;
     releases.on("GET", "/repos/[^/]+/[^/]+/releases/latest",
-                qv::testing::FakeService::json(
-                    {{"tag_name", "v9.9.9"}, {"html_url", "https://example.com/releases/9.9.9"}, {"assets", nlohmann::json::array()}}));
+                qv::testing::FakeService::json({{"tag_name", "v9.9.9"},
+                                                {"html_url", "https://example.com/releases/9.9.9"},
+                                                {"assets", nlohmann::json::array()}}));
 
     std::map<std::string, std::optional<std::string>> x_env = {
         {"DISPLAY", ":" + number},
@@ -352,8 +356,8 @@ TEST_F(DesktopProgram, UnderXvfbTheTrayIconShowsItsMenuAndEndsByQuitOrSigterm) {
             ASSERT_TRUE(eventually([&] { return !(names = bus_names_of(tray.pid(), tool_env)).empty(); }));
             std::string item;
             for (const auto& name : names) {
-                item = run_and_capture({"/usr/bin/gdbus", "call", "--timeout", "5", "--session", "--dest", name, "--object-path",
-                                        "/org/ayatana/NotificationItem/Quorvella", "--method",
+                item = run_and_capture({"/usr/bin/gdbus", "call", "--timeout", "5", "--session", "--dest", name,
+                                        "--object-path", "/org/ayatana/NotificationItem/Quorvella", "--method",
                                         "org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem"},
                                        tool_env);
                 if (!item.empty()) {
@@ -366,8 +370,12 @@ TEST_F(DesktopProgram, UnderXvfbTheTrayIconShowsItsMenuAndEndsByQuitOrSigterm) {
             EXPECT_NE(item.find("'IconName': <'quorvella-tray'>"), std::string::npos) << item;
             ASSERT_FALSE(indicator.empty());
             const std::string& name = indicator;
-            const std::vector<std::string> expected = {"Open Quorvella",    "Update Available (v9.9.9)", "---",
-                                                       "Start with System", "Check for Updates",         "---",
+            const std::vector<std::string> expected = {"Open Quorvella",
+                                                       "Update Available (v9.9.9)",
+                                                       "---",
+                                                       "Start with System",
+                                                       "Check for Updates",
+                                                       "---",
                                                        "Quit"};
             EXPECT_TRUE(eventually([&] { return labels(tray_menu(name, tool_env)) == expected; }))
                 << ::testing::PrintToString(labels(tray_menu(name, tool_env)));
@@ -376,9 +384,8 @@ TEST_F(DesktopProgram, UnderXvfbTheTrayIconShowsItsMenuAndEndsByQuitOrSigterm) {
                 // Ticking Start with System saves the setting and the mark follows it.
                 const fs::path yaml = home_.home() / "Documents" / "Quorvella" / "config.yaml";
                 ASSERT_TRUE(click(name, "Start with System", tool_env));
-                EXPECT_TRUE(eventually([&] {
-                    return qv::testing::read_file(yaml).find("start_with_system: true") != std::string::npos;
-                }));
+                EXPECT_TRUE(eventually(
+                    [&] { return qv::testing::read_file(yaml).find("start_with_system: true") != std::string::npos; }));
                 EXPECT_TRUE(eventually([&] {
                     for (const auto& e : tray_menu(name, tool_env))
                         if (e.label == "Start with System") return e.toggle_state == 1;
@@ -397,8 +404,9 @@ TEST_F(DesktopProgram, UnderXvfbTheTrayIconShowsItsMenuAndEndsByQuitOrSigterm) {
             fs::create_directories(artifacts);
             const fs::path shot = artifacts / "tray.png";
             fs::remove(shot, ec);
-            Process import({import_tool.string(), "-display", ":" + number, "-window", "root", "PNG32:" + shot.string()},
-                           program_env, home_.home() / "import.out");
+            Process import(
+                {import_tool.string(), "-display", ":" + number, "-window", "root", "PNG32:" + shot.string()},
+                program_env, home_.home() / "import.out");
             ASSERT_TRUE(import.started());
             EXPECT_EQ(import.wait(std::chrono::seconds(20)), 0) << qv::testing::read_file(home_.home() / "import.out");
             ASSERT_GT(fs::exists(shot) ? fs::file_size(shot) : 0, 0u);

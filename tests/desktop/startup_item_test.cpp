@@ -15,25 +15,27 @@ TEST(MacLaunchAgent, WritesAndRemovesThePlistUnderHome) {
     ::testing::internal::CaptureStdout();
     agent.add("/Applications/Quorvella & Co.app/Contents/MacOS/Quorvella");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Added to macOS login items\n");
-    EXPECT_EQ(qv::testing::read_file(file),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-              "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-              "<plist version=\"1.0\">\n"
-              "<dict>\n"
-              "\t<key>Label</key>\n"
-              "\t<string>com.quorvella.app</string>\n"
-              "\t<key>ProgramArguments</key>\n"
-              "\t<array>\n"
-              "\t\t<string>/Applications/Quorvella &amp; Co.app/Contents/MacOS/Quorvella</string>\n"
-              "\t</array>\n"
-              "\t<key>RunAtLoad</key>\n"
-              "\t<true/>\n"
-              "</dict>\n"
-              "</plist>\n");
+    EXPECT_EQ(
+        qv::testing::read_file(file),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n"
+        "<dict>\n"
+        "\t<key>Label</key>\n"
+        "\t<string>com.quorvella.app</string>\n"
+        "\t<key>ProgramArguments</key>\n"
+        "\t<array>\n"
+        "\t\t<string>/Applications/Quorvella &amp; Co.app/Contents/MacOS/Quorvella</string>\n"
+        "\t</array>\n"
+        "\t<key>RunAtLoad</key>\n"
+        "\t<true/>\n"
+        "</dict>\n"
+        "</plist>\n");
     ::testing::internal::CaptureStdout();
     agent.remove();
     agent.remove();  // already gone: no error
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Removed from macOS login items\nRemoved from macOS login items\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Removed from macOS login items\nRemoved from macOS login items\n");
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
@@ -55,9 +57,9 @@ TEST(WindowsRunKey, QuotedProgramPathUnderTheRunKey) {
     WindowsRunKey run_key(registry);
     ::testing::internal::CaptureStdout();
     run_key.add("C:\\Program Files\\Quorvella\\Quorvella.exe");
-    EXPECT_EQ(registry.values, (std::map<std::string, std::string>{
-                                   {"Software\\Microsoft\\Windows\\CurrentVersion\\Run|Quorvella",
-                                    "\"C:\\Program Files\\Quorvella\\Quorvella.exe\""}}));
+    EXPECT_EQ(registry.values,
+              (std::map<std::string, std::string>{{"Software\\Microsoft\\Windows\\CurrentVersion\\Run|Quorvella",
+                                                   "\"C:\\Program Files\\Quorvella\\Quorvella.exe\""}}));
     run_key.remove();
     run_key.remove();  // a missing value is ignored
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),

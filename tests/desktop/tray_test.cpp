@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include "core/config.hpp"
-#include "services/app_context.hpp"
 #include "desktop/tray.hpp"
 #include "desktop_support.hpp"
+#include "services/app_context.hpp"
 #include "support/test_env.hpp"
 
 using namespace qv;
@@ -285,8 +285,10 @@ TEST_F(TrayTest, RunStartsTheThreadsAndQuitEndsTheLoop) {
         }
         if (c.check_updates) {
             EXPECT_TRUE(eventually([&] { return tray.update_available().has_value(); }));
-            EXPECT_TRUE(eventually([&] { FakeIcon* made = icon.load();
-                return made && made->redraws > 0; }));  // the update item appears
+            EXPECT_TRUE(eventually([&] {
+                FakeIcon* made = icon.load();
+                return made && made->redraws > 0;
+            }));  // the update item appears
         }
         run_menu_action(item(tray.create_menu(), "Quit"));
         loop.join();
@@ -306,6 +308,6 @@ TEST_F(TrayTest, QuitBeforeTheIconExistsStillEndsTheLoop) {
     hooks.probe_timeout = 0;
     config.check_for_updates = false;
     QuorvellaTray tray(context(), hooks);
-    tray.quit_app();  // a signal that came early
+    tray.quit_app();                         // a signal that came early
     EXPECT_EQ(tray.run(false, nullptr), 0);  // headless loop, ends at once
 }

@@ -49,8 +49,10 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
         for (const auto& [k, v] : req.headers) r.headers.emplace(core::to_lower_ascii(k), v);
         r.body = req.body;
         FakeAnswer a;
-        if (auto found = answer_for(r)) a = std::move(*found);
-        else a = json({{"error", "no scripted answer for " + r.method + " " + r.path}}, 404);
+        if (auto found = answer_for(r))
+            a = std::move(*found);
+        else
+            a = json({{"error", "no scripted answer for " + r.method + " " + r.path}}, 404);
         if (a.delay.count() > 0) {
             // Ends early when the fake stops, so a slow answer never holds up a test's end.
             std::unique_lock lock(mu_);
@@ -60,8 +62,8 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
             res.status = 500;
             res.set_header("Connection", "close");
             // A content provider that gives up: httplib drops the connection mid-answer.
-            res.set_content_provider(
-                1024, "application/octet-stream", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+            res.set_content_provider(1024, "application/octet-stream",
+                                     [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
             return;
         }
         res.status = a.status;

@@ -46,7 +46,7 @@ struct FakeAnswer {
 struct RecordedRequest {
     std::string method;
     std::string path;
-    std::string query;  // as sent, without the "?"
+    std::string query;                                // as sent, without the "?"
     std::multimap<std::string, std::string> headers;  // names in lower case
     std::string body;
 

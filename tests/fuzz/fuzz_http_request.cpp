@@ -27,9 +27,7 @@ std::unique_ptr<qv::web::Application> fuzz_app() {
     auto app = std::make_unique<qv::web::Application>();
     qv::web::Router r;
     r.get("/echo", [](qv::web::Request& q, qv::db::Session&) {
-        Json out{{"q", q.query("q").value_or("")},
-                 {"n", q.query_int("n", 0, -5, 5)},
-                 {"tags", q.query_all("tag")}};
+        Json out{{"q", q.query("q").value_or("")}, {"n", q.query_int("n", 0, -5, 5)}, {"tags", q.query_all("tag")}};
         if (auto b = q.query_bool("b")) out["b"] = *b;
         if (auto id = q.query_uuid("id")) out["id"] = id->str();
         return qv::web::json(out);
@@ -79,10 +77,22 @@ std::string request(std::uint8_t pick, std::string_view head, std::string_view b
     switch (pick % 6) {
     case 0: line = "GET /echo?" + h; break;
     case 1: line = "GET /items/" + h; break;
-    case 2: line = "POST /form?" + h; type = "application/x-www-form-urlencoded"; break;
-    case 3: line = "POST /upload"; type = "multipart/form-data; boundary=" + std::string(kBoundary); break;
-    case 4: line = "POST /json"; type = "application/json"; break;
-    default: line = "POST /json"; type = h; break;  // any content type
+    case 2:
+        line = "POST /form?" + h;
+        type = "application/x-www-form-urlencoded";
+        break;
+    case 3:
+        line = "POST /upload";
+        type = "multipart/form-data; boundary=" + std::string(kBoundary);
+        break;
+    case 4:
+        line = "POST /json";
+        type = "application/json";
+        break;
+    default:
+        line = "POST /json";
+        type = h;
+        break;  // any content type
     }
     std::string out = line + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (!type.empty()) out += "Content-Type: " + type + "\r\n";

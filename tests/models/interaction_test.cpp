@@ -210,7 +210,7 @@ TEST(InteractionMediumTitle, WordsAreCapitalised) {
     struct Case {
         const char* medium;
         const char* title;
-    } cases[] = {{"video_call", "Video Call"}, {"email", "Email"}, {"linkedin", "Linkedin"}, {"", ""},
+    } cases[] = {{"video_call", "Video Call"},         {"email", "Email"},        {"linkedin", "Linkedin"}, {"", ""},
                  {"phone_2nd_line", "Phone 2Nd Line"}, {"LOUD_text", "Loud Text"}};
     for (const auto& c : cases) EXPECT_EQ(models::medium_title(c.medium), c.title) << c.medium;
 }

@@ -45,8 +45,8 @@ TEST(OrganizationValues, WarmthLabelAndEmoji) {
         std::optional<std::string> stored;
         const char *label, *emoji;
     } cases[] = {
-        {"hot", "Hot", "🔥"},         {"warm", "Warm", "🟢"},       {"met_once", "Met Once", "🟡"},
-        {"cold", "Cold", "🔴"},       {"unknown", "Unknown", "⚪"}, {std::nullopt, "Unknown", "⚪"},
+        {"hot", "Hot", "🔥"},          {"warm", "Warm", "🟢"},    {"met_once", "Met Once", "🟡"},
+        {"cold", "Cold", "🔴"},        {"unknown", "Unknown", "⚪"}, {std::nullopt, "Unknown", "⚪"},
         {"lukewarm", "Unknown", "⚪"}, {"Hot", "Unknown", "⚪"},
     };
     for (const auto& c : cases) {
@@ -64,12 +64,18 @@ TEST(OrganizationValues, LinkLabelsAndInverses) {
         const char* label;
         std::optional<T> inverse;
     } cases[] = {
-        {"invested_in", "Invested In", T::investor},       {"investor", "Investor", T::invested_in},
-        {"co_investor", "Co-Investor", T::co_investor},    {"limited_partner", "Limited Partner", T::fund_manager},
-        {"fund_manager", "Fund Manager", T::limited_partner}, {"subsidiary_of", "Subsidiary Of", T::parent_company},
-        {"parent_company", "Parent Company Of", T::subsidiary_of}, {"acquired", "Acquired", T::acquired_by},
-        {"acquired_by", "Acquired By", T::acquired},       {"spun_off_from", "Spun Off From", std::nullopt},
-        {"partner", "Partner With", T::partner},           {"competitor", "Competitor", T::competitor},
+        {"invested_in", "Invested In", T::investor},
+        {"investor", "Investor", T::invested_in},
+        {"co_investor", "Co-Investor", T::co_investor},
+        {"limited_partner", "Limited Partner", T::fund_manager},
+        {"fund_manager", "Fund Manager", T::limited_partner},
+        {"subsidiary_of", "Subsidiary Of", T::parent_company},
+        {"parent_company", "Parent Company Of", T::subsidiary_of},
+        {"acquired", "Acquired", T::acquired_by},
+        {"acquired_by", "Acquired By", T::acquired},
+        {"spun_off_from", "Spun Off From", std::nullopt},
+        {"partner", "Partner With", T::partner},
+        {"competitor", "Competitor", T::competitor},
         {"merged_with", "merged_with", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -224,9 +230,10 @@ TEST_P(OrganizationModel, DeletingAnOrganizationRemovesItsRowsAndUnlinksTheRest)
     db().exec("INSERT INTO person_employment (id, person_id, organization_id, organization_name) VALUES (?, ?, ?, ?)",
               {job, p, org.id, "Gone Capital"});
     auto rel = db::Uuid::new_v4();
-    db().exec("INSERT INTO person_relationships (id, person_id, related_person_id, context_organization_id) "
-              "VALUES (?, ?, ?, ?)",
-              {rel, p, q, org.id});
+    db().exec(
+        "INSERT INTO person_relationships (id, person_id, related_person_id, context_organization_id) "
+        "VALUES (?, ?, ?, ?)",
+        {rel, p, q, org.id});
     auto tag = db::Uuid::new_v4();
     db().exec("INSERT INTO tags (id, name, category) VALUES (?, ?, ?)", {tag, "LPs", "Firm Category"});
     db().exec("INSERT INTO organization_tags (id, organization_id, tag_id) VALUES (?, ?, ?)",
@@ -241,8 +248,8 @@ TEST_P(OrganizationModel, DeletingAnOrganizationRemovesItsRowsAndUnlinksTheRest)
     const db::Params id{org.id};
     EXPECT_EQ(count("organization_offices", "organization_id = ?", id), 0);
     EXPECT_EQ(count("organization_relationship_status", "organization_id = ?", id), 0);
-    EXPECT_EQ(count("organization_relationships", "from_organization_id = ? OR to_organization_id = ?", {org.id, org.id}),
-              0);
+    EXPECT_EQ(
+        count("organization_relationships", "from_organization_id = ? OR to_organization_id = ?", {org.id, org.id}), 0);
     EXPECT_TRUE(OrganizationRelationship::find(db(), survivor.id));
     EXPECT_EQ(count("person_organizations", "organization_id = ?", id), 0);
     EXPECT_EQ(count("organization_tags", "organization_id = ?", id), 0);

@@ -25,9 +25,10 @@ db::Date ymd(int y, unsigned m, unsigned d) {
 }
 
 const std::vector<const db::Table*> kPersonTables = {
-    &persons_table,          &person_organizations_table, &person_emails_table,        &person_phones_table,
-    &person_websites_table,  &person_addresses_table,     &person_education_table,     &person_employment_table,
-    &person_relationships_table, &affiliation_types_table, &relationship_types_table};
+    &persons_table,           &person_organizations_table, &person_emails_table,
+    &person_phones_table,     &person_websites_table,      &person_addresses_table,
+    &person_education_table,  &person_employment_table,    &person_relationships_table,
+    &affiliation_types_table, &relationship_types_table};
 
 // The program's schema: SQLite from the declarations, PostgreSQL from the migrations.
 class PersonModel : public qv::testing::BothDatabases {
@@ -272,7 +273,8 @@ TEST_P(PersonModel, NamedUniqueRulesRefuseDuplicatesAndAllowTheirExceptions) {
          [&] { PersonOrganization{.person_id = a, .organization_id = org}.insert(s); }},
         {"other organization link kind", "",
          [&] {
-             PersonOrganization{.person_id = a, .organization_id = org, .relationship = core::RelationshipType::investor}
+             PersonOrganization{
+                 .person_id = a, .organization_id = org, .relationship = core::RelationshipType::investor}
                  .insert(s);
          }},
         {"same bare name twice", "",
@@ -325,9 +327,12 @@ TEST_P(PersonModel, PrimaryEmailPrefersTheFirstFlaggedRowThenTheFirstRowThenTheL
         {"legacy list only", "a@example.com, b@example.com", {}, "a@example.com, b@example.com"},
         {"nothing at all", std::nullopt, {}, std::nullopt},
         {"empty legacy text", "", {}, ""},
-        {"rows without a flag", "legacy@example.com", {{"z@example.com", false}, {"a@example.com", false}},
+        {"rows without a flag",
+         "legacy@example.com",
+         {{"z@example.com", false}, {"a@example.com", false}},
          "z@example.com"},
-        {"a flagged row after plain ones", std::nullopt,
+        {"a flagged row after plain ones",
+         std::nullopt,
          {{"plain@example.com", false}, {"flagged@example.com", true}, {"later@example.com", false}},
          "flagged@example.com"},
         {"one row hides the legacy text", "legacy@example.com", {{"row@example.com", false}}, "row@example.com"},
@@ -340,7 +345,8 @@ TEST_P(PersonModel, PrimaryEmailPrefersTheFirstFlaggedRowThenTheFirstRowThenTheL
         p.email = c.legacy;
         p.insert(s);
         // All rows in one transaction: "first" must still mean first written.
-        for (const auto& r : c.rows) PersonEmail{.person_id = p.id, .email = r.email, .is_primary = r.primary}.insert(s);
+        for (const auto& r : c.rows)
+            PersonEmail{.person_id = p.id, .email = r.email, .is_primary = r.primary}.insert(s);
         s.commit();
         auto loaded = Person::find(s, p.id, {.emails = true});
         ASSERT_TRUE(loaded);
@@ -360,14 +366,22 @@ TEST_P(PersonModel, OldEmailRowsAreRepairedBeforeTheOnePrimaryAndOneCaseRulesApp
         std::optional<std::string> primary;
     };
     const std::vector<Case> cases = {
-        {"three primaries", {{"a@x.example", true}, {"b@x.example", true}, {"c@x.example", true}},
-         {"a@x.example", "b@x.example", "c@x.example"}, "a@x.example"},
-        {"case twins, the later one primary", {{"SHARED0@x.com", false}, {"shared0@x.com", true}},
-         {"shared0@x.com"}, "shared0@x.com"},
-        {"case triplets without a flag", {{"Dup@x.example", false}, {"dup@x.example", false}, {"DUP@X.EXAMPLE", false}},
-         {"Dup@x.example"}, std::nullopt},
+        {"three primaries",
+         {{"a@x.example", true}, {"b@x.example", true}, {"c@x.example", true}},
+         {"a@x.example", "b@x.example", "c@x.example"},
+         "a@x.example"},
+        {"case twins, the later one primary",
+         {{"SHARED0@x.com", false}, {"shared0@x.com", true}},
+         {"shared0@x.com"},
+         "shared0@x.com"},
+        {"case triplets without a flag",
+         {{"Dup@x.example", false}, {"dup@x.example", false}, {"DUP@X.EXAMPLE", false}},
+         {"Dup@x.example"},
+         std::nullopt},
         {"flagged twins", {{"x@y.example", true}, {"X@Y.example", true}}, {"x@y.example"}, "x@y.example"},
-        {"already sound", {{"one@x.example", true}, {"two@x.example", false}}, {"one@x.example", "two@x.example"},
+        {"already sound",
+         {{"one@x.example", true}, {"two@x.example", false}},
+         {"one@x.example", "two@x.example"},
          "one@x.example"},
         {"no rows", {}, {}, std::nullopt},
     };
@@ -466,8 +480,11 @@ TEST_P(PersonModel, RelationshipsAreWrittenAndDeletedInPairs) {
     auto fan = kind(s, "Fan", "Idol");  // names an inverse that does not exist
 
     auto add = [&](db::Uuid x, db::Uuid y, db::Uuid type) {
-        PersonRelationship r{.person_id = x, .related_person_id = y, .relationship_type_id = type,
-                             .context_organization_id = org, .context_text = "met at work"};
+        PersonRelationship r{.person_id = x,
+                             .related_person_id = y,
+                             .relationship_type_id = type,
+                             .context_organization_id = org,
+                             .context_text = "met at work"};
         auto reverse = add_relationship(s, r);
         return std::make_pair(r, reverse);
     };
@@ -549,8 +566,8 @@ TEST_P(PersonModel, UnknownEnumerationTextReadsBackAsPlainText) {
     known.insert(s);
     PersonEmail unlabelled{.person_id = a, .email = "ada@other.example", .label = std::nullopt};
     unlabelled.insert(s);
-    PersonOrganization po{.person_id = a, .organization_id = org,
-                          .relationship = core::EnumOrText<core::RelationshipType>("godparent")};
+    PersonOrganization po{
+        .person_id = a, .organization_id = org, .relationship = core::EnumOrText<core::RelationshipType>("godparent")};
     po.insert(s);
     s.commit();
 
@@ -575,7 +592,8 @@ TEST_P(PersonModel, ColumnDefaultsFillRowsWrittenWithoutThem) {
     auto id = db::Uuid::new_v4();
     s.exec("INSERT INTO persons (id, full_name) VALUES (?, ?)", {id, "Defaults"});
     auto org = organization(s, "Example Corp");
-    s.exec("INSERT INTO person_emails (id, person_id, email) VALUES (?, ?, ?)", {db::Uuid::new_v4(), id, "d@x.example"});
+    s.exec("INSERT INTO person_emails (id, person_id, email) VALUES (?, ?, ?)",
+           {db::Uuid::new_v4(), id, "d@x.example"});
     s.exec("INSERT INTO person_phones (id, person_id, phone) VALUES (?, ?, ?)", {db::Uuid::new_v4(), id, "555"});
     s.exec("INSERT INTO person_organizations (id, person_id, organization_id) VALUES (?, ?, ?)",
            {db::Uuid::new_v4(), id, org});
@@ -769,11 +787,12 @@ TEST_P(PersonModel, SchemaCarriesTheDeclaredIndexesDeleteRulesAndBuiltInRows) {
                 declared_rules[c.name()] = fk->on_delete == db::OnDelete::Cascade   ? "CASCADE"
                                            : fk->on_delete == db::OnDelete::SetNull ? "SET NULL"
                                                                                     : "NO ACTION";
-        const char* sql = pg ? "SELECT kcu.column_name, rc.delete_rule FROM information_schema.referential_constraints rc "
-                               "JOIN information_schema.key_column_usage kcu ON kcu.constraint_name = "
-                               "rc.constraint_name AND kcu.constraint_schema = rc.constraint_schema "
-                               "WHERE kcu.table_schema = current_schema() AND kcu.table_name = ?"
-                             : "SELECT \"from\", on_delete FROM pragma_foreign_key_list(?)";
+        const char* sql =
+            pg ? "SELECT kcu.column_name, rc.delete_rule FROM information_schema.referential_constraints rc "
+                 "JOIN information_schema.key_column_usage kcu ON kcu.constraint_name = "
+                 "rc.constraint_name AND kcu.constraint_schema = rc.constraint_schema "
+                 "WHERE kcu.table_schema = current_schema() AND kcu.table_name = ?"
+               : "SELECT \"from\", on_delete FROM pragma_foreign_key_list(?)";
         for (const auto& r : s.query(sql, {t->name})) actual_rules[r.get<std::string>(0)] = r.get<std::string>(1);
         EXPECT_EQ(actual_rules, declared_rules);
     }
@@ -803,7 +822,8 @@ TEST_P(PersonModel, LookupListsComeInTheirPickerOrders) {
     };
     using V = std::vector<std::string>;
     EXPECT_EQ(names(AffiliationType::list(s)), (V{"Advisor", "Employee", "Zealot"}));
-    EXPECT_EQ(names(AffiliationType::list(s, AffiliationType::Order::system_first)), (V{"Employee", "Zealot", "Advisor"}));
+    EXPECT_EQ(names(AffiliationType::list(s, AffiliationType::Order::system_first)),
+              (V{"Employee", "Zealot", "Advisor"}));
     EXPECT_EQ(names(PersonRelationshipType::list(s)), (V{"Alpha", "Beta", "Aardvark"}));
     EXPECT_EQ(names(PersonRelationshipType::list(s, PersonRelationshipType::Order::by_name)),
               (V{"Aardvark", "Alpha", "Beta"}));
@@ -831,7 +851,9 @@ TEST(PersonDerived, EducationTextLeavesOutWhatIsNotSet) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {{.school_name = "Example University", .degree_type = "MBA", .field_of_study = "Finance",
+        {{.school_name = "Example University",
+          .degree_type = "MBA",
+          .field_of_study = "Finance",
           .graduation_year = 2010},
          "MBA in Finance from Example University (2010)"},
         {{.school_name = "Example University"}, "from Example University"},
@@ -844,15 +866,15 @@ TEST(PersonDerived, EducationTextLeavesOutWhatIsNotSet) {
 
 TEST(PersonDerived, DisplayNamesFallBackToTheStoredTextThenUnknown) {
     const db::Uuid some = db::Uuid::new_v4();
-    EXPECT_EQ((PersonEmployment{.organization_id = some, .organization_name = "Typed",
-                                .linked_organization_name = "Linked"}
-                   .display_organization()),
-              "Linked");
+    EXPECT_EQ(
+        (PersonEmployment{.organization_id = some, .organization_name = "Typed", .linked_organization_name = "Linked"}
+             .display_organization()),
+        "Linked");
     EXPECT_EQ((PersonEmployment{.organization_name = "Typed"}.display_organization()), "Typed");
     EXPECT_EQ((PersonEmployment{.organization_name = ""}.display_organization()), "Unknown");
-    EXPECT_EQ((PersonOrganization{.person_id = some, .person_name = "Typed", .linked_person_name = "Linked"}
-                   .display_name()),
-              "Linked");
+    EXPECT_EQ(
+        (PersonOrganization{.person_id = some, .person_name = "Typed", .linked_person_name = "Linked"}.display_name()),
+        "Linked");
     EXPECT_EQ((PersonOrganization{.person_name = "Typed"}.display_name()), "Typed");
     EXPECT_EQ((PersonOrganization{}.display_name()), "Unknown");
     EXPECT_EQ(relationship_label("current_employee"), "Current Employee");

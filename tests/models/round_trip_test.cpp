@@ -10,11 +10,11 @@
 #include "db/schema.hpp"
 #include "models/ai_conversation.hpp"
 #include "models/ai_provider.hpp"
-#include "models/import_history.hpp"
 #include "models/duplicate_exclusion.hpp"
 #include "models/email_message.hpp"
 #include "models/field_change_history.hpp"
 #include "models/google_account.hpp"
+#include "models/import_history.hpp"
 #include "models/organization.hpp"
 #include "models/person.hpp"
 #include "models/record_snapshot.hpp"
@@ -574,7 +574,8 @@ TEST_P(RoundTrip, ImportHistory) {
         h.error_message = "Error " + k;
         return h;
     };
-    check(import_history_table, sample(1), sample(2), [&](const ImportHistory& h) { return ImportHistory::find(*s, h.id); });
+    check(import_history_table, sample(1), sample(2),
+          [&](const ImportHistory& h) { return ImportHistory::find(*s, h.id); });
 }
 namespace {
 

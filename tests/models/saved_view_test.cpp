@@ -84,8 +84,7 @@ TEST_P(SavedViewModel, ListsByNameAndClearsTheDefaultOfOneEntityTypeOnly) {
     EXPECT_EQ(names(SavedView::all(*s)), (std::vector<std::string>{"Alpha", "Beta", "Mid", "Zeta"}));
     EXPECT_EQ(names(SavedView::all(*s, "person")), (std::vector<std::string>{"Alpha", "Zeta"}));
     EXPECT_EQ(SavedView::clear_default(*s, "organization"), 1);
-    for (const auto& v : SavedView::all(*s))
-        EXPECT_EQ(v.is_default, v.name == "Zeta" || v.name == "Beta") << v.name;
+    for (const auto& v : SavedView::all(*s)) EXPECT_EQ(v.is_default, v.name == "Zeta" || v.name == "Beta") << v.name;
     EXPECT_TRUE(SavedView::name_exists(*s, "Mid"));
     EXPECT_FALSE(SavedView::name_exists(*s, "mid"));
 }

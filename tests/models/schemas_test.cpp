@@ -32,7 +32,8 @@ TEST(ContactShapes, RequestBodiesTable) {
     const auto uuid = db::Uuid::new_v4().str();
     const std::vector<Case> cases = {
         // Required fields of the create shapes; the updates may leave everything out.
-        {"education create, no school", "school_name:missing", outcome(schemas::PersonEducationCreate(), Json::object())},
+        {"education create, no school", "school_name:missing",
+         outcome(schemas::PersonEducationCreate(), Json::object())},
         {"address create, no type", "address_type:missing", outcome(schemas::PersonAddressCreate(), Json::object())},
         {"website create, no url", "url:missing", outcome(schemas::PersonWebsiteCreate(), Json::object())},
         {"relationship create, no person", "related_person_id:missing",
@@ -47,8 +48,10 @@ TEST(ContactShapes, RequestBodiesTable) {
         {"link update, nothing", "ok", outcome(schemas::PersonOrganizationUpdate(), Json::object())},
         {"office update, nothing", "ok", outcome(schemas::OrganizationOfficeUpdate(), Json::object())},
         // Bounds: years, choices (case-sensitive), widths in characters.
-        {"year 1900", "ok", outcome(schemas::PersonEducationCreate(), Json{{"school_name", "S"}, {"graduation_year", 1900}})},
-        {"year 2100", "ok", outcome(schemas::PersonEducationCreate(), Json{{"school_name", "S"}, {"graduation_year", 2100}})},
+        {"year 1900", "ok",
+         outcome(schemas::PersonEducationCreate(), Json{{"school_name", "S"}, {"graduation_year", 1900}})},
+        {"year 2100", "ok",
+         outcome(schemas::PersonEducationCreate(), Json{{"school_name", "S"}, {"graduation_year", 2100}})},
         {"year 1899", "graduation_year:greater_than_equal",
          outcome(schemas::PersonEducationCreate(), Json{{"school_name", "S"}, {"graduation_year", 1899}})},
         {"year 2101", "graduation_year:less_than_equal",
@@ -57,20 +60,21 @@ TEST(ContactShapes, RequestBodiesTable) {
          outcome(schemas::PersonEducationCreate(), Json{{"school_name", "S"}, {"degree_type", "mba"}})},
         {"degree outside the list", "degree_type:literal_error",
          outcome(schemas::PersonEducationUpdate(), Json{{"degree_type", "BSc"}})},
-        {"degree null", "ok", outcome(schemas::PersonEducationCreate(), Json{{"school_name", "S"}, {"degree_type", nullptr}})},
+        {"degree null", "ok",
+         outcome(schemas::PersonEducationCreate(), Json{{"school_name", "S"}, {"degree_type", nullptr}})},
         {"address type outside", "address_type:literal_error",
          outcome(schemas::PersonAddressCreate(), Json{{"address_type", "Home"}})},
         {"office type outside", "office_type:literal_error",
          outcome(schemas::OrganizationOfficeCreate(), Json{{"office_type", "hq"}})},
         {"office type null on create", "office_type:string_type",
          outcome(schemas::OrganizationOfficeCreate(), Json{{"office_type", nullptr}})},
-        {"office type null on update", "ok", outcome(schemas::OrganizationOfficeUpdate(), Json{{"office_type", nullptr}})},
+        {"office type null on update", "ok",
+         outcome(schemas::OrganizationOfficeUpdate(), Json{{"office_type", nullptr}})},
         {"warmth outside", "relationship_warmth:literal_error",
          outcome(schemas::OrganizationRelationshipStatusUpdate(), Json{{"relationship_warmth", "Hot"}})},
         {"url of 500", "ok", outcome(schemas::PersonWebsiteCreate(), Json{{"url", text(500)}})},
         {"url of 501", "url:string_too_long", outcome(schemas::PersonWebsiteCreate(), Json{{"url", text(501)}})},
-        {"label of 51", "label:string_too_long",
-         outcome(schemas::PersonWebsiteUpdate(), Json{{"label", text(51)}})},
+        {"label of 51", "label:string_too_long", outcome(schemas::PersonWebsiteUpdate(), Json{{"label", text(51)}})},
         {"context text of 256", "context_text:string_too_long",
          outcome(schemas::PersonRelationshipCreate(), Json{{"related_person_id", uuid}, {"context_text", text(256)}})},
         {"role of 301", "role:string_too_long",
@@ -78,7 +82,8 @@ TEST(ContactShapes, RequestBodiesTable) {
         {"zip of 21", "zip:string_too_long",
          outcome(schemas::PersonAddressCreate(), Json{{"address_type", "home"}, {"zip", text(21)}})},
         // Types.
-        {"no UUID", "organization_id:uuid_parsing", outcome(schemas::PersonOrganizationCreate(), Json{{"organization_id", "x"}})},
+        {"no UUID", "organization_id:uuid_parsing",
+         outcome(schemas::PersonOrganizationCreate(), Json{{"organization_id", "x"}})},
         {"no boolean", "is_current:bool_parsing",
          outcome(schemas::PersonEmploymentCreate(), Json{{"is_current", "sometimes"}})},
         {"no date", "next_followup_date:date_from_datetime_parsing",
@@ -121,12 +126,14 @@ TEST(ContactShapes, DefaultsAbsentAndNull) {
     auto site = schemas::PersonWebsiteCreate().read(Json{{"url", "example.com"}, {"person_id", uuid.str()}});
     EXPECT_TRUE(site.values.person_id.is_nil());
     EXPECT_EQ(site.values.url, "example.com");  // no scheme added
-    EXPECT_FALSE(schemas::PersonOrganizationUpdate().read(Json{{"organization_id", uuid.str()}}).has("organization_id"));
+    EXPECT_FALSE(
+        schemas::PersonOrganizationUpdate().read(Json{{"organization_id", uuid.str()}}).has("organization_id"));
 }
 
 TEST(ContactShapes, ResponsesInTheirKeyOrderAsStored) {
     using V = std::vector<std::string>;
-    EXPECT_EQ(schemas::PersonWebsiteResponse().keys(), (V{"url", "label", "id", "person_id", "created_at", "updated_at"}));
+    EXPECT_EQ(schemas::PersonWebsiteResponse().keys(),
+              (V{"url", "label", "id", "person_id", "created_at", "updated_at"}));
     EXPECT_EQ(schemas::PersonEducationResponse().keys(),
               (V{"school_name", "degree_type", "field_of_study", "graduation_year", "id", "person_id", "created_at",
                  "updated_at", "display_text"}));
@@ -134,9 +141,9 @@ TEST(ContactShapes, ResponsesInTheirKeyOrderAsStored) {
               (V{"id", "person_id", "organization_id", "relationship", "role", "is_current", "notes", "created_at",
                  "organization"}));
     EXPECT_EQ(schemas::OrganizationRelationshipStatusResponse().keys(),
-              (V{"primary_contact_id", "relationship_warmth", "intro_available_via_id", "next_followup_date", "notes", "id",
-                 "organization_id", "created_at", "updated_at", "warmth_display", "warmth_emoji", "primary_contact",
-                 "intro_available_via"}));
+              (V{"primary_contact_id", "relationship_warmth", "intro_available_via_id", "next_followup_date", "notes",
+                 "id", "organization_id", "created_at", "updated_at", "warmth_display", "warmth_emoji",
+                 "primary_contact", "intro_available_via"}));
     EXPECT_EQ(schemas::AffiliationTypeResponse().keys(), (V{"name", "id", "is_system", "created_at"}));
     EXPECT_EQ(schemas::RelationshipTypeResponse().keys(),
               (V{"id", "name", "inverse_name", "requires_organization", "is_system", "created_at"}));

@@ -19,9 +19,9 @@ namespace {
 
 TEST(TagBuiltins, SubcategoryOrderAndColours) {
     const std::vector<std::pair<std::string, std::string>> expected{
-        {"Location", "#3b82f6"},     {"Classmates", "#06b6d4"},        {"Education", "#8b5cf6"},
-        {"Holidays", "#f97316"},     {"Personal", "#ec4899"},          {"Social", "#22c55e"},
-        {"Professional", "#a855f7"}, {"Former Colleagues", "#14b8a6"}, {"Investor Type", "#6366f1"},
+        {"Location", "#3b82f6"},           {"Classmates", "#06b6d4"},        {"Education", "#8b5cf6"},
+        {"Holidays", "#f97316"},           {"Personal", "#ec4899"},          {"Social", "#22c55e"},
+        {"Professional", "#a855f7"},       {"Former Colleagues", "#14b8a6"}, {"Investor Type", "#6366f1"},
         {"Relationship Origin", "#f43f5e"}};
     ASSERT_EQ(models::SUBCATEGORY_ORDER.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -44,8 +44,8 @@ TEST(TagBuiltins, GoogleLabelTableHasItsFixedShape) {
         for (unsigned char c : m.label) EXPECT_LT(c, 0x80) << m.label;  // compared by ASCII case folding
     }
     const std::map<std::string, int> expected{
-        {"Professional", 27}, {"Investor Type", 23}, {"Location", 10},         {"Relationship Origin", 10},
-        {"Education", 5},     {"Holidays", 5},       {"Personal", 5},          {"Former Colleagues", 5},
+        {"Professional", 27}, {"Investor Type", 23}, {"Location", 10}, {"Relationship Origin", 10},
+        {"Education", 5},     {"Holidays", 5},       {"Personal", 5},  {"Former Colleagues", 5},
         {"Social", 2},        {"Classmates", 1}};
     EXPECT_EQ(per_target, expected);
 }
@@ -74,8 +74,12 @@ TEST(TagBuiltins, BuiltinColourOfASubcategory) {
         const char* name;
         const char* expect;
     } cases[] = {
-        {"", "#6b7280"},           {"Uncategorized", "#6b7280"}, {"Unknown", "#6b7280"},
-        {"Professional", "#a855f7"}, {"professional", "#6b7280"}, {"Relationship Origin", "#f43f5e"},
+        {"", "#6b7280"},
+        {"Uncategorized", "#6b7280"},
+        {"Unknown", "#6b7280"},
+        {"Professional", "#a855f7"},
+        {"professional", "#6b7280"},
+        {"Relationship Origin", "#f43f5e"},
     };
     for (const auto& c : cases) EXPECT_EQ(models::get_color_for_subcategory(c.name), c.expect) << c.name;
 }
@@ -136,8 +140,8 @@ TEST_P(TagModel, CategoriesDecideTheGroup) {
         std::optional<std::string> category;
         bool people, organization;
     } cases[] = {
-        {std::nullopt, true, false},       {"Firm Category", false, true}, {"Company Category", false, true},
-        {"People", false, false},          {"firm category", false, false}, {"Investors", false, false},
+        {std::nullopt, true, false}, {"Firm Category", false, true},  {"Company Category", false, true},
+        {"People", false, false},    {"firm category", false, false}, {"Investors", false, false},
     };
     auto s = database->session();
     int n = 0;
@@ -155,8 +159,8 @@ TEST_P(TagModel, NamesAreUniqueOnlyWhenIdentical) {
     TagSubcategory::create(s, "Group", "#000000", 1);
     TagSubcategory::create(s, "group", "#000000", 1);
     s.commit();
-    for (const char* sql : {"INSERT INTO tags (name) VALUES ('Investors')",
-                            "INSERT INTO tag_subcategories (name) VALUES ('Group')"}) {
+    for (const char* sql :
+         {"INSERT INTO tags (name) VALUES ('Investors')", "INSERT INTO tag_subcategories (name) VALUES ('Group')"}) {
         try {
             s.exec(sql);
             ADD_FAILURE() << sql;
@@ -191,13 +195,17 @@ TEST_P(TagModel, JunctionRowsHoldEachPairOnceAndNeedBothEnds) {
         db::Params params;
         db::DatabaseError::Kind kind;
     } refused[] = {
-        {"INSERT INTO person_tags (person_id, tag_id) VALUES (?, ?)", {ann, tag.id},
+        {"INSERT INTO person_tags (person_id, tag_id) VALUES (?, ?)",
+         {ann, tag.id},
          db::DatabaseError::Kind::unique_violation},
-        {"INSERT INTO organization_tags (organization_id, tag_id) VALUES (?, ?)", {acme, tag.id},
+        {"INSERT INTO organization_tags (organization_id, tag_id) VALUES (?, ?)",
+         {acme, tag.id},
          db::DatabaseError::Kind::unique_violation},
-        {"INSERT INTO person_tags (person_id, tag_id) VALUES (?, ?)", {db::Uuid::new_v4(), tag.id},
+        {"INSERT INTO person_tags (person_id, tag_id) VALUES (?, ?)",
+         {db::Uuid::new_v4(), tag.id},
          db::DatabaseError::Kind::foreign_key_violation},
-        {"INSERT INTO organization_tags (organization_id, tag_id) VALUES (?, ?)", {acme, db::Uuid::new_v4()},
+        {"INSERT INTO organization_tags (organization_id, tag_id) VALUES (?, ?)",
+         {acme, db::Uuid::new_v4()},
          db::DatabaseError::Kind::foreign_key_violation},
     };
     for (const auto& r : refused) {
@@ -342,8 +350,9 @@ TEST_P(TagModel, SavingASubcategorySetsUpdatedAt) {
     EXPECT_EQ(stored->display_order, 5);
     EXPECT_LE(std::chrono::abs(stored->updated_at - db::utc_now()), std::chrono::minutes(1));
     EXPECT_GT(stored->updated_at - stored->created_at, std::chrono::hours(1));
-    EXPECT_EQ(stored->to_json(), (db::Json{{"id", row.id.str()}, {"name", "Renamed"}, {"default_color", "#111111"},
-                                           {"display_order", 5}}));
+    EXPECT_EQ(
+        stored->to_json(),
+        (db::Json{{"id", row.id.str()}, {"name", "Renamed"}, {"default_color", "#111111"}, {"display_order", 5}}));
 }
 
 TEST_P(TagModel, ColourOfASubcategoryTableFirst) {
@@ -361,10 +370,7 @@ TEST_P(TagModel, ColourOfASubcategoryTableFirst) {
     } cases[] = {
         {"Professional", "#123456"},  // the user's colour, not the built-in one
         {"Social", "#22c55e"},        // no row, but built in
-        {"Own", "#abcdef"},
-        {"own", "#6b7280"},
-        {"Nowhere", "#6b7280"},
-        {"", "#6b7280"},
+        {"Own", "#abcdef"},          {"own", "#6b7280"}, {"Nowhere", "#6b7280"}, {"", "#6b7280"},
     };
     for (const auto& c : cases) EXPECT_EQ(TagSubcategory::get_color_for_subcategory(s, c.name), c.expect) << c.name;
 }
@@ -382,10 +388,10 @@ TEST_P(TagModel, TagForAGoogleLabel) {
         std::optional<std::string> color;
         bool reused;
     } cases[] = {
-        {"  BERLIN ", "berlin", "Own group", "#6B7280", true},           // reused as it is
-        {"FAMILY", "FAMILY", std::nullopt, "#6B7280", true},             // the exact name first
-        {"family", "FAMILY", std::nullopt, "#6B7280", true},             // else the first by name
-        {" vcs ", "vcs", "Investor Type", "#6366f1", false},             // new, filed by the label table
+        {"  BERLIN ", "berlin", "Own group", "#6B7280", true},  // reused as it is
+        {"FAMILY", "FAMILY", std::nullopt, "#6B7280", true},    // the exact name first
+        {"family", "FAMILY", std::nullopt, "#6B7280", true},    // else the first by name
+        {" vcs ", "vcs", "Investor Type", "#6366f1", false},    // new, filed by the label table
         {"Hiking Buddies", "Hiking Buddies", std::nullopt, "#4285F4", false},
         {"  ", "Google Contact", std::nullopt, "#4285F4", false},
         {"google contact", "Google Contact", std::nullopt, "#4285F4", true},

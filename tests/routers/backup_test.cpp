@@ -126,7 +126,7 @@ TEST(BackupRoutes, FileNamesOutsideTheBackupFolderAre400) {
     BackupSite site;
     write_file(site.data() / "secret.zip", "outside");
     const char* names[] = {"..%2Fsecret.zip", "..%5Csecret.zip", "%2E%2E%2Fsecret.zip", "sub%2Fx.zip",
-                           "C%3Asecret.zip",  "a..b.zip",       "..\\secret.zip"};
+                           "C%3Asecret.zip",  "a..b.zip",        "..\\secret.zip"};
     for (const char* n : names) {
         for (const char* action : {"download", "delete", "restore"}) {
             const std::string path = std::string("/settings/backup/") + action + "/" + n;
@@ -271,9 +271,9 @@ TEST(BackupRoutes, AForeignDatabaseIsRefusedAndThePagesKeepWorking) {
     ASSERT_EQ(zip_close(za), 0);
 
     const std::string location = site.post("/settings/backup/restore/2025-01-01_000000_manual.zip");
-    EXPECT_EQ(location.rfind("/settings/backup?error=Restore failed: the backup's database is not a Quorvella database",
-                             0),
-              0u)
+    EXPECT_EQ(
+        location.rfind("/settings/backup?error=Restore failed: the backup's database is not a Quorvella database", 0),
+        0u)
         << location;
     EXPECT_EQ(site.names(), (std::vector<std::string>{"alpha", "beta"}));
     auto page = site.http().Get("/settings/backup");

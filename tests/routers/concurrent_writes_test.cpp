@@ -50,7 +50,8 @@ protected:
     void SetUp() override {
         BothDatabases::SetUp();
         if (!IsSkipped())
-            server = qv::testing::serve_program(*database, {routers::persons_router(), routers::person_detail_router()});
+            server =
+                qv::testing::serve_program(*database, {routers::persons_router(), routers::person_detail_router()});
     }
     void TearDown() override { server.reset(); }
 
@@ -128,9 +129,9 @@ protected:
     std::map<db::Uuid, long long> rows_by_person(const std::string& table, const Trio& t) {
         auto s = db::get_db();
         std::map<db::Uuid, long long> out;
-        for (const auto& r : s.query("SELECT person_id, COUNT(*) FROM " + table +
-                                         " WHERE person_id IN (?, ?, ?) GROUP BY person_id",
-                                     {t.a, t.b, t.c}))
+        for (const auto& r :
+             s.query("SELECT person_id, COUNT(*) FROM " + table + " WHERE person_id IN (?, ?, ?) GROUP BY person_id",
+                     {t.a, t.b, t.c}))
             out[r.get<db::Uuid>(0)] = r.get<long long>(1);
         return out;
     }
@@ -254,7 +255,8 @@ TEST_P(ConcurrentWrites, EmailDialogAndTagWidgetKeepTheirRulesUnderConcurrentReq
         // Six new primary addresses at once: one primary, every address stored.
         std::vector<Request> adds;
         for (int i = 0; i < 6; ++i)
-            adds.push_back({"POST", people + "/emails",
+            adds.push_back({"POST",
+                            people + "/emails",
                             {{"email", "new" + std::to_string(i) + "@example.com"}, {"is_primary", "true"}}});
         for (const auto& a : race(adds)) EXPECT_EQ(a.status, 200) << a.detail;
         EXPECT_EQ(primaries(t.a), 1);
@@ -262,7 +264,8 @@ TEST_P(ConcurrentWrites, EmailDialogAndTagWidgetKeepTheirRulesUnderConcurrentReq
 
         // One address written four ways at once: stored once.
         std::vector<Request> same;
-        for (const char* form : {"Shared@Example.com", "shared@example.com", " SHARED@EXAMPLE.COM ", "sHaReD@example.COM"})
+        for (const char* form :
+             {"Shared@Example.com", "shared@example.com", " SHARED@EXAMPLE.COM ", "sHaReD@example.COM"})
             same.push_back({"POST", people + "/emails", {{"email", form}}});
         for (const auto& a : race(same)) EXPECT_EQ(a.status, 200) << a.detail;
         EXPECT_EQ(count("SELECT COUNT(*) FROM person_emails WHERE person_id = ? AND lower(email) = ?",
@@ -284,9 +287,11 @@ TEST_P(ConcurrentWrites, EmailDialogAndTagWidgetKeepTheirRulesUnderConcurrentReq
         std::string primary_id, other_id;
         {
             auto s = db::get_db();
-            primary_id = s.scalar<std::string>("SELECT id FROM person_emails WHERE person_id = ? AND is_primary", {t.a});
+            primary_id =
+                s.scalar<std::string>("SELECT id FROM person_emails WHERE person_id = ? AND is_primary", {t.a});
             other_id = s.scalar<std::string>(
-                "SELECT id FROM person_emails WHERE person_id = ? AND NOT is_primary ORDER BY created_at LIMIT 1", {t.a});
+                "SELECT id FROM person_emails WHERE person_id = ? AND NOT is_primary ORDER BY created_at LIMIT 1",
+                {t.a});
         }
         for (const auto& a : race({{"DELETE", people + "/emails/" + primary_id, {}},
                                    {"POST", people + "/emails/" + other_id + "/primary", {}}}))

@@ -90,12 +90,14 @@ TEST_P(DuplicateRoutes, ExactMergeMergesTheMembersThePageShowed) {
         p.title = "Analyst";
         p.location = "Oslo";
     });
-    const auto c = person("Kim Ray", "Kim", "Ray", [](models::Person& p) { p.birthday = *db::parse_date("1990-01-02"); });
+    const auto c =
+        person("Kim Ray", "Kim", "Ray", [](models::Person& p) { p.birthday = *db::parse_date("1990-01-02"); });
     const auto shown = join({a, b, c});
-    exclude({a, c});                                 // marked apart after the page was shown
+    exclude({a, c});                                    // marked apart after the page was shown
     const auto late = person("Kim Ray", "Kim", "Ray");  // created after the page was shown
 
-    auto res = post("/settings/duplicates/merge", {{"keep_id", a.str()}, {"full_name", "Kim Ray"}, {"member_ids", shown}});
+    auto res =
+        post("/settings/duplicates/merge", {{"keep_id", a.str()}, {"full_name", "Kim Ray"}, {"member_ids", shown}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 409);
     EXPECT_TRUE(find(b) && find(c));
@@ -112,8 +114,8 @@ TEST_P(DuplicateRoutes, ExactMergeMergesTheMembersThePageShowed) {
     auto kept = find(a);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->title, std::optional<std::string>("Analyst"));  // picked
-    EXPECT_EQ(kept->location, std::nullopt);                          // filled by the merge, then cleared by the pick
-    EXPECT_EQ(kept->birthday, std::nullopt);                          // a pick without a value changes nothing
+    EXPECT_EQ(kept->location, std::nullopt);                        // filled by the merge, then cleared by the pick
+    EXPECT_EQ(kept->birthday, std::nullopt);                        // a pick without a value changes nothing
     EXPECT_FALSE(find(b));
     EXPECT_TRUE(find(c));
     EXPECT_TRUE(find(late));
@@ -139,8 +141,12 @@ TEST_P(DuplicateRoutes, ExactMergeRefusals) {
         {{{"keep_id", "nope"}, {"full_name", "Lu Ma"}}, 422, ""},
         {{{"keep_id", a.str()}}, 422, ""},
         {{{"keep_id", a.str()}, {"full_name", "Nobody"}}, 404, "Duplicate group not found"},
-        {{{"keep_id", stranger.str()}, {"full_name", "Lu Ma"}}, 400, "Primary record must be one of the group's records"},
-        {{{"keep_id", a.str()}, {"full_name", "Lu Ma"}, {"member_ids", a.str() + ",oops"}}, 400, "Invalid person ID: oops"},
+        {{{"keep_id", stranger.str()}, {"full_name", "Lu Ma"}},
+         400,
+         "Primary record must be one of the group's records"},
+        {{{"keep_id", a.str()}, {"full_name", "Lu Ma"}, {"member_ids", a.str() + ",oops"}},
+         400,
+         "Invalid person ID: oops"},
         {{{"keep_id", a.str()}, {"full_name", "Lu Ma"}, {"member_ids", join({a, stranger})}}, 409, ""},
     };
     for (const auto& c : cases) {
@@ -167,18 +173,33 @@ TEST_P(DuplicateRoutes, SimilarNameMergeValidatesInOrderAndCombinesNames) {
     const Case cases[] = {
         {{{"all_person_ids", all}}, 422, ""},
         {{{"keep_id", robert.str()}, {"all_person_ids", all}}, 400, "No records selected for merge"},
-        {{{"keep_id", robert.str()}, {"selected_ids", robert.str()}, {"all_person_ids", all}}, 400,
+        {{{"keep_id", robert.str()}, {"selected_ids", robert.str()}, {"all_person_ids", all}},
+         400,
          "Select at least 2 records to merge"},
-        {{{"keep_id", robert.str()}, {"selected_ids", robert.str()}, {"selected_ids", "bad-id"}, {"all_person_ids", all}},
-         400, "Invalid person ID: bad-id"},
-        {{{"keep_id", outsider.str()}, {"selected_ids", robert.str()}, {"selected_ids", bob.str()}, {"all_person_ids", all}},
-         400, "Primary record must be one of the selected records"},
-        {{{"keep_id", robert.str()}, {"selected_ids", robert.str()}, {"selected_ids", bob.str()},
+        {{{"keep_id", robert.str()},
+          {"selected_ids", robert.str()},
+          {"selected_ids", "bad-id"},
+          {"all_person_ids", all}},
+         400,
+         "Invalid person ID: bad-id"},
+        {{{"keep_id", outsider.str()},
+          {"selected_ids", robert.str()},
+          {"selected_ids", bob.str()},
+          {"all_person_ids", all}},
+         400,
+         "Primary record must be one of the selected records"},
+        {{{"keep_id", robert.str()},
+          {"selected_ids", robert.str()},
+          {"selected_ids", bob.str()},
           {"all_person_ids", all + ",x"}},
-         400, "Invalid person ID: x"},
-        {{{"keep_id", robert.str()}, {"selected_ids", robert.str()}, {"selected_ids", bob.str()},
+         400,
+         "Invalid person ID: x"},
+        {{{"keep_id", robert.str()},
+          {"selected_ids", robert.str()},
+          {"selected_ids", bob.str()},
           {"all_person_ids", db::Uuid::new_v4().str()}},
-         404, "Duplicate group not found"},
+         404,
+         "Duplicate group not found"},
     };
     for (const auto& c : cases) {
         auto res = post("/settings/duplicates/fuzzy/merge", c.form);

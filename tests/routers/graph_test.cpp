@@ -23,8 +23,8 @@ protected:
         auto s = session();
         return qv::testing::make_organization(s, name, [&](models::Organization& o) { o.org_type = type; });
     }
-    void link(std::optional<db::Uuid> p, const db::Uuid& o, const std::string& kind, std::optional<std::string> role = {},
-              bool current = true) {
+    void link(std::optional<db::Uuid> p, const db::Uuid& o, const std::string& kind,
+              std::optional<std::string> role = {}, bool current = true) {
         auto s = session();
         models::PersonOrganization l;
         l.person_id = p;
@@ -36,7 +36,8 @@ protected:
         l.insert(s);
         s.commit();
     }
-    void org_link(const db::Uuid& from, const db::Uuid& to, const std::string& kind, std::optional<long long> year = {}) {
+    void org_link(const db::Uuid& from, const db::Uuid& to, const std::string& kind,
+                  std::optional<long long> year = {}) {
         auto s = session();
         models::OrganizationRelationship r;
         r.from_organization_id = from;
@@ -109,7 +110,8 @@ TEST_P(GraphRoutes, NodesEdgesAndFilters) {
         // The kind filter keeps every organization-to-organization link.
         {"?relationship_type=key_person", {"Key Person (CFO)", "Invested In (2019)", "Competitor"}},
         // An unknown kind and a malformed focus are ignored.
-        {"?relationship_type=best_friend", {"Key Person (CFO)", "Connection", "Advisor", "Invested In (2019)", "Competitor"}},
+        {"?relationship_type=best_friend",
+         {"Key Person (CFO)", "Connection", "Advisor", "Invested In (2019)", "Competitor"}},
         {"?focus_person=nobody", {"Key Person (CFO)", "Connection", "Advisor", "Invested In (2019)", "Competitor"}},
         {"?focus_person=" + bo.str(), {"Advisor", "Invested In (2019)", "Competitor"}},
         {"?focus_org=" + globex.str(), {"Connection", "Competitor"}},
@@ -122,7 +124,8 @@ TEST_P(GraphRoutes, NodesEdgesAndFilters) {
     doc = data("?focus_org=" + acme.str());
     EXPECT_EQ(node_ids(doc), (std::vector<std::string>{p(ann), o(acme), p(bo), o(initech), o(globex)}));
 
-    for (const char* bad : {"?limit=0", "?limit=2001", "?limit=abc"}) EXPECT_EQ(http().Get(std::string("/graph/data") + bad)->status, 422) << bad;
+    for (const char* bad : {"?limit=0", "?limit=2001", "?limit=abc"})
+        EXPECT_EQ(http().Get(std::string("/graph/data") + bad)->status, 422) << bad;
 }
 
 }  // namespace

@@ -109,7 +109,8 @@ TEST_F(HelpRoutes, ShippedGuideReadsThroughTheServer) {
     EXPECT_TRUE(contains(index, "<h2 id=\"contents\">Contents</h2>"));
     static const std::regex link(R"re(href="(/help/[^"#]+)")re");
     int pages = 0;
-    for (auto it = std::sregex_iterator(index.begin(), index.end(), link); it != std::sregex_iterator(); ++it, ++pages) {
+    for (auto it = std::sregex_iterator(index.begin(), index.end(), link); it != std::sregex_iterator();
+         ++it, ++pages) {
         auto body = get((*it)[1].str());
         EXPECT_FALSE(contains(body, "Page not found")) << (*it)[1];
         EXPECT_TRUE(contains(body, "<nav class=\"toc\">")) << (*it)[1];

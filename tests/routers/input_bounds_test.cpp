@@ -34,7 +34,8 @@ std::vector<std::string> refused(const httplib::Result& res) {
     std::vector<std::string> out;
     if (!res || res->status != 422) return out;
     auto body = Json::parse(res->body);
-    for (const auto& e : body["detail"]) out.push_back(e["loc"].back().get<std::string>() + ":" + e["type"].get<std::string>());
+    for (const auto& e : body["detail"])
+        out.push_back(e["loc"].back().get<std::string>() + ":" + e["type"].get<std::string>());
     return out;
 }
 
@@ -69,8 +70,11 @@ TEST_P(InputBounds, PersonFormsRefuseWhatTheColumnsCannotHold) {
          {{"full_name", "Ann"}, {"first_name", repeat("a", 151)}, {"phone", repeat("1", 101)}},
          {"first_name:string_too_long", "phone:string_too_long"}},
         {"unbounded text takes any length", {{"full_name", "Ann"}, {"notes", repeat("notes", 1000)}}, {}},
-        {"year 0 is no date", {{"full_name", "Ann"}, {"birthday", "0000-06-01"}}, {"birthday:date_from_datetime_parsing"}},
-        {"a day that does not exist", {{"full_name", "Ann"}, {"birthday", "2023-02-29"}},
+        {"year 0 is no date",
+         {{"full_name", "Ann"}, {"birthday", "0000-06-01"}},
+         {"birthday:date_from_datetime_parsing"}},
+        {"a day that does not exist",
+         {{"full_name", "Ann"}, {"birthday", "2023-02-29"}},
          {"birthday:date_from_datetime_parsing"}},
         {"no full name", {{"first_name", "Ann"}}, {"full_name:missing"}},
     };
@@ -98,10 +102,12 @@ TEST_P(InputBounds, PersonFormsRefuseWhatTheColumnsCannotHold) {
         p.insert(s);
         s.commit();
     }
-    auto res = http().Put("/people/" + p.id.str(),
-                          form({{"full_name", "Bo"}, {"last_name", repeat("x", 151)}, {"birthday", "0000-01-01"}}), kForm);
+    auto res =
+        http().Put("/people/" + p.id.str(),
+                   form({{"full_name", "Bo"}, {"last_name", repeat("x", 151)}, {"birthday", "0000-01-01"}}), kForm);
     ASSERT_TRUE(res);
-    EXPECT_EQ(refused(res), (std::vector<std::string>{"last_name:string_too_long", "birthday:date_from_datetime_parsing"}));
+    EXPECT_EQ(refused(res),
+              (std::vector<std::string>{"last_name:string_too_long", "birthday:date_from_datetime_parsing"}));
     auto s = db::get_db();
     EXPECT_EQ(models::Person::find(s, p.id)->first_name, std::optional<std::string>("Bo"));
 }
@@ -114,8 +120,8 @@ TEST_P(InputBounds, AnAddressWiderThanItsColumnIsRefused) {
         p.insert(s);
         s.commit();
     }
-    auto res = http().Post("/people/" + p.id.str() + "/emails",
-                           form({{"email", repeat("a", 250) + "@example.com"}}), kForm);
+    auto res =
+        http().Post("/people/" + p.id.str() + "/emails", form({{"email", repeat("a", 250) + "@example.com"}}), kForm);
     ASSERT_TRUE(res);
     EXPECT_EQ(refused(res), (std::vector<std::string>{"email:string_too_long"})) << res->body;
     auto s = db::get_db();
@@ -135,16 +141,16 @@ TEST_P(InputBounds, IntegerIdsBeyondTheKeyTypeNameNoRow) {
         ASSERT_TRUE(types);
         EXPECT_EQ(types->status, 200);
         EXPECT_EQ(types->body, "[]");
-        for (const std::string path : {"/api/lookups/admin/categories/", "/api/lookups/admin/types/",
-                                       "/api/lookups/admin/options/"}) {
+        for (const std::string path :
+             {"/api/lookups/admin/categories/", "/api/lookups/admin/types/", "/api/lookups/admin/options/"}) {
             auto res = http().Delete(path + id);
             ASSERT_TRUE(res);
             EXPECT_LT(res->status, 500) << path << " " << res->body;
         }
     }
     // A body id beyond the type: the category of a new type is simply not there.
-    auto res = http().Post("/api/lookups/admin/types", form({{"category_id", "99999999999"}, {"code", "x"}, {"name", "X"}}),
-                           kForm);
+    auto res = http().Post("/api/lookups/admin/types",
+                           form({{"category_id", "99999999999"}, {"code", "x"}, {"name", "X"}}), kForm);
     ASSERT_TRUE(res);
     EXPECT_LT(res->status, 500) << res->body;
     auto s = db::get_db();

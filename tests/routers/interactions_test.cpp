@@ -65,9 +65,9 @@ TEST_P(InteractionRoutes, ListQueryBoundsAnswer422) {
     struct Case {
         const char* query;
         int status;
-    } cases[] = {{"per_page=250", 200}, {"per_page=1", 200}, {"per_page=251", 422}, {"per_page=0", 422},
-                 {"page=0", 422},       {"page=-1", 422},    {"page=x", 422},       {"page=1", 200},
-                 {"page=999999999999999999", 200}};
+    } cases[] = {{"per_page=250", 200}, {"per_page=1", 200}, {"per_page=251", 422},
+                 {"per_page=0", 422},   {"page=0", 422},     {"page=-1", 422},
+                 {"page=x", 422},       {"page=1", 200},     {"page=999999999999999999", 200}};
     for (const auto& c : cases)
         for (const char* path : {"/interactions?", "/interactions/table?"}) {
             auto res = get(std::string(path) + c.query);
@@ -80,7 +80,8 @@ TEST_P(InteractionRoutes, ListQueryBoundsAnswer422) {
 }
 
 TEST_P(InteractionRoutes, PagesCountRowsAndStopAtTheEnd) {
-    for (int i = 0; i < 45; ++i) add("call", "2024-01-" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(i % 28 + 1));
+    for (int i = 0; i < 45; ++i)
+        add("call", "2024-01-" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(i % 28 + 1));
     auto page3 = get("/interactions?page=3");
     EXPECT_EQ(page3->status, 200);
     EXPECT_EQ(row_ids(page3->body).size(), 5u);
@@ -117,17 +118,17 @@ TEST_P(InteractionRoutes, FiltersAndSorting) {
         const char* query;
         std::vector<std::string> ids;
     } cases[] = {
-        {"", {b, c, a, d}},                                 // date, newest first, undated last
+        {"", {b, c, a, d}},  // date, newest first, undated last
         {"medium=email", {c, a}},
-        {"medium=Email", {b, c, a, d}},                     // not a medium value: no filter
+        {"medium=Email", {b, c, a, d}},  // not a medium value: no filter
         {"medium=nonsense", {b, c, a, d}},
         {"medium=", {b, c, a, d}},
-        {"sort_by=notes", {b, c, a, d}},                    // unknown column: by date
+        {"sort_by=notes", {b, c, a, d}},  // unknown column: by date
         {"sort_order=asc", {a, c, b, d}},
         {"sort_order=DESC", {b, c, a, d}},
-        {"sort_order=sideways", {a, c, b, d}},              // anything but desc is ascending
+        {"sort_order=sideways", {a, c, b, d}},  // anything but desc is ascending
         {"sort_by=person_name&sort_order=asc", {a, b, c, d}},
-        {"sort_by=medium&sort_order=asc", {b, a, c, d}},   // ties: first created first
+        {"sort_by=medium&sort_order=asc", {b, a, c, d}},  // ties: first created first
         {"q=cY", {c}},
         {"q=d&medium=video_call", {d}},
     };
@@ -144,9 +145,9 @@ TEST_P(InteractionRoutes, ListPageAndFragmentEchoTheQuery) {
     auto res = get("/interactions?q=ann%20%3Cb%3E&medium=email&sort_by=medium&sort_order=Asc");
     EXPECT_EQ(res->status, 200);
     const auto& body = res->body;
-    EXPECT_TRUE(contains(body, "value=\"ann &lt;b&gt;\""));             // q echoed, escaped
-    EXPECT_TRUE(contains(body, "<option value=\"email\" selected>"));   // medium kept
-    EXPECT_TRUE(contains(body, "name=\"sort_order\" value=\"Asc\""));   // as received
+    EXPECT_TRUE(contains(body, "value=\"ann &lt;b&gt;\""));            // q echoed, escaped
+    EXPECT_TRUE(contains(body, "<option value=\"email\" selected>"));  // medium kept
+    EXPECT_TRUE(contains(body, "name=\"sort_order\" value=\"Asc\""));  // as received
     EXPECT_TRUE(contains(body, "Ann &lt;b&gt;&amp;&lt;/b&gt;"));
     EXPECT_FALSE(contains(body, "<b>&</b>"));
     // The fragment is the table alone, and tells HTMX the address of the equivalent page.
@@ -170,17 +171,50 @@ TEST_P(InteractionRoutes, CreateReadsTheFormLeniently) {
         std::optional<std::string> notes;
         std::optional<std::string> files;
     } cases[] = {
-        {{{"person_id", ann.str()}, {"medium", "lunch"}, {"interaction_date", "2024-05-06"}, {"notes", "  Good talk \n"}},
-         "/people/" + ann.str(), ann, "Ann Lee", "lunch", "2024-05-06", "Good talk", std::nullopt},
+        {{{"person_id", ann.str()},
+          {"medium", "lunch"},
+          {"interaction_date", "2024-05-06"},
+          {"notes", "  Good talk \n"}},
+         "/people/" + ann.str(),
+         ann,
+         "Ann Lee",
+         "lunch",
+         "2024-05-06",
+         "Good talk",
+         std::nullopt},
         {{{"medium", "pigeon"}, {"interaction_date", "2024-13-01"}, {"files_sent", "   "}},
-         "/interactions", std::nullopt, std::nullopt, "other", std::nullopt, std::nullopt, ""},
+         "/interactions",
+         std::nullopt,
+         std::nullopt,
+         "other",
+         std::nullopt,
+         std::nullopt,
+         ""},
         {{{"person_id", "not-a-uuid"}, {"medium", "call"}, {"interaction_date", "20240506"}},
-         "/interactions", std::nullopt, std::nullopt, "call", "2024-05-06", std::nullopt, std::nullopt},
+         "/interactions",
+         std::nullopt,
+         std::nullopt,
+         "call",
+         "2024-05-06",
+         std::nullopt,
+         std::nullopt},
         // A well-formed id of no person is no person (the row cannot point at it).
         {{{"person_id", db::Uuid::new_v4().str()}, {"medium", "Email"}, {"interaction_date", "2024-W19-1"}},
-         "/interactions", std::nullopt, std::nullopt, "other", "2024-05-06", std::nullopt, std::nullopt},
+         "/interactions",
+         std::nullopt,
+         std::nullopt,
+         "other",
+         "2024-05-06",
+         std::nullopt,
+         std::nullopt},
         {{{"person_id", "   "}, {"medium", "email"}, {"interaction_date", ""}, {"notes", ""}},
-         "/interactions", std::nullopt, std::nullopt, "email", std::nullopt, std::nullopt, std::nullopt},
+         "/interactions",
+         std::nullopt,
+         std::nullopt,
+         "email",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         {
@@ -219,14 +253,16 @@ TEST_P(InteractionRoutes, UpdateOverwritesTheFormFieldsAndKeepsTheImportedOnes) 
     const auto long_ago = *db::parse_timestamp("2020-01-01 00:00:00");
     {
         auto s = session();
-        s.exec("UPDATE interactions SET source = 'email', gmail_thread_id = 't-1', gmail_message_id = 'm-1', "
-               "calendar_event_id = 'c-1', airtable_name = 'Old import', notes = 'old', files_sent = 'a.pdf', "
-               "created_at = ?, updated_at = ? WHERE id = ?",
-               {long_ago, long_ago, db::Uuid::from_string(id)});
+        s.exec(
+            "UPDATE interactions SET source = 'email', gmail_thread_id = 't-1', gmail_message_id = 'm-1', "
+            "calendar_event_id = 'c-1', airtable_name = 'Old import', notes = 'old', files_sent = 'a.pdf', "
+            "created_at = ?, updated_at = ? WHERE id = ?",
+            {long_ago, long_ago, db::Uuid::from_string(id)});
         s.commit();
     }
-    auto res = http().Put("/interactions/" + id, httplib::Params{{"person_id", bo.str()}, {"medium", "meeting"},
-                                                                 {"interaction_date", "2024-02-02"}});
+    auto res =
+        http().Put("/interactions/" + id,
+                   httplib::Params{{"person_id", bo.str()}, {"medium", "meeting"}, {"interaction_date", "2024-02-02"}});
     ASSERT_EQ(res->status, 303);
     EXPECT_EQ(res->get_header_value("Location"), "/interactions/" + id);
     auto it = *find(id);
@@ -260,14 +296,10 @@ TEST_P(InteractionRoutes, UnknownAndMalformedIdentifiers) {
         std::string method, path;
         int status;
     } cases[] = {
-        {"GET", "/interactions/" + missing, 404},
-        {"GET", "/interactions/" + missing + "/edit", 404},
-        {"PUT", "/interactions/" + missing, 404},
-        {"DELETE", "/interactions/" + missing, 404},
-        {"GET", "/interactions/12345", 422},
-        {"PUT", "/interactions/12345", 422},
-        {"DELETE", "/interactions/nope", 422},
-        {"GET", "/interactions/nope/edit", 422},
+        {"GET", "/interactions/" + missing, 404}, {"GET", "/interactions/" + missing + "/edit", 404},
+        {"PUT", "/interactions/" + missing, 404}, {"DELETE", "/interactions/" + missing, 404},
+        {"GET", "/interactions/12345", 422},      {"PUT", "/interactions/12345", 422},
+        {"DELETE", "/interactions/nope", 422},    {"GET", "/interactions/nope/edit", 422},
     };
     for (const auto& c : cases) {
         httplib::Result res = c.method == "GET"   ? http().Get(c.path)

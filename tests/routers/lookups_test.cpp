@@ -74,7 +74,8 @@ protected:
         s.commit();
         return t.id;
     }
-    long long option(const std::string& option_type, const std::string& code, long long sort_order, bool active = true) {
+    long long option(const std::string& option_type, const std::string& code, long long sort_order,
+                     bool active = true) {
         auto s = db::get_db();
         InvestmentProfileOption o;
         o.option_type = option_type;
@@ -158,7 +159,8 @@ TEST_P(LookupRoutes, RefusedAdministrationLeavesEverythingAndAnswersTheUnchanged
         {"PUT", "/api/lookups/admin/categories/" + c, "code=vc&name=x&is_active=true", cats,
          "another category has the code 'vc'"},
         {"DELETE", "/api/lookups/admin/categories/" + v, "", cats, "category 'vc' has 2 type(s) and 1 organization(s)"},
-        {"DELETE", "/api/lookups/admin/categories/" + u, "", cats, "category 'used' has 0 type(s) and 1 organization(s)"},
+        {"DELETE", "/api/lookups/admin/categories/" + u, "", cats,
+         "category 'used' has 0 type(s) and 1 organization(s)"},
         {"DELETE", "/api/lookups/admin/categories/999", "", cats, "category 999 not found"},
         {"POST", "/api/lookups/admin/types", "category_id=999&code=new&name=n", types, "category 999 not found"},
         {"POST", "/api/lookups/admin/types", "category_id=" + c + "&code=seed&name=n", types,
@@ -192,7 +194,8 @@ TEST_P(LookupRoutes, RefusedAdministrationLeavesEverythingAndAnswersTheUnchanged
 
 TEST_P(LookupRoutes, NumberingCountsTheRowsOfTheList) {
     for (const char* code : {"a", "b", "c"})
-        EXPECT_EQ(http().Post("/api/lookups/admin/categories", std::string("code=") + code + "&name=N", kForm)->status, 200);
+        EXPECT_EQ(http().Post("/api/lookups/admin/categories", std::string("code=") + code + "&name=N", kForm)->status,
+                  200);
     auto listed = get_json("/api/lookups/categories?active_only=false");
     ASSERT_EQ(listed.size(), 3u);
     EXPECT_EQ(listed[2]["sort_order"], 3);
@@ -213,7 +216,8 @@ TEST_P(LookupRoutes, NumberingCountsTheRowsOfTheList) {
     // Types number within their category, options within their option type.
     const auto x = category("x", 9);
     type(x, "x1", 1);
-    http().Post("/api/lookups/admin/types", "category_id=" + std::to_string(x) + "&code=x2&name=X2&profile_style=vc_style", kForm);
+    http().Post("/api/lookups/admin/types",
+                "category_id=" + std::to_string(x) + "&code=x2&name=X2&profile_style=vc_style", kForm);
     http().Post("/api/lookups/admin/types", "category_id=" + std::to_string(d->id) + "&code=d1&name=D1", kForm);
     EXPECT_EQ(OrganizationType::find_by_code(s, "x2")->sort_order, 2);
     EXPECT_EQ(OrganizationType::find_by_code(s, "x2")->profile_style, "vc_style");
@@ -223,13 +227,14 @@ TEST_P(LookupRoutes, NumberingCountsTheRowsOfTheList) {
     http().Post("/api/lookups/admin/options", "option_type=vc_stage&code=late&name=Late", kForm);
     http().Post("/api/lookups/admin/options", "option_type=vc_sector&code=late&name=Late", kForm);
     auto grouped = get_json("/api/lookups/options/grouped");
-    EXPECT_EQ(grouped.dump(), Json::parse(R"({"vc_sector":[{"id":)" + std::to_string(grouped["vc_sector"][0]["id"].get<long long>()) +
-                                          R"(,"code":"late","name":"Late","sort_order":1}],"vc_stage":[{"id":)" +
-                                          std::to_string(grouped["vc_stage"][0]["id"].get<long long>()) +
-                                          R"(,"code":"seed","name":"seed name","sort_order":1},{"id":)" +
-                                          std::to_string(grouped["vc_stage"][1]["id"].get<long long>()) +
-                                          R"(,"code":"late","name":"Late","sort_order":2}]})")
-                                  .dump());
+    EXPECT_EQ(grouped.dump(),
+              Json::parse(R"({"vc_sector":[{"id":)" + std::to_string(grouped["vc_sector"][0]["id"].get<long long>()) +
+                          R"(,"code":"late","name":"Late","sort_order":1}],"vc_stage":[{"id":)" +
+                          std::to_string(grouped["vc_stage"][0]["id"].get<long long>()) +
+                          R"(,"code":"seed","name":"seed name","sort_order":1},{"id":)" +
+                          std::to_string(grouped["vc_stage"][1]["id"].get<long long>()) +
+                          R"(,"code":"late","name":"Late","sort_order":2}]})")
+                  .dump());
 }
 
 TEST_P(LookupRoutes, ReorderNumbersTheListedRowsOfTheGroupOnly) {
@@ -244,16 +249,26 @@ TEST_P(LookupRoutes, ReorderNumbersTheListedRowsOfTheGroupOnly) {
         std::vector<std::pair<long long, long long>> expected;  // (id, sort_order)
         char table;
     } cases[] = {
-        {"/api/lookups/admin/categories/reorder", {c3, c1, unknown},
-         {{"message", "Categories reordered"}, {"order", {c3, c1, unknown}}}, {{c3, 1}, {c1, 2}, {c2, 2}}, 'c'},
-        {"/api/lookups/admin/types/reorder?category_id=" + std::to_string(c1), {t2, t3, t1, unknown},
+        {"/api/lookups/admin/categories/reorder",
+         {c3, c1, unknown},
+         {{"message", "Categories reordered"}, {"order", {c3, c1, unknown}}},
+         {{c3, 1}, {c1, 2}, {c2, 2}},
+         'c'},
+        {"/api/lookups/admin/types/reorder?category_id=" + std::to_string(c1),
+         {t2, t3, t1, unknown},
          {{"message", "Types reordered"}, {"category_id", c1}, {"order", {t2, t3, t1, unknown}}},
-         {{t2, 1}, {t3, 1}, {t1, 3}}, 't'},
-        {"/api/lookups/admin/options/reorder?option_type=vc_stage", {o2, o3, o1},
+         {{t2, 1}, {t3, 1}, {t1, 3}},
+         't'},
+        {"/api/lookups/admin/options/reorder?option_type=vc_stage",
+         {o2, o3, o1},
          {{"message", "Options reordered"}, {"option_type", "vc_stage"}, {"order", {o2, o3, o1}}},
-         {{o2, 1}, {o3, 1}, {o1, 3}}, 'o'},
-        {"/api/lookups/admin/categories/reorder", {}, {{"message", "Categories reordered"}, {"order", Json::array()}},
-         {{c3, 1}, {c1, 2}, {c2, 2}}, 'c'},
+         {{o2, 1}, {o3, 1}, {o1, 3}},
+         'o'},
+        {"/api/lookups/admin/categories/reorder",
+         {},
+         {{"message", "Categories reordered"}, {"order", Json::array()}},
+         {{c3, 1}, {c1, 2}, {c2, 2}},
+         'c'},
     };
     for (const auto& k : cases) {
         auto res = http().Post(k.path, Json{{"ids", k.ids}}.dump(), kJson);
@@ -261,7 +276,9 @@ TEST_P(LookupRoutes, ReorderNumbersTheListedRowsOfTheGroupOnly) {
         EXPECT_EQ(res->status, 200) << k.path << res->body;
         EXPECT_EQ(Json::parse(res->body), k.answer) << k.path;
         for (const auto& [id, order] : k.expected) {
-            const long long got = k.table == 'c' ? sort_of_category(id) : k.table == 't' ? sort_of_type(id) : sort_of_option(id);
+            const long long got = k.table == 'c'   ? sort_of_category(id)
+                                  : k.table == 't' ? sort_of_type(id)
+                                                   : sort_of_option(id);
             EXPECT_EQ(got, order) << k.path << " id " << id;
         }
     }
@@ -306,7 +323,8 @@ TEST_P(LookupRoutes, UpdatesOverwriteFromTheFormAndKeepTheNumber) {
         s.commit();
     }
     // No is_active "true": the category is deactivated; an empty description is null.
-    auto res = http().Put("/api/lookups/admin/categories/" + std::to_string(a), "code=a2&name=A2&description=&is_active=yes", kForm);
+    auto res = http().Put("/api/lookups/admin/categories/" + std::to_string(a),
+                          "code=a2&name=A2&description=&is_active=yes", kForm);
     EXPECT_EQ(res->status, 200);
     EXPECT_NE(res->body.find(R"(id="organization-categories-list")"), std::string::npos);
     auto c = find_category(a);
@@ -329,7 +347,8 @@ TEST_P(LookupRoutes, UpdatesOverwriteFromTheFormAndKeepTheNumber) {
     EXPECT_EQ(moved->sort_order, 4);
     EXPECT_EQ(moved->profile_style, "pe_style");
     EXPECT_TRUE(moved->is_active);
-    http().Put("/api/lookups/admin/types/" + std::to_string(t), "category_id=" + std::to_string(b) + "&code=t&name=T", kForm);
+    http().Put("/api/lookups/admin/types/" + std::to_string(t), "category_id=" + std::to_string(b) + "&code=t&name=T",
+               kForm);
     EXPECT_FALSE(find_type(t)->is_active);
     EXPECT_FALSE(find_type(t)->profile_style);
 
@@ -390,8 +409,13 @@ TEST_P(LookupRoutes, ReadOnlyRoutesFilterAndCount) {
     auto cats = get_json("/api/lookups/categories");
     EXPECT_EQ(ids(cats), (std::vector<long long>{b, a}));
     EXPECT_EQ(cats[1]["types_count"], 1);  // active types only
-    EXPECT_EQ(cats[1].dump(), Json({{"id", a}, {"code", "a"}, {"name", "a name"}, {"description", nullptr},
-                                    {"has_investment_profile", false}, {"sort_order", 2}, {"is_active", true},
+    EXPECT_EQ(cats[1].dump(), Json({{"id", a},
+                                    {"code", "a"},
+                                    {"name", "a name"},
+                                    {"description", nullptr},
+                                    {"has_investment_profile", false},
+                                    {"sort_order", 2},
+                                    {"is_active", true},
                                     {"types_count", 1}})
                                   .dump());
     auto all_cats = get_json("/api/lookups/categories?active_only=false");
@@ -401,17 +425,26 @@ TEST_P(LookupRoutes, ReadOnlyRoutesFilterAndCount) {
 
     auto one = get_json("/api/lookups/categories/" + std::to_string(a));
     EXPECT_EQ(ids(one["types"]), (std::vector<long long>{a2, a1}));  // inactive ones too, by number
-    EXPECT_EQ(one["types"][0].dump(),
-              Json({{"id", a2}, {"code", "a2"}, {"name", "a2 name"}, {"profile_style", nullptr}, {"sort_order", 1},
-                    {"is_active", false}})
-                  .dump());
+    EXPECT_EQ(one["types"][0].dump(), Json({{"id", a2},
+                                            {"code", "a2"},
+                                            {"name", "a2 name"},
+                                            {"profile_style", nullptr},
+                                            {"sort_order", 1},
+                                            {"is_active", false}})
+                                          .dump());
     EXPECT_EQ(get_json("/api/lookups/categories/9999", 404), Json({{"detail", "Category not found"}}));
     EXPECT_EQ(get_json("/api/lookups/types/9999", 404), Json({{"detail", "Type not found"}}));
-    EXPECT_EQ(get_json("/api/lookups/types/" + std::to_string(b1)).dump(),
-              Json({{"id", b1}, {"category_id", b}, {"category_code", "b"}, {"category_name", "b name"}, {"code", "b1"},
-                    {"name", "b1 name"}, {"description", nullptr}, {"profile_style", nullptr}, {"sort_order", 3},
-                    {"is_active", true}})
-                  .dump());
+    EXPECT_EQ(get_json("/api/lookups/types/" + std::to_string(b1)).dump(), Json({{"id", b1},
+                                                                                 {"category_id", b},
+                                                                                 {"category_code", "b"},
+                                                                                 {"category_name", "b name"},
+                                                                                 {"code", "b1"},
+                                                                                 {"name", "b1 name"},
+                                                                                 {"description", nullptr},
+                                                                                 {"profile_style", nullptr},
+                                                                                 {"sort_order", 3},
+                                                                                 {"is_active", true}})
+                                                                               .dump());
 
     struct Case {
         std::string query;
@@ -437,14 +470,16 @@ TEST_P(LookupRoutes, ReadOnlyRoutesFilterAndCount) {
     EXPECT_EQ(get_json("/api/lookups/options?option_type=vc_stage").size(), 2u);
 
     auto form = get_json("/api/lookups/organization-form-data");
-    EXPECT_EQ(form.dump(),
-              Json::parse(R"({"categories":[{"id":)" + std::to_string(b) +
-                          R"(,"code":"b","name":"b name","has_investment_profile":false},{"id":)" + std::to_string(a) +
-                          R"(,"code":"a","name":"a name","has_investment_profile":false}],"types_by_category":{"b":[{"id":)" +
-                          std::to_string(b1) + R"(,"code":"b1","name":"b1 name","profile_style":null}],"a":[{"id":)" +
-                          std::to_string(a1) +
-                          R"(,"code":"a1","name":"a1 name","profile_style":null}]},"profile_options":{"vc_stage":[{"code":"s1","name":"s1 name"},{"code":"s2","name":"s2 name"}]}})")
-                  .dump());
+    EXPECT_EQ(
+        form.dump(),
+        Json::parse(
+            R"({"categories":[{"id":)" + std::to_string(b) +
+            R"(,"code":"b","name":"b name","has_investment_profile":false},{"id":)" + std::to_string(a) +
+            R"(,"code":"a","name":"a name","has_investment_profile":false}],"types_by_category":{"b":[{"id":)" +
+            std::to_string(b1) + R"(,"code":"b1","name":"b1 name","profile_style":null}],"a":[{"id":)" +
+            std::to_string(a1) +
+            R"(,"code":"a1","name":"a1 name","profile_style":null}]},"profile_options":{"vc_stage":[{"code":"s1","name":"s1 name"},{"code":"s2","name":"s2 name"}]}})")
+            .dump());
 }
 
 TEST_P(LookupRoutes, ValidateTypeCategory) {
@@ -452,7 +487,8 @@ TEST_P(LookupRoutes, ValidateTypeCategory) {
     const auto b = category("b", 2);
     const auto t = type(a, "t", 1);
     const std::string path = "/api/lookups/admin/validate-type-category";
-    EXPECT_EQ(get_json(path + "?type_id=999&category_id=1", 404), Json({{"valid", false}, {"error", "Type not found"}}));
+    EXPECT_EQ(get_json(path + "?type_id=999&category_id=1", 404),
+              Json({{"valid", false}, {"error", "Type not found"}}));
     EXPECT_EQ(get_json(path + "?type_id=" + std::to_string(t) + "&category_id=" + std::to_string(b)),
               Json({{"valid", false},
                     {"error", "Type 't name' belongs to category 'a name', not the selected category"},

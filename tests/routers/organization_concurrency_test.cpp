@@ -80,9 +80,10 @@ TEST_P(OrganizationRaces, ChainedMergesLoseNothing) {
                         ids),
                   3)
             << round;
-        EXPECT_EQ(count("SELECT COUNT(*) FROM organization_offices WHERE is_headquarters AND organization_id IN (?, ?, ?)",
-                        ids),
-                  count("SELECT COUNT(*) FROM organizations WHERE id IN (?, ?, ?)", ids))
+        EXPECT_EQ(
+            count("SELECT COUNT(*) FROM organization_offices WHERE is_headquarters AND organization_id IN (?, ?, ?)",
+                  ids),
+            count("SELECT COUNT(*) FROM organizations WHERE id IN (?, ?, ?)", ids))
             << round;
     }
 }
@@ -90,13 +91,15 @@ TEST_P(OrganizationRaces, ChainedMergesLoseNothing) {
 TEST_P(OrganizationRaces, TwoNewHeadquartersLeaveOne) {
     for (int round = 0; round < ROUNDS; ++round) {
         const auto o = org("HQ race " + std::to_string(round));
-        const auto statuses = race({{"POST", "/api/organizations/" + o.id.str() + "/offices",
+        const auto statuses = race({{"POST",
+                                     "/api/organizations/" + o.id.str() + "/offices",
                                      {{"city", "North"}, {"is_headquarters", "true"}}},
-                                    {"POST", "/api/organizations/" + o.id.str() + "/offices",
+                                    {"POST",
+                                     "/api/organizations/" + o.id.str() + "/offices",
                                      {{"city", "South"}, {"is_headquarters", "true"}}}});
         EXPECT_EQ(statuses, (std::vector<int>{200, 200})) << round;
-        EXPECT_EQ(count("SELECT COUNT(*) FROM organization_offices WHERE organization_id = ? AND is_headquarters", {o.id}),
-                  1)
+        EXPECT_EQ(
+            count("SELECT COUNT(*) FROM organization_offices WHERE organization_id = ? AND is_headquarters", {o.id}), 1)
             << round;
     }
 }

@@ -31,9 +31,9 @@ TEST_P(OrganizationApi, OfficesListHeadquartersFirstAndUpdateAsSent) {
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0]["id"], hq);
     EXPECT_EQ(list[1]["id"], athens);
-    EXPECT_EQ(keys(list[0]), (std::vector<std::string>{"office_type", "city", "state", "country", "address",
-                                                       "is_headquarters", "id", "organization_id", "created_at",
-                                                       "updated_at", "display_location"}));
+    EXPECT_EQ(keys(list[0]),
+              (std::vector<std::string>{"office_type", "city", "state", "country", "address", "is_headquarters", "id",
+                                        "organization_id", "created_at", "updated_at", "display_location"}));
 
     // A new headquarters takes the flag from the old one in the same commit.
     auto res = put_json(api(o) + "/offices/" + zurich, {{"is_headquarters", true}, {"country", "Switzerland"}});
@@ -55,7 +55,8 @@ TEST_P(OrganizationApi, OfficesListHeadquartersFirstAndUpdateAsSent) {
                    {{{"is_headquarters", nullptr}}, 422},
                    {{{"city", std::string(101, 'c')}}, 422},
                    {{{"is_headquarters", "perhaps"}}, 422}};
-    for (const auto& c : refused) EXPECT_EQ(put_json(api(o) + "/offices/" + athens, c.body)->status, c.status) << c.body;
+    for (const auto& c : refused)
+        EXPECT_EQ(put_json(api(o) + "/offices/" + athens, c.body)->status, c.status) << c.body;
     EXPECT_EQ(count("SELECT COUNT(*) FROM organization_offices WHERE is_headquarters"), 1);
     const auto other = org("Other");
     auto wrong = put_json(api(other) + "/offices/" + athens, {{"city", "x"}});
@@ -74,22 +75,24 @@ TEST_P(OrganizationApi, RelationshipStatusIsReadAndUpserted) {
     auto first = put_json(api(o) + "/relationship-status", {{"notes", "only notes"}});
     ASSERT_EQ(first->status, 200);
     auto body = json_of(first);
-    EXPECT_EQ(keys(body), (std::vector<std::string>{"primary_contact_id", "relationship_warmth", "intro_available_via_id",
-                                                   "next_followup_date", "notes", "id", "organization_id", "created_at",
-                                                   "updated_at", "warmth_display", "warmth_emoji", "primary_contact",
-                                                   "intro_available_via"}));
+    EXPECT_EQ(keys(body), (std::vector<std::string>{"primary_contact_id", "relationship_warmth",
+                                                    "intro_available_via_id", "next_followup_date", "notes", "id",
+                                                    "organization_id", "created_at", "updated_at", "warmth_display",
+                                                    "warmth_emoji", "primary_contact", "intro_available_via"}));
     EXPECT_EQ(body["relationship_warmth"], "unknown");
     EXPECT_EQ(body["warmth_display"], "Unknown");
     EXPECT_EQ(body["warmth_emoji"], "⚪");
 
-    body = json_of(put_json(api(o) + "/relationship-status",
-                            {{"primary_contact_id", ann}, {"relationship_warmth", "warm"}, {"next_followup_date", "2026-03-04"}}));
+    body = json_of(
+        put_json(api(o) + "/relationship-status",
+                 {{"primary_contact_id", ann}, {"relationship_warmth", "warm"}, {"next_followup_date", "2026-03-04"}}));
     EXPECT_EQ(body["primary_contact"], (Json{{"id", ann}, {"full_name", "Ann Primary"}}));
     EXPECT_EQ(body["notes"], "only notes");  // absent: kept
     EXPECT_EQ(body["warmth_emoji"], "🟢");
     body = json_of(put_json(api(o) + "/relationship-status", {{"notes", "more"}}));
     EXPECT_EQ(body["primary_contact_id"], ann);  // left out: kept
-    body = json_of(put_json(api(o) + "/relationship-status", {{"primary_contact_id", nullptr}, {"relationship_warmth", nullptr}}));
+    body = json_of(
+        put_json(api(o) + "/relationship-status", {{"primary_contact_id", nullptr}, {"relationship_warmth", nullptr}}));
     EXPECT_EQ(body["primary_contact"], nullptr);  // null: cleared
     EXPECT_EQ(body["warmth_display"], "Unknown");
     EXPECT_EQ(json_of(get(api(o) + "/relationship-status"))["notes"], "more");
@@ -101,16 +104,20 @@ TEST_P(OrganizationApi, RelationshipStatusIsReadAndUpserted) {
                    {{{"next_followup_date", "tomorrow"}}, 422},
                    {{{"primary_contact_id", "nope"}}, 422},
                    {{{"intro_available_via_id", db::Uuid::new_v4().str()}}, 404}};
-    for (const auto& c : refused) EXPECT_EQ(put_json(api(o) + "/relationship-status", c.body)->status, c.status) << c.body;
+    for (const auto& c : refused)
+        EXPECT_EQ(put_json(api(o) + "/relationship-status", c.body)->status, c.status) << c.body;
     EXPECT_EQ(count("SELECT COUNT(*) FROM organization_relationship_status"), 1);
-    EXPECT_EQ(put_json("/api/organizations/" + db::Uuid::new_v4().str() + "/relationship-status", {{"notes", "x"}})->status,
-              404);
+    EXPECT_EQ(
+        put_json("/api/organizations/" + db::Uuid::new_v4().str() + "/relationship-status", {{"notes", "x"}})->status,
+        404);
 }
 
 TEST_P(OrganizationApi, InteractionsAggregateCountsEmployedPeopleOnly) {
     const auto o = org("Acme");
     const auto empty = json_of(get(api(o) + "/interactions"));
-    EXPECT_EQ(empty, (Json{{"interactions", Json::array()}, {"total", 0}, {"last_contacted", nullptr},
+    EXPECT_EQ(empty, (Json{{"interactions", Json::array()},
+                           {"total", 0},
+                           {"last_contacted", nullptr},
                            {"most_frequent_contact", nullptr}}));
     const auto ann = person("Ann"), bob = person("Bob"), linked_only = person("Linked Only");
     employ(ann, o.id);
@@ -125,7 +132,8 @@ TEST_P(OrganizationApi, InteractionsAggregateCountsEmployedPeopleOnly) {
     const auto older = interaction(bob, "2024-02-02", "older");
     interaction(ann, "2023-01-01", "oldest");
     auto body = json_of(get(api(o) + "/interactions"));
-    EXPECT_EQ(keys(body), (std::vector<std::string>{"interactions", "total", "last_contacted", "most_frequent_contact"}));
+    EXPECT_EQ(keys(body),
+              (std::vector<std::string>{"interactions", "total", "last_contacted", "most_frequent_contact"}));
     EXPECT_EQ(body["total"], 4);
     EXPECT_EQ(body["last_contacted"], "2025-06-01");
     EXPECT_EQ(body["most_frequent_contact"], (Json{{"id", ann}, {"full_name", "Ann"}, {"count", 3}}));
@@ -141,8 +149,8 @@ TEST_P(OrganizationApi, InteractionsAggregateCountsEmployedPeopleOnly) {
         std::string query;
         int status;
         std::size_t items;
-    } pages[] = {{"?limit=2", 200, 2}, {"?limit=2&offset=3", 200, 1}, {"?limit=0", 200, 0}, {"?limit=100", 200, 4},
-                 {"?limit=101", 422, 0}, {"?limit=-1", 422, 0}, {"?offset=-1", 422, 0}, {"?limit=x", 422, 0}};
+    } pages[] = {{"?limit=2", 200, 2},   {"?limit=2&offset=3", 200, 1}, {"?limit=0", 200, 0},   {"?limit=100", 200, 4},
+                 {"?limit=101", 422, 0}, {"?limit=-1", 422, 0},         {"?offset=-1", 422, 0}, {"?limit=x", 422, 0}};
     for (const auto& c : pages) {
         auto res = get(api(o) + "/interactions" + c.query);
         ASSERT_EQ(res->status, c.status) << c.query;
@@ -182,7 +190,8 @@ TEST_P(OrganizationApi, LogoIsStoredUnderTheOrganizationsId) {
     ASSERT_EQ(jpg->status, 200);
     EXPECT_FALSE(std::filesystem::exists(folder / (o.id.str() + ".png")));
     EXPECT_TRUE(std::filesystem::exists(folder / (o.id.str() + ".jpg")));
-    EXPECT_EQ(reload(o.id).logo, std::optional<std::string>("/static/uploads/organization_logos/" + o.id.str() + ".jpg"));
+    EXPECT_EQ(reload(o.id).logo,
+              std::optional<std::string>("/static/uploads/organization_logos/" + o.id.str() + ".jpg"));
 
     auto gone = del(path);
     ASSERT_EQ(gone->status, 200);
@@ -204,7 +213,8 @@ TEST_P(OrganizationApi, LookupsAreTheFixedTables) {
     ASSERT_EQ(kinds.size(), 12u);
     EXPECT_EQ(kinds[0], (Json{{"value", "invested_in"}, {"display", "Invested In"}, {"inverse", "investor"}}));
     EXPECT_EQ(kinds[2], (Json{{"value", "co_investor"}, {"display", "Co Investor"}, {"inverse", "co_investor"}}));
-    EXPECT_EQ(kinds[6], (Json{{"value", "parent_company"}, {"display", "Parent Company"}, {"inverse", "subsidiary_of"}}));
+    EXPECT_EQ(kinds[6],
+              (Json{{"value", "parent_company"}, {"display", "Parent Company"}, {"inverse", "subsidiary_of"}}));
     EXPECT_EQ(kinds[9], (Json{{"value", "spun_off_from"}, {"display", "Spun Off From"}, {"inverse", nullptr}}));
     auto stages = json_of(get("/api/organizations/lookup/investment-stages"));
     ASSERT_EQ(stages.size(), 10u);
@@ -214,7 +224,9 @@ TEST_P(OrganizationApi, LookupsAreTheFixedTables) {
     EXPECT_EQ(sectors[13], (Json{{"value", "crypto_web3"}, {"display", "Crypto/Web3"}}));
     auto warmth = json_of(get("/api/organizations/lookup/warmth-levels"));
     ASSERT_EQ(warmth.size(), 5u);
-    EXPECT_EQ(warmth[2], (Json{{"value", "met_once"}, {"display", "Met Once"}, {"emoji", "\U0001F7E1"},
+    EXPECT_EQ(warmth[2], (Json{{"value", "met_once"},
+                               {"display", "Met Once"},
+                               {"emoji", "\U0001F7E1"},
                                {"description", "Had one meeting/interaction"}}));
     EXPECT_EQ(warmth[4]["emoji"], "\u26AA");
 }

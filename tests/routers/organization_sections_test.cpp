@@ -20,8 +20,9 @@ QV_BOTH_DATABASES(OrganizationSections);
 
 TEST_P(OrganizationSections, EveryFragmentAnswersAndAMissingOrganizationIs404) {
     const auto o = org("Acme");
-    const std::string names[] = {"description", "notes",          "links",   "people",        "related-orgs",
-                                 "investment-profile", "relationship-status", "offices", "classification"};
+    const std::string names[] = {
+        "description",         "notes",   "links",         "people", "related-orgs", "investment-profile",
+        "relationship-status", "offices", "classification"};
     for (const auto& name : names)
         for (const char* kind : {"/edit", "/view"}) {
             auto res = get(sections(o) + "/" + name + kind);
@@ -32,8 +33,8 @@ TEST_P(OrganizationSections, EveryFragmentAnswersAndAMissingOrganizationIs404) {
             EXPECT_EQ(detail(missing), "Organization not found");
         }
     EXPECT_EQ(get("/api/organizations/nope/sections/notes/view")->status, 422);
-    for (const auto& save : {"description", "notes", "links", "investment-profile", "relationship-status",
-                             "classification"})
+    for (const auto& save :
+         {"description", "notes", "links", "investment-profile", "relationship-status", "classification"})
         EXPECT_EQ(put("/api/organizations/" + db::Uuid::new_v4().str() + "/sections/" + save)->status, 404) << save;
 }
 
@@ -69,7 +70,8 @@ TEST_P(OrganizationSections, LinksAreCompletedWithAScheme) {
         EXPECT_EQ(after.website, c.stored) << c.sent;
         EXPECT_EQ(after.crunchbase, std::nullopt);  // left empty: cleared
     }
-    EXPECT_EQ(put(sections(o) + "/links", {{"website", std::string(492, 'a') + ".com"}})->status, 422);  // with https://: 504
+    EXPECT_EQ(put(sections(o) + "/links", {{"website", std::string(492, 'a') + ".com"}})->status,
+              422);  // with https://: 504
 }
 
 TEST_P(OrganizationSections, InvestmentProfileJoinsCodesAndDropsZeros) {
@@ -170,7 +172,8 @@ TEST_P(OrganizationSections, OfficesAreAddedAsCardsAndDeletedWithinTheirOrganiza
                            {"is_headquarters", "true"}});
     ASSERT_EQ(res->status, 200);
     const auto& card = res->body;
-    EXPECT_TRUE(contains(card, "<span class=\"font-medium text-quorvella-900\">&lt;i&gt;Bergen&lt;/i&gt;, Vestland</span>"));
+    EXPECT_TRUE(
+        contains(card, "<span class=\"font-medium text-quorvella-900\">&lt;i&gt;Bergen&lt;/i&gt;, Vestland</span>"));
     EXPECT_TRUE(contains(card, ">HQ</span>"));
     EXPECT_TRUE(contains(card, "<p class=\"text-sm text-quorvella-500\">Norway</p>"));
     EXPECT_TRUE(contains(card, "<p class=\"text-sm text-quorvella-600 mt-1\">Bryggen 1</p>"));
@@ -192,7 +195,8 @@ TEST_P(OrganizationSections, OfficesAreAddedAsCardsAndDeletedWithinTheirOrganiza
     ASSERT_EQ(plain->status, 200);
     EXPECT_FALSE(contains(plain->body, ">HQ<"));
     EXPECT_FALSE(contains(plain->body, "text-quorvella-500"));
-    for (const httplib::Params& bad : {httplib::Params{}, httplib::Params{{"city", ""}}, httplib::Params{{"city", "  "}}})
+    for (const httplib::Params& bad :
+         {httplib::Params{}, httplib::Params{{"city", ""}}, httplib::Params{{"city", "  "}}})
         EXPECT_EQ(post(path, bad)->status, 422);
     // A JSON body is not this route's input.
     EXPECT_EQ(post_json(path, {{"city", "Json"}})->status, 422);
@@ -237,7 +241,8 @@ TEST_P(OrganizationSections, ClassificationKeepsTypesWithinTheirCategory) {
         int status;
         std::string detail;
     } refused[] = {
-        {{{"category_id", std::to_string(cat)}, {"type_id", std::to_string(in_other)}}, 400,
+        {{{"category_id", std::to_string(cat)}, {"type_id", std::to_string(in_other)}},
+         400,
          "Type does not belong to selected category"},
         {{{"category_id", std::to_string(cat)}, {"type_id", "9999"}}, 400, "Type does not belong to selected category"},
         {{{"type_id", "9999"}}, 400, "Selected type does not exist"},

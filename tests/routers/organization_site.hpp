@@ -56,8 +56,8 @@ protected:
         models::OrganizationTag::attach(s, org_id, db::Uuid::from_string(tag_id));
         s.commit();
     }
-    std::string affiliate(const db::Uuid& org_id, const std::optional<std::string>& person_id,
-                          const std::string& kind, const std::optional<std::string>& name = std::nullopt) {
+    std::string affiliate(const db::Uuid& org_id, const std::optional<std::string>& person_id, const std::string& kind,
+                          const std::optional<std::string>& name = std::nullopt) {
         auto s = session();
         models::PersonOrganization a;
         a.organization_id = org_id;

@@ -41,9 +41,9 @@ TEST_P(OrganizationPages, ListQueryBoundsAnswer422) {
     struct Case {
         const char* query;
         int status;
-    } cases[] = {{"per_page=250", 200}, {"per_page=1", 200}, {"per_page=251", 422}, {"per_page=0", 422},
-                 {"per_page=x", 422},   {"page=0", 422},     {"page=-1", 422},      {"page=1.5", 422},
-                 {"page=99999999", 200}};
+    } cases[] = {{"per_page=250", 200}, {"per_page=1", 200}, {"per_page=251", 422},
+                 {"per_page=0", 422},   {"per_page=x", 422}, {"page=0", 422},
+                 {"page=-1", 422},      {"page=1.5", 422},   {"page=99999999", 200}};
     for (const auto& c : cases)
         for (const char* path : {"/organizations?", "/organizations/table?"}) {
             auto res = get(std::string(path) + c.query);
@@ -79,22 +79,22 @@ TEST_P(OrganizationPages, FiltersReachTheQueryThroughThePageAndTheFragment) {
         s.commit();
     }
     const auto acme = org("Acme Technologies", [&](auto& o) {
-        o.org_type = core::OrgType::company;
-        o.category_id = cat;
-        o.type_id = fund;
-        o.priority_rank = 3;
-    }).id.str();
+                          o.org_type = core::OrgType::company;
+                          o.category_id = cat;
+                          o.type_id = fund;
+                          o.priority_rank = 3;
+                      }).id.str();
     const auto beta = org("Beta Bank", [&](auto& o) {
-        o.org_type = core::OrgType::bank;
-        o.category = "Finance 100%";
-        o.category_id = other_cat;
-        o.type_id = bank_type;
-        o.priority_rank = 1;
-    }).id.str();
+                          o.org_type = core::OrgType::bank;
+                          o.category = "Finance 100%";
+                          o.category_id = other_cat;
+                          o.type_id = bank_type;
+                          o.priority_rank = 1;
+                      }).id.str();
     const auto blue = org("Blue Ocean", [](auto& o) {
-        o.description = "Deep TECH research";
-        o.priority_rank = 2;
-    }).id.str();
+                          o.description = "Deep TECH research";
+                          o.priority_rank = 2;
+                      }).id.str();
     const auto zed = org("Zed Partners", [](auto& o) { o.notes = "Met them at the tech day"; }).id.str();
     const auto t1 = tag("Portfolio", "Firm Category"), t2 = tag("Warm", "Company Category");
     tag_org(db::Uuid::from_string(acme), t1);
@@ -109,13 +109,13 @@ TEST_P(OrganizationPages, FiltersReachTheQueryThroughThePageAndTheFragment) {
         {"sort_order=DESC", {zed, blue, beta, acme}},
         {"sort_by=priority_rank", {zed, beta, blue, acme}},  // 0, 1, 2, 3
         {"sort_by=nonsense", {acme, beta, blue, zed}},
-        {"q=TECH", {acme, blue, zed}},         // name, description, notes; any case
-        {"q=tec", {acme, blue, zed}},          // the trigram index and LIKE agree
+        {"q=TECH", {acme, blue, zed}},  // name, description, notes; any case
+        {"q=tec", {acme, blue, zed}},   // the trigram index and LIKE agree
         {"q=te", {acme, blue, zed}},
-        {"q=%25", {beta}},                     // "%" is a character, not a wildcard
+        {"q=%25", {beta}},  // "%" is a character, not a wildcard
         {"q=100%25", {beta}},
         {"q=_", {}},
-        {"q=%20bank", {beta}},                 // untrimmed: the blank belongs to the text
+        {"q=%20bank", {beta}},  // untrimmed: the blank belongs to the text
         {"q=%20acme", {}},
         {"org_type=bank", {beta}},
         {"org_type=BANK", {acme, beta, blue, zed}},  // no OrgType value: no filter
@@ -192,8 +192,8 @@ TEST_P(OrganizationPages, ThePageOffersOrganizationTagsAndActiveClassification) 
 
 TEST_P(OrganizationPages, BatchDeleteSkipsMalformedAndUnknownIdentifiers) {
     const auto a = org("A"), b = org("B");
-    auto res = post_json("/organizations/batch/delete",
-                         {{"ids", {a.id.str(), "not-a-uuid", db::Uuid::new_v4().str()}}});
+    auto res =
+        post_json("/organizations/batch/delete", {{"ids", {a.id.str(), "not-a-uuid", db::Uuid::new_v4().str()}}});
     ASSERT_EQ(res->status, 200);
     EXPECT_EQ(Json::parse(res->body), (Json{{"success", true}, {"deleted_count", 1}}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM organizations"), 1);
@@ -207,7 +207,9 @@ TEST_P(OrganizationPages, DeletingRemovesTheLogoFileAfterTheCommit) {
     ASSERT_EQ(upload("/organizations/" + a.id.str() + "/logo", "a.png", "PNGDATA")->status, 200);
     ASSERT_EQ(upload("/organizations/" + b.id.str() + "/logo", "b.png", "PNGDATA")->status, 200);
     const auto logo_a = *reload(a.id).logo, logo_b = *reload(b.id).logo;
-    const auto file = [&](const std::string& url) { return uploads() / url.substr(std::string("/static/uploads/").size()); };
+    const auto file = [&](const std::string& url) {
+        return uploads() / url.substr(std::string("/static/uploads/").size());
+    };
     ASSERT_TRUE(std::filesystem::exists(file(logo_a)));
 
     auto res = del("/organizations/" + a.id.str());
@@ -223,7 +225,8 @@ TEST_P(OrganizationPages, DeletingRemovesTheLogoFileAfterTheCommit) {
 
 TEST_P(OrganizationPages, MergePageTakesCommaSeparatedIds) {
     const auto a = org("Alpha"), b = org("Beta");
-    auto res = get("/organizations/merge?ids=" + a.id.str() + ",%20" + b.id.str() + ",junk," + db::Uuid::new_v4().str());
+    auto res =
+        get("/organizations/merge?ids=" + a.id.str() + ",%20" + b.id.str() + ",junk," + db::Uuid::new_v4().str());
     ASSERT_EQ(res->status, 200);
     EXPECT_TRUE(contains(res->body, "<title>Merge Organizations</title>"));
     EXPECT_LT(res->body.find(">Alpha<"), res->body.find(">Beta<"));
@@ -236,7 +239,8 @@ TEST_P(OrganizationPages, MergePageTakesCommaSeparatedIds) {
                  {"?ids=" + a.id.str() + ",junk", 400},
                  {"?ids=" + b.id.str() + "," + a.id.str(), 200}};
     for (const auto& c : cases) EXPECT_EQ(get("/organizations/merge" + c.query)->status, c.status) << c.query;
-    EXPECT_EQ(detail(get("/organizations/merge?ids=" + a.id.str())), "At least 2 valid organizations required for merge");
+    EXPECT_EQ(detail(get("/organizations/merge?ids=" + a.id.str())),
+              "At least 2 valid organizations required for merge");
 }
 
 TEST_P(OrganizationPages, MergeRefusesBadFormsAndChangesNothing) {
@@ -279,7 +283,7 @@ TEST_P(OrganizationPages, MergeNotesFollowTheChoiceAndCombineRule) {
         {"kept", "merged", true, "", "merged"},
         {"kept", std::nullopt, true, "", std::nullopt},
         {"kept", "merged", true, "TRUE", "merged"},  // exactly "true"
-        {"kept", "merged", false, "true", "kept"},  // not picked: the kept value stays
+        {"kept", "merged", false, "true", "kept"},   // not picked: the kept value stays
     };
     for (const auto& c : cases) {
         const auto a = org("Kept", [&](auto& o) { o.notes = c.kept_notes; });
@@ -289,7 +293,8 @@ TEST_P(OrganizationPages, MergeNotesFollowTheChoiceAndCombineRule) {
         if (!c.combine.empty()) form.emplace("combine_notes", c.combine);
         auto res = post("/organizations/merge/execute", form);
         ASSERT_EQ(res->status, 200) << res->body;
-        EXPECT_EQ(reload(a.id).notes, c.expected) << c.kept_notes.value_or("-") << " / " << c.merged_notes.value_or("-");
+        EXPECT_EQ(reload(a.id).notes, c.expected)
+            << c.kept_notes.value_or("-") << " / " << c.merged_notes.value_or("-");
     }
 }
 
@@ -347,8 +352,8 @@ TEST_P(OrganizationPages, MergeLosesNothing) {
     const auto A = a.id, B = b.id;
     const auto p = person("Pat Founder"), q = person("Quinn Advisor"), r = person("Robin Staff");
     affiliate(A, p, "founder");
-    affiliate(B, p, "founder");           // repeats A's: goes with B
-    affiliate(B, q, "advisor");           // moves
+    affiliate(B, p, "founder");                               // repeats A's: goes with B
+    affiliate(B, q, "advisor");                               // moves
     affiliate(B, std::nullopt, "contact_at", "Just A Name");  // moves
     employ(r, B);
     employ(p, A);
@@ -385,10 +390,9 @@ TEST_P(OrganizationPages, MergeLosesNothing) {
                     interactions = rows("SELECT COUNT(*) FROM interactions"),
                     persons = rows("SELECT COUNT(*) FROM persons"), tags = rows("SELECT COUNT(*) FROM tags");
 
-    auto res = post("/organizations/merge/execute", {{"keep_id", A.str()},
-                                                     {"merge_ids", B.str()},
-                                                     {"field_notes", B.str()},
-                                                     {"combine_notes", "true"}});
+    auto res =
+        post("/organizations/merge/execute",
+             {{"keep_id", A.str()}, {"merge_ids", B.str()}, {"field_notes", B.str()}, {"combine_notes", "true"}});
     ASSERT_EQ(res->status, 200) << res->body;
     const auto body = Json::parse(res->body);
     EXPECT_EQ(body["merged_count"], 1);
@@ -400,9 +404,9 @@ TEST_P(OrganizationPages, MergeLosesNothing) {
     EXPECT_EQ(rows("SELECT COUNT(*) FROM organizations"), 2);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM person_organizations"), affiliations - 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM person_organizations WHERE organization_id = ?", {A}), 3);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM person_organizations WHERE organization_id = ? AND relationship = 'founder'",
-                    {A}),
-              1);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM person_organizations WHERE organization_id = ? AND relationship = 'founder'", {A}),
+        1);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM person_employment WHERE organization_id IS NOT NULL"), employment);
     EXPECT_EQ(count("SELECT COUNT(*) FROM person_employment WHERE organization_id = ?", {A}), 2);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM organization_offices"), offices);
@@ -455,9 +459,11 @@ TEST_P(OrganizationPages, CreateAndUpdateCheckTheClassification) {
         std::string detail;
     } cases[] = {
         {{{"name", "Ok"}, {"category_id", std::to_string(cat)}, {"type_id", std::to_string(in_cat)}}, 303, ""},
-        {{{"name", "Mismatch"}, {"category_id", std::to_string(cat)}, {"type_id", std::to_string(in_other)}}, 400,
+        {{{"name", "Mismatch"}, {"category_id", std::to_string(cat)}, {"type_id", std::to_string(in_other)}},
+         400,
          "Selected type does not belong to the selected category"},
-        {{{"name", "Missing type"}, {"category_id", std::to_string(cat)}, {"type_id", "999"}}, 400,
+        {{{"name", "Missing type"}, {"category_id", std::to_string(cat)}, {"type_id", "999"}},
+         400,
          "Selected type does not belong to the selected category"},
         {{{"name", "Type alone"}, {"type_id", std::to_string(in_other)}}, 303, ""},
         {{{"name", "Zero"}, {"category_id", "0"}, {"type_id", "0"}}, 303, ""},
@@ -477,8 +483,8 @@ TEST_P(OrganizationPages, CreateAndUpdateCheckTheClassification) {
         if (!c.detail.empty()) EXPECT_EQ(detail(res), c.detail);
         EXPECT_EQ(count("SELECT COUNT(*) FROM organizations"), before + (c.status == 303 ? 1 : 0));
     }
-    EXPECT_EQ(count("SELECT COUNT(*) FROM organizations WHERE name = 'Zero' AND category_id IS NULL AND type_id IS NULL"),
-              1);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM organizations WHERE name = 'Zero' AND category_id IS NULL AND type_id IS NULL"), 1);
 }
 
 TEST_P(OrganizationPages, UpdateReplacesEveryFormColumn) {
@@ -711,7 +717,8 @@ TEST_P(OrganizationPages, LinksAreStoredOnceAndEditedFromTheirSource) {
         {{{"target_org_id", B}, {"relationship_type", "partner"}}, 200, ""},
         {{{"target_org_id", A}, {"relationship_type", "partner"}}, 400, "Cannot create relationship with self"},
         {{{"target_org_id", "nope"}, {"relationship_type", "partner"}}, 400, "Invalid target organization ID"},
-        {{{"target_org_id", db::Uuid::new_v4().str()}, {"relationship_type", "partner"}}, 404,
+        {{{"target_org_id", db::Uuid::new_v4().str()}, {"relationship_type", "partner"}},
+         404,
          "Target organization not found"},
         {{{"target_org_id", B}, {"relationship_type", "friend"}}, 400, "Invalid relationship type"},
         {{{"target_org_id", B}}, 422, ""},
@@ -724,15 +731,16 @@ TEST_P(OrganizationPages, LinksAreStoredOnceAndEditedFromTheirSource) {
         if (!c.detail.empty()) EXPECT_EQ(detail(res), c.detail);
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM organization_relationships"), 2);
-    const auto investor = session().scalar<std::string>(
-        "SELECT id FROM organization_relationships WHERE relationship_type = 'investor'");
+    const auto investor =
+        session().scalar<std::string>("SELECT id FROM organization_relationships WHERE relationship_type = 'investor'");
 
     // B sees it among its incoming links, can delete it, cannot edit it.
     auto page_b = get("/organizations/" + B);
     EXPECT_TRUE(contains(page_b->body, "Linked from others"));
     auto view_a = get("/api/organizations/" + A + "/sections/related-orgs/view");
     EXPECT_TRUE(contains(view_a->body, "<h3>Investor</h3>"));
-    auto edit_from_b = put("/organizations/" + B + "/org-relationships/" + investor, {{"relationship_type", "partner"}});
+    auto edit_from_b =
+        put("/organizations/" + B + "/org-relationships/" + investor, {{"relationship_type", "partner"}});
     EXPECT_EQ(edit_from_b->status, 404);
     EXPECT_EQ(detail(edit_from_b), "Relationship not found");
     EXPECT_EQ(put("/organizations/" + A + "/org-relationships/" + investor, {{"relationship_type", "partner"}})->status,

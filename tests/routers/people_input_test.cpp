@@ -104,10 +104,16 @@ TEST_P(PeopleInput, TagColoursReachStyleAttributesOnlyAsHex) {
     }
     const std::regex style(R"re(style="([^"]*)")re");
     const std::regex safe(R"re(^(--tag-color|background-color): #[0-9A-Fa-f]{3,8}$)re");
-    const std::vector<std::string> pages = {
-        "/tags", "/tags/" + hostile.str(), "/people", "/people/table", "/people/new", "/people/batch/tags/modal",
-        "/people/" + ann.str(), "/people/" + ann.str() + "/edit", "/people/" + ann.str() + "/tags/manage",
-        "/people/merge?ids=" + ann.str() + "&ids=" + person("Ann B").str()};
+    const std::vector<std::string> pages = {"/tags",
+                                            "/tags/" + hostile.str(),
+                                            "/people",
+                                            "/people/table",
+                                            "/people/new",
+                                            "/people/batch/tags/modal",
+                                            "/people/" + ann.str(),
+                                            "/people/" + ann.str() + "/edit",
+                                            "/people/" + ann.str() + "/tags/manage",
+                                            "/people/merge?ids=" + ann.str() + "&ids=" + person("Ann B").str()};
     for (const auto& path : pages) {
         auto res = http().Get(path);
         ASSERT_TRUE(res) << path;

@@ -72,14 +72,13 @@ protected:
     // The addresses a dialog answer lists, in order, each with " (primary)" when flagged.
     static std::vector<std::string> listed_emails(const std::string& html) {
         std::vector<std::string> out;
-        const std::regex item(R"re(<span class="email-address">([^<]*)</span>\s*(?:<span class="badge">[^<]*</span>)?\s*(<span class="badge primary">)?)re");
+        const std::regex item(
+            R"re(<span class="email-address">([^<]*)</span>\s*(?:<span class="badge">[^<]*</span>)?\s*(<span class="badge primary">)?)re");
         for (auto it = std::sregex_iterator(html.begin(), html.end(), item); it != std::sregex_iterator(); ++it)
             out.push_back((*it)[1].str() + ((*it)[2].matched ? " (primary)" : ""));
         return out;
     }
-    httplib::Result put_form(const std::string& path, const httplib::Params& form) {
-        return http().Put(path, form);
-    }
+    httplib::Result put_form(const std::string& path, const httplib::Params& form) { return http().Put(path, form); }
 };
 
 TEST_P(PersonDetailRoutes, UnknownPersonsAnswer404AndMalformedIdsAnswer422) {
@@ -135,8 +134,9 @@ TEST_P(PersonDetailRoutes, UnknownPersonsAnswer404AndMalformedIdsAnswer422) {
 TEST_P(PersonDetailRoutes, PageEscapesValuesAndSanitisesNotes) {
     auto id = add_person("<img src=x onerror=alert(1)>", [](models::Person& p) {
         p.title = "<b>CEO</b>";
-        p.notes = "<p>Met at <strong>the fair</strong></p><script>alert(2)</script>"
-                  "<a href=\"javascript:alert(3)\">bad</a><a href=\"https://example.org/x\">good</a>";
+        p.notes =
+            "<p>Met at <strong>the fair</strong></p><script>alert(2)</script>"
+            "<a href=\"javascript:alert(3)\">bad</a><a href=\"https://example.org/x\">good</a>";
         p.linkedin = "javascript:alert(4)";
         p.twitter = "https://twitter.com/ann";
     });
@@ -246,9 +246,11 @@ TEST_P(PersonDetailRoutes, SavingTheEditFormWritesFieldsAndReplacesOnlyPeopleTag
 
 TEST_P(PersonDetailRoutes, SavingRefusesAMissingNameAndAMalformedBirthday) {
     auto id = add_person("Ann", [](models::Person& p) { p.title = "Kept"; });
-    for (const httplib::Params& form : std::vector<httplib::Params>{
-             {{"title", "x"}}, {{"full_name", ""}}, {{"full_name", "Ann"}, {"birthday", "28.02.1990"}},
-             {{"full_name", "Ann"}, {"birthday", "1990-02-30"}}}) {
+    for (const httplib::Params& form :
+         std::vector<httplib::Params>{{{"title", "x"}},
+                                      {{"full_name", ""}},
+                                      {{"full_name", "Ann"}, {"birthday", "28.02.1990"}},
+                                      {{"full_name", "Ann"}, {"birthday", "1990-02-30"}}}) {
         auto res = put_form("/people/" + id.str(), form);
         EXPECT_EQ(res->status, 422);
     }
@@ -352,7 +354,8 @@ TEST_P(PersonDetailRoutes, DeletingThePrimaryAddressPromotesTheNextOne) {
     const std::string base = "/people/" + id.str() + "/emails/";
 
     auto res = http().Delete(base + foreign.str());  // not Ann's: nothing happens
-    EXPECT_EQ(listed_emails(res->body), (std::vector<std::string>{"first@example.com (primary)", "second@example.com"}));
+    EXPECT_EQ(listed_emails(res->body),
+              (std::vector<std::string>{"first@example.com (primary)", "second@example.com"}));
     EXPECT_EQ(http().Post(base + foreign.str() + "/primary", "", "text/plain")->status, 404);
 
     res = http().Delete(base + first.str());

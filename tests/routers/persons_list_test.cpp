@@ -39,10 +39,12 @@ protected:
     std::string add(const std::string& name, std::optional<std::string> last_name = {},
                     std::optional<std::string> google = {}) {
         auto s = session();
-        return qv::testing::make_person(s, name, [&](models::Person& p) {
-                   p.last_name = std::move(last_name);
-                   p.google_resource_name = std::move(google);
-               }).str();
+        return qv::testing::make_person(s, name,
+                                        [&](models::Person& p) {
+                                            p.last_name = std::move(last_name);
+                                            p.google_resource_name = std::move(google);
+                                        })
+            .str();
     }
     std::string tag(const std::string& name, std::optional<std::string> category = {}) {
         auto s = session();
@@ -69,8 +71,10 @@ TEST_P(PersonListRoutes, ListQueryBoundsAnswer422) {
     struct Case {
         const char* query;
         int status;
-    } cases[] = {{"per_page=250", 200}, {"per_page=1", 200}, {"per_page=251", 422}, {"per_page=0", 422},
-                 {"per_page=x", 422},   {"page=0", 422},     {"page=-1", 422},      {"page=1.5", 422},
+    } cases[] = {{"per_page=250", 200}, {"per_page=1", 200},
+                 {"per_page=251", 422}, {"per_page=0", 422},
+                 {"per_page=x", 422},   {"page=0", 422},
+                 {"page=-1", 422},      {"page=1.5", 422},
                  {"page=1", 200},       {"page=999999999999999999", 200}};
     for (const auto& c : cases)
         for (const char* path : {"/people?", "/people/table?"}) {
@@ -83,7 +87,8 @@ TEST_P(PersonListRoutes, ListQueryBoundsAnswer422) {
 }
 
 TEST_P(PersonListRoutes, FixedPathsAnswerBeforeThePersonIdRoutes) {
-    for (const char* path : {"/people/table", "/people/new", "/people/batch/tags/modal", "/people/batch/delete/modal"}) {
+    for (const char* path :
+         {"/people/table", "/people/new", "/people/batch/tags/modal", "/people/batch/delete/modal"}) {
         auto res = get(path);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200) << path;
@@ -142,9 +147,10 @@ TEST_P(PersonListRoutes, ValuesAreEscapedAndOnlyWebAddressesBecomeLinks) {
     const auto id = add("<img src=x onerror=alert(1)>");
     {
         auto s = session();
-        s.exec("UPDATE persons SET linkedin = 'javascript:alert(1)', twitter = 'https://twitter.com/x', "
-               "title = '<script>alert(2)</script>', profile_picture = 'javascript:alert(3)' WHERE id = ?",
-               {db::Uuid::from_string(id)});
+        s.exec(
+            "UPDATE persons SET linkedin = 'javascript:alert(1)', twitter = 'https://twitter.com/x', "
+            "title = '<script>alert(2)</script>', profile_picture = 'javascript:alert(3)' WHERE id = ?",
+            {db::Uuid::from_string(id)});
         s.commit();
     }
     auto t = tag("<b>bold</b>");
@@ -183,9 +189,10 @@ TEST_P(PersonListRoutes, CreatePersonRedirectsAndChecksItsForm) {
     EXPECT_FALSE(p->nickname);  // empty stores null
     EXPECT_TRUE(p->contacted);
     EXPECT_EQ(models::Tag::for_persons(s, {id})[id].size(), 1u);
-    auto job = s.query("SELECT e.organization_name, e.title, e.is_current, a.name FROM person_employment e "
-                       "LEFT JOIN affiliation_types a ON a.id = e.affiliation_type_id WHERE e.person_id = ?",
-                       {id});
+    auto job = s.query(
+        "SELECT e.organization_name, e.title, e.is_current, a.name FROM person_employment e "
+        "LEFT JOIN affiliation_types a ON a.id = e.affiliation_type_id WHERE e.person_id = ?",
+        {id});
     ASSERT_EQ(job.size(), 1u);
     EXPECT_EQ(job[0].get<std::string>(0), "Acme");
     EXPECT_EQ(job[0].get<std::string>(1), "Partner");
@@ -220,8 +227,8 @@ TEST_P(PersonListRoutes, BatchAddTags) {
     const auto ann = add("Ann"), bo = add("Bo");
     const auto t1 = tag("One"), t2 = tag("Two"), firm = tag("Firm", "Firm Category");
     attach(ann, t1);
-    auto res = post_json("/people/batch/tags",
-                         json{{"person_ids", {ann, bo, "junk"}}, {"tag_ids", {t1, t2, "x"}}}.dump());
+    auto res =
+        post_json("/people/batch/tags", json{{"person_ids", {ann, bo, "junk"}}, {"tag_ids", {t1, t2, "x"}}}.dump());
     ASSERT_EQ(res->status, 200);
     EXPECT_EQ(json::parse(res->body), (json{{"success", true}, {"added_count", 3}}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM person_tags"), 4);

@@ -56,11 +56,17 @@ TEST_P(SettingsTags, EveryRowInOrderWithItsExactCount) {
     auto res = server->client().Get("/settings/tags/subcategories");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
-    const std::vector<std::pair<std::string, std::string>> expected{
-        {"&lt;b&gt;Mine&lt;/b&gt;", "0"}, {"Location", "2"},          {"Classmates", "0"},
-        {"Education", "0"},               {"Holidays", "0"},          {"Personal", "0"},
-        {"Social", "1"},                  {"Professional", "0"},      {"Former Colleagues", "0"},
-        {"Investor Type", "0"},           {"Relationship Origin", "0"}};
+    const std::vector<std::pair<std::string, std::string>> expected{{"&lt;b&gt;Mine&lt;/b&gt;", "0"},
+                                                                    {"Location", "2"},
+                                                                    {"Classmates", "0"},
+                                                                    {"Education", "0"},
+                                                                    {"Holidays", "0"},
+                                                                    {"Personal", "0"},
+                                                                    {"Social", "1"},
+                                                                    {"Professional", "0"},
+                                                                    {"Former Colleagues", "0"},
+                                                                    {"Investor Type", "0"},
+                                                                    {"Relationship Origin", "0"}};
     EXPECT_EQ(listed(res->body), expected);
     EXPECT_EQ(res->body.find("<b>Mine"), std::string::npos);
     EXPECT_EQ(res->body.find("Orphan"), std::string::npos);

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -133,13 +133,17 @@ TEST_F(SetupWizardRoutes, AFailedSetupShowsItsErrorAndCanBeRunAgain) {
 
 TEST_F(SetupWizardRoutes, FormValuesThatAreNoNumberOrBooleanOrPortAreRejected) {
     const std::pair<const char*, const char*> cases[] = {
-        {"db_port", "fifty"}, {"db_ssl", "maybe"}, {"db_port", "0"}, {"db_port", "-5432"},
+        {"db_port", "fifty"}, {"db_ssl", "maybe"},       {"db_port", "0"}, {"db_port", "-5432"},
         {"db_port", "65536"}, {"db_port", "4295022728"},  // 2^32 + 55432: would wrap round to 55432
     };
     for (const auto& [field, value] : cases) {
         for (const char* path : {"/setup/configure", "/setup/test-connection"}) {
-            auto r = post(path, {{"database_type", "postgresql"}, {"db_host", "127.0.0.1"}, {"db_name", "q"},
-                                 {"db_user", "u"}, {"db_password", "p"}, {field, value}});
+            auto r = post(path, {{"database_type", "postgresql"},
+                                 {"db_host", "127.0.0.1"},
+                                 {"db_name", "q"},
+                                 {"db_user", "u"},
+                                 {"db_password", "p"},
+                                 {field, value}});
             ASSERT_TRUE(r);
             EXPECT_EQ(r->status, 422) << path << " " << field << "=" << value << ": " << r->body;
         }
@@ -173,13 +177,17 @@ TEST_F(SetupWizardRoutes, TheConnectionTestAnswersJsonAndNeedsItsFields) {
 
     // A port that was free a moment ago: nobody answers there.
     const int port = closed_port();
-    r = post("/setup/test-connection", {{"db_host", "127.0.0.1"}, {"db_port", std::to_string(port)},
-                                        {"db_name", "q"}, {"db_user", "u"}, {"db_password", "p"}});
+    r = post("/setup/test-connection", {{"db_host", "127.0.0.1"},
+                                        {"db_port", std::to_string(port)},
+                                        {"db_name", "q"},
+                                        {"db_user", "u"},
+                                        {"db_password", "p"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(nlohmann::json::parse(r->body),
               (nlohmann::json{{"success", false},
-                              {"message", "Cannot reach server. Check host, port, and network connection (is "
-                                          "Tailscale connected?)."}}));
+                              {"message",
+                               "Cannot reach server. Check host, port, and network connection (is "
+                               "Tailscale connected?)."}}));
     EXPECT_TRUE(core::is_first_run());  // the test writes nothing
 }

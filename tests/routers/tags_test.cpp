@@ -199,8 +199,10 @@ TEST_P(TagRoutes, CreateStoresOnlyTheOrganizationCategories) {
 
 TEST_P(TagRoutes, CreateRefusesAnExactDuplicateButNotOneInAnotherCase) {
     add_tag("Berlin", "#123456");
-    auto res = http().Post("/tags", httplib::Params{{"name", "Berlin"}, {"category", "Firm Category"},
-                                                    {"color", "#abcdef"}, {"subcategory", "Location"}});
+    auto res = http().Post(
+        "/tags",
+        httplib::Params{
+            {"name", "Berlin"}, {"category", "Firm Category"}, {"color", "#abcdef"}, {"subcategory", "Location"}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400);
     EXPECT_TRUE(contains(res->body, "A tag with the name &apos;Berlin&apos; already exists.")) << res->body;
@@ -377,16 +379,16 @@ TEST_P(TagRoutes, OverviewSearchSortAndOrder) {
         std::string query;
         std::vector<std::string> ids;
     } cases[] = {
-        {"", {b, a, c}},                       // by name, bytes: upper case first
+        {"", {b, a, c}},  // by name, bytes: upper case first
         {"?sort=name&order=desc", {c, a, b}},
         {"?sort=color", {b, c, a}},
         {"?sort=color&order=desc", {a, c, b}},
         {"?sort=count", {b, a, c}},
         {"?sort=count&order=desc", {c, a, b}},
         {"?sort=bogus&order=sideways", {b, a, c}},  // unknown texts: name, ascending
-        {"?q=AMM", {c}},                              // any letter case
+        {"?q=AMM", {c}},                            // any letter case
         {"?q=a&sort=count&order=desc", {c, a, b}},
-        {"?q=100%25", {b}},                           // % is a plain character
+        {"?q=100%25", {b}},  // % is a plain character
         {"?q=_", {}},
     };
     for (const auto& cs : cases) {
@@ -504,8 +506,8 @@ TEST_P(TagRoutes, ApplyingASubcategoryColourRecoloursItsTags) {
 TEST_P(TagRoutes, ReorderNumbersListedRowsFromOneAndSkipsInvalidEntries) {
     struct Case {
         const char* name;
-        std::string body;                 // with A, B, C for the ids
-        std::vector<int> orders;          // of A, B, C afterwards
+        std::string body;         // with A, B, C for the ids
+        std::vector<int> orders;  // of A, B, C afterwards
     } cases[] = {
         {"invalid first", R"({"order": ["junk", "A", "B"]})", {2, 3, 30}},
         {"reversed", R"({"order": ["C", "B", "A"]})", {3, 2, 1}},
@@ -523,10 +525,10 @@ TEST_P(TagRoutes, ReorderNumbersListedRowsFromOneAndSkipsInvalidEntries) {
         const std::string a = add_subcategory("A", "#000000", 10);
         const std::string b = add_subcategory("B", "#000000", 20);
         const std::string cc = add_subcategory("C", "#000000", 30);
-        const std::string body = std::regex_replace(
-            std::regex_replace(std::regex_replace(c.body, std::regex("\"A\""), "\"" + a + "\""), std::regex("\"B\""),
-                               "\"" + b + "\""),
-            std::regex("\"C\""), "\"" + cc + "\"");
+        const std::string body =
+            std::regex_replace(std::regex_replace(std::regex_replace(c.body, std::regex("\"A\""), "\"" + a + "\""),
+                                                  std::regex("\"B\""), "\"" + b + "\""),
+                               std::regex("\"C\""), "\"" + cc + "\"");
         auto res = post_json("/tags/subcategories/reorder", body);
         ASSERT_TRUE(res);
         ASSERT_EQ(res->status, 200) << res->body;
@@ -542,8 +544,8 @@ TEST_P(TagRoutes, ReorderRefusesAMissingListAndOtherShapes) {
     struct Case {
         std::string body;
         int status;
-    } cases[] = {{"{}", 400}, {R"({"order": []})", 400}, {R"({"order": null})", 400},
-                 {R"({"order": "x"})", 422}, {R"(["x"])", 422}, {"not json", 422}};
+    } cases[] = {{"{}", 400},       {R"({"order": []})", 400}, {R"({"order": null})", 400}, {R"({"order": "x"})", 422},
+                 {R"(["x"])", 422}, {"not json", 422}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         auto res = post_json("/tags/subcategories/reorder", c.body);

@@ -10,8 +10,8 @@
 #include "web/templates.hpp"
 
 using namespace qv;
-using qv::testing::FakeReleaseServer;
 using nlohmann::json;
+using qv::testing::FakeReleaseServer;
 
 namespace {
 

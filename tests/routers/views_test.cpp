@@ -106,12 +106,29 @@ TEST_P(ViewRoutes, ApplyRedirectsWithEncodedParametersThatTheListReceivesUnchang
         std::string location;
     } cases[] = {
         {"defaultish", "person", web::Json::object(), "full_name", "asc", "/people?sort_by=full_name&sort_order=asc"},
-        {"firms", "organization", {{"org_type", "investment_firm"}}, "name", "asc",
+        {"firms",
+         "organization",
+         {{"org_type", "investment_firm"}},
+         "name",
+         "asc",
          "/organizations?org_type=investment_firm&sort_by=name&sort_order=asc"},
-        {"amp", "person", {{"q", "Smith & Sons Ltd"}, {"tag_id", "12"}}, "full_name", "desc",
+        {"amp",
+         "person",
+         {{"q", "Smith & Sons Ltd"}, {"tag_id", "12"}},
+         "full_name",
+         "desc",
          "/people?q=Smith%20%26%20Sons%20Ltd&tag_id=12&sort_by=full_name&sort_order=desc"},
-        {"tricky", "person", {{"q", "a=b&c+d %e"}}, std::nullopt, "asc", "/people?q=a%3Db%26c%2Bd%20%25e&sort_order=asc"},
-        {"order kept", "organization", {{"tag_id", "3"}, {"q", "x"}, {"org_type", "company"}}, "name", "asc",
+        {"tricky",
+         "person",
+         {{"q", "a=b&c+d %e"}},
+         std::nullopt,
+         "asc",
+         "/people?q=a%3Db%26c%2Bd%20%25e&sort_order=asc"},
+        {"order kept",
+         "organization",
+         {{"tag_id", "3"}, {"q", "x"}, {"org_type", "company"}},
+         "name",
+         "asc",
          "/organizations?tag_id=3&q=x&org_type=company&sort_by=name&sort_order=asc"},
         {"misspelt", "organisation", {{"q", ""}}, std::nullopt, "", "/organizations"},
     };
@@ -141,9 +158,9 @@ TEST_P(ViewRoutes, UnknownOrMalformedIdentifiers) {
         std::string method, path;
         int status;
     } cases[] = {
-        {"GET", missing, 404},          {"GET", missing + "/edit", 404}, {"PUT", missing, 404},
-        {"DELETE", missing, 404},       {"GET", "/views/nope", 422},     {"GET", "/views/nope/edit", 422},
-        {"PUT", "/views/123", 422},     {"DELETE", "/views/x", 422},
+        {"GET", missing, 404},      {"GET", missing + "/edit", 404}, {"PUT", missing, 404},
+        {"DELETE", missing, 404},   {"GET", "/views/nope", 422},     {"GET", "/views/nope/edit", 422},
+        {"PUT", "/views/123", 422}, {"DELETE", "/views/x", 422},
     };
     for (const auto& c : cases) {
         httplib::Result res = c.method == "GET"   ? http().Get(c.path)
@@ -167,7 +184,8 @@ TEST_P(ViewRoutes, CreateRedirectsToItsListAndMovesTheDefaultWithinTheEntityType
         int status;
         const char* location;
     } cases[] = {
-        {"name=Mine&entity_type=person&filters_q=Ann%20%26%20Bo&filters_tag_id=4&filters_status=&sort_by=full_name&sort_order=desc&is_default=true",
+        {"name=Mine&entity_type=person&filters_q=Ann%20%26%20Bo&filters_tag_id=4&filters_status=&sort_by=full_name&"
+         "sort_order=desc&is_default=true",
          303, "/people"},
         {"name=Misspelt&entity_type=organisation&filters_org_type=company", 303, "/organizations"},
         {"name=Almost&entity_type=organization&is_default=yes", 303, "/organizations"},
@@ -220,7 +238,8 @@ TEST_P(ViewRoutes, UpdateReplacesFiltersAndKeepsTheEntityType) {
     EXPECT_GT(after->updated_at, v.updated_at);
 
     // Without is_default the flag goes; without a name nothing changes.
-    http().Put("/views/" + v.id.str(), "name=After&filters_org_type=company&filters_q=q", "application/x-www-form-urlencoded");
+    http().Put("/views/" + v.id.str(), "name=After&filters_org_type=company&filters_q=q",
+               "application/x-www-form-urlencoded");
     after = find(v.id);
     EXPECT_FALSE(after->is_default);
     EXPECT_EQ(after->filters.dump(), R"({"q":"q","org_type":"company"})");
@@ -246,17 +265,16 @@ TEST_P(ViewRoutes, ListPageAndSidebarByEntityTypeOrderedByName) {
     auto page = http().Get("/views");
     EXPECT_EQ(page->status, 200);
     EXPECT_TRUE(contains(page->body, "<title>Saved Views</title>"));
-    EXPECT_EQ(listed(page->body), (std::vector<std::string>{"Amy", "Zed", "Acme firms", "Odd"}));  // people, organizations, other
+    EXPECT_EQ(listed(page->body),
+              (std::vector<std::string>{"Amy", "Zed", "Acme firms", "Odd"}));  // people, organizations, other
     EXPECT_EQ(listed(http().Get("/views?entity_type=person")->body), (std::vector<std::string>{"Amy", "Zed"}));
 
     struct Case {
         const char* query;
         std::vector<std::string> names;
     } cases[] = {
-        {"?entity_type=person", {"Amy", "Zed"}},
-        {"?entity_type=organization", {"Acme firms"}},
-        {"?entity_type=organisation", {"Odd"}},
-        {"?entity_type=", {"Acme firms", "Amy", "Odd", "Zed"}},
+        {"?entity_type=person", {"Amy", "Zed"}},   {"?entity_type=organization", {"Acme firms"}},
+        {"?entity_type=organisation", {"Odd"}},    {"?entity_type=", {"Acme firms", "Amy", "Odd", "Zed"}},
         {"", {"Acme firms", "Amy", "Odd", "Zed"}},
     };
     for (const auto& c : cases) {
@@ -269,7 +287,8 @@ TEST_P(ViewRoutes, ListPageAndSidebarByEntityTypeOrderedByName) {
 
 TEST_P(ViewRoutes, NewViewFormCarriesTheListState) {
     EXPECT_EQ(http().Get("/views/new")->status, 422);
-    auto res = http().Get("/views/new?entity_type=person&tag_id=9&q=Ann%20%26%20Bo&status=&sort_by=full_name&sort_order=");
+    auto res =
+        http().Get("/views/new?entity_type=person&tag_id=9&q=Ann%20%26%20Bo&status=&sort_by=full_name&sort_order=");
     ASSERT_EQ(res->status, 200);
     EXPECT_TRUE(contains(res->body, "<title>Save Current View</title>"));
     const std::string& b = res->body;

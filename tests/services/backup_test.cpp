@@ -145,8 +145,8 @@ TEST(BackupArchive, EntriesInOrderWithTheManifestLast) {
     auto m = nlohmann::ordered_json::parse(raw);
     std::vector<std::string> keys;
     for (auto it = m.begin(); it != m.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"backup_type", "created_at", "version", "database_type",
-                                              "files_included", "notes"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"backup_type", "created_at", "version", "database_type", "files_included",
+                                              "notes"}));
     EXPECT_EQ(m["created_at"], "2025-03-05T10:15:00");
     EXPECT_EQ(m["version"], "1.0");
     EXPECT_EQ(m["database_type"], "sqlite");
@@ -195,7 +195,8 @@ TEST(BackupArchive, RefusedWhenTheDatabaseCannotBeIncluded) {
     }
     {
         Installation inst(/*with_database=*/false);
-        inst.set([&](core::QuorvellaConfig& c) { c.database_path = (inst.data / "elsewhere" / "missing.db").string(); });
+        inst.set(
+            [&](core::QuorvellaConfig& c) { c.database_path = (inst.data / "elsewhere" / "missing.db").string(); });
         EXPECT_THROW(inst.svc->create_backup(), services::BackupError);
         EXPECT_TRUE(inst.svc->list_backups().empty());
     }
@@ -229,8 +230,8 @@ TEST(BackupRedaction, SecretsReplacedOtherValuesKeptKeysSorted) {
 
 TEST(BackupInfo, SizeDisplay) {
     const std::pair<std::uintmax_t, const char*> cases[] = {
-        {0, "0 B"},           {1023, "1023 B"},         {1024, "1.0 KB"},          {1048575, "1024.0 KB"},
-        {1048576, "1.0 MB"},  {1073741823, "1024.0 MB"}, {1073741824, "1.0 GB"}, {5368709120ULL, "5.0 GB"},
+        {0, "0 B"},          {1023, "1023 B"},          {1024, "1.0 KB"},       {1048575, "1024.0 KB"},
+        {1048576, "1.0 MB"}, {1073741823, "1024.0 MB"}, {1073741824, "1.0 GB"}, {5368709120ULL, "5.0 GB"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(services::format_size(bytes), text) << bytes;
 }
@@ -238,13 +239,13 @@ TEST(BackupInfo, SizeDisplay) {
 TEST(BackupListing, OddFileNames) {
     Installation inst;
     auto made = inst.svc->create_backup();
-    inst.touch_backup("2025-03-06_080000_auto.zip");          // not a ZIP: listed without a manifest
-    inst.touch_backup("2025-03-04_235959_manual_3.zip");      // suffix after the type
-    inst.touch_backup("backup.zip");                          // no "_": unknown type, file time
-    inst.touch_backup("my_old_backup.zip");                   // three parts, no time: left out
-    inst.touch_backup("2025-13-01_000000_auto.zip");          // month 13: left out
-    inst.touch_backup("notes.txt");                           // no ZIP name: ignored
-    fs::create_directories(inst.backups() / "folder.zip");    // a folder: ignored
+    inst.touch_backup("2025-03-06_080000_auto.zip");        // not a ZIP: listed without a manifest
+    inst.touch_backup("2025-03-04_235959_manual_3.zip");    // suffix after the type
+    inst.touch_backup("backup.zip");                        // no "_": unknown type, file time
+    inst.touch_backup("my_old_backup.zip");                 // three parts, no time: left out
+    inst.touch_backup("2025-13-01_000000_auto.zip");        // month 13: left out
+    inst.touch_backup("notes.txt");                         // no ZIP name: ignored
+    fs::create_directories(inst.backups() / "folder.zip");  // a folder: ignored
     const auto mtime = fs::file_time_type::clock::from_sys(
         std::chrono::sys_seconds{std::chrono::sys_days{std::chrono::year{2025} / 1 / 10}});
     fs::last_write_time(inst.backups() / "backup.zip", mtime);
@@ -264,7 +265,8 @@ TEST(BackupListing, OddFileNames) {
     EXPECT_EQ(list[3].backup_type, "unknown");
     EXPECT_EQ(list[3].created_at, services::to_local(std::chrono::file_clock::to_sys(mtime)));
     EXPECT_NE(printed.find("Error reading backup " + (inst.backups() / "my_old_backup.zip").string() + ": "),
-              std::string::npos) << printed;
+              std::string::npos)
+        << printed;
     EXPECT_NE(printed.find("2025-13-01_000000_auto.zip"), std::string::npos) << printed;
 
     auto stats = inst.svc->get_backup_stats();
@@ -300,7 +302,9 @@ TEST(BackupRetention, OnePerWeekAfterTheCutOffAcrossWeekAndYearBoundaries) {
          {"2024-12-30_090000_auto", "2025-01-01_090000_auto", "2025-01-03_090000_auto"},
          {"2024-12-30_090000_auto", "2025-01-03_090000_auto"}},
         // Sunday and Monday are different weeks.
-        {30, {"2025-02-23_120000_auto", "2025-02-24_120000_auto"}, {"2025-02-23_120000_auto", "2025-02-24_120000_auto"}},
+        {30,
+         {"2025-02-23_120000_auto", "2025-02-24_120000_auto"},
+         {"2025-02-23_120000_auto", "2025-02-24_120000_auto"}},
         // Exactly at the cut-off is kept; just before it is thinned with its week.
         {30,
          {"2025-03-01_120000_auto", "2025-03-01_115959_auto", "2025-02-27_120000_auto", "2025-03-20_120000_auto",
@@ -427,9 +431,14 @@ TEST(BackupScheduler, ErrorsArePrintedAndTheJobGoesOn) {
 
 TEST(BackupRestore, EntryNamesNeverLeaveTheUploadsFolder) {
     const std::pair<const char*, const char*> cases[] = {
-        {"people/a.jpg", "people/a.jpg"}, {"../../etc/passwd", "etc/passwd"}, {"/abs/x.png", "abs/x.png"},
-        {"C:/win/x.png", "win/x.png"},    {"c:\\win\\y.png", "win/y.png"},    {"a/./b/../c.txt", "a/b/c.txt"},
-        {"..", ""},                       {"//", ""},
+        {"people/a.jpg", "people/a.jpg"},
+        {"../../etc/passwd", "etc/passwd"},
+        {"/abs/x.png", "abs/x.png"},
+        {"C:/win/x.png", "win/x.png"},
+        {"c:\\win\\y.png", "win/y.png"},
+        {"a/./b/../c.txt", "a/b/c.txt"},
+        {"..", ""},
+        {"//", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(services::safe_relative_path(in), out) << in;
 
@@ -520,15 +529,15 @@ TEST(BackupRestore, RefusesADatabaseThatWouldBreakTheProgram) {
     const std::string foreign = build("foreign.db", {"CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)",
                                                      "INSERT INTO notes (body) VALUES ('shopping list')"});
     const std::string newer =
-        build("newer.db", {"CREATE TABLE persons (id TEXT)", "CREATE TABLE organizations (id TEXT)",
-                           "CREATE TABLE tags (id TEXT)",
-                           "CREATE TABLE schema_migrations (version BIGINT PRIMARY KEY, name TEXT, applied_at TEXT)",
-                           "INSERT INTO schema_migrations (version, name) VALUES (999999, 'from_the_future')"});
-    std::string damaged = build("damaged.db", {"CREATE TABLE persons (id TEXT)", "CREATE TABLE organizations (id TEXT)",
-                                               "CREATE TABLE tags (id TEXT, name TEXT)",
-                                               "CREATE INDEX tag_names ON tags (name)",
-                                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                                               "WHERE i < 2000) INSERT INTO tags SELECT i, 'tag ' || i FROM n"});
+        build("newer.db",
+              {"CREATE TABLE persons (id TEXT)", "CREATE TABLE organizations (id TEXT)", "CREATE TABLE tags (id TEXT)",
+               "CREATE TABLE schema_migrations (version BIGINT PRIMARY KEY, name TEXT, applied_at TEXT)",
+               "INSERT INTO schema_migrations (version, name) VALUES (999999, 'from_the_future')"});
+    std::string damaged =
+        build("damaged.db", {"CREATE TABLE persons (id TEXT)", "CREATE TABLE organizations (id TEXT)",
+                             "CREATE TABLE tags (id TEXT, name TEXT)", "CREATE INDEX tag_names ON tags (name)",
+                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                             "WHERE i < 2000) INSERT INTO tags SELECT i, 'tag ' || i FROM n"});
     // Scramble the index pages, keeping the file header intact.
     for (std::size_t at = damaged.size() / 2; at < damaged.size() / 2 + 6000 && at < damaged.size(); ++at)
         damaged[at] = static_cast<char>(damaged[at] ^ 0x5a);

@@ -21,7 +21,7 @@ TEST(DuplicateKeys, Emails) {
         {"Ann@X.com, second@y.org", {}, {"ann@x.com", "second@y.org"}},
         {"not-an-address, , b@y.org", {}, {"b@y.org"}},
         {std::nullopt, {"Ann@X.com", " Ann@X.com"}, {"ann@x.com", " ann@x.com"}},  // rows: lower-cased only
-        {"ann@x.com", {"ANN@x.COM"}, {"ann@x.com"}},                              // collapses within a person
+        {"ann@x.com", {"ANN@x.COM"}, {"ann@x.com"}},                               // collapses within a person
         {"", {"no-at-sign"}, {"no-at-sign"}},
         {std::nullopt, {}, {}},
     };
@@ -94,7 +94,7 @@ TEST(DuplicateKeys, CombineFirstNames) {
     const Case cases[] = {
         {{"Robert", "Bob"}, "Bob Robert", "Bob"},
         {{"Bob", "Bob"}, "Bob", std::nullopt},
-        {{"Ann", "Bea", "Al"}, "Al Ann Bea", "Al"},     // equal lengths keep their order
+        {{"Ann", "Bea", "Al"}, "Al Ann Bea", "Al"},                                   // equal lengths keep their order
         {{std::nullopt, "", "Zo\xC3\xAB", "Zoey"}, "Zo\xC3\xAB Zoey", "Zo\xC3\xAB"},  // length in characters
         {{std::nullopt, ""}, std::nullopt, std::nullopt},
     };
@@ -150,10 +150,13 @@ TEST(DuplicateGrouping, ExactPassesAndExclusions) {
         std::vector<GroupSummary> groups;
     };
     const Case cases[] = {
-        {"case and a trailing blank do not matter", {named("Ann", "Lee"), named("ann", "lee ")}, {},
+        {"case and a trailing blank do not matter",
+         {named("Ann", "Lee"), named("ann", "lee ")},
+         {},
          {{MatchType::name, "", {0, 1}}}},
         {"a first name alone is grouped by e-mail only",
-         {with_email(named("Ann", ""), "a@x.com"), with_email(named("Ann", ""), "a@x.com")}, {},
+         {with_email(named("Ann", ""), "a@x.com"), with_email(named("Ann", ""), "a@x.com")},
+         {},
          {{MatchType::email, "a@x.com", {0, 1}}}},
         {"a refused person stays free for later passes",
          {with_email(named("A", "One"), "s@x.com"), with_phone(with_email(named("B", "Two"), "s@x.com"), "5550102"),
@@ -161,15 +164,28 @@ TEST(DuplicateGrouping, ExactPassesAndExclusions) {
          {{0, 1}},
          {{MatchType::email, "s@x.com", {0, 2}}, {MatchType::phone, "5550102", {1, 3}}}},
         {"each refused against the first, though not kept apart from each other",
-         {named("Ann", "Lee"), named("Ann", "Lee"), named("Ann", "Lee")}, {{0, 1}, {0, 2}}, {}},
-        {"every pair excluded", {named("Ann", "Lee"), named("Ann", "Lee"), named("Ann", "Lee")},
-         {{0, 1}, {0, 2}, {1, 2}}, {}},
+         {named("Ann", "Lee"), named("Ann", "Lee"), named("Ann", "Lee")},
+         {{0, 1}, {0, 2}},
+         {}},
+        {"every pair excluded",
+         {named("Ann", "Lee"), named("Ann", "Lee"), named("Ann", "Lee")},
+         {{0, 1}, {0, 2}, {1, 2}},
+         {}},
         {"a name group wins over a shared phone",
-         {with_phone(named("Ann", "Lee"), "5550102"), with_phone(named("Ann", "Lee"), "5550102")}, {},
+         {with_phone(named("Ann", "Lee"), "5550102"), with_phone(named("Ann", "Lee"), "5550102")},
+         {},
          {{MatchType::name, "", {0, 1}}}},
         {"linkedin comes last",
-         {[] { auto k = named("A", "X"); k.linkedin = "ann"; return k; }(),
-          [] { auto k = named("B", "Y"); k.linkedin = "ann"; return k; }()},
+         {[] {
+              auto k = named("A", "X");
+              k.linkedin = "ann";
+              return k;
+          }(),
+          [] {
+              auto k = named("B", "Y");
+              k.linkedin = "ann";
+              return k;
+          }()},
          {},
          {{MatchType::linkedin, "ann", {0, 1}}}},
         {"a person grouped by e-mail is not grouped by phone again",
@@ -200,23 +216,38 @@ TEST(DuplicateGrouping, SimilarNames) {
     };
     const Case cases[] = {
         {"nickname and canonical name", {{"Robert", "Lee", "Robert Lee"}, {"Bob", "lee", "Bob Lee"}}, {}, {{0, 1}}},
-        {"the seed reaches both", {{"Jack", "Ray", "Jack Ray"}, {"Jacob", "Ray", "Jacob Ray"},
-                                   {"Jonathan", "Ray", "Jonathan Ray"}}, {}, {{0, 1, 2}}},
+        {"the seed reaches both",
+         {{"Jack", "Ray", "Jack Ray"}, {"Jacob", "Ray", "Jacob Ray"}, {"Jonathan", "Ray", "Jonathan Ray"}},
+         {},
+         {{0, 1, 2}}},
         {"not transitive: the third is compared with the seed only",
-         {{"Jacob", "Ray", "Jacob Ray"}, {"Jonathan", "Ray", "Jonathan Ray"}, {"Jack", "Ray", "Jack Ray"}}, {},
+         {{"Jacob", "Ray", "Jacob Ray"}, {"Jonathan", "Ray", "Jonathan Ray"}, {"Jack", "Ray", "Jack Ray"}},
+         {},
          {{0, 2}}},
         {"identical full names never group", {{"Ann", "Lee", "Ann Lee"}, {"Ann", "Lee", "Ann Lee"}}, {}, {}},
         {"same name in other case and a middle initial",
-         {{"Bob", "Lee", "Bob Lee"}, {"bob", "Lee", "bob J. Lee"}}, {}, {{0, 1}}},
-        {"a stored pair keeps the candidate out", {{"Robert", "Lee", "Robert Lee"}, {"Bob", "Lee", "Bob Lee"},
-                                                  {"Rob", "Lee", "Rob Lee"}}, {{0, 1}}, {{0, 2}}},
+         {{"Bob", "Lee", "Bob Lee"}, {"bob", "Lee", "bob J. Lee"}},
+         {},
+         {{0, 1}}},
+        {"a stored pair keeps the candidate out",
+         {{"Robert", "Lee", "Robert Lee"}, {"Bob", "Lee", "Bob Lee"}, {"Rob", "Lee", "Rob Lee"}},
+         {{0, 1}},
+         {{0, 2}}},
         {"the refused candidate may seed its own group",
-         {{"Robert", "Lee", "Robert Lee"}, {"Bob", "Lee", "Bob Lee"}, {"Alfred", "Lee", "Alfred Lee"},
-          {"Bobby", "Lee", "Bobby Lee"}}, {{0, 1}, {0, 3}}, {{1, 3}}},
+         {{"Robert", "Lee", "Robert Lee"},
+          {"Bob", "Lee", "Bob Lee"},
+          {"Alfred", "Lee", "Alfred Lee"},
+          {"Bobby", "Lee", "Bobby Lee"}},
+         {{0, 1}, {0, 3}},
+         {{1, 3}}},
         {"different last names", {{"Robert", "Lee", "Robert Lee"}, {"Bob", "Li", "Bob Li"}}, {}, {}},
         {"buckets in order of first appearance",
-         {{"Bob", "Li", "Bob Li"}, {"Anna", "Lee", "Anna Lee"}, {"Annie", "Lee", "Annie Lee"},
-          {"Robert", "Li", "Robert Li"}}, {}, {{0, 3}, {1, 2}}},
+         {{"Bob", "Li", "Bob Li"},
+          {"Anna", "Lee", "Anna Lee"},
+          {"Annie", "Lee", "Annie Lee"},
+          {"Robert", "Li", "Robert Li"}},
+         {},
+         {{0, 3}, {1, 2}}},
     };
     for (const auto& c : cases) {
         std::vector<SimilarNameInput> in;

@@ -79,11 +79,16 @@ TEST(EncryptionService, ReproducesThePublishedVector) {
 
 TEST(EncryptionService, RoundTripsAnyText) {
     EncryptionService svc(EncryptionService::generate_key());
-    const std::string texts[] = {"", "hello", "exactly sixteen!", "Grüße – 日本語 🙂 ñ", std::string("nul\0inside", 10),
+    const std::string texts[] = {"",
+                                 "hello",
+                                 "exactly sixteen!",
+                                 "Grüße – 日本語 🙂 ñ",
+                                 std::string("nul\0inside", 10),
                                  std::string(5000, 'x')};
     for (const auto& t : texts) {
         const std::string token = svc.encrypt(t);
-        for (char c : token) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '=');
+        for (char c : token)
+            EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '=');
         EXPECT_EQ(svc.decrypt(token), t);
     }
 }
@@ -113,7 +118,8 @@ TEST(EncryptionService, RejectsTokensThatFailTheCheck) {
         {"truncated", good.substr(0, good.size() - 4)},
         {"trailing newline", good + "\n"},
         {"padding dropped", good.substr(0, good.find('='))},
-        {"appended block", [&] {
+        {"appended block",
+         [&] {
              Bytes raw = *core::base64url_decode(good);
              raw.insert(raw.end(), 16, 0);
              return core::base64url_encode(raw);
@@ -134,7 +140,9 @@ TEST(EncryptionService, RejectsTokensThatFailTheCheck) {
 
 TEST(EncryptionService, AuthenticContentThatIsNoUtf8) {
     EncryptionService svc(kVectorKey);
-    EXPECT_EQ(message_of<DecryptionError>([&] { svc.decrypt(forge(0x80, Bytes{'a', 0xff, 'b'})); }),
+    EXPECT_EQ(message_of<DecryptionError>([&] {
+                  svc.decrypt(forge(0x80, Bytes{'a', 0xff, 'b'}));
+              }),
               "Decryption failed: decrypted data is not valid UTF-8");
 }
 
@@ -156,12 +164,15 @@ TEST(EncryptionService, JsonRoundTripAndErrors) {
     EXPECT_EQ(svc.decrypt_json(svc.encrypt_json(nlohmann::json::array({1, "é"}))), nlohmann::json::array({1, "é"}));
 
     const std::string abc = svc.encrypt("abc");
-    EXPECT_EQ(message_of<DecryptionError>([&] { svc.decrypt_json(abc); }).rfind("Failed to parse decrypted data as JSON: ", 0),
+    EXPECT_EQ(message_of<DecryptionError>([&] {
+                  svc.decrypt_json(abc);
+              }).rfind("Failed to parse decrypted data as JSON: ", 0),
               0u);
     // Errors of decrypt pass through unchanged.
     EXPECT_EQ(message_of<DecryptionError>([&] { svc.decrypt_json("garbage"); }), "Invalid or corrupted encrypted data");
-    EXPECT_EQ(message_of<EncryptionError>([&] { svc.encrypt_json(nlohmann::json{{"k", "\xff"}}); })
-                  .rfind("Failed to serialize data to JSON: ", 0),
+    EXPECT_EQ(message_of<EncryptionError>([&] {
+                  svc.encrypt_json(nlohmann::json{{"k", "\xff"}});
+              }).rfind("Failed to serialize data to JSON: ", 0),
               0u);
 }
 
@@ -176,7 +187,8 @@ TEST(EncryptionService, KeyChecks) {
         "not a key at all, but it is forty-four long",
     };
     for (const auto& k : bad_keys)
-        EXPECT_EQ(message_of<EncryptionKeyError>([&] { EncryptionService s(k); }).rfind("Invalid encryption key: ", 0), 0u)
+        EXPECT_EQ(message_of<EncryptionKeyError>([&] { EncryptionService s(k); }).rfind("Invalid encryption key: ", 0),
+                  0u)
             << k;
 
     const std::string k1 = EncryptionService::generate_key(), k2 = EncryptionService::generate_key();
@@ -240,7 +252,8 @@ TEST_F(EncryptionServiceSingleton, MissingKeyFailsUntilConfigured) {
         EXPECT_EQ(message_of<EncryptionKeyError>([] { get_encryption_service(); }),
                   "Encryption key not configured. Set ENCRYPTION_KEY in .env");
     configure_key("unusable");
-    EXPECT_EQ(message_of<EncryptionKeyError>([] { get_encryption_service(); }).rfind("Invalid encryption key: ", 0), 0u);
+    EXPECT_EQ(message_of<EncryptionKeyError>([] { get_encryption_service(); }).rfind("Invalid encryption key: ", 0),
+              0u);
     configure_key(kVectorKey);
     EncryptionService& svc = get_encryption_service();
     EXPECT_EQ(svc.decrypt(kVectorToken), "hello");

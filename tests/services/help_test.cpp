@@ -66,8 +66,9 @@ TEST(HelpDocument, HeadingSlugs) {
 }
 
 TEST(HelpDocument, EveryHeadingGetsAUniqueId) {
-    auto html = markdown_page("# Guide\n\n## Intro\n\ntext `<h2>` text\n\n## Intro\n\n> ### Quoted\n\n- ## In a list\n\n"
-                              "## Intro\n")
+    auto html = markdown_page(
+                    "# Guide\n\n## Intro\n\ntext `<h2>` text\n\n## Intro\n\n> ### Quoted\n\n- ## In a list\n\n"
+                    "## Intro\n")
                     .content;
     std::regex heading(R"re(<h([1-6])( id="([^"]*)")?>)re");
     std::vector<std::string> ids;
@@ -78,8 +79,9 @@ TEST(HelpDocument, EveryHeadingGetsAUniqueId) {
 }
 
 TEST(HelpDocument, ContentsListLinksTheSections) {
-    auto html = markdown_page("# Guide\n\n[TOC]\n\n## One & two\n\n### Deeper\n\n#### Too deep\n\n## Last\n\n"
-                              "```\n[TOC]\n```\n")
+    auto html = markdown_page(
+                    "# Guide\n\n[TOC]\n\n## One & two\n\n### Deeper\n\n#### Too deep\n\n## Last\n\n"
+                    "```\n[TOC]\n```\n")
                     .content;
     EXPECT_TRUE(contains(html, "<nav class=\"toc\">")) << html;
     EXPECT_TRUE(contains(html, "<a href=\"#one-two\">One &amp; two</a>")) << html;
@@ -91,22 +93,25 @@ TEST(HelpDocument, ContentsListLinksTheSections) {
 }
 
 TEST(HelpDocument, TablesCodeAndGithubExtensions) {
-    auto html = markdown_page("| Name | Role |\n|---|:---:|\n| Ada | *Founder* |\n\n"
-                              "```cpp\nif (a < b && c) {}\n```\n\n"
-                              "~~old~~ new, see https://example.com/x\n")
+    auto html = markdown_page(
+                    "| Name | Role |\n|---|:---:|\n| Ada | *Founder* |\n\n"
+                    "```cpp\nif (a < b && c) {}\n```\n\n"
+                    "~~old~~ new, see https://example.com/x\n")
                     .content;
     EXPECT_TRUE(contains(html, "<table>")) << html;
     EXPECT_TRUE(contains(html, "<th>Name</th>")) << html;
     EXPECT_TRUE(contains(html, "<td align=\"center\"><em>Founder</em></td>")) << html;
-    EXPECT_TRUE(contains(html, "<pre><code class=\"language-cpp\">if (a &lt; b &amp;&amp; c) {}\n</code></pre>")) << html;
+    EXPECT_TRUE(contains(html, "<pre><code class=\"language-cpp\">if (a &lt; b &amp;&amp; c) {}\n</code></pre>"))
+        << html;
     EXPECT_TRUE(contains(html, "<del>old</del>")) << html;
     EXPECT_TRUE(contains(html, "<a href=\"https://example.com/x\">https://example.com/x</a>")) << html;
 }
 
 TEST(HelpDocument, RawHtmlAndScriptLinksAreLeftOut) {
-    auto html = markdown_page("<script>alert(1)</script>\n\nSome <b onclick=\"x()\">bold</b> text.\n\n"
-                              "[click](javascript:alert(1)) and <img src=x onerror=alert(1)>\n\n"
-                              "## Title <script>bad()</script>\n")
+    auto html = markdown_page(
+                    "<script>alert(1)</script>\n\nSome <b onclick=\"x()\">bold</b> text.\n\n"
+                    "[click](javascript:alert(1)) and <img src=x onerror=alert(1)>\n\n"
+                    "## Title <script>bad()</script>\n")
                     .content;
     EXPECT_FALSE(contains(html, "<script")) << html;
     EXPECT_FALSE(contains(html, "onclick")) << html;
@@ -120,11 +125,14 @@ TEST(HelpDocument, Utf8Check) {
         std::string text;
         bool valid;
     } cases[] = {
-        {"plain", true},       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
-        {"\xff", false},       {"caf\xe9", false},  // Latin-1
-        {"\xc3", false},       {"\xc0\xaf", false},  // truncated, overlong
-        {"\xed\xa0\x80", false},                     // surrogate
-        {"\xf4\x90\x80\x80", false},                 // past U+10FFFF
+        {"plain", true},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
+        {"\xff", false},
+        {"caf\xe9", false},  // Latin-1
+        {"\xc3", false},
+        {"\xc0\xaf", false},          // truncated, overlong
+        {"\xed\xa0\x80", false},      // surrogate
+        {"\xf4\x90\x80\x80", false},  // past U+10FFFF
     };
     for (const auto& c : cases) EXPECT_EQ(services::is_valid_utf8(c.text), c.valid) << c.text;
 }
@@ -143,7 +151,8 @@ TEST(HelpService, ReadsOnlyRegularFilesInsideTheFolder) {
     ASSERT_TRUE(intro);
     EXPECT_EQ(intro->title, "Intro");
     EXPECT_TRUE(contains(intro->content, "<p>Welcome.</p>"));
-    for (const char* missing : {"nope.md", ".md", "folder.md", "../secret.md", "guide/../../secret.md", "", "/etc/passwd"})
+    for (const char* missing :
+         {"nope.md", ".md", "folder.md", "../secret.md", "guide/../../secret.md", "", "/etc/passwd"})
         EXPECT_FALSE(help.render(missing)) << missing;
     EXPECT_THROW(help.render("latin1.md"), services::HelpDocumentError);
 }
@@ -162,15 +171,15 @@ TEST(HelpService, ShippedGuideIsComplete) {
         ASSERT_TRUE(page) << name;
         EXPECT_NE(page->title, "Help") << name;
         static const std::regex link(R"(href="/help/([^"#]*))");
-        for (auto it = std::sregex_iterator(page->content.begin(), page->content.end(), link); it != std::sregex_iterator();
-             ++it) {
+        for (auto it = std::sregex_iterator(page->content.begin(), page->content.end(), link);
+             it != std::sregex_iterator(); ++it) {
             auto target = services::choose_help_document((*it)[1].str());
             EXPECT_TRUE(help.render(target)) << name << " links to " << target;
             linked.insert(target);
         }
     }
-    for (const char* page : {"getting-started.md", "people.md", "organizations.md", "tags.md", "import.md", "backups.md",
-                             "faq.md", "google.md"})
+    for (const char* page : {"getting-started.md", "people.md", "organizations.md", "tags.md", "import.md",
+                             "backups.md", "faq.md", "google.md"})
         EXPECT_TRUE(linked.count(page)) << page << " is linked from nowhere";
 }
 

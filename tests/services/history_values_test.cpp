@@ -57,8 +57,8 @@ TEST(HistoryValues, DecodeNeverThrows) {
         {"plain text from another tool", "plain text from another tool"},
         {R"({"unclosed": )", R"({"unclosed": )"},
         {"", ""},
-        {"caf\xE9", "caf\xEF\xBF\xBD"},              // not UTF-8: shown with a replacement character
-        {R"("\ud800")", R"("\ud800")"},               // a lone surrogate is no JSON text
+        {"caf\xE9", "caf\xEF\xBF\xBD"},  // not UTF-8: shown with a replacement character
+        {R"("\ud800")", R"("\ud800")"},  // a lone surrogate is no JSON text
         {std::string(100000, '['), std::string(100000, '[')},
     };
     for (const auto& c : cases) {

@@ -10,22 +10,25 @@ namespace {
 
 // The canonical names in table order; three common given names follow them.
 const std::vector<std::string> LISTED_KEYS = {
-    "william", "robert", "richard", "michael", "james", "john", "thomas", "charles", "daniel", "anthony",
-    "joseph", "david", "edward", "andrew", "nicholas", "alexander", "jonathan", "benjamin", "samuel", "gregory",
-    "timothy", "stephen", "steven", "patrick", "peter", "raymond", "kenneth", "gerald", "lawrence", "phillip",
-    "philip", "jeffrey", "geoffrey", "ronald", "donald", "harold", "henry", "frederick", "eugene", "vincent",
-    "leonard", "theodore", "nathaniel", "zachary", "jacob", "joshua", "abraham", "albert", "alfred", "arnold",
-    "bernard", "clifford", "douglas", "francis", "franklin", "jerome", "maximilian", "maxwell", "sebastian",
-    "terrence", "terence", "walter", "elizabeth", "katherine", "catherine", "margaret", "jennifer", "jessica",
-    "christine", "christina", "patricia", "deborah", "rebecca", "susan", "suzanne", "stephanie", "victoria",
-    "virginia", "alexandra", "samantha", "melissa", "melanie", "nicole", "danielle", "natalie", "jacqueline",
-    "madeleine", "madeline", "abigail", "allison", "alison", "amanda", "angelina", "angela", "annabelle",
-    "barbara", "beatrice", "caroline", "carolyn", "cassandra", "charlotte", "cynthia", "dorothy", "eleanor",
-    "emily", "evelyn", "florence", "frances", "gabriella", "genevieve", "geraldine", "gertrude", "gwendolyn",
-    "harriet", "isabella", "josephine", "judith", "julia", "juliana", "kimberly", "lillian", "lorraine",
-    "louisa", "louise", "lucille", "lydia", "marilyn", "michaela", "mildred", "miranda", "nancy", "olivia",
-    "pamela", "penelope", "priscilla", "rachael", "rachel", "roberta", "rosemary", "sandra", "sophia",
-    "tabitha", "tamara", "theresa", "teresa", "valerie", "veronica", "winifred", "yvonne"};
+    "william",    "robert",   "richard",   "michael",   "james",     "john",       "thomas",    "charles",
+    "daniel",     "anthony",  "joseph",    "david",     "edward",    "andrew",     "nicholas",  "alexander",
+    "jonathan",   "benjamin", "samuel",    "gregory",   "timothy",   "stephen",    "steven",    "patrick",
+    "peter",      "raymond",  "kenneth",   "gerald",    "lawrence",  "phillip",    "philip",    "jeffrey",
+    "geoffrey",   "ronald",   "donald",    "harold",    "henry",     "frederick",  "eugene",    "vincent",
+    "leonard",    "theodore", "nathaniel", "zachary",   "jacob",     "joshua",     "abraham",   "albert",
+    "alfred",     "arnold",   "bernard",   "clifford",  "douglas",   "francis",    "franklin",  "jerome",
+    "maximilian", "maxwell",  "sebastian", "terrence",  "terence",   "walter",     "elizabeth", "katherine",
+    "catherine",  "margaret", "jennifer",  "jessica",   "christine", "christina",  "patricia",  "deborah",
+    "rebecca",    "susan",    "suzanne",   "stephanie", "victoria",  "virginia",   "alexandra", "samantha",
+    "melissa",    "melanie",  "nicole",    "danielle",  "natalie",   "jacqueline", "madeleine", "madeline",
+    "abigail",    "allison",  "alison",    "amanda",    "angelina",  "angela",     "annabelle", "barbara",
+    "beatrice",   "caroline", "carolyn",   "cassandra", "charlotte", "cynthia",    "dorothy",   "eleanor",
+    "emily",      "evelyn",   "florence",  "frances",   "gabriella", "genevieve",  "geraldine", "gertrude",
+    "gwendolyn",  "harriet",  "isabella",  "josephine", "judith",    "julia",      "juliana",   "kimberly",
+    "lillian",    "lorraine", "louisa",    "louise",    "lucille",   "lydia",      "marilyn",   "michaela",
+    "mildred",    "miranda",  "nancy",     "olivia",    "pamela",    "penelope",   "priscilla", "rachael",
+    "rachel",     "roberta",  "rosemary",  "sandra",    "sophia",    "tabitha",    "tamara",    "theresa",
+    "teresa",     "valerie",  "veronica",  "winifred",  "yvonne"};
 
 std::vector<std::string> nicknames_of(std::string_view canonical) {
     for (const auto& row : NICKNAME_MAP)
@@ -65,8 +68,8 @@ TEST(Nicknames, TableShape) {
             EXPECT_EQ(n, "sandra") << "only sandra is both a key and a nickname";
         }
     }
-    EXPECT_EQ(in_more_than_two,
-              (std::map<std::string, int>{{"sandy", 4}, {"terry", 4}, {"al", 3}, {"chris", 3}, {"ella", 3}, {"lou", 3}}));
+    EXPECT_EQ(in_more_than_two, (std::map<std::string, int>{
+                                    {"sandy", 4}, {"terry", 4}, {"al", 3}, {"chris", 3}, {"ella", 3}, {"lou", 3}}));
     EXPECT_EQ(in_two, 56);
     EXPECT_EQ(nickname_reverse_map().size(), 435u);
 }
@@ -96,8 +99,8 @@ TEST(Nicknames, RowsGivenInFull) {
 TEST(Nicknames, ReverseEntriesCollectEveryRow) {
     const auto& reverse = nickname_reverse_map();
     // "al" stands in three rows: every canonical name and sibling of them.
-    const NameSet al = {"alexander", "alex", "al", "alec", "xander", "sandy", "albert", "bert", "alfred", "fred",
-                        "alfie"};
+    const NameSet al = {"alexander", "alex", "al",     "alec", "xander", "sandy",
+                        "albert",    "bert", "alfred", "fred", "alfie"};
     EXPECT_EQ(reverse.at("al"), al);
     // "sandra" is met as a nickname of "alexandra" first and keeps what it
     // collected there when its own row adds to it.
@@ -122,7 +125,7 @@ TEST(Nicknames, Similarity) {
         {"Robert", "Bob", true},
         {"bob", "ROBERT", true},
         {" Bob ", "robert", true},
-        {"Xyzzy", "xyzzy", true},          // same name, in no table
+        {"Xyzzy", "xyzzy", true},  // same name, in no table
         {"Xyzzy", "Bob", false},
         {"", "Bob", false},
         {"Bob", "", false},
@@ -130,14 +133,14 @@ TEST(Nicknames, Similarity) {
         {"Alexander", "Cassandra", true},  // two steps: both reach "sandy"
         {"Jack", "Jacob", true},
         {"Jack", "Jonathan", true},
-        {"Jacob", "Jonathan", false},      // not transitive through "jack"
-        {"Harold", "Henry", true},         // "harry"
+        {"Jacob", "Jonathan", false},  // not transitive through "jack"
+        {"Harold", "Henry", true},     // "harry"
         {"Hal", "Hank", true},
-        {"Robert", "Albert", true},        // "bert"
+        {"Robert", "Albert", true},  // "bert"
         {"Robert", "Alfred", false},
-        {"Liz", "Izzy", true},             // "ella"
+        {"Liz", "Izzy", true},  // "ella"
         {"Stephen", "Steven", true},
-        {"Sandi", "Lexi", true},           // through sandra's two rows
+        {"Sandi", "Lexi", true},  // through sandra's two rows
         {"Thomas", "Tim", false},
     };
     for (const auto& c : cases) {

@@ -164,8 +164,7 @@ TEST_P(OrganizationListTest, TheSearchIndexFollowsEveryChange) {
         query.q = q;
         std::vector<std::string> statements;
         auto out = names(query, &statements);
-        if (GetParam() == db::Backend::sqlite)
-            EXPECT_EQ(uses_trigram_index(statements), q.size() >= 3) << q;
+        if (GetParam() == db::Backend::sqlite) EXPECT_EQ(uses_trigram_index(statements), q.size() >= 3) << q;
         std::sort(out.begin(), out.end());
         return out;
     };
@@ -190,7 +189,8 @@ TEST_P(OrganizationListTest, TheSearchIndexFollowsEveryChange) {
 TEST_P(OrganizationListTest, OrganizationsStoredBeforeTheIndexAreFound) {
     if (GetParam() == db::Backend::sqlite) {
         s->exec("DROP TABLE organization_search");
-        for (auto t : {"insert", "update", "delete"}) s->exec(std::string("DROP TRIGGER trg_organizations_search_") + t);
+        for (auto t : {"insert", "update", "delete"})
+            s->exec(std::string("DROP TRIGGER trg_organizations_search_") + t);
         s->commit();
     }
     add("Nordic Capital");

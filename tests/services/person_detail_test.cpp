@@ -28,15 +28,15 @@ TEST(PersonDetailInteractionOrder, NewestFirstUndatedByCreationDayTiesKeepTheirO
         std::vector<models::Interaction> loaded;
         std::vector<std::string> expected;
     } cases[] = {
-        {{interaction("old", "2020-01-01", "2024-06-01 10:00:00"), interaction("new", "2023-01-01", "2020-01-01 00:00:00")},
+        {{interaction("old", "2020-01-01", "2024-06-01 10:00:00"),
+          interaction("new", "2023-01-01", "2020-01-01 00:00:00")},
          {"new", "old"}},
         // An undated interaction stands at the day it was logged (UTC), late in that day or not.
         {{interaction("dated", "2024-03-10", "2024-03-01 00:00:00"),
           interaction("undated", std::nullopt, "2024-03-11 23:59:59")},
          {"undated", "dated"}},
         // Same key: loaded order stays, whether dated or not.
-        {{interaction("a", "2024-03-11", "2024-01-01 00:00:00"),
-          interaction("b", std::nullopt, "2024-03-11 08:00:00"),
+        {{interaction("a", "2024-03-11", "2024-01-01 00:00:00"), interaction("b", std::nullopt, "2024-03-11 08:00:00"),
           interaction("c", "2024-03-11", "2024-02-01 00:00:00")},
          {"a", "b", "c"}},
         {{}, {}},
@@ -85,11 +85,10 @@ TEST_P(PersonDetailWidgets, TagWidgetListsPreferredGroupsFirstThenOthersAsTheyFi
     std::map<std::string, std::vector<std::string>> groups;
     for (const auto& [name, tags] : w.available_tags_by_subcategory)
         for (const auto& t : tags) groups[name].push_back(t.name);
-    EXPECT_EQ(groups, (std::map<std::string, std::vector<std::string>>{
-                          {"Zoo", {"Alpha", "Cello"}},
-                          {"Education", {"Bravo"}},
-                          {"Other", {"Delta", "Echo"}},
-                          {"Classmates", {"Foxtrot"}}}));
+    EXPECT_EQ(groups, (std::map<std::string, std::vector<std::string>>{{"Zoo", {"Alpha", "Cello"}},
+                                                                       {"Education", {"Bravo"}},
+                                                                       {"Other", {"Delta", "Echo"}},
+                                                                       {"Classmates", {"Foxtrot"}}}));
     EXPECT_THROW(services::get_person_detail_service(s).tag_widget(db::Uuid::new_v4()), services::PersonDetailNotFound);
 }
 

@@ -105,11 +105,15 @@ TEST(PersonListParsing, TagFilterLetterAndSortWords) {
     const auto a = db::Uuid::new_v4(), b = db::Uuid::new_v4(), c = db::Uuid::new_v4();
     using services::person_list::parse_tag_filter;
     // An empty piece and a malformed id beside two valid ids (one in capitals, padded).
-    auto ids = parse_tag_filter(a.str() + ", ,nope," + "  " + [&] {
-        auto t = b.str();
-        std::transform(t.begin(), t.end(), t.begin(), ::toupper);
-        return t;
-    }() + " ", c.str());
+    auto ids = parse_tag_filter(
+        a.str() + ", ,nope," + "  " +
+            [&] {
+                auto t = b.str();
+                std::transform(t.begin(), t.end(), t.begin(), ::toupper);
+                return t;
+            }() +
+            " ",
+        c.str());
     EXPECT_EQ(ids, (std::vector<db::Uuid>{a, b}));  // tag_id ignored when tag_ids is given
     EXPECT_EQ(parse_tag_filter("   ", c.str()), (std::vector<db::Uuid>{c}));
     EXPECT_TRUE(parse_tag_filter("", "not-a-uuid").empty());
@@ -148,26 +152,26 @@ TEST_P(PersonListTest, FreeTextSearch) {
     add({"John Smith", {}, {}, {}, {}, {}, "back\\slash"});
     add({"Eve 100% Real", {}, {}, {}, {}, {}, {}});
 
-    const std::set<std::string> everyone = {"Anna Quist", "Quist", "Bob Stone", "Carla Diaz",
+    const std::set<std::string> everyone = {"Anna Quist", "Quist",      "Bob Stone",    "Carla Diaz",
                                             "Dan Ek",     "John Smith", "Eve 100% Real"};
     struct Case {
         const char* q;
         std::set<std::string> expected;
     } cases[] = {
-        {"BOBSTER", {"Bob Stone"}},                    // nickname, other letter case
-        {"acme.COM", {"Carla Diaz"}},                  // legacy e-mail column
-        {"partner", {"Carla Diaz"}},                   // title
-        {"lisbon", {"Dan Ek"}},                        // notes
-        {"quist", {"Anna Quist", "Quist"}},            // full name and last name
-        {"quist anna", {"Anna Quist"}},                // two words in the full name, any order
-        {"ANN quist", {"Anna Quist"}},                 // not the person whose first/last names hold them
-        {"the lisbon", {"Dan Ek"}},                    // two words exactly as typed in the notes
-        {"lisbon the", {}},                            // ... but not in another order
-        {"J_hn", {"John Smith"}},                      // _ keeps its wildcard meaning
-        {"%", everyone},                               // so does %
+        {"BOBSTER", {"Bob Stone"}},          // nickname, other letter case
+        {"acme.COM", {"Carla Diaz"}},        // legacy e-mail column
+        {"partner", {"Carla Diaz"}},         // title
+        {"lisbon", {"Dan Ek"}},              // notes
+        {"quist", {"Anna Quist", "Quist"}},  // full name and last name
+        {"quist anna", {"Anna Quist"}},      // two words in the full name, any order
+        {"ANN quist", {"Anna Quist"}},       // not the person whose first/last names hold them
+        {"the lisbon", {"Dan Ek"}},          // two words exactly as typed in the notes
+        {"lisbon the", {}},                  // ... but not in another order
+        {"J_hn", {"John Smith"}},            // _ keeps its wildcard meaning
+        {"%", everyone},                     // so does %
         {"100%", {"Eve 100% Real"}},
-        {"k\\s", {"John Smith"}},                      // a backslash is matched as itself
-        {"   ", everyone},                             // blanks only: nothing narrows
+        {"k\\s", {"John Smith"}},  // a backslash is matched as itself
+        {"   ", everyone},         // blanks only: nothing narrows
         {"zzz", {}},
     };
     for (const auto& c : cases) {
@@ -210,8 +214,8 @@ TEST_P(PersonListTest, TagFilterWithAndOrLogic) {
 
 TEST_P(PersonListTest, FirstLetterFilter) {
     add({"Zed Brown", "Zed", "Brown"});
-    add({"bob"});                               // no last name: the full name counts
-    add({"Bert Young", "Bert", "Young"});       // last name decides, not the full name
+    add({"bob"});                          // no last name: the full name counts
+    add({"Bert Young", "Bert", "Young"});  // last name decides, not the full name
     add({"Łucja Łukaszewicz", "Łucja", "Łukaszewicz"});
     add({"émile", {}, {}});
     add({"Ola lis", "Ola", "lis"});
@@ -247,14 +251,10 @@ TEST_P(PersonListTest, SortsByTheMappedColumnWithMissingValuesLast) {
         bool desc;
         std::vector<std::string> expected;
     } cases[] = {
-        {"full_name", false, {"Anna", "Bea", "Carl"}},
-        {"full_name", true, {"Carl", "Bea", "Anna"}},
-        {"last_name", false, {"Carl", "Anna", "Bea"}},
-        {"last_name", true, {"Anna", "Carl", "Bea"}},
-        {"title", false, {"Bea", "Carl", "Anna"}},
-        {"title", true, {"Carl", "Bea", "Anna"}},
-        {"created_at", false, {"Carl", "Anna", "Bea"}},
-        {"updated_at", true, {"Bea", "Anna", "Carl"}},
+        {"full_name", false, {"Anna", "Bea", "Carl"}},  {"full_name", true, {"Carl", "Bea", "Anna"}},
+        {"last_name", false, {"Carl", "Anna", "Bea"}},  {"last_name", true, {"Anna", "Carl", "Bea"}},
+        {"title", false, {"Bea", "Carl", "Anna"}},      {"title", true, {"Carl", "Bea", "Anna"}},
+        {"created_at", false, {"Carl", "Anna", "Bea"}}, {"updated_at", true, {"Bea", "Anna", "Carl"}},
         {"notes", false, {"Anna", "Bea", "Carl"}},  // outside the map: full name
     };
     for (const auto& c : cases) {
@@ -316,10 +316,9 @@ TEST_P(PersonListTest, SmallPagesInARowGiveTheOneLargePage) {
         std::vector<db::Uuid> tags;
         bool and_logic;
     } cases[] = {
-        {"ann", "", {}, false},   {"ann", "b", {}, false}, {"an", "", {}, false},
-        {"", "", {a, b}, false},  {"", "", {a, b}, true},  {"", "", {a}, false},
-        {"", "b", {}, false},     {"", "b", {a}, true},    {"anna baker", "", {}, false},
-        {"ann", "", {a, b}, true},
+        {"ann", "", {}, false},        {"ann", "b", {}, false},   {"an", "", {}, false}, {"", "", {a, b}, false},
+        {"", "", {a, b}, true},        {"", "", {a}, false},      {"", "b", {}, false},  {"", "b", {a}, true},
+        {"anna baker", "", {}, false}, {"ann", "", {a, b}, true},
     };
     for (const auto& c : cases) {
         for (auto [sort_by, desc] : {std::pair{"full_name", false}, {"title", true}, {"last_name", false}}) {
@@ -452,9 +451,8 @@ TEST_P(PersonListTest, BatchAddTagsCountsOnlyNewPairs) {
     auto ann = add({"Ann"}), bo = add({"Bo"});
     auto t1 = tag("One"), t2 = tag("Two");
     attach(ann, t1);
-    const long long added = svc().batch_add_tags(
-        {ann.str(), "junk", db::Uuid::new_v4().str(), bo.str()},
-        {t1.str(), "nope", db::Uuid::new_v4().str(), t2.str(), t2.str()});
+    const long long added = svc().batch_add_tags({ann.str(), "junk", db::Uuid::new_v4().str(), bo.str()},
+                                                 {t1.str(), "nope", db::Uuid::new_v4().str(), t2.str(), t2.str()});
     s->commit();
     EXPECT_EQ(added, 3);  // ann+t2, bo+t1, bo+t2
     EXPECT_EQ(s->scalar<long long>("SELECT COUNT(*) FROM person_tags"), 4);
@@ -476,7 +474,8 @@ TEST_P(PersonListTest, TagListsAndDeleteDialogCounts) {
     auto plain = add({"Plain"});
     s->exec("UPDATE persons SET google_resource_name = 'people/c1' WHERE id = ?", {linked});
     s->commit();
-    auto counts = svc().batch_delete_counts({linked.str(), plain.str(), "junk", db::Uuid::new_v4().str(), linked.str()});
+    auto counts =
+        svc().batch_delete_counts({linked.str(), plain.str(), "junk", db::Uuid::new_v4().str(), linked.str()});
     EXPECT_EQ(counts.total_count, 5);
     EXPECT_EQ(counts.google_linked_count, 2);
 }
@@ -508,7 +507,8 @@ TEST_P(PersonListTest, DeletionWithScopeWithoutAGoogleAccount) {
         services::DeleteScope scope;
         bool success;
         bool local_deleted;
-    } linked_cases[] = {{services::DeleteScope::both, false, false}, {services::DeleteScope::google_only, false, false}};
+    } linked_cases[] = {{services::DeleteScope::both, false, false},
+                        {services::DeleteScope::google_only, false, false}};
     for (const auto& c : linked_cases) {
         auto r = contacts.delete_person_with_scope(linked, c.scope);
         EXPECT_FALSE(r.success);
@@ -534,13 +534,14 @@ TEST_P(PersonListTest, DeletionWithScopeWithoutAGoogleAccount) {
         EXPECT_STREQ(e.what(), "Person not found: junk");
     }
 
-    auto bulk = contacts.delete_persons_bulk_with_scope({plain.str(), linked.str(), "junk"}, services::DeleteScope::both);
+    auto bulk =
+        contacts.delete_persons_bulk_with_scope({plain.str(), linked.str(), "junk"}, services::DeleteScope::both);
     EXPECT_FALSE(bulk.success);
     EXPECT_EQ(bulk.total_requested, 3);
     EXPECT_EQ(bulk.quorvella_deleted, 1);
     EXPECT_EQ(bulk.failed, 2);
     EXPECT_EQ(bulk.errors, (std::vector<std::string>{"Linked Lee: " + std::string(services::GOOGLE_NO_ACCOUNT),
-                                                      "Person junk: Person not found: junk"}));
+                                                     "Person junk: Person not found: junk"}));
     EXPECT_EQ(bulk.results.size(), 2u);
     EXPECT_FALSE(exists(plain));  // deleted before the failures, and stays deleted
     EXPECT_TRUE(exists(linked));
@@ -553,8 +554,9 @@ TEST_P(PersonListTest, DeletionWithScopeWithoutAGoogleAccount) {
 
 TEST_P(PersonListTest, DeletionWithScopeWhenGoogleDeletes) {
     auto a = add({"A"}), b = add({"B"});
-    s->exec("UPDATE persons SET google_resource_name = 'people/' || full_name, google_etag = 'e', "
-            "google_synced_at = created_at");
+    s->exec(
+        "UPDATE persons SET google_resource_name = 'people/' || full_name, google_etag = 'e', "
+        "google_synced_at = created_at");
     s->commit();
     GoogleThatDeletes contacts(*s);
     auto r = contacts.delete_person_with_scope(a, services::DeleteScope::google_only);

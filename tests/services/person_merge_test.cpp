@@ -191,8 +191,8 @@ TEST_P(PersonMerge, PicksTakeTheNamedPersonsValueEvenAnEmptyOne) {
     });
     auto third = person(s, "Third", [](Person& p) { p.website = "https://third.example"; });
     auto gone = db::Uuid::new_v4();
-    FieldSelections picks{{"full_name", source}, {"title", source},   {"birthday", source},
-                          {"contacted", source}, {"website", third},  {"location", target},
+    FieldSelections picks{{"full_name", source}, {"title", source},       {"birthday", source},
+                          {"contacted", source}, {"website", third},      {"location", target},
                           {"phone", gone},       {"linkedin_id", source}, {"bogus", source}};
     merge_persons(s, source, target, picks);
 
@@ -224,8 +224,8 @@ TEST_P(PersonMerge, EveryKindOfChildRecordMovesUnlessTheTargetHasAnEqualOne) {
     auto s = database->session();
     auto target = person(s, "Ann Quist", [](Person& p) { p.email = "Ann@Old.example, "; });
     // The legacy part in other case repeats a row of the source: it ends up once.
-    auto source = person(s, "Anna Quist",
-                         [](Person& p) { p.email = " legacy@new.example , ann@old.example, Anna@New.example"; });
+    auto source =
+        person(s, "Anna Quist", [](Person& p) { p.email = " legacy@new.example , ann@old.example, Anna@New.example"; });
     auto third = person(s, "Carl");
 
     // E-mails: one the target has in its legacy column (other case), one new and primary.
@@ -409,15 +409,20 @@ TEST_P(PersonMerge, TheTargetsOwnAddressStaysTheOneThatStandsForIt) {
         const char* what;
         std::optional<std::string> target_legacy;
         std::vector<std::pair<const char*, bool>> target_rows;
-        std::string primary;            // expected primary_email of the target afterwards
-        bool flagged;                   // whether a row carries the flag
+        std::string primary;  // expected primary_email of the target afterwards
+        bool flagged;         // whether a row carries the flag
         long long transferred;
-        long long rows;                 // the target's e-mail rows afterwards
+        long long rows;  // the target's e-mail rows afterwards
     };
     const std::vector<Case> cases = {
         {"a primary row", std::nullopt, {{"own@t.example", true}}, "own@t.example", true, 2, 3},
-        {"rows without a flag", std::nullopt, {{"own@t.example", false}, {"second@t.example", false}},
-         "own@t.example", true, 2, 4},
+        {"rows without a flag",
+         std::nullopt,
+         {{"own@t.example", false}, {"second@t.example", false}},
+         "own@t.example",
+         true,
+         2,
+         4},
         {"only the legacy text", "own@t.example, other@t.example", {}, "own@t.example", true, 2, 4},
         {"legacy text naming a source address", "S1@s.example", {}, "S1@s.example", true, 1, 2},
         {"no address at all", std::nullopt, {}, "s1@s.example", false, 2, 2},
@@ -543,10 +548,8 @@ TEST_P(PersonMerge, FinderRanksByEmailThenNameThenLastNameThenDomain) {
         std::string reason, confidence;
     };
     const std::vector<Expected> expected = {
-        {same_mail, "Same email: ANN@acme.example", "high"},
-        {legacy_match, "Same email: Ann.Q@Gmail.com", "high"},
-        {name, "Name match: Ann + Quist", "medium"},
-        {last, "Same last name: Quist", "medium"},
+        {same_mail, "Same email: ANN@acme.example", "high"}, {legacy_match, "Same email: Ann.Q@Gmail.com", "high"},
+        {name, "Name match: Ann + Quist", "medium"},         {last, "Same last name: Quist", "medium"},
         {domain, "Same email domain: @acme.example", "low"},
     };
     ASSERT_EQ(found.size(), expected.size());

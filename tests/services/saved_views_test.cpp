@@ -42,13 +42,26 @@ TEST_P(SavedViewService, DefaultViewsAreTheSixWithTheirSettingsAndAddresses) {
         bool is_default;
         const char* url;
     } expected[] = {
-        {"Active People", "person", {{"status", "active"}}, "full_name", false,
+        {"Active People",
+         "person",
+         {{"status", "active"}},
+         "full_name",
+         false,
          "/people?status=active&sort_by=full_name&sort_order=asc"},
-        {"All Organizations", "organization", db::Json::object(), "name", true, "/organizations?sort_by=name&sort_order=asc"},
+        {"All Organizations", "organization", db::Json::object(), "name", true,
+         "/organizations?sort_by=name&sort_order=asc"},
         {"All People", "person", db::Json::object(), "full_name", true, "/people?sort_by=full_name&sort_order=asc"},
-        {"Companies", "organization", {{"org_type", "company"}}, "name", false,
+        {"Companies",
+         "organization",
+         {{"org_type", "company"}},
+         "name",
+         false,
          "/organizations?org_type=company&sort_by=name&sort_order=asc"},
-        {"Investment Firms", "organization", {{"org_type", "investment_firm"}}, "name", false,
+        {"Investment Firms",
+         "organization",
+         {{"org_type", "investment_firm"}},
+         "name",
+         false,
          "/organizations?org_type=investment_firm&sort_by=name&sort_order=asc"},
         {"VIP People", "person", db::Json::object(), "full_name", false, "/people?sort_by=full_name&sort_order=asc"},
     };
@@ -163,8 +176,10 @@ TEST(SavedViewAddress, ParametersInStoredOrderEncoded) {
         SavedView v;
         std::string url;
     } cases[] = {
-        {view("person", {{"q", "Smith & Sons"}}, "full_name", "asc"), "/people?q=Smith%20%26%20Sons&sort_by=full_name&sort_order=asc"},
-        {view("person", {{"q", "a=b+c%d/é?#"}}, std::nullopt, "desc"), "/people?q=a%3Db%2Bc%25d%2F%C3%A9%3F%23&sort_order=desc"},
+        {view("person", {{"q", "Smith & Sons"}}, "full_name", "asc"),
+         "/people?q=Smith%20%26%20Sons&sort_by=full_name&sort_order=asc"},
+        {view("person", {{"q", "a=b+c%d/é?#"}}, std::nullopt, "desc"),
+         "/people?q=a%3Db%2Bc%25d%2F%C3%A9%3F%23&sort_order=desc"},
         {view("organization", {{"tag_id", "5"}, {"q", "x"}, {"org_type", ""}}, "name", "asc"),
          "/organizations?tag_id=5&q=x&sort_by=name&sort_order=asc"},
         {view("Organisation", db::Json::object(), std::nullopt, ""), "/organizations"},

@@ -1,13 +1,13 @@
 #include "services/setup.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
-#include <libpq-fe.h>
 
 #include <atomic>
 #include <cstring>
@@ -136,8 +136,9 @@ std::function<void(int)> refusing_server(bool ask_password) {
             break;
         }
         if (!ask_password) {
-            send_all(fd, error_response("28000", "no pg_hba.conf entry for host \"127.0.0.1\", user \"quorvella\", "
-                                                 "database \"quorvella\", no encryption"));
+            send_all(fd, error_response("28000",
+                                        "no pg_hba.conf entry for host \"127.0.0.1\", user \"quorvella\", "
+                                        "database \"quorvella\", no encryption"));
             return;
         }
         send_all(fd, "R" + u32(8) + u32(3));  // cleartext password, please
@@ -452,8 +453,9 @@ TEST_F(SetupPostgresql, AnEmptyDatabaseIsMigrated) {
 TEST_F(SetupPostgresql, AnExistingSchemaRunsNoMigration) {
     {
         auto s = target();
-        s.exec_script("CREATE TABLE persons (id integer); CREATE TABLE organizations (id integer); "
-                      "CREATE TABLE tags (id integer)");
+        s.exec_script(
+            "CREATE TABLE persons (id integer); CREATE TABLE organizations (id integer); "
+            "CREATE TABLE tags (id integer)");
         s.commit();
     }
     services::configure(form());
@@ -465,9 +467,11 @@ TEST_F(SetupPostgresql, AnExistingSchemaRunsNoMigration) {
 TEST_F(SetupPostgresql, WithoutMigrationScriptsTheErrorNamesTheirFolder) {
     fs::remove_all(base.path() / "migrations");
     try {
-        services::init_postgresql_database(core::QuorvellaConfig::build(
-            {{"database_type", "postgresql"}, {"db_host", server->host}, {"db_port", std::to_string(server->port)},
-             {"db_name", name}, {"db_user", server->user}}));
+        services::init_postgresql_database(core::QuorvellaConfig::build({{"database_type", "postgresql"},
+                                                                         {"db_host", server->host},
+                                                                         {"db_port", std::to_string(server->port)},
+                                                                         {"db_name", name},
+                                                                         {"db_user", server->user}}));
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
         const std::string what = e.what();

@@ -12,8 +12,8 @@ namespace {
 
 TEST(TagTaxonomy, FilesEachBuiltinSubcategoryTheFixedNumberOfTimes) {
     const std::map<std::string, int> expected{
-        {"Professional", 29}, {"Investor Type", 24}, {"Location", 10},        {"Relationship Origin", 10},
-        {"Holidays", 7},      {"Education", 6},      {"Personal", 5},         {"Former Colleagues", 4},
+        {"Professional", 29}, {"Investor Type", 24}, {"Location", 10}, {"Relationship Origin", 10},
+        {"Holidays", 7},      {"Education", 6},      {"Personal", 5},  {"Former Colleagues", 4},
         {"Social", 2},        {"Classmates", 1}};
     std::map<std::string, int> counted;
     for (const auto& e : services::TAG_TO_SUBCATEGORY) ++counted[std::string(e.subcategory)];

@@ -8,6 +8,7 @@
 #include "core/config.hpp"
 #include "fakes/release_server.hpp"
 
+using nlohmann::json;
 using qv::services::OpenResult;
 using qv::services::Platform;
 using qv::services::ReleaseSources;
@@ -15,7 +16,6 @@ using qv::services::UpdateInfo;
 using qv::services::UpdateService;
 using qv::services::Version;
 using qv::testing::FakeReleaseServer;
-using nlohmann::json;
 
 namespace {
 
@@ -43,21 +43,11 @@ TEST(UpdateVersions, ParsingAndComparisonFollowTheTable) {
         bool newer_than_running;  // the running version is 1.0.0
     };
     const Case cases[] = {
-        {"1.0.1", {1, 0, 1}, true},
-        {"v1.0.1", {1, 0, 1}, true},
-        {"vv2.0.0", {2, 0, 0}, true},
-        {"1.0.0", {1, 0, 0}, false},
-        {"0.9.9", {0, 9, 9}, false},
-        {"1.10.0", {1, 10, 0}, true},
-        {"1.2.3-beta", {1, 2, 3}, true},
-        {"1.2.3.4", {1, 2, 3}, true},
-        {"01.002.3", {1, 2, 3}, true},
-        {"1.2", {0, 0, 0}, false},
-        {"V1.2.3", {0, 0, 0}, false},
-        {" 1.2.3", {0, 0, 0}, false},
-        {"1..2.3", {0, 0, 0}, false},
-        {"latest", {0, 0, 0}, false},
-        {"", {0, 0, 0}, false},
+        {"1.0.1", {1, 0, 1}, true},      {"v1.0.1", {1, 0, 1}, true},  {"vv2.0.0", {2, 0, 0}, true},
+        {"1.0.0", {1, 0, 0}, false},     {"0.9.9", {0, 9, 9}, false},  {"1.10.0", {1, 10, 0}, true},
+        {"1.2.3-beta", {1, 2, 3}, true}, {"1.2.3.4", {1, 2, 3}, true}, {"01.002.3", {1, 2, 3}, true},
+        {"1.2", {0, 0, 0}, false},       {"V1.2.3", {0, 0, 0}, false}, {" 1.2.3", {0, 0, 0}, false},
+        {"1..2.3", {0, 0, 0}, false},    {"latest", {0, 0, 0}, false}, {"", {0, 0, 0}, false},
     };
     auto config = std::make_shared<Store>(qv::core::QuorvellaConfig{});
     qv::core::http::Client http;
@@ -99,9 +89,9 @@ TEST(UpdateAssets, TheFirstAssetMatchingAnyPatternOfTheSystemWins) {
 }
 
 TEST_F(UpdateServiceTest, ANewerReleaseFromTheApiIsReadWithItsAssetAndHeaders) {
-    fake.set_release(FakeReleaseServer::release(
-        "v1.0.1", json::array({FakeReleaseServer::asset("Quorvella-Setup.exe"),
-                               FakeReleaseServer::asset("quorvella-1.0.1-linux.tar.gz")})));
+    fake.set_release(
+        FakeReleaseServer::release("v1.0.1", json::array({FakeReleaseServer::asset("Quorvella-Setup.exe"),
+                                                          FakeReleaseServer::asset("quorvella-1.0.1-linux.tar.gz")})));
     auto found = service.check_for_updates(true);
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, (UpdateInfo{"1.0.1", "2025-03-14", "https://downloads.example/quorvella-1.0.1-linux.tar.gz",
@@ -120,16 +110,21 @@ TEST_F(UpdateServiceTest, WithoutASuitableAssetTheReleasePageIsTheDownload) {
 }
 
 TEST_F(UpdateServiceTest, TheReleaseDocumentIsAskedWhenTheApiGivesNoRelease) {
-    const json document = {{"version", "v1.2.0"}, {"release_date", "2025-05-01"},
-                           {"download_url", "https://quorvella.example/get"}, {"release_notes", "Faster"}};
-    for (auto [body, status] : {std::pair<std::string, int>{"{}", 404}, {"<html>busy</html>", 200}, {"[1, 2]", 200},
+    const json document = {{"version", "v1.2.0"},
+                           {"release_date", "2025-05-01"},
+                           {"download_url", "https://quorvella.example/get"},
+                           {"release_notes", "Faster"}};
+    for (auto [body, status] : {std::pair<std::string, int>{"{}", 404},
+                                {"<html>busy</html>", 200},
+                                {"[1, 2]", 200},
                                 {FakeReleaseServer::release("").dump(), 200}}) {
         fake.set_release_raw(body, status);
         fake.set_document(document);
         auto result = service.check_now();
         EXPECT_FALSE(result.failed()) << body;
         ASSERT_TRUE(result.update) << body;
-        EXPECT_EQ(*result.update, (UpdateInfo{"v1.2.0", "2025-05-01", "https://quorvella.example/get", "Faster", false}));
+        EXPECT_EQ(*result.update,
+                  (UpdateInfo{"v1.2.0", "2025-05-01", "https://quorvella.example/get", "Faster", false}));
     }
     EXPECT_EQ(fake.api_requests(), 4);
     EXPECT_EQ(fake.document_requests(), 4);
@@ -188,8 +183,10 @@ TEST_F(UpdateServiceTest, AfterACheckThatFoundNothingTheNextOneAsksAgain) {
 }
 
 TEST_F(UpdateServiceTest, StatusBeforeAnyCheck) {
-    EXPECT_EQ(service.get_update_status(), (json{{"current_version", "1.0.0"}, {"check_enabled", true},
-                                                 {"last_check", nullptr}, {"update_available", nullptr}}));
+    EXPECT_EQ(service.get_update_status(), (json{{"current_version", "1.0.0"},
+                                                 {"check_enabled", true},
+                                                 {"last_check", nullptr},
+                                                 {"update_available", nullptr}}));
 }
 
 TEST_F(UpdateServiceTest, TheBackgroundCheckFillsTheCacheAndCallsBack) {

@@ -52,10 +52,10 @@ IsolatedHome::IsolatedHome() {
     setenv("USERPROFILE", home_.path().c_str(), 1);
     std::filesystem::current_path(cwd_.path());
     // Configuration variables of the machine running the tests must not leak in.
-    for (const char* v : {"DATABASE_TYPE", "DATABASE_PATH", "DB_HOST", "DB_PORT", "DB_NAME", "DB_USER", "DB_PASSWORD",
-                          "DATA_DIRECTORY", "NETWORK_PORT", "ENCRYPTION_KEY", "DEBUG", "GOOGLE_API_BASE_URL",
-                          "ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "GEMINI_BASE_URL", "BRAVE_SEARCH_BASE_URL",
-                          "LISTEN_NOTES_BASE_URL"})
+    for (const char* v :
+         {"DATABASE_TYPE", "DATABASE_PATH", "DB_HOST", "DB_PORT", "DB_NAME", "DB_USER", "DB_PASSWORD", "DATA_DIRECTORY",
+          "NETWORK_PORT", "ENCRYPTION_KEY", "DEBUG", "GOOGLE_API_BASE_URL", "ANTHROPIC_BASE_URL", "OPENAI_BASE_URL",
+          "GEMINI_BASE_URL", "BRAVE_SEARCH_BASE_URL", "LISTEN_NOTES_BASE_URL"})
         unsetenv(v);
     // Release checks started by a configured install must not leave the machine.
     setenv("RELEASE_API_BASE_URL", kNowhere, 1);
@@ -98,8 +98,7 @@ TestDatabase::~TestDatabase() {
             db::Session s(*admin);
             s.exec("DROP SCHEMA " + schema_ + " CASCADE");
             s.commit();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
@@ -160,7 +159,8 @@ std::string backend_name(const ::testing::TestParamInfo<db::Backend>& info) {
 }
 
 httplib::Result send_request(httplib::Client& client, const std::string& method, const std::string& path,
-                             const std::string& body, const std::string& content_type, const httplib::Headers& headers) {
+                             const std::string& body, const std::string& content_type,
+                             const httplib::Headers& headers) {
     httplib::Request req;
     req.method = method;
     req.path = path;

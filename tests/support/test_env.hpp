@@ -80,7 +80,8 @@ public:
     struct Options {
         std::shared_ptr<db::Engine> engine = nullptr;
         std::shared_ptr<core::Clock> clock = nullptr;
-        std::optional<core::QuorvellaConfig> config = std::nullopt;  // default: the defaults with the temporary data directory
+        std::optional<core::QuorvellaConfig> config =
+            std::nullopt;      // default: the defaults with the temporary data directory
         bool install = false;  // also the process's context (the shims, get_db)
     };
     TestContext();
@@ -129,7 +130,7 @@ protected:
 // The same fixture under the name the duplicate and field-history tests use.
 using SchemaSession = BothDatabasesWithSchema;
 
-#define QV_BOTH_DATABASES(Suite)                                                                                \
+#define QV_BOTH_DATABASES(Suite)                                                                                     \
     INSTANTIATE_TEST_SUITE_P(Db, Suite, ::testing::Values(::qv::db::Backend::sqlite, ::qv::db::Backend::postgresql), \
                              ::qv::testing::backend_name)
 

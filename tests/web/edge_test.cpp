@@ -34,7 +34,10 @@ const std::map<std::string, std::function<void()>>& raisers() {
         {"gone", [] { throw core::Gone("This link has expired"); }},
         {"upstream", [] { throw core::Upstream("The provider answered 500"); }},
         {"unavailable", [] { throw core::Unavailable("Google is not configured"); }},
-        {"validation", [] { throw core::ValidationError({"body", "name"}, "missing", "Field required"); }},
+        {"validation",
+         [] {
+             throw core::ValidationError({"body", "name"}, "missing", "Field required");
+         }},
         {"http_error", [] { throw web::HttpError(418, "Short and stout"); }},
         {"same_person", [] { throw services::SamePersonError(); }},
         {"merge_not_found", [] { throw services::PersonNotFoundError("Target person not found: x"); }},
@@ -89,14 +92,17 @@ std::unique_ptr<web::Application> edge_app() {
         return web::json({{"count", db.scalar<long long>("SELECT COUNT(*) FROM notes")}});
     });
     r.get("/health", [](web::Request&, db::Session&) { return web::json({{"status", "healthy"}}); });
-    r.get("/items/{item_id:uuid}", [](web::Request& q, db::Session&) { return web::text(q.path_uuid("item_id").str()); });
+    r.get("/items/{item_id:uuid}",
+          [](web::Request& q, db::Session&) { return web::text(q.path_uuid("item_id").str()); });
     r.get("/search", [](web::Request& q, db::Session&) { return web::text(q.query("q").value_or("")); });
     r.get("/number", [](web::Request& q, db::Session&) { return web::json({{"n", q.query_int("n", 0)}}); });
     r.post("/form", [](web::Request& q, db::Session&) {
         const auto notes = q.form("notes").value_or("");
         return web::json({{"length", notes.size()}, {"ids", q.form_all("ids").size()}});
     });
-    r.put("/form", [](web::Request& q, db::Session&) { return web::json({{"length", q.form("notes").value_or("").size()}}); });
+    r.put("/form", [](web::Request& q, db::Session&) {
+        return web::json({{"length", q.form("notes").value_or("").size()}});
+    });
     r.post("/json", [](web::Request& q, db::Session&) { return web::json({{"size", q.json().size()}}); });
     r.post(
         "/upload",
@@ -309,8 +315,11 @@ TEST_F(Edge, TheGuardRefusesMissingHostsAndEmptyOrigins) {
         {"GET /health HTTP/1.1\r\n\r\n", 400},
         {"GET /health HTTP/1.1\r\nHost: \r\n\r\n", 400},
         {"POST /write/ok HTTP/1.1\r\nHost: localhost:8000\r\nContent-Length: 0\r\n\r\n", 200},
-        {"POST /write/ok HTTP/1.1\r\nHost: localhost:8000\r\nOrigin: http://localhost:8000\r\nContent-Length: 0\r\n\r\n", 200},
-        {"POST /write/ok HTTP/1.1\r\nHost: localhost:8000\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n\r\n", 403},
+        {"POST /write/ok HTTP/1.1\r\nHost: localhost:8000\r\nOrigin: http://localhost:8000\r\nContent-Length: "
+         "0\r\n\r\n",
+         200},
+        {"POST /write/ok HTTP/1.1\r\nHost: localhost:8000\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n\r\n",
+         403},
         {"DELETE /write/ok HTTP/1.1\r\nHost: localhost\r\nOrigin: null\r\n\r\n", 403},
         // A refused request that carries a body is still answered.
         {"POST /write/ok HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 5\r\n\r\nhello", 400},
@@ -447,8 +456,10 @@ TEST_F(Edge, BodiesAreLimitedPerRouteAndAnsweredWithADetail) {
     res = http().Post(
         "/form",
         [&](size_t offset, httplib::DataSink& sink) {
-            if (offset >= two_mb.size()) sink.done();
-            else sink.write(two_mb.data() + offset, 64 * 1024);
+            if (offset >= two_mb.size())
+                sink.done();
+            else
+                sink.write(two_mb.data() + offset, 64 * 1024);
             return true;
         },
         "application/x-www-form-urlencoded");
@@ -461,7 +472,8 @@ TEST_F(Edge, RequestsThatNeedALengthWithoutOneAnswer400AtOnce) {
         std::string request;
         int status;
     } cases[] = {
-        {"POST /form HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\nnotes=1", 400},
+        {"POST /form HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\nnotes=1",
+         400},
         {"PUT /form HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
         {"POST /form HTTP/1.1\r\nHost: localhost\r\nContent-Length: abc\r\n\r\n", 400},
         {"POST /form HTTP/1.1\r\nHost: localhost\r\nContent-Length: -1\r\n\r\n", 400},

@@ -19,10 +19,13 @@ TEST(Templates, EveryProgramTemplateLoadsAndRenders) {
 TEST(Templates, PartialsEscapingAndRawHtml) {
     qv::testing::TempDir dir;
     qv::testing::write_file(dir / "layout/head.html", "<title>{{title}}</title>");
-    qv::testing::write_file(dir / "page.html",
-                            "{{> layout/head}}<p>{{name}}</p><div>{{{notes}}}</div>{{#rows}}[{{n}}]{{/rows}}{{^rows}}none{{/rows}}");
+    qv::testing::write_file(
+        dir / "page.html",
+        "{{> layout/head}}<p>{{name}}</p><div>{{{notes}}}</div>{{#rows}}[{{n}}]{{/rows}}{{^rows}}none{{/rows}}");
     web::Templates t(dir.path());
-    web::Json ctx{{"title", "A & B"}, {"name", "<script>x</script>"}, {"notes", "<b>ok</b>"},
+    web::Json ctx{{"title", "A & B"},
+                  {"name", "<script>x</script>"},
+                  {"notes", "<b>ok</b>"},
                   {"rows", web::Json::array({{{"n", 1}}, {{"n", 2}}})}};
     EXPECT_EQ(t.render("page", ctx),
               "<title>A &amp; B</title><p>&lt;script&gt;x&lt;/script&gt;</p><div><b>ok</b></div>[1][2]");
