@@ -99,7 +99,8 @@ std::vector<AIUsageConversation> SettingsHubService::ai_conversations(long long 
         " ORDER BY t.updated_at DESC, t.id LIMIT ?";
     std::vector<AIUsageConversation> out;
     for (const auto& r : db_.query(sql, {limit})) {
-        AIUsageConversation e{models::ai_conversations_table.from_row(r)};
+        AIUsageConversation e;
+        e.conversation = models::ai_conversations_table.from_row(r);
         const auto& c = e.conversation;
         if (auto name = r.opt<std::string>("qv_person_name"); name && c.person_id) {
             e.entity_name = *name;

@@ -358,7 +358,7 @@ TEST_P(PersonMerge, EveryKindOfChildRecordMovesUnlessTheTargetHasAnEqualOne) {
     EXPECT_EQ(count(s, "SELECT COUNT(*) FROM interactions WHERE person_id = ?", {target}), 3);
     std::set<std::string> tags;
     const auto tags_by_person = Tag::for_persons(s, {target});
-    for (const auto& tag : tags_by_person.at(target)) tags.insert(tag.name);
+    for (const auto& kept : tags_by_person.at(target)) tags.insert(kept.name);
     EXPECT_EQ(tags, (std::set<std::string>{"Fresh", "Shared"}));
 
     std::set<std::string> kinds;

@@ -245,11 +245,20 @@ std::optional<std::string> extract_linkedin_id(std::string_view url) {
     std::size_t n = 0;
     while (n < v.size() && (is_slug_char(v[n]) || v[n] == '%')) ++n;
     if (n == 0) return std::nullopt;
-    std::string id(v.substr(0, n));
     std::string_view rest = v.substr(n);
     if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     if (!rest.empty() && rest.front() != '?') return std::nullopt;
-    for (auto pos = id.find("%20"); pos != std::string::npos; pos = id.find("%20", pos + 1)) id.replace(pos, 3, "-");
+    // An encoded blank ("%20") stands for the hyphen LinkedIn writes there.
+    std::string id;
+    id.reserve(n);
+    for (std::size_t i = 0; i < n;) {
+        if (v.substr(i, 3) == "%20" && i + 3 <= n) {
+            id += '-';
+            i += 3;
+        } else {
+            id += v[i++];
+        }
+    }
     return id;
 }
 
