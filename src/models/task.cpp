@@ -61,6 +61,8 @@ const db::Record<Task> tasks_table{
     },
     {
         db::index("ix_tasks_google_task_id", {"google_task_id"}),
+        // The Google pull finds the copies of one Google list.
+        db::index("ix_tasks_google_list_id", {"google_list_id"}),
         // Tasks in the order of the task query: listings with a limit walk it and stop early.
         db::index("ix_tasks_order",
                   {std::string(TASK_PRIORITY_RANK_SQL), "(CASE WHEN due_date IS NULL THEN 1 ELSE 0 END)", "due_date",

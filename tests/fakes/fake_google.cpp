@@ -62,6 +62,7 @@ FakeGoogle::FakeGoogle() {
     add_thread_routes();
     add_people_routes();
     add_calendar_routes();
+    add_tasks_routes();
 }
 
 void FakeGoogle::configure(core::QuorvellaConfig& c) const {

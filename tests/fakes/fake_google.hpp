@@ -173,6 +173,26 @@ public:
     // Removes an event behind the program's back.
     void drop_calendar_event(const std::string& email, const std::string& id);
 
+    // ---- Tasks (fake_google_tasks.cpp) ----
+    // tasklists.list / get, tasks.list (showCompleted, showHidden, paged by
+    // maxResults up to 100 and pageToken), get, insert (parent, previous),
+    // patch, delete (with its subtasks) and move (previous) of each user's lists.
+    // Adds a task list (id given or made, "list-<n>"); returns its id.
+    std::string add_task_list(const std::string& email, const std::string& title, std::string id = {});
+    // Adds a task (Google's task JSON; "id" given or made, "task-<n>"; status
+    // "needsAction" when absent) at the end of a list; returns its id.
+    std::string add_task(const std::string& email, const std::string& list_id, nlohmann::json task);
+    // The tasks of a list as the fake holds them, in list order (empty when the list is unknown).
+    std::vector<nlohmann::json> tasks_of(const std::string& email, const std::string& list_id) const;
+    std::optional<nlohmann::json> task(const std::string& email, const std::string& list_id,
+                                       const std::string& task_id) const;
+    // Removes a task behind the program's back.
+    void drop_task(const std::string& email, const std::string& list_id, const std::string& task_id);
+    // Every Tasks call of the user answers `status` (0: normal again).
+    void fail_tasks(const std::string& email, int status);
+    // Task deletes of the user answer `status` (0: normal again).
+    void fail_task_deletes(const std::string& email, int status);
+
     // ---- For the route files of the Google APIs ----
     using Handler = std::function<FakeAnswer(const GoogleCall&)>;
     // A route that takes no token (the OAuth endpoints).
@@ -206,6 +226,7 @@ private:
     void add_thread_routes();
     void add_people_routes();
     void add_calendar_routes();
+    void add_tasks_routes();
     Mailbox& mailbox(const std::string& email);  // under lock()
     std::string new_token(const std::string& prefix);
     FakeAnswer oauth_error(int status, const std::string& error, const std::string& description) const;
@@ -238,6 +259,14 @@ private:
     std::map<std::string, std::vector<nlohmann::json>> calendars_;  // user → events
     std::set<std::string> conference_requests_;                     // request ids already used
     long long next_event_ = 1;
+    struct FakeTaskList {
+        std::string id;
+        std::string title;
+        std::vector<nlohmann::json> tasks;
+    };
+    std::map<std::string, std::vector<FakeTaskList>> task_lists_;  // user → lists
+    std::map<std::string, int> failing_tasks_, failing_task_deletes_;
+    long long next_task_ = 1;
 };
 
 }  // namespace qv::testing
