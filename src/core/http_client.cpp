@@ -328,7 +328,7 @@ Response BearerClient::get(const std::string& url, const Headers& headers) {
     Request r;
     r.url = url;
     r.headers = headers;
-    return send(std::move(r));
+    return send(r);
 }
 
 nlohmann::json BearerClient::get_json(const std::string& url, const Headers& headers) {

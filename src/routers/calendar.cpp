@@ -391,7 +391,7 @@ web::Response update_calendar_event(web::Request& req, db::Session& db) {
     const auto body = read_event_body(req, {"account_id"}, false);
     const auto account = account_of(body);
     if (!account) return json_failure("Invalid account ID", 400);
-    const auto google_event_id = req.path_param("google_event_id");
+    const auto& google_event_id = req.path_param("google_event_id");
     try {
         services::EventChanges c;
         c.summary = body.get("title");
@@ -423,7 +423,7 @@ web::Response move_calendar_event(web::Request& req, db::Session& db) {
     const auto body = read_event_body(req, {"account_id", "date", "start_time", "end_time"}, false);
     const auto account = account_of(body);
     if (!account) return json_failure("Invalid account ID", 400);
-    const auto google_event_id = req.path_param("google_event_id");
+    const auto& google_event_id = req.path_param("google_event_id");
     try {
         const auto times = form_times(*body.get("date"), *body.get("start_time"), body.get("end_time"));
         services::EventChanges c;
@@ -446,7 +446,7 @@ web::Response move_calendar_event(web::Request& req, db::Session& db) {
 web::Response delete_calendar_event(web::Request& req, db::Session& db) {
     const auto account = db::coerce::uuid(core::trim(req.query("account_id").value_or("")));
     if (!account) return json_failure("Invalid account ID", 400);
-    const auto google_event_id = req.path_param("google_event_id");
+    const auto& google_event_id = req.path_param("google_event_id");
     try {
         auto calendar = services::get_calendar_service(app_context(req), db);
         calendar.delete_event(google_event_id, *account);

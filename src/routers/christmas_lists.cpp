@@ -162,7 +162,7 @@ web::Response bulk_assign(web::Request& req, db::Session& db) {
 
 // GET /christmas-lists/export/{list_type}
 web::Response export_list(web::Request& req, db::Session& db) {
-    const std::string list_type = req.path_param("list_type");
+    const std::string& list_type = req.path_param("list_type");
     if (!services::is_list_type(list_type)) return web::json({{"error", "Invalid list type"}}, 400);
     auto csv = services::get_christmas_service(db).export_list_csv(list_type);
     return web::download(std::move(csv), "christmas_" + list_type + ".csv", "text/csv; charset=utf-8");
@@ -170,7 +170,7 @@ web::Response export_list(web::Request& req, db::Session& db) {
 
 // GET /christmas-lists/table/{list_type}
 web::Response list_table(web::Request& req, db::Session& db) {
-    const std::string list_type = req.path_param("list_type");
+    const std::string& list_type = req.path_param("list_type");
     if (!services::is_list_type(list_type)) return web::html("Invalid list type", 400);
     const auto members = services::get_christmas_service(db).get_list_members(list_type);
     return web::page(req, "christmas_lists/_table.html",

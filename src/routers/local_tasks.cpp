@@ -251,7 +251,10 @@ Response create_task(Request& req, db::Session& db) {
 }
 
 Response update_task(Request& req, db::Session& db) {
-    auto [in, extra] = schemas::TaskUpdate().read(req.json(), schemas::TaskUpdateExtras());
+    // Named references, not a structured binding: the lambdas below capture them.
+    auto read = schemas::TaskUpdate().read(req.json(), schemas::TaskUpdateExtras());
+    auto& in = read.first;
+    const auto& extra = read.second;
     const auto& v = in.values;
     auto set = [&](std::string_view f) { return in.has(f) && !in.is_null(f); };
     services::TaskChanges c;

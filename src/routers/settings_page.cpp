@@ -34,7 +34,7 @@ constexpr std::array<Tab, 6> TABS{{
     {"ai-chat", "AI usage"},
 }};
 
-std::string settings_url(std::vector<std::pair<std::string, std::string>> params) {
+std::string settings_url(const std::vector<std::pair<std::string, std::string>>& params) {
     return web::with_query("/settings", params);
 }
 

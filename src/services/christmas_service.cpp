@@ -261,6 +261,7 @@ BulkAssigned ChristmasService::bulk_assign_by_confidence(SuggestionConfidence mi
         (c.suggestion.list == SuggestedList::POLISH ? to_polish : to_english).push_back(c.id);
     }
     BulkAssigned out;
+    const std::vector<db::Uuid> tag_ids{pol.id, eng.id};  // the lambda cannot capture the bindings
     auto assign = [&](const std::vector<db::Uuid>& ids, const models::Tag& tag, const models::Tag& other) {
         long long assigned = 0;
         db::for_each_chunk(
@@ -272,7 +273,7 @@ BulkAssigned ChristmasService::bulk_assign_by_confidence(SuggestionConfidence mi
                     db_.commit();
                     return;
                 }
-                db_.lock_rows("tags", {pol.id, eng.id}, db::RowLock::key_share);
+                db_.lock_rows("tags", tag_ids, db::RowLock::key_share);
                 db::Params del{other.id};
                 db_.exec("DELETE FROM person_tags WHERE tag_id = ? AND person_id IN " + db::in_list(present, del), del);
                 db::Params add{tag.id, tag.id};

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace qv::services {
 
 std::string choose_help_document(std::string_view path) {
@@ -73,29 +75,6 @@ std::string heading_slug(std::string_view text) {
 
 namespace {
 
-std::string escape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
-std::string trim(std::string s) {
-    const char* ws = " \t\r\n";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 struct Heading {
     int level;
     std::string text;
@@ -128,7 +107,7 @@ std::vector<Heading> collect_headings(cmark_node* doc) {
     for (auto ev = cmark_iter_next(it); ev != CMARK_EVENT_DONE; ev = cmark_iter_next(it)) {
         cmark_node* n = cmark_iter_get_node(it);
         if (ev != CMARK_EVENT_ENTER || cmark_node_get_type(n) != CMARK_NODE_HEADING) continue;
-        Heading h{cmark_node_get_heading_level(n), trim(plain_text(n)), ""};
+        Heading h{cmark_node_get_heading_level(n), core::trim(plain_text(n)), ""};
         std::string base = heading_slug(h.text), id = base;
         for (int k = 1; !taken.insert(id).second; ++k) id = base + "-" + std::to_string(k);
         h.id = id;
@@ -151,7 +130,7 @@ std::string add_heading_ids(const std::string& html, const std::vector<Heading>&
         bool heading = at + 3 < html.size() && html[at + 2] >= '1' && html[at + 2] <= '6' && html[at + 3] == '>';
         out.append(html, pos, at + (heading ? 3 : 2) - pos);
         pos = at + (heading ? 3 : 2);
-        if (heading) out += " id=\"" + escape(headings[next++].id) + "\"";
+        if (heading) out += " id=\"" + core::html_escape(headings[next++].id) + "\"";
     }
     out.append(html, pos);
     return out;
@@ -161,8 +140,8 @@ std::string contents_list(const std::vector<Heading>& headings) {
     std::string out = "<nav class=\"toc\"><ul>\n";
     for (const auto& h : headings) {
         if (h.level < 2 || h.level > 3) continue;
-        out += "<li class=\"toc-level-" + std::to_string(h.level) + "\"><a href=\"#" + escape(h.id) + "\">" +
-               escape(h.text) + "</a></li>\n";
+        out += "<li class=\"toc-level-" + std::to_string(h.level) + "\"><a href=\"#" + core::html_escape(h.id) + "\">" +
+               core::html_escape(h.text) + "</a></li>\n";
     }
     return out + "</ul></nav>";
 }

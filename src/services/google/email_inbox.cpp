@@ -286,7 +286,10 @@ OJson build_label_tree(const std::map<std::string, std::string>& labels) {
     };
     std::map<std::string, Parent> parents;
     std::vector<std::pair<std::string, std::string>> standalone;  // name, id
-    for (const auto& [id, name] : kept) {
+    for (const auto& entry : kept) {
+        // References, not a structured binding: the lambda below captures the name.
+        const std::string& id = entry.first;
+        const std::string& name = entry.second;
         if (auto slash = name.find('/'); slash != std::string::npos) {
             parents[name.substr(0, slash)].children.emplace_back(name.substr(slash + 1), id);
             continue;
