@@ -449,7 +449,11 @@ static bool is_read_statement(std::string_view sql) {
 Session::Session(Engine& engine) : engine_(&engine) {}
 Session::Session(std::shared_ptr<Engine> engine) : engine_(engine.get()), keep_(std::move(engine)) {}
 Session::Session(Session&& o) noexcept
-    : engine_(o.engine_), keep_(std::move(o.keep_)), conn_(std::move(o.conn_)), in_tx_(o.in_tx_) {
+    : engine_(o.engine_),
+      keep_(std::move(o.keep_)),
+      conn_(std::move(o.conn_)),
+      in_tx_(o.in_tx_),
+      statements_(o.statements_) {
     o.in_tx_ = false;
 }
 
@@ -473,8 +477,14 @@ Connection& Session::conn() {
     return *conn_;
 }
 
+void Session::count_statement() {
+    ++statements_;
+    engine_->statements_.fetch_add(1, std::memory_order_relaxed);
+}
+
 void Session::raw(const std::string& sql) {
     auto& c = conn();
+    count_statement();
     if (engine_->options().log_sql) spdlog::info("[sql] {}", sql);
     try {
         c.sql << sql;
@@ -594,6 +604,7 @@ void Session::run(std::string_view sql, const Params& params, std::vector<Row>* 
             fmt::format("statement has {} placeholders but {} values were given", count, params.size()));
     if (!in_tx_ && !is_read_statement(sql)) begin();
     auto& c = conn();
+    count_statement();
     if (engine_->options().log_sql) spdlog::info("[sql] {}", q);
     const bool pg = backend() == Backend::postgresql;
     try {

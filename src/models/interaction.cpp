@@ -1,6 +1,7 @@
 #include "models/interaction.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include "core/text.hpp"
 
@@ -184,30 +185,40 @@ constexpr std::string_view kOfEmployees =
 
 std::vector<Interaction> interactions_of_employees(db::Session& db, const db::Uuid& organization_id, long long limit,
                                                    long long offset) {
+    // The page is cut from the interactions alone; only its rows then meet their persons.
+    constexpr std::string_view order =
+        " ORDER BY CASE WHEN i.interaction_date IS NULL THEN 1 ELSE 0 END, i.interaction_date DESC, "
+        "i.created_at DESC, i.id DESC";
     std::vector<Interaction> out;
-    for (const auto& r : db.query("SELECT " + std::string(kColumns) + std::string(kFrom) + std::string(kOfEmployees) +
-                                      " ORDER BY CASE WHEN i.interaction_date IS NULL THEN 1 ELSE 0 END, "
-                                      "i.interaction_date DESC, i.created_at DESC, i.id DESC LIMIT ? OFFSET ?",
-                                  {organization_id, limit, offset}))
+    for (const auto& r :
+         db.query("SELECT " + std::string(kColumns) + " FROM (SELECT * FROM interactions i" +
+                      std::string(kOfEmployees) + std::string(order) +
+                      " LIMIT ? OFFSET ?) i LEFT JOIN persons p ON p.id = i.person_id" + std::string(order),
+                  {organization_id, limit, offset}))
         out.push_back(from_row(r));
     return out;
 }
 
 EmployeeInteractionSummary summarize_interactions_of_employees(db::Session& db, const db::Uuid& organization_id) {
+    // One row per person (their count and latest date), summed up here.
     EmployeeInteractionSummary s;
-    auto totals = db.query_one(
-        "SELECT COUNT(*), MAX(i.interaction_date) FROM interactions i" + std::string(kOfEmployees), {organization_id});
-    s.total = totals->get<long long>(0);
-    s.last_date = totals->opt<db::Date>(1);
-    if (s.total == 0) return s;
-    auto top = db.query_one(
-        "SELECT p.id, p.full_name, COUNT(*) AS n FROM interactions i JOIN persons p ON p.id = "
-        "i.person_id" +
-            std::string(kOfEmployees) + " GROUP BY p.id, p.full_name ORDER BY n DESC, p.full_name, p.id LIMIT 1",
-        {organization_id});
-    if (top) {
-        s.most_frequent = InteractionPerson{top->get<db::Uuid>(0), top->opt<std::string>(1).value_or("")};
-        s.most_frequent_count = top->get<long long>(2);
+    for (const auto& r :
+         db.query("SELECT g.person_id, p.full_name, g.n, g.last_date FROM (SELECT i.person_id, COUNT(*) AS n, "
+                  "MAX(i.interaction_date) AS last_date FROM interactions i" +
+                      std::string(kOfEmployees) + " GROUP BY i.person_id) g JOIN persons p ON p.id = g.person_id",
+                  {organization_id})) {
+        const long long n = r.get<long long>(2);
+        s.total += n;
+        if (auto day = r.opt<db::Date>(3); day && (!s.last_date || *day > *s.last_date)) s.last_date = day;
+        InteractionPerson person{r.get<db::Uuid>(0), r.opt<std::string>(1).value_or("")};
+        const bool better =
+            !s.most_frequent || n > s.most_frequent_count ||
+            (n == s.most_frequent_count &&
+             std::tie(person.full_name, person.id) < std::tie(s.most_frequent->full_name, s.most_frequent->id));
+        if (better) {
+            s.most_frequent = std::move(person);
+            s.most_frequent_count = n;
+        }
     }
     return s;
 }

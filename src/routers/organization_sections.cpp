@@ -54,7 +54,7 @@ web::Response update_links(web::Request& req, db::Session& db) {
 web::Response get_people_edit(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("org_id");
     return web::page(req, "organizations/_people_section.html",
-                     {{"organization", organization_or_404(db, id)},
+                     {{"organization", views::organization_for_people_editor(service(db).get_with_people(id))},
                       {"all_persons", Json::array()},
                       {"relationship_types", views::person_relationship_types()}});
 }

@@ -99,6 +99,33 @@ Json organization(const services::OrganizationListEntry& e) {
     return v;
 }
 
+Json organization_for_people_editor(const services::OrganizationListEntry& e) {
+    Json v = organization(e.organization);
+    v["tags"] = tag_list(e.tags);
+    v["affiliated_persons"] = editable_affiliations(e.affiliations);
+    return v;
+}
+
+Json organization_row(const services::OrganizationListEntry& e) {
+    const auto& o = e.organization;
+    return {{"id", o.id.str()},
+            {"name", o.name},
+            {"org_type", o.org_type.str()},
+            {"org_type_label", models::relationship_label(o.org_type.str())},
+            {"category", opt(o.category)},
+            {"category_id", opt(o.category_id)},
+            {"type_id", opt(o.type_id)},
+            {"website", opt(o.website)},
+            {"website_url", web_link(o.website)},
+            {"logo", opt(o.logo)},
+            {"logo_url", picture_url(o.logo)},
+            {"initials", initials(o.name)},
+            {"priority_rank", o.priority_rank},
+            {"created_day", db::format_date(std::chrono::floor<std::chrono::days>(o.created_at))},
+            {"tags", tag_list(e.tags)},
+            {"affiliated_persons", affiliations(e.affiliations)}};
+}
+
 Json affiliation(const models::PersonOrganization& a) {
     return {{"id", a.id.str()},
             {"organization_id", a.organization_id.str()},
@@ -107,7 +134,6 @@ Json affiliation(const models::PersonOrganization& a) {
             {"linked", a.person_id.has_value()},
             {"relationship", a.relationship.str()},
             {"relationship_label", a.relationship_display()},
-            {"relationship_types", person_relationship_types(a.relationship.str())},
             {"role", opt(a.role)},
             {"is_current", a.is_current},
             {"notes", opt(a.notes)}};
@@ -116,6 +142,16 @@ Json affiliation(const models::PersonOrganization& a) {
 Json affiliations(const std::vector<models::PersonOrganization>& list) {
     Json out = Json::array();
     for (const auto& a : list) out.push_back(affiliation(a));
+    return out;
+}
+
+Json editable_affiliations(const std::vector<models::PersonOrganization>& list) {
+    Json out = Json::array();
+    for (const auto& a : list) {
+        Json v = affiliation(a);
+        v["relationship_types"] = person_relationship_types(a.relationship.str());
+        out.push_back(std::move(v));
+    }
     return out;
 }
 

@@ -24,9 +24,19 @@ namespace qv::routers::organization_views {
 web::Json organization(const models::Organization& o);
 // The same with its tags and affiliations (`tags`, `affiliated_persons`).
 web::Json organization(const services::OrganizationListEntry& e);
+// The same for the people editor: its affiliations are editable_affiliations.
+web::Json organization_for_people_editor(const services::OrganizationListEntry& e);
+// A row of the list table: what the table shows of the organization (id,
+// name, type and its label, category, classification ids, website and its
+// link, logo and its address, initials, priority, creation day), its tags
+// and its affiliations.
+web::Json organization_row(const services::OrganizationListEntry& e);
 
 web::Json affiliation(const models::PersonOrganization& a);
 web::Json affiliations(const std::vector<models::PersonOrganization>& list);
+// The affiliations as the people editor shows them: each with its own
+// `relationship_types` choice list, its kind selected.
+web::Json editable_affiliations(const std::vector<models::PersonOrganization>& list);
 // The affiliations grouped by the kind's stored text, groups in order of first
 // appearance: [{"relationship", "label", "affiliations": […]}].
 web::Json people_by_type(const std::vector<models::PersonOrganization>& list);

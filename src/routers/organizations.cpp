@@ -106,26 +106,29 @@ Json navigation(const ListRequest& r, long long total_pages) {
 Json table_context(db::Session& db, const ListRequest& r) {
     auto result = services::get_organization_list_service(db).list(r.query);
     Json rows = Json::array();
-    for (const auto& e : result.organizations) rows.push_back(views::organization(e));
+    for (const auto& e : result.organizations) rows.push_back(views::organization_row(e));
     Json nav = navigation(r, result.total_pages);
-    return Json{{"organizations", std::move(rows)},
-                {"page", r.query.page},
-                {"per_page", r.query.per_page},
-                {"total_count", result.total_count},
-                {"total_pages", result.total_pages},
-                {"q", r.q},
-                {"org_type", r.org_type},
-                {"category_id", r.category_id},
-                {"type_id", r.type_id},
-                {"letter", r.letter},
-                {"sort_by", r.sort_by},
-                {"sort_order", r.sort_order},
-                {"sort", std::move(nav["sort"])},
-                {"pager", std::move(nav["pager"])},
-                {"page_url", list_url("/organizations", r, r.query.page, r.sort_by, r.sort_order)},
-                {"fragment_url", list_url("/organizations/table", r, r.query.page, r.sort_by, r.sort_order)},
-                {"sort_column", std::string(services::organization_list::sort_column(r.sort_by))},
-                {"sort_direction", r.query.descending ? "desc" : "asc"}};
+    // The rows go in last, into room made for every key (see add_keys).
+    Json ctx = object_with_room(20);
+    add_keys(ctx, {{"page", r.query.page},
+                   {"per_page", r.query.per_page},
+                   {"total_count", result.total_count},
+                   {"total_pages", result.total_pages},
+                   {"q", r.q},
+                   {"org_type", r.org_type},
+                   {"category_id", r.category_id},
+                   {"type_id", r.type_id},
+                   {"letter", r.letter},
+                   {"sort_by", r.sort_by},
+                   {"sort_order", r.sort_order},
+                   {"sort", std::move(nav["sort"])},
+                   {"pager", std::move(nav["pager"])},
+                   {"page_url", list_url("/organizations", r, r.query.page, r.sort_by, r.sort_order)},
+                   {"fragment_url", list_url("/organizations/table", r, r.query.page, r.sort_by, r.sort_order)},
+                   {"sort_column", std::string(services::organization_list::sort_column(r.sort_by))},
+                   {"sort_direction", r.query.descending ? "desc" : "asc"}});
+    ctx["organizations"] = std::move(rows);
+    return ctx;
 }
 
 // Active categories by sort_order and their active types, for the filter bar and the forms.
@@ -152,8 +155,6 @@ Json type_options(const Classification& c, const std::optional<long long>& categ
 web::Response list_organizations(web::Request& req, db::Session& db) {
     const auto r = read_list_query(req);
     Json ctx = {{"title", "Organizations"}};
-    ctx.update(table_context(db, r));
-
     Json tags = Json::array();
     for (const auto& t : services::get_organization_list_service(db).organization_tags()) {
         Json v = tag_view(t);
@@ -195,14 +196,15 @@ web::Response list_organizations(web::Request& req, db::Session& db) {
         sort_options.push_back({{"value", value}, {"label", label}, {"selected", current == value}});
     ctx["sort_options"] = std::move(sort_options);
     ctx["sort_descending"] = r.query.descending;
+    add_keys(ctx, table_context(db, r));  // last: it holds the rows
     return web::page(req, "organizations/list.html", std::move(ctx));
 }
 
 // GET /organizations/table
 web::Response list_organizations_table(web::Request& req, db::Session& db) {
     const auto r = read_list_query(req);
-    Json ctx = table_context(db, r);
-    ctx["tag_id"] = r.tag_id;
+    Json ctx = {{"tag_id", r.tag_id}};
+    add_keys(ctx, table_context(db, r));
     // A swap of the table keeps the address bar on the equivalent page.
     std::string page_url = ctx["page_url"].get<std::string>();
     auto resp = web::page(req, "organizations/_table.html", std::move(ctx));
@@ -318,7 +320,7 @@ Json form_context(db::Session& db, const std::optional<models::Organization>& o)
 // GET /organizations/new
 web::Response new_organization_form(web::Request& req, db::Session& db) {
     Json ctx = {{"title", "New Organization"}, {"organization", nullptr}};
-    ctx.update(form_context(db, std::nullopt));
+    add_keys(ctx, form_context(db, std::nullopt));
     return web::page(req, "organizations/new.html", std::move(ctx));
 }
 
@@ -329,8 +331,7 @@ web::Response create_organization(web::Request& req, db::Session& db) {
     return web::redirect("/organizations/" + id.str());
 }
 
-Json tag_widget_keys(db::Session& db, const db::Uuid& id) {
-    const auto w = services::get_organization_detail_service(db).tag_widget(id);
+Json tag_widget_keys(const services::OrganizationTagWidget& w, const db::Uuid& id) {
     return {{"current_tags", tag_list(w.current_tags)},
             {"firm_category_tags", tag_list(w.firm_category_tags)},
             {"company_category_tags", tag_list(w.company_category_tags)},
@@ -347,8 +348,8 @@ web::Response edit_organization_form(web::Request& req, db::Session& db) {
                 {"organization", views::organization(entry)},
                 {"all_persons", Json::array()},
                 {"relationship_types", views::person_relationship_types()}};
-    ctx.update(form_context(db, entry.organization));
-    ctx.update(tag_widget_keys(db, id));
+    add_keys(ctx, form_context(db, entry.organization));
+    add_keys(ctx, tag_widget_keys(services::get_organization_detail_service(db).tag_widget(id), id));
     return web::page(req, "organizations/edit.html", std::move(ctx));
 }
 
@@ -385,16 +386,17 @@ web::Response get_organization_detail(web::Request& req, db::Session& db) {
     auto service = services::get_organization_detail_service(db);
     const auto d = service.detail(id);
     const auto& o = d.entry.organization;
-    Json ctx = {{"title", o.name},
-                {"organization", views::organization(d.entry)},
-                {"people_by_type", views::people_by_type(d.entry.affiliations)},
-                {"affiliated_persons", views::affiliations(d.entry.affiliations)},
-                {"interactions", views::interactions(d.interactions.interactions)},
-                {"interaction_count", d.interactions.total},
-                {"last_contacted", date_text(d.interactions.last_contacted)},
-                {"most_frequent_contact", views::most_frequent_contact(d.interactions)}};
-    ctx.update(links_keys(o));
-    ctx.update(tag_widget_keys(db, id));
+    Json ctx = object_with_room(24);  // the lists of people go in without copies (see add_keys)
+    ctx["title"] = o.name;
+    ctx["organization"] = views::organization(d.entry);
+    ctx["people_by_type"] = views::people_by_type(d.entry.affiliations);
+    ctx["affiliated_persons"] = views::affiliations(d.entry.affiliations);
+    ctx["interactions"] = views::interactions(d.interactions.interactions);
+    ctx["interaction_count"] = d.interactions.total;
+    ctx["last_contacted"] = date_text(d.interactions.last_contacted);
+    ctx["most_frequent_contact"] = views::most_frequent_contact(d.interactions);
+    add_keys(ctx, links_keys(o));
+    add_keys(ctx, tag_widget_keys(d.tag_widget, id));
     return web::page(req, "organizations/detail.html", std::move(ctx));
 }
 
@@ -403,7 +405,7 @@ web::Response get_organization_detail(web::Request& req, db::Session& db) {
 web::Response people_section(web::Request& req, db::Session& db, const db::Uuid& id) {
     const auto entry = services::get_organization_detail_service(db).get_with_people(id);
     return web::page(req, "organizations/_people_section.html",
-                     {{"organization", views::organization(entry)},
+                     {{"organization", views::organization_for_people_editor(entry)},
                       {"all_persons", Json::array()},
                       {"relationship_types", views::person_relationship_types()}});
 }
@@ -443,7 +445,7 @@ web::Response delete_person_affiliation(web::Request& req, db::Session& db) {
 
 web::Response tag_widget(web::Request& req, db::Session& db, const db::Uuid& id) {
     Json ctx = {{"organization", views::organization(services::get_organization_detail_service(db).get(id))}};
-    ctx.update(tag_widget_keys(db, id));
+    add_keys(ctx, tag_widget_keys(services::get_organization_detail_service(db).tag_widget(id), id));
     return web::page(req, "organizations/_tag_widget.html", std::move(ctx));
 }
 
@@ -493,7 +495,7 @@ web::Response delete_organization_logo(web::Request& req, db::Session& db) {
 web::Response links_section(web::Request& req, db::Session& db, const db::Uuid& id) {
     const auto o = services::get_organization_detail_service(db).load(id, false, false, true, false);
     Json ctx = {{"organization", views::organization(o)}};
-    ctx.update(links_keys(o));
+    add_keys(ctx, links_keys(o));
     return web::page(req, "organizations/_org_relationships_section.html", std::move(ctx));
 }
 

@@ -143,13 +143,19 @@ OrganizationDetail OrganizationDetailService::detail(const db::Uuid& id) {
     Organization::load_relationship_status(db_, one);
     Organization::load_relationships(db_, one);
     Organization::load_classification(db_, one);
-    d.interactions = interactions(id, 20, 0);
+    d.interactions = employee_interactions(id, 20, 0);
+    d.tag_widget = tag_widget_of(id, d.entry.tags);
     return d;
 }
 
 OrganizationInteractions OrganizationDetailService::interactions(const db::Uuid& org_id, long long limit,
                                                                  long long offset) {
-    get(org_id);
+    if (!exists(org_id)) throw core::NotFound("Organization not found");
+    return employee_interactions(org_id, limit, offset);
+}
+
+OrganizationInteractions OrganizationDetailService::employee_interactions(const db::Uuid& org_id, long long limit,
+                                                                          long long offset) {
     OrganizationInteractions out;
     const auto summary = models::summarize_interactions_of_employees(db_, org_id);
     out.total = summary.total;
@@ -314,22 +320,26 @@ bool OrganizationDetailService::remove_tag(const db::Uuid& org_id, const db::Uui
 
 OrganizationTagWidget OrganizationDetailService::tag_widget(const db::Uuid& org_id) {
     get(org_id);
-    OrganizationTagWidget w;
     auto current = models::Tag::for_organizations(db_, {org_id});
-    if (auto it = current.find(org_id); it != current.end()) w.current_tags = it->second;
-    // Tags of one organization category that it does not carry, by name.
-    auto offered = [&](std::string_view category) {
-        std::vector<models::Tag> out;
-        for (const auto& r : db_.query("SELECT " + std::string(models::Tag::columns) +
-                                           " FROM tags WHERE tags.category = ? AND NOT EXISTS (SELECT 1 FROM "
-                                           "organization_tags j WHERE j.tag_id = tags.id AND j.organization_id = ?) "
-                                           "ORDER BY tags.name, tags.id",
-                                       {std::string(category), org_id}))
-            out.push_back(models::Tag::from_row(r));
-        return out;
-    };
-    w.firm_category_tags = offered(models::FIRM_CATEGORY);
-    w.company_category_tags = offered(models::COMPANY_CATEGORY);
+    auto it = current.find(org_id);
+    return tag_widget_of(org_id, it != current.end() ? std::move(it->second) : std::vector<models::Tag>{});
+}
+
+OrganizationTagWidget OrganizationDetailService::tag_widget_of(const db::Uuid& org_id,
+                                                               std::vector<models::Tag> current) {
+    OrganizationTagWidget w;
+    w.current_tags = std::move(current);
+    // The tags of the two organization categories that it does not carry, by name.
+    for (const auto& r :
+         db_.query("SELECT " + std::string(models::Tag::columns) +
+                       " FROM tags WHERE tags.category IN (?, ?) AND NOT EXISTS (SELECT 1 FROM "
+                       "organization_tags j WHERE j.tag_id = tags.id AND j.organization_id = ?) "
+                       "ORDER BY tags.name, tags.id",
+                   {std::string(models::FIRM_CATEGORY), std::string(models::COMPANY_CATEGORY), org_id})) {
+        auto tag = models::Tag::from_row(r);
+        (tag.category == models::FIRM_CATEGORY ? w.firm_category_tags : w.company_category_tags)
+            .push_back(std::move(tag));
+    }
     return w;
 }
 

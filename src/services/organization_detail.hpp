@@ -65,17 +65,18 @@ struct OrganizationInteractions {
     long long most_frequent_count = 0;
 };
 
+struct OrganizationTagWidget {
+    std::vector<models::Tag> current_tags;           // by name
+    std::vector<models::Tag> firm_category_tags;     // "Firm Category" tags it does not carry, by name
+    std::vector<models::Tag> company_category_tags;  // the same for "Company Category"
+};
+
 struct OrganizationDetail {
     // With tags and affiliations; its offices, relationship status, links
     // (with the other organizations' names), category and type loaded.
     OrganizationListEntry entry;
     OrganizationInteractions interactions;  // at most 20
-};
-
-struct OrganizationTagWidget {
-    std::vector<models::Tag> current_tags;           // by name
-    std::vector<models::Tag> firm_category_tags;     // "Firm Category" tags it does not carry, by name
-    std::vector<models::Tag> company_category_tags;  // the same for "Company Category"
+    OrganizationTagWidget tag_widget;
 };
 
 // ---------------------------------------------------------------- forms
@@ -186,6 +187,9 @@ public:
 private:
     // Locks the organization for a change; NotFound when it does not exist.
     void lock(const db::Uuid& org_id);
+    // The two without the check that the organization exists.
+    OrganizationInteractions employee_interactions(const db::Uuid& org_id, long long limit, long long offset);
+    OrganizationTagWidget tag_widget_of(const db::Uuid& org_id, std::vector<models::Tag> current);
     void check_classification(std::optional<long long> category_id, std::optional<long long> type_id,
                               std::string_view mismatch);
 

@@ -153,6 +153,8 @@ void set_templates(std::unique_ptr<Templates> t) {
 }
 
 Response page(const Request& req, std::string_view name, Json context, int status) {
+    // An ordered object copies its values, rows and all, when it grows: make room first.
+    if (context.is_object()) context.get_ref<Json::object_t&>().reserve(context.size() + 1);
     context["request"] = req.template_view();
     return html(templates().render(name, context), status);
 }
