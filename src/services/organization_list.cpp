@@ -58,14 +58,17 @@ std::string tagged_sql(const OrganizationListQuery& q, db::Params& params) {
     return list_filters::tagged_owners_sql("organization_tags", "organization_id", q.tag_ids, q.tag_logic_and, params);
 }
 
-// `per_row`: the tag filter tests each organization row (a page read by
-// walking a sort index) instead of reading the tag's organizations first.
+// `per_row`: the tag filter and the search test each organization row (a
+// page read by walking a sort index) instead of reading the matches first.
 std::string where_clause(const db::Dialect& d, const OrganizationListQuery& q, db::Params& params,
                          bool per_row = false) {
     std::vector<std::string> conds;
     if (!q.q.empty()) {
-        // The text as typed, blanks included, found anywhere in any of the four columns.
-        if (auto phrase = fts_phrase(d, q)) {
+        // The text as typed, blanks included, found anywhere in any of the four
+        // columns. A page read by walking a sort index tests the rows it meets
+        // (a few dozen when the text is common) instead of asking the trigram
+        // index for every match first.
+        if (auto phrase = per_row ? std::nullopt : fts_phrase(d, q)) {
             conds.push_back("t.rowid IN (SELECT rowid FROM organization_search WHERE organization_search MATCH ?)");
             params.emplace_back(*phrase);
         } else {
