@@ -86,7 +86,7 @@ TEST_P(Persistence, StatementsAreCountedPerSessionAndPerEngine) {
     const auto engine_before = engine.statement_count();
     auto s = database->session();
     const auto before = s.statement_count();
-    add_parent(s, "a");                                          // BEGIN and the INSERT
+    add_parent(s, "a");                                           // BEGIN and the INSERT
     s.query("SELECT name FROM t_parents WHERE name = ?", {"a"});  // one statement, however many rows
     s.query_one("SELECT COUNT(*) FROM t_parents");
     s.commit();
