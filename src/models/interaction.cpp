@@ -29,6 +29,8 @@ const db::Table interactions_table{
         // The duplicate checks of logged meetings and threads.
         db::index("idx_interactions_person_calendar_event", {"person_id", "calendar_event_id"}),
         db::index("idx_interactions_person_gmail_thread", {"person_id", "gmail_thread_id"}),
+        // The interactions of an organization's people by date, their count and latest date, read from the index.
+        db::index("ix_interactions_person_date", {"person_id", "interaction_date", "created_at", "id"}),
     }};
 
 namespace {
@@ -185,16 +187,15 @@ constexpr std::string_view kOfEmployees =
 
 std::vector<Interaction> interactions_of_employees(db::Session& db, const db::Uuid& organization_id, long long limit,
                                                    long long offset) {
-    // The page is cut from the interactions alone; only its rows then meet their persons.
+    // The page is cut from the (person, date) index alone; only its rows are then read, with their persons.
     constexpr std::string_view order =
         " ORDER BY CASE WHEN i.interaction_date IS NULL THEN 1 ELSE 0 END, i.interaction_date DESC, "
         "i.created_at DESC, i.id DESC";
     std::vector<Interaction> out;
-    for (const auto& r :
-         db.query("SELECT " + std::string(kColumns) + " FROM (SELECT * FROM interactions i" +
-                      std::string(kOfEmployees) + std::string(order) +
-                      " LIMIT ? OFFSET ?) i LEFT JOIN persons p ON p.id = i.person_id" + std::string(order),
-                  {organization_id, limit, offset}))
+    for (const auto& r : db.query("SELECT " + std::string(kColumns) + std::string(kFrom) +
+                                      " WHERE i.id IN (SELECT i.id FROM interactions i" + std::string(kOfEmployees) +
+                                      std::string(order) + " LIMIT ? OFFSET ?)" + std::string(order),
+                                  {organization_id, limit, offset}))
         out.push_back(from_row(r));
     return out;
 }
