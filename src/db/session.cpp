@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -18,6 +19,7 @@
 
 #include "core/config.hpp"
 #include "core/first_run.hpp"
+#include "db/statement_count.hpp"
 #include "db/statements.hpp"
 
 namespace qv::db {
@@ -449,11 +451,7 @@ static bool is_read_statement(std::string_view sql) {
 Session::Session(Engine& engine) : engine_(&engine) {}
 Session::Session(std::shared_ptr<Engine> engine) : engine_(engine.get()), keep_(std::move(engine)) {}
 Session::Session(Session&& o) noexcept
-    : engine_(o.engine_),
-      keep_(std::move(o.keep_)),
-      conn_(std::move(o.conn_)),
-      in_tx_(o.in_tx_),
-      statements_(o.statements_) {
+    : engine_(o.engine_), keep_(std::move(o.keep_)), conn_(std::move(o.conn_)), in_tx_(o.in_tx_) {
     o.in_tx_ = false;
 }
 
@@ -477,10 +475,12 @@ Connection& Session::conn() {
     return *conn_;
 }
 
-void Session::count_statement() {
-    ++statements_;
-    engine_->statements_.fetch_add(1, std::memory_order_relaxed);
-}
+namespace {
+std::atomic<std::uint64_t> statements_sent{0};
+void count_statement() { statements_sent.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+std::uint64_t statements_run() { return statements_sent.load(std::memory_order_relaxed); }
 
 void Session::raw(const std::string& sql) {
     auto& c = conn();

@@ -16,10 +16,8 @@
 // A read-modify-write unit (read rows, decide, write) takes its lock before
 // its first read, with lock_rows: otherwise two such units can both read the
 // old state and one of them writes on a decision that no longer holds.
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -200,9 +198,6 @@ public:
     void release(std::unique_ptr<Connection> c);
     // Closes every idle connection (a restore replaces the file underneath).
     void close_idle();
-    // Statements run by all sessions of this engine so far (tests compare it
-    // before and after a request to see how many statements the request took).
-    std::uint64_t statement_count() const { return statements_.load(std::memory_order_relaxed); }
 
 private:
     Engine(Backend b, std::string connect_string, EngineOptions opts);
@@ -217,8 +212,6 @@ private:
     std::condition_variable cv_;
     std::vector<std::unique_ptr<Connection>> idle_;
     std::size_t open_count_ = 0;
-    std::atomic<std::uint64_t> statements_{0};
-    friend class Session;
 };
 
 // libpq keyword string with every value quoted, so passwords holding
@@ -269,8 +262,6 @@ public:
     const Dialect& dialect() const { return engine_->dialect(); }
     Backend backend() const { return engine_->backend(); }
     Engine& engine() const { return *engine_; }
-    // Statements this session has sent, transaction control included.
-    std::uint64_t statement_count() const { return statements_; }
 
 private:
     Connection& conn();
@@ -281,8 +272,6 @@ private:
     std::shared_ptr<Engine> keep_;
     std::unique_ptr<Connection> conn_;
     bool in_tx_ = false;
-    std::uint64_t statements_ = 0;
-    void count_statement();
 };
 
 // The process-wide engine, built once at start from the configuration (or

@@ -71,6 +71,19 @@ Json grouped(const std::vector<Row>& rows, Key key, View view, const char* key_n
 
 }  // namespace
 
+void add_keys(Json& ctx, Json more) {
+    if (ctx.is_null()) ctx = Json::object();
+    auto& keys = ctx.get_ref<Json::object_t&>();
+    keys.reserve(keys.size() + more.size());
+    for (auto it = more.begin(); it != more.end(); ++it) ctx[it.key()] = std::move(it.value());
+}
+
+Json object_with_room(std::size_t keys) {
+    Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(keys);
+    return out;
+}
+
 Json organization(const models::Organization& o) {
     Json v = models::organizations_table.to_json(o);
     v["org_type_label"] = models::relationship_label(o.org_type.str());

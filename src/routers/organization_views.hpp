@@ -17,6 +17,14 @@
 
 namespace qv::routers::organization_views {
 
+// Moves every key of `more` into `ctx` (a key both have takes `more`'s value);
+// unlike Json::update it copies nothing, which counts for a page's rows. An
+// ordered object copies its values whenever it grows: add the keys that hold
+// many rows last, or into an object made with room for them.
+void add_keys(web::Json& ctx, web::Json more);
+// An empty object with room for `keys` keys, so that filling it copies nothing.
+web::Json object_with_room(std::size_t keys);
+
 // Every column as stored, with what the pages derive from them: labels of
 // the type, safe links and logo, the investment profile's codes with their
 // names, the creation day. Collections that were loaded are added

@@ -109,24 +109,24 @@ Json table_context(db::Session& db, const ListRequest& r) {
     for (const auto& e : result.organizations) rows.push_back(views::organization_row(e));
     Json nav = navigation(r, result.total_pages);
     // The rows go in last, into room made for every key (see add_keys).
-    Json ctx = object_with_room(20);
-    add_keys(ctx, {{"page", r.query.page},
-                   {"per_page", r.query.per_page},
-                   {"total_count", result.total_count},
-                   {"total_pages", result.total_pages},
-                   {"q", r.q},
-                   {"org_type", r.org_type},
-                   {"category_id", r.category_id},
-                   {"type_id", r.type_id},
-                   {"letter", r.letter},
-                   {"sort_by", r.sort_by},
-                   {"sort_order", r.sort_order},
-                   {"sort", std::move(nav["sort"])},
-                   {"pager", std::move(nav["pager"])},
-                   {"page_url", list_url("/organizations", r, r.query.page, r.sort_by, r.sort_order)},
-                   {"fragment_url", list_url("/organizations/table", r, r.query.page, r.sort_by, r.sort_order)},
-                   {"sort_column", std::string(services::organization_list::sort_column(r.sort_by))},
-                   {"sort_direction", r.query.descending ? "desc" : "asc"}});
+    Json ctx = views::object_with_room(20);
+    views::add_keys(ctx, {{"page", r.query.page},
+                          {"per_page", r.query.per_page},
+                          {"total_count", result.total_count},
+                          {"total_pages", result.total_pages},
+                          {"q", r.q},
+                          {"org_type", r.org_type},
+                          {"category_id", r.category_id},
+                          {"type_id", r.type_id},
+                          {"letter", r.letter},
+                          {"sort_by", r.sort_by},
+                          {"sort_order", r.sort_order},
+                          {"sort", std::move(nav["sort"])},
+                          {"pager", std::move(nav["pager"])},
+                          {"page_url", list_url("/organizations", r, r.query.page, r.sort_by, r.sort_order)},
+                          {"fragment_url", list_url("/organizations/table", r, r.query.page, r.sort_by, r.sort_order)},
+                          {"sort_column", std::string(services::organization_list::sort_column(r.sort_by))},
+                          {"sort_direction", r.query.descending ? "desc" : "asc"}});
     ctx["organizations"] = std::move(rows);
     return ctx;
 }
@@ -196,7 +196,7 @@ web::Response list_organizations(web::Request& req, db::Session& db) {
         sort_options.push_back({{"value", value}, {"label", label}, {"selected", current == value}});
     ctx["sort_options"] = std::move(sort_options);
     ctx["sort_descending"] = r.query.descending;
-    add_keys(ctx, table_context(db, r));  // last: it holds the rows
+    views::add_keys(ctx, table_context(db, r));  // last: it holds the rows
     return web::page(req, "organizations/list.html", std::move(ctx));
 }
 
@@ -204,7 +204,7 @@ web::Response list_organizations(web::Request& req, db::Session& db) {
 web::Response list_organizations_table(web::Request& req, db::Session& db) {
     const auto r = read_list_query(req);
     Json ctx = {{"tag_id", r.tag_id}};
-    add_keys(ctx, table_context(db, r));
+    views::add_keys(ctx, table_context(db, r));
     // A swap of the table keeps the address bar on the equivalent page.
     std::string page_url = ctx["page_url"].get<std::string>();
     auto resp = web::page(req, "organizations/_table.html", std::move(ctx));
@@ -320,7 +320,7 @@ Json form_context(db::Session& db, const std::optional<models::Organization>& o)
 // GET /organizations/new
 web::Response new_organization_form(web::Request& req, db::Session& db) {
     Json ctx = {{"title", "New Organization"}, {"organization", nullptr}};
-    add_keys(ctx, form_context(db, std::nullopt));
+    views::add_keys(ctx, form_context(db, std::nullopt));
     return web::page(req, "organizations/new.html", std::move(ctx));
 }
 
@@ -348,8 +348,8 @@ web::Response edit_organization_form(web::Request& req, db::Session& db) {
                 {"organization", views::organization(entry)},
                 {"all_persons", Json::array()},
                 {"relationship_types", views::person_relationship_types()}};
-    add_keys(ctx, form_context(db, entry.organization));
-    add_keys(ctx, tag_widget_keys(services::get_organization_detail_service(db).tag_widget(id), id));
+    views::add_keys(ctx, form_context(db, entry.organization));
+    views::add_keys(ctx, tag_widget_keys(services::get_organization_detail_service(db).tag_widget(id), id));
     return web::page(req, "organizations/edit.html", std::move(ctx));
 }
 
@@ -386,7 +386,7 @@ web::Response get_organization_detail(web::Request& req, db::Session& db) {
     auto service = services::get_organization_detail_service(db);
     const auto d = service.detail(id);
     const auto& o = d.entry.organization;
-    Json ctx = object_with_room(24);  // the lists of people go in without copies (see add_keys)
+    Json ctx = views::object_with_room(24);  // the lists of people go in without copies (see add_keys)
     ctx["title"] = o.name;
     ctx["organization"] = views::organization(d.entry);
     ctx["people_by_type"] = views::people_by_type(d.entry.affiliations);
@@ -395,8 +395,8 @@ web::Response get_organization_detail(web::Request& req, db::Session& db) {
     ctx["interaction_count"] = d.interactions.total;
     ctx["last_contacted"] = date_text(d.interactions.last_contacted);
     ctx["most_frequent_contact"] = views::most_frequent_contact(d.interactions);
-    add_keys(ctx, links_keys(o));
-    add_keys(ctx, tag_widget_keys(d.tag_widget, id));
+    views::add_keys(ctx, links_keys(o));
+    views::add_keys(ctx, tag_widget_keys(d.tag_widget, id));
     return web::page(req, "organizations/detail.html", std::move(ctx));
 }
 
@@ -445,7 +445,7 @@ web::Response delete_person_affiliation(web::Request& req, db::Session& db) {
 
 web::Response tag_widget(web::Request& req, db::Session& db, const db::Uuid& id) {
     Json ctx = {{"organization", views::organization(services::get_organization_detail_service(db).get(id))}};
-    add_keys(ctx, tag_widget_keys(services::get_organization_detail_service(db).tag_widget(id), id));
+    views::add_keys(ctx, tag_widget_keys(services::get_organization_detail_service(db).tag_widget(id), id));
     return web::page(req, "organizations/_tag_widget.html", std::move(ctx));
 }
 
@@ -495,7 +495,7 @@ web::Response delete_organization_logo(web::Request& req, db::Session& db) {
 web::Response links_section(web::Request& req, db::Session& db, const db::Uuid& id) {
     const auto o = services::get_organization_detail_service(db).load(id, false, false, true, false);
     Json ctx = {{"organization", views::organization(o)}};
-    add_keys(ctx, links_keys(o));
+    views::add_keys(ctx, links_keys(o));
     return web::page(req, "organizations/_org_relationships_section.html", std::move(ctx));
 }
 

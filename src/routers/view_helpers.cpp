@@ -31,21 +31,6 @@ Json tag_view(const models::Tag& t) {
     return v;
 }
 
-void add_keys(Json& ctx, Json more) {
-    // The keys are a vector of (const key, value) pairs, which it copies,
-    // values and all, when it grows: make room for all of them first.
-    if (ctx.is_null()) ctx = Json::object();
-    auto& keys = ctx.get_ref<Json::object_t&>();
-    keys.reserve(keys.size() + more.size());
-    for (auto it = more.begin(); it != more.end(); ++it) ctx[it.key()] = std::move(it.value());
-}
-
-Json object_with_room(std::size_t keys) {
-    Json out = Json::object();
-    out.get_ref<Json::object_t&>().reserve(keys);
-    return out;
-}
-
 Json tag_list(const std::vector<models::Tag>& tags) {
     Json out = Json::array();
     for (const auto& t : tags) out.push_back(tag_view(t));

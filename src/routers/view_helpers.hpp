@@ -54,14 +54,6 @@ web::Json web_link(const std::optional<std::string>& url);
 // http(s) address; otherwise null.
 web::Json picture_url(const std::optional<std::string>& url);
 
-// Moves every key of `more` into `ctx` (a key both have takes `more`'s value);
-// unlike Json::update it copies nothing, which counts for a page's rows. Add
-// the keys that hold many rows last, or with this: an ordered object copies
-// its values whenever it grows.
-void add_keys(web::Json& ctx, web::Json more);
-// An empty object with room for `keys` keys, so that filling it copies nothing.
-web::Json object_with_room(std::size_t keys);
-
 // The per-page choices of the list pages, `selected` marking the current one.
 web::Json per_page_options(long long current);
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "db/schema.hpp"
+#include "db/statement_count.hpp"
 #include "support/test_env.hpp"
 
 using namespace qv;
@@ -81,21 +82,16 @@ TEST_P(Persistence, ValuesRoundTripExactly) {
     EXPECT_EQ(r->get<long long>("count"), 0);
 }
 
-TEST_P(Persistence, StatementsAreCountedPerSessionAndPerEngine) {
-    auto& engine = *database->shared_engine();
-    const auto engine_before = engine.statement_count();
+TEST_P(Persistence, EveryStatementIsCounted) {
+    const auto before = db::statements_run();
     auto s = database->session();
-    const auto before = s.statement_count();
     add_parent(s, "a");                                           // BEGIN and the INSERT
     s.query("SELECT name FROM t_parents WHERE name = ?", {"a"});  // one statement, however many rows
     s.query_one("SELECT COUNT(*) FROM t_parents");
     s.commit();
-    EXPECT_EQ(s.statement_count() - before, 5u);
-    // Another session's statements count on the engine, not on this session.
-    auto other = database->session();
-    other.query("SELECT 1");
-    EXPECT_EQ(s.statement_count() - before, 5u);
-    EXPECT_GE(engine.statement_count() - engine_before, 6u);
+    EXPECT_EQ(db::statements_run() - before, 5u);
+    database->session().query("SELECT 1");  // another session's count the same
+    EXPECT_EQ(db::statements_run() - before, 6u);
 }
 
 TEST_P(Persistence, NullsAndEmptyArrays) {

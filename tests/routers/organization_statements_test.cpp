@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "db/statement_count.hpp"
 #include "routers/organization_site.hpp"
 
 using namespace qv;
@@ -16,11 +17,10 @@ class OrganizationStatements : public qv::testing::OrganizationSite {
 protected:
     // The statements one answered request ran.
     std::uint64_t statements_of(const std::string& path) {
-        auto& engine = *database->shared_engine();
-        const auto before = engine.statement_count();
+        const auto before = db::statements_run();
         auto res = get(path);
         EXPECT_TRUE(res && res->status == 200) << path << ": " << (res ? res->status : 0);
-        return engine.statement_count() - before;
+        return db::statements_run() - before;
     }
 
     // `n` organizations named "Acme …", each with both tags, an office, and
