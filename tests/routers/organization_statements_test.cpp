@@ -50,10 +50,10 @@ protected:
         const std::string tags = "tag_ids=" + t1 + "," + t2;
         const std::string detail = "/organizations/" + main.str();
         std::map<std::string, std::uint64_t> out;
-        for (const auto& path :
-             {std::string("/organizations"), "/organizations?q=acme", "/organizations?letter=a",
-              "/organizations/table?" + tags + "&tag_logic=and", "/organizations/table?" + tags, detail,
-              "/api/organizations/" + main.str() + "/interactions", "/organizations/" + main.str() + "/edit"})
+        for (const auto& path : std::vector<std::string>{
+                 "/organizations", "/organizations?q=acme", "/organizations?letter=a",
+                 "/organizations/table?" + tags + "&tag_logic=and", "/organizations/table?" + tags, detail,
+                 "/api/organizations/" + main.str() + "/interactions", "/organizations/" + main.str() + "/edit"})
             out[path] = statements_of(path);
         return out;
     }
