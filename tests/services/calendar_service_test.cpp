@@ -248,7 +248,7 @@ TEST_P(CalendarServiceTest, UnknownAttendeesBecomePendingContactsCountedPerSight
     auto db = env->session();
     auto calendar = get_calendar_service(env->ctx(), db);
     auto r = calendar.sync_past_events(30);
-    EXPECT_EQ(r, (json{{"events_synced", 3}, {"pending_contacts_created", 1}}));
+    EXPECT_EQ(r, (decltype(r){{"events_synced", 3}, {"pending_contacts_created", 1}}));
     auto p = *models::PendingContact::find_by_email(db, "stranger@example.com");
     EXPECT_EQ(p.occurrence_count, 3);
     EXPECT_EQ(p.name, "Stranger");
@@ -289,7 +289,8 @@ TEST_P(CalendarServiceTest, EndedMeetingsBecomeOneInteractionPerPersonAndEvent) 
     for (const auto& a : {account.id, other.id})
         calendar.fetch_events(a, ts("2025-03-01T00:00:00Z"), ts("2025-03-13T00:00:00Z"));
 
-    EXPECT_EQ(calendar.auto_create_interactions(30), (json{{"events_processed", 2}, {"interactions_created", 1}}));
+    EXPECT_EQ(calendar.auto_create_interactions(30).dump(),
+              json({{"events_processed", 2}, {"interactions_created", 1}}).dump());
     EXPECT_EQ(interactions(ann), 1);
     EXPECT_EQ(interactions(bob), 0);  // "self" in the only ended meeting; the other still runs
     auto row = db.query_one(
@@ -516,9 +517,9 @@ TEST_P(CalendarServiceTest, UpdateChangesOnlyWhatIsGiven) {
     EXPECT_EQ(out["summary"], "New");
     EXPECT_EQ(out["start"]["dateTime"], "2025-03-20T09:00:00+01:00");
     EXPECT_EQ(out["attendees"].size(), 1u);
-    EXPECT_EQ(out["recurrence"], json::array({"RRULE:FREQ=DAILY"}));
+    EXPECT_EQ(out["recurrence"], decltype(out)::array({"RRULE:FREQ=DAILY"}));
     EXPECT_EQ(out["colorId"], "3");
-    EXPECT_EQ(out["conferenceData"], (json{{"conferenceId", "keep-me"}}));
+    EXPECT_EQ(out["conferenceData"], (decltype(out){{"conferenceId", "keep-me"}}));
     EXPECT_EQ(CalendarEvent::find_by_google_id(db, account.id, "u1")->summary, "New");
 
     // New times keep the event's own zone; empty recurrence and an unknown colour remove both.
@@ -534,7 +535,7 @@ TEST_P(CalendarServiceTest, UpdateChangesOnlyWhatIsGiven) {
     EXPECT_EQ(out["start"]["dateTime"], "2025-03-21T14:00:00+01:00");
     EXPECT_FALSE(out.contains("recurrence"));
     EXPECT_FALSE(out.contains("colorId"));
-    EXPECT_EQ(out["attendees"], json::array());
+    EXPECT_EQ(out["attendees"], decltype(out)::array());
     EXPECT_EQ(CalendarEvent::find_by_google_id(db, account.id, "u1")->start_time, ts("2025-03-21T13:00:00Z"))
         << "Google reads the wall clock in Paris";
 
@@ -594,8 +595,9 @@ TEST_P(CalendarServiceTest, LoggedInteractionPutsItsEventOnTheCalendar) {
     db.commit();
     const auto events = env->google.calendar_events(kMe);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0]["start"], (json{{"dateTime", "2025-03-20T14:30:00+01:00"}, {"timeZone", "Europe/Berlin"}}));
-    EXPECT_EQ(events[0]["attendees"], (json::array({{{"email", "ann@example.com"}}})));
+    EXPECT_EQ(events[0]["start"], (std::decay_t<decltype(events[0])>{{"dateTime", "2025-03-20T14:30:00+01:00"},
+                                                                     {"timeZone", "Europe/Berlin"}}));
+    EXPECT_EQ(events[0]["attendees"], (std::decay_t<decltype(events[0])>::array({{{"email", "ann@example.com"}}})));
     auto row = db.query_one("SELECT calendar_event_id FROM interactions WHERE person_id = ?", {ann});
     EXPECT_EQ(row->get<std::string>(0), events[0]["id"].get<std::string>());
     (void)logged;
