@@ -17,6 +17,7 @@
 #include "models/person.hpp"
 #include "models/registry.hpp"
 #include "models/task.hpp"
+#include "routers/dashboard.hpp"
 #include "services/ai/search.hpp"
 #include "services/app_context.hpp"
 #include "services/backup.hpp"
@@ -43,9 +44,7 @@ std::optional<web::Response> setup_redirect_middleware(const httplib::Request& r
     return std::nullopt;
 }
 
-web::Response home(web::Request& req, db::Session&) {
-    return web::page(req, "dashboard.html", {{"title", "Dashboard - Quorvella"}});
-}
+web::Response home(web::Request& req, db::Session& db) { return routers::dashboard_page(req, db); }
 
 web::Response health_check(web::Request& req, db::Session& db) {
     const auto snapshot = req.context<services::AppContext>().settings();

@@ -5,6 +5,7 @@
 #include "routers/backup.hpp"
 #include "routers/calendar.hpp"
 #include "routers/christmas_lists.hpp"
+#include "routers/dashboard.hpp"
 #include "routers/emails.hpp"
 #include "routers/emails_inbox.hpp"
 #include "routers/google_contacts.hpp"
@@ -68,6 +69,7 @@ void register_routers(web::Application& app) {
     app.include(routers::organization_details_router());
     app.include(routers::lookups_router());
     app.include(routers::lookups_admin_router());
+    app.include(routers::dashboard_router());
     app.include(routers::tag_labels_router());
     app.include(routers::christmas_lists_router());
     app.include(routers::local_tasks_router());
