@@ -65,6 +65,8 @@ const db::Record<Person> persons_table{
         db::index("ix_persons_updated_at", {"updated_at", "id"}),
         // Meetings find their persons by the legacy address too, whatever its letter case.
         db::index("ix_persons_email_lower", {"lower(email)"}),
+        // The dashboard reads the persons with a birthday (a minority) through it.
+        db::index("ix_persons_birthday", {"birthday"}),
     }};
 
 // The unique rule carries the name PostgreSQL would give it unnamed.

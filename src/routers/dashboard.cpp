@@ -36,8 +36,7 @@ constexpr int kPixelsPerHour = 48;
 
 const char* const kDayAbbrev[] = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
 const char* const kDayFull[] = {"SUNDAY", "MONDAY", "TUESDAY", "WEDNESDAY", "THURSDAY", "FRIDAY", "SATURDAY"};
-const char* const kMonthAbbrev[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
-                                    "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+const char* const kMonthAbbrev[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 
 chr::year_month_day ymd(db::Date d) { return chr::year_month_day(d); }
 int year_of(db::Date d) { return static_cast<int>(ymd(d).year()); }
@@ -70,8 +69,7 @@ Json accounts_json(db::Session& db) {
 // What one dashboard request shares: the display zone, the clock, the
 // accounts' addresses.
 struct Board {
-    Board(web::Request& req, db::Session& db)
-        : req(req), db(db), zone(models::CalendarSettings::get_timezone(db)) {
+    Board(web::Request& req, db::Session& db) : req(req), db(db), zone(models::CalendarSettings::get_timezone(db)) {
         now = chr::floor<chr::microseconds>(app_context(req).clock().now());
         zone_today = db::Date(chr::floor<chr::days>(core::to_zone_time(now, zone)).time_since_epoch());
         const auto local = core::local_today(app_context(req).clock());
@@ -145,8 +143,7 @@ struct Board {
             for (const auto& p : services::place_events(service.get_events_for_range(from, to, account, true),
                                                         zone_today, zone_today, zone))
                 out.push_back(event_json(p));
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         return out;
     }
     Json placed_list(const std::vector<PlacedEvent>& events) {
@@ -170,8 +167,12 @@ Json weeks_json(int year, int month) {
     return out;
 }
 
-std::pair<int, int> previous_month(int year, int month) { return month == 1 ? std::pair{year - 1, 12} : std::pair{year, month - 1}; }
-std::pair<int, int> following_month(int year, int month) { return month == 12 ? std::pair{year + 1, 1} : std::pair{year, month + 1}; }
+std::pair<int, int> previous_month(int year, int month) {
+    return month == 1 ? std::pair{year - 1, 12} : std::pair{year, month - 1};
+}
+std::pair<int, int> following_month(int year, int month) {
+    return month == 12 ? std::pair{year + 1, 1} : std::pair{year, month + 1};
+}
 
 // The displayed month: the parameters, the given date's where missing or 0.
 std::pair<int, int> shown_month(const web::Request& req, db::Date today) {
@@ -276,31 +277,31 @@ web::Response get_birthdays_headline(web::Request& req, db::Session& db) {
 web::Response get_mini_calendar(web::Request& req, db::Session& db) {
     Board board(req, db);
     const auto [year, month] = shown_month(req, board.zone_today);
-    const auto by_day = services::get_birthdays_for_month(db, year, month);
     Json event_days = Json::object();
-    for (const auto& [day, list] : by_day) event_days[std::to_string(day)] = list.size();
+    for (const auto& [day, count] : services::count_birthdays_for_month(db, year, month))
+        event_days[std::to_string(day)] = count;
     const auto [py, pm] = previous_month(year, month);
     const auto [ny, nm] = following_month(year, month);
-    return web::page(req, "dashboard/_mini_calendar.html",
-                     {{"month_days", weeks_json(year, month)},
-                      {"cells", month_cells(year, month, board.zone_today,
-                                            [&](int day, Json& cell) {
-                                                auto it = event_days.find(std::to_string(day));
-                                                cell["count"] = it == event_days.end() ? Json(0) : *it;
-                                                cell["has_count"] = it != event_days.end();
-                                                cell["date"] = db::format_date(
-                                                    db::Date(chr::year{year} / chr::month(unsigned(month)) /
-                                                             chr::day(unsigned(day))));
-                                            })},
-                      {"month", month},
-                      {"year", year},
-                      {"month_name", services::month_name(month)},
-                      {"today", db::format_date(board.zone_today)},
-                      {"event_days", event_days},
-                      {"prev_month", pm},
-                      {"prev_year", py},
-                      {"next_month", nm},
-                      {"next_year", ny}});
+    return web::page(
+        req, "dashboard/_mini_calendar.html",
+        {{"month_days", weeks_json(year, month)},
+         {"cells", month_cells(year, month, board.zone_today,
+                               [&](int day, Json& cell) {
+                                   auto it = event_days.find(std::to_string(day));
+                                   cell["count"] = it == event_days.end() ? Json(0) : *it;
+                                   cell["has_count"] = it != event_days.end();
+                                   cell["date"] = db::format_date(db::Date(
+                                       chr::year{year} / chr::month(unsigned(month)) / chr::day(unsigned(day))));
+                               })},
+         {"month", month},
+         {"year", year},
+         {"month_name", services::month_name(month)},
+         {"today", db::format_date(board.zone_today)},
+         {"event_days", event_days},
+         {"prev_month", pm},
+         {"prev_year", py},
+         {"next_month", nm},
+         {"next_year", ny}});
 }
 
 // ---------------------------------------------------------------- events
@@ -312,16 +313,16 @@ web::Response get_today_widget(web::Request& req, db::Session& db) {
     Json birthdays = entries_json(services::get_upcoming_birthdays(db, board.server_today, 0));
     Json accounts = accounts_json(db);
     const bool has_accounts = !accounts.empty(), multiple_accounts = accounts.size() > 1;
-    return web::page(req, "dashboard/_today_widget.html",
-                     {{"events", board.todays_events(account)},
-                      {"has_accounts", has_accounts},
-                      {"multiple_accounts", multiple_accounts},
-                      {"birthdays", std::move(birthdays)},
-                      {"today", db::format_date(board.server_today)},
-                      {"today_display",
-                       core::format_local(core::LocalTime(board.server_today.time_since_epoch()), "%A, %B %d")},
-                      {"google_accounts", std::move(accounts)},
-                      {"selected_account_id", account ? Json(account->str()) : Json(nullptr)}});
+    return web::page(
+        req, "dashboard/_today_widget.html",
+        {{"events", board.todays_events(account)},
+         {"has_accounts", has_accounts},
+         {"multiple_accounts", multiple_accounts},
+         {"birthdays", std::move(birthdays)},
+         {"today", db::format_date(board.server_today)},
+         {"today_display", core::format_local(core::LocalTime(board.server_today.time_since_epoch()), "%A, %B %d")},
+         {"google_accounts", std::move(accounts)},
+         {"selected_account_id", account ? Json(account->str()) : Json(nullptr)}});
 }
 
 // GET /dashboard/schedule-widget
@@ -338,8 +339,7 @@ web::Response get_schedule_widget(web::Request& req, db::Session& db) {
             auto service = board.calendar();
             const auto rows = service.get_upcoming_events(kScheduleWindowDays, 0, account);
             events = board.placed_list(services::place_events(rows, shown, shown, board.zone));
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     return web::page(req, "dashboard/_schedule_widget.html",
                      {{"events", std::move(events)},
@@ -353,9 +353,9 @@ web::Response get_schedule_widget(web::Request& req, db::Session& db) {
 std::optional<CalendarEvent> cached_event(db::Session& db, const std::string& google_event_id,
                                           const std::optional<db::Uuid>& account) {
     if (account) return CalendarEvent::find_by_google_id(db, *account, google_event_id);
-    auto rows = db.query(std::string(CalendarEvent::select_sql) +
-                             " WHERE t.google_event_id = ? ORDER BY t.created_at, t.id LIMIT 1",
-                         {google_event_id});
+    auto rows = db.query(
+        std::string(CalendarEvent::select_sql) + " WHERE t.google_event_id = ? ORDER BY t.created_at, t.id LIMIT 1",
+        {google_event_id});
     if (rows.empty()) return std::nullopt;
     return CalendarEvent::from_row(rows.front());
 }
@@ -416,9 +416,16 @@ web::Response delete_event(web::Request& req, db::Session& db) {
 
 // The form values of a Google event, times in `zone`.
 Json event_form_values(const Json& g, const std::string& zone) {
-    const auto text = [&](const char* key) { return g.contains(key) && g[key].is_string() ? g[key].get<std::string>() : std::string(); };
-    Json v{{"google_event_id", text("id")}, {"summary", text("summary")}, {"description", text("description")},
-           {"location", text("location")}, {"date", ""}, {"start_time", ""}, {"end_time", ""}};
+    const auto text = [&](const char* key) {
+        return g.contains(key) && g[key].is_string() ? g[key].get<std::string>() : std::string();
+    };
+    Json v{{"google_event_id", text("id")},
+           {"summary", text("summary")},
+           {"description", text("description")},
+           {"location", text("location")},
+           {"date", ""},
+           {"start_time", ""},
+           {"end_time", ""}};
     const Json start = g.value("start", Json::object()), end = g.value("end", Json::object());
     if (start.contains("dateTime") && start["dateTime"].is_string()) {
         if (auto t = models::parse_offset_instant(start["dateTime"].get<std::string>())) {
@@ -435,8 +442,8 @@ Json event_form_values(const Json& g, const std::string& zone) {
     if (end.contains("dateTime") && end["dateTime"].is_string())
         if (auto t = models::parse_offset_instant(end["dateTime"].get<std::string>()))
             v["end_time"] = core::format_local(core::to_zone_time(t->utc, zone), "%H:%M");
-    v["timezone"] = start.contains("timeZone") && start["timeZone"].is_string() ? start["timeZone"].get<std::string>()
-                                                                                : zone;
+    v["timezone"] =
+        start.contains("timeZone") && start["timeZone"].is_string() ? start["timeZone"].get<std::string>() : zone;
     Json attendees = Json::array();
     if (g.contains("attendees") && g["attendees"].is_array())
         for (const auto& a : g["attendees"]) {
@@ -484,7 +491,9 @@ web::Response get_add_event_form(web::Request& req, db::Session& db) {
 }
 
 // GET /dashboard/api/google-accounts
-web::Response get_google_accounts(web::Request&, db::Session& db) { return web::json({{"accounts", accounts_json(db)}}); }
+web::Response get_google_accounts(web::Request&, db::Session& db) {
+    return web::json({{"accounts", accounts_json(db)}});
+}
 
 // ---------------------------------------------------------------- persons
 
@@ -494,8 +503,9 @@ web::Response get_quick_add_person_form(web::Request& req, db::Session&) {
     const auto blank = name.find(' ');
     const std::string first = blank == std::string::npos ? name : name.substr(0, blank);
     const std::string last = blank == std::string::npos ? std::string() : core::trim(name.substr(blank + 1));
-    return web::page(req, "dashboard/_quick_add_person.html",
-                     {{"email", core::trim(req.query("email").value_or(""))}, {"first_name", first}, {"last_name", last}});
+    return web::page(
+        req, "dashboard/_quick_add_person.html",
+        {{"email", core::trim(req.query("email").value_or(""))}, {"first_name", first}, {"last_name", last}});
 }
 
 // The person already holding this address, in the e-mail rows or the legacy column.
@@ -507,11 +517,12 @@ std::optional<std::pair<db::Uuid, std::string>> person_with_address(db::Session&
     if (!rows.empty()) return std::pair{rows[0].get<db::Uuid>(0), rows[0].get<std::string>(1)};
     // The legacy column may hold several addresses separated by commas.
     const auto folded = core::to_lower_unicode(address);
-    for (const auto& r : db.query("SELECT id, full_name, email FROM persons WHERE " + d.ci_like("email") +
-                                      " ORDER BY created_at, id",
-                                  {db::Dialect::like_contains(address)}))
+    for (const auto& r :
+         db.query("SELECT id, full_name, email FROM persons WHERE " + d.ci_like("email") + " ORDER BY created_at, id",
+                  {db::Dialect::like_contains(address)}))
         for (const auto& part : core::split(r.get<std::string>(2), ','))
-            if (core::to_lower_unicode(core::trim(part)) == folded) return std::pair{r.get<db::Uuid>(0), r.get<std::string>(1)};
+            if (core::to_lower_unicode(core::trim(part)) == folded)
+                return std::pair{r.get<db::Uuid>(0), r.get<std::string>(1)};
     return std::nullopt;
 }
 
@@ -625,8 +636,7 @@ std::map<db::Date, Json> get_tasks_for_date_range(db::Date first, db::Date last)
 void split_tasks(const Json& tasks, Json& timed, Json& untimed) {
     timed = Json::array();
     untimed = Json::array();
-    for (const auto& t : tasks)
-        (t.contains("due_time") && t["due_time"].is_string() ? timed : untimed).push_back(t);
+    for (const auto& t : tasks) (t.contains("due_time") && t["due_time"].is_string() ? timed : untimed).push_back(t);
     std::stable_sort(timed.begin(), timed.end(), [](const Json& a, const Json& b) {
         return a["due_time"].get<std::string>() < b["due_time"].get<std::string>();
     });
@@ -750,10 +760,10 @@ web::Response get_calendar_month_view(web::Request& req, db::Session& db) {
         }
         weeks.push_back(std::move(week));
     }
-    const db::Date prev_month = db::Date((chr::year_month(ymd(first_of_month).year() / ymd(first_of_month).month()) -
-                                          chr::months(1)) / 1);
-    const db::Date next_month = db::Date((chr::year_month(ymd(first_of_month).year() / ymd(first_of_month).month()) +
-                                          chr::months(1)) / 1);
+    const db::Date prev_month =
+        db::Date((chr::year_month(ymd(first_of_month).year() / ymd(first_of_month).month()) - chr::months(1)) / 1);
+    const db::Date next_month =
+        db::Date((chr::year_month(ymd(first_of_month).year() / ymd(first_of_month).month()) + chr::months(1)) / 1);
     Json ctx = v.nav("month", 0, services::month_name(month_of(v.day)) + " " + std::to_string(year_of(v.day)));
     ctx.update({{"weeks", weeks},
                 {"month_name", services::month_name(month_of(v.day))},

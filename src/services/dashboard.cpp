@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -19,13 +20,37 @@ chr::year_month_day ymd(db::Date d) { return chr::year_month_day(d); }
 
 std::string month_day_key(unsigned month, unsigned day) { return fmt::format("{:02}-{:02}", month, day); }
 
+// What the widgets show of a person: a busy month lists thousands.
 Json person_json(const BirthdayPerson& p) {
     return Json{{"id", p.id.str()},
                 {"full_name", p.full_name},
-                {"first_name", p.first_name ? Json(*p.first_name) : Json(nullptr)},
-                {"last_name", p.last_name ? Json(*p.last_name) : Json(nullptr)},
-                {"profile_picture", p.profile_picture ? Json(*p.profile_picture) : Json(nullptr)},
-                {"birthday", db::format_date(p.birthday)}};
+                {"profile_picture", p.profile_picture ? Json(*p.profile_picture) : Json(nullptr)}};
+}
+
+// The birthday's month and day as "MM-DD".
+std::string month_day_sql(const db::Session& db) {
+    return db.dialect().is_postgresql() ? "to_char(birthday, 'MM-DD')" : "substr(birthday, 6, 5)";
+}
+
+// The persons with a birthday: "birthday >= the first day" rather than IS NOT
+// NULL, so the index on birthday serves it.
+std::string with_birthday_sql(db::Params& params) {
+    params.emplace_back(db::Date(chr::year{1} / 1 / 1));
+    return "birthday >= ?";
+}
+
+std::vector<std::string> month_keys(int month) {
+    std::vector<std::string> keys;
+    for (unsigned day = 1; day <= 31; ++day) keys.push_back(month_day_key(unsigned(month), day));
+    return keys;
+}
+
+// "Mar 05", without a strftime per entry of a long list.
+std::string short_date(db::Date d) {
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto x = ymd(d);
+    return fmt::format("{} {:02}", months[unsigned(x.month()) - 1], unsigned(x.day()));
 }
 
 Json age_json(const std::optional<long long>& age) { return age ? Json(*age) : Json(nullptr); }
@@ -35,7 +60,7 @@ Json age_json(const std::optional<long long>& age) { return age ? Json(*age) : J
 Json BirthdayEntry::to_json() const {
     return Json{{"person", person_json(person)},
                 {"birthday_date", db::format_date(birthday_date)},
-                {"birthday_display", core::format_local(core::LocalTime(birthday_date.time_since_epoch()), "%b %d")},
+                {"birthday_display", short_date(birthday_date)},
                 {"days_until", days_until},
                 {"age", age_json(age)},
                 {"is_today", is_today()},
@@ -81,19 +106,17 @@ BirthdayBook BirthdayBook::load(db::Session& db, db::Date today, long long days,
                 keys.insert(month_day_key(2, 29));
         }
         if (month)
-            for (unsigned day = 1; day <= 31; ++day) keys.insert(month_day_key(unsigned(month->second), day));
+            for (auto& k : month_keys(month->second)) keys.insert(std::move(k));
     }
     if (!every_day && keys.empty()) return book;
-    const std::string key_sql =
-        db.dialect().is_postgresql() ? "to_char(birthday, 'MM-DD')" : "substr(birthday, 6, 5)";
+    // No ORDER BY, which would walk the name index over the whole table: the entries are ordered here.
     db::Params params;
-    std::string sql = "SELECT id, full_name, first_name, last_name, profile_picture, birthday FROM persons "
-                      "WHERE birthday IS NOT NULL";
+    std::string sql = "SELECT id, full_name, first_name, last_name, profile_picture, birthday FROM persons WHERE ";
+    sql += with_birthday_sql(params);
     if (!every_day) {
         const std::vector<std::string> list(keys.begin(), keys.end());
-        sql += " AND " + key_sql + " IN " + db::in_list(list, params);
+        sql += " AND " + month_day_sql(db) + " IN " + db::in_list(list, params);
     }
-    sql += " ORDER BY full_name, id";
     for (const auto& r : db.query(sql, params)) {
         BirthdayPerson p;
         p.id = r.get<db::Uuid>(0);
@@ -116,8 +139,10 @@ std::vector<BirthdayEntry> BirthdayBook::upcoming(long long days) const {
         if (until > days) continue;
         out.push_back({p, next, until, age_in(p.birthday, static_cast<int>(ymd(next).year()))});
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const BirthdayEntry& a, const BirthdayEntry& b) { return a.days_until < b.days_until; });
+    std::sort(out.begin(), out.end(), [](const BirthdayEntry& a, const BirthdayEntry& b) {
+        return std::tie(a.days_until, a.person.full_name, a.person.id) <
+               std::tie(b.days_until, b.person.full_name, b.person.id);
+    });
     return out;
 }
 
@@ -129,6 +154,10 @@ std::map<int, std::vector<MonthBirthday>> BirthdayBook::for_month(int year, int 
         const auto day = ymd(birthday_in_year(p.birthday, year)).day();
         out[static_cast<int>(unsigned(day))].push_back({p, age_in(p.birthday, year)});
     }
+    for (auto& [day, list] : out)
+        std::sort(list.begin(), list.end(), [](const MonthBirthday& a, const MonthBirthday& b) {
+            return std::tie(a.person.full_name, a.person.id) < std::tie(b.person.full_name, b.person.id);
+        });
     return out;
 }
 
@@ -140,6 +169,24 @@ std::map<int, std::vector<MonthBirthday>> get_birthdays_for_month(db::Session& d
     // A window of no days still loads the whole month.
     const db::Date first(chr::year{year} / chr::month(unsigned(month)) / 1);
     return BirthdayBook::load(db, first, -1, std::pair{year, month}).for_month(year, month);
+}
+
+std::map<int, long long> count_birthdays_for_month(db::Session& db, int year, int month) {
+    db::Params params;
+    const auto key = month_day_sql(db);
+    // The placeholders are numbered in the order the values are added.
+    const auto with_birthday = with_birthday_sql(params);
+    const auto in_month = db::in_list(month_keys(month), params);
+    const auto sql = "SELECT " + key + ", COUNT(*) FROM persons WHERE " + with_birthday + " AND " + key + " IN " +
+                     in_month + " GROUP BY " + key;
+    std::map<int, long long> out;
+    const bool leap = chr::year{year}.is_leap();
+    for (const auto& r : db.query(sql, params)) {
+        int day = std::stoi(r.get<std::string>(0).substr(3));
+        if (month == 2 && day == 29 && !leap) day = 28;
+        out[day] += r.get<long long>(1);
+    }
+    return out;
 }
 
 std::vector<std::vector<int>> month_weeks(int year, int month) {

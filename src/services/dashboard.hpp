@@ -81,6 +81,8 @@ private:
 
 std::vector<BirthdayEntry> get_upcoming_birthdays(db::Session& db, db::Date today, long long days = 30);
 std::map<int, std::vector<MonthBirthday>> get_birthdays_for_month(db::Session& db, int year, int month);
+// Day of the month to the number of birthdays on it in the displayed year (counted in SQL).
+std::map<int, long long> count_birthdays_for_month(db::Session& db, int year, int month);
 
 // The weeks of a month, Sunday first, each seven day numbers with 0 for the
 // cells outside the month.

@@ -309,10 +309,12 @@ TEST_P(DashboardRoutes, QuickAddFindsExistingAddressesInBothPlaces) {
     };
     const std::vector<Case> cases{
         {"first_name=%20&email=x@example.com", 400, {{"success", false}, {"error", "First name is required"}}},
-        {"first_name=K&email=KNOWN@example.com", 200,
+        {"first_name=K&email=KNOWN@example.com",
+         200,
          {{"existing", true}, {"name", "Known Person"}, {"message", "Found existing contact: Known Person"}}},
         {"first_name=L&email=Legacy@Example.com", 200, {{"existing", true}, {"name", "Legacy Person"}}},
-        {"first_name=%20Zoe%20&last_name=Zed&email=zoe@example.com", 200,
+        {"first_name=%20Zoe%20&last_name=Zed&email=zoe@example.com",
+         200,
          {{"existing", false}, {"name", "Zoe Zed"}, {"message", "Added Zoe Zed to Quorvella"}}},
         {"first_name=Solo", 200, {{"existing", false}, {"name", "Solo"}}},
     };
@@ -325,9 +327,10 @@ TEST_P(DashboardRoutes, QuickAddFindsExistingAddressesInBothPlaces) {
     }
     EXPECT_EQ(env->count("persons"), 4);
     auto db = env->session();
-    auto rows = db.query("SELECT p.last_name, e.email, e.is_primary FROM persons p LEFT JOIN person_emails e ON "
-                         "e.person_id = p.id WHERE p.first_name = ?",
-                         {std::string("Zoe")});
+    auto rows = db.query(
+        "SELECT p.last_name, e.email, e.is_primary FROM persons p LEFT JOIN person_emails e ON "
+        "e.person_id = p.id WHERE p.first_name = ?",
+        {std::string("Zoe")});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].get<std::string>(1), "zoe@example.com");
     EXPECT_TRUE(rows[0].get<bool>(2));
@@ -389,10 +392,13 @@ TEST_P(DashboardRoutes, MonthGridStartsOnTheMondayOnOrBeforeTheFirst) {
 
 TEST_P(DashboardRoutes, ViewsPlaceEventsOnTheirLocalDay) {
     env->google.add_calendar_event(kMe, all_day("holiday", "2025-03-14", "2025-03-15"));
-    env->google.add_calendar_event(kMe, timed("late", "2025-03-15T03:30:00Z", "2025-03-15T04:00:00Z"));  // 23:30 on the 14th
+    env->google.add_calendar_event(kMe,
+                                   timed("late", "2025-03-15T03:30:00Z", "2025-03-15T04:00:00Z"));  // 23:30 on the 14th
     env->google.add_calendar_event(kMe, timed("early", "2025-03-10T12:00:00Z", "2025-03-10T13:00:00Z"));
-    env->google.add_calendar_event(kMe, timed("dst-eve", "2025-03-10T03:30:00Z", "2025-03-10T04:00:00Z"));  // 23:30 EDT on the 9th
-    env->google.add_calendar_event(kMe, timed("dst-next", "2025-03-10T04:30:00Z", "2025-03-10T05:00:00Z"));  // 00:30 on the 10th
+    env->google.add_calendar_event(
+        kMe, timed("dst-eve", "2025-03-10T03:30:00Z", "2025-03-10T04:00:00Z"));  // 23:30 EDT on the 9th
+    env->google.add_calendar_event(
+        kMe, timed("dst-next", "2025-03-10T04:30:00Z", "2025-03-10T05:00:00Z"));  // 00:30 on the 10th
     env->google.add_calendar_event(kMe, timed("unfetched", "2025-05-01T15:00:00Z", "2025-05-01T16:00:00Z"));
     cache("2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z");
 
@@ -422,8 +428,7 @@ TEST_P(DashboardRoutes, ViewsPlaceEventsOnTheirLocalDay) {
     // Schedule: only the days with something, in date order.
     auto schedule = get("/dashboard/calendar-view/schedule?date=2025-03-09");
     ASSERT_EQ(schedule.status, 200) << schedule.body;
-    EXPECT_EQ(dates_of(schedule.body, "section"),
-              (std::vector<std::string>{"2025-03-09", "2025-03-10", "2025-03-14"}));
+    EXPECT_EQ(dates_of(schedule.body, "section"), (std::vector<std::string>{"2025-03-09", "2025-03-10", "2025-03-14"}));
     EXPECT_TRUE(has(schedule.body, "<strong>14</strong> <span>MAR, FRI</span>"));
     EXPECT_EQ(google_calls("GET"), 1u) << "the views read the store only";
 }
