@@ -375,7 +375,9 @@ web::Response get_event_detail(web::Request& req, db::Session& db) {
         auto service = board.calendar();
         for (const auto& a : service.match_attendees_to_persons(*event)) {
             if (a.person_id) ++known;
-            attendees.push_back(a.to_json());
+            auto j = a.to_json();
+            j["quick_add_query"] = "email=" + web::url_encode(a.email) + "&name=" + web::url_encode(a.name);
+            attendees.push_back(std::move(j));
         }
     } catch (const std::exception&) {
         attendees = Json::array();

@@ -42,7 +42,7 @@
   if (sections) {
     restoreOrder();
     if (window.Sortable) {
-      window.Sortable.create(sections, { handle: ".section-handle", animation: 150, onEnd: saveOrder });
+      window.Sortable.create(sections, { handle: ".section-handle", animation: 150, forceFallback: true, onEnd: saveOrder });
     }
   }
 
@@ -108,6 +108,14 @@
       list.hidden = true;
       input.focus();
     }
+  });
+
+  // A day or week grid opens at the working day (or the current hour).
+  document.addEventListener("htmx:afterSwap", function (ev) {
+    var grid = ev.detail.target && ev.detail.target.querySelector && ev.detail.target.querySelector(".hour-grid");
+    if (!grid) return;
+    var now = grid.querySelector(".now-line");
+    grid.scrollTop = now ? Math.max(0, now.offsetTop - 96) : 7 * 48;
   });
 
   document.addEventListener("keydown", function (ev) {
