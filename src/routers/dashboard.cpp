@@ -19,6 +19,7 @@
 #include "routers/context.hpp"
 #include "services/calendar_service.hpp"
 #include "services/dashboard.hpp"
+#include "services/tasks_service.hpp"
 #include "web/templates.hpp"
 
 namespace qv::routers {
@@ -627,11 +628,35 @@ web::Response save_dashboard_layout(web::Request& req, db::Session& db) {
 
 // ---------------------------------------------------------------- calendar views
 
-// Due tasks per day of a range. Google tasks reach the dashboard through the
-// Google Tasks service; until it is connected every day is empty.
-std::map<db::Date, Json> get_tasks_for_date_range(db::Date first, db::Date last) {
+// The open, dated top-level tasks of the cached Google task lists, each with
+// its list's id and name, in list order (the copies; Google is not called).
+template <class F>
+void for_each_due_task(web::Request& req, db::Session& db, const std::optional<db::Uuid>& account, F&& f) {
+    auto service = services::get_tasks_service(app_context(req), db);
+    for (const auto& list : service.get_tasks_by_list(account, false)) {
+        for (auto task : list.value("priority_tasks", Json::array())) {
+            if (task.value("completed", false) || !task["due_date"].is_string()) continue;
+            const auto due = db::parse_date(task["due_date"].get<std::string>());
+            if (!due) continue;
+            task["list_id"] = list["list_id"];
+            task["list_name"] = list["list_name"];
+            f(*due, std::move(task));
+        }
+    }
+}
+
+// Due tasks per day of [first, last].
+std::map<db::Date, Json> get_tasks_for_date_range(web::Request& req, db::Session& db, db::Date first, db::Date last,
+                                                  const std::optional<db::Uuid>& account) {
     std::map<db::Date, Json> buckets;
     for (auto d = first; d <= last; d += chr::days(1)) buckets[d] = Json::array();
+    try {
+        for_each_due_task(req, db, account, [&](db::Date due, Json task) {
+            if (due >= first && due <= last) buckets[due].push_back(std::move(task));
+        });
+    } catch (const std::exception& e) {
+        std::cout << "Error fetching tasks for calendar: " << e.what() << std::endl;
+    }
     return buckets;
 }
 
@@ -680,7 +705,7 @@ web::Response get_calendar_day_view(web::Request& req, db::Session& db) {
     Json all_day = Json::array(), timed = Json::array();
     for (const auto& p : events) (p.all_day ? all_day : timed).push_back(v.board.event_json(p));
     Json timed_tasks, untimed_tasks;
-    split_tasks(get_tasks_for_date_range(v.day, v.day)[v.day], timed_tasks, untimed_tasks);
+    split_tasks(get_tasks_for_date_range(req, db, v.day, v.day, v.account)[v.day], timed_tasks, untimed_tasks);
     Json ctx = v.nav("day", 1, core::format_local(core::LocalTime(v.day.time_since_epoch()), "%A, %B %d, %Y"));
     ctx.update({{"view_date", db::format_date(v.day)},
                 {"view_display", core::format_local(core::LocalTime(v.day.time_since_epoch()), "%A, %B %d, %Y")},
@@ -702,7 +727,7 @@ web::Response get_calendar_week_view(web::Request& req, db::Session& db) {
     ViewRequest v(req, db);
     const auto monday = services::monday_of(v.day), sunday = monday + chr::days(6);
     const auto events = v.board.stored_events(monday, sunday, v.account);
-    auto buckets = get_tasks_for_date_range(monday, sunday);
+    auto buckets = get_tasks_for_date_range(req, db, monday, sunday, v.account);
     Json days = Json::array(), all_day = Json::array(), timed = Json::array();
     long long pending = 0;
     const bool show_now = v.board.zone_today >= monday && v.board.zone_today <= sunday;
@@ -744,7 +769,7 @@ web::Response get_calendar_month_view(web::Request& req, db::Session& db) {
     const db::Date first_of_month(ymd(v.day).year() / ymd(v.day).month() / 1);
     const auto start = services::monday_of(first_of_month), last = start + chr::days(41);
     const auto events = v.board.stored_events(start, last, v.account);
-    auto buckets = get_tasks_for_date_range(start, last);
+    auto buckets = get_tasks_for_date_range(req, db, start, last, v.account);
     Json weeks = Json::array();
     for (int w = 0; w < 6; ++w) {
         Json week = Json::array();
@@ -782,7 +807,7 @@ web::Response get_calendar_schedule_view(web::Request& req, db::Session& db) {
     ViewRequest v(req, db);
     const auto first = v.day, last = v.day + chr::days(13);
     const auto events = v.board.stored_events(first, last, v.account);
-    auto buckets = get_tasks_for_date_range(first, last);
+    auto buckets = get_tasks_for_date_range(req, db, first, last, v.account);
     std::map<db::Date, Json> entries;
     const auto entry = [&](db::Date d) -> Json& {
         auto it = entries.find(d);
@@ -805,6 +830,161 @@ web::Response get_calendar_schedule_view(web::Request& req, db::Session& db) {
                          core::format_local(core::LocalTime(last.time_since_epoch()), "%b %d, %Y"));
     ctx["days"] = std::move(days);
     return web::page(req, "dashboard/calendar/_schedule_view.html", std::move(ctx));
+}
+
+// ---------------------------------------------------------------- task widgets
+//
+// Overdue and the day buckets are both judged by the display zone's today,
+// so a task due today is never listed as overdue.
+
+bool has_active_account(db::Session& db) { return !models::GoogleAccount::active(db).empty(); }
+
+void sort_by_due(Json& tasks) {
+    std::stable_sort(tasks.begin(), tasks.end(), [](const Json& a, const Json& b) {
+        return a["due_date"].get<std::string>() < b["due_date"].get<std::string>();
+    });
+}
+
+// GET /dashboard/tasks-widget
+web::Response get_tasks_widget(web::Request& req, db::Session& db) {
+    Json ctx{{"todays_tasks", Json::array()},
+             {"overdue_tasks", Json::array()},
+             {"due_today_tasks", Json::array()},
+             {"no_accounts", false},
+             {"error", nullptr}};
+    if (!has_active_account(db)) {
+        ctx["no_accounts"] = true;
+        return web::page(req, "dashboard/_tasks_widget.html", std::move(ctx));
+    }
+    Board board(req, db);
+    try {
+        Json overdue = Json::array(), due_today = Json::array();
+        for_each_due_task(req, db, std::nullopt, [&](db::Date due, Json task) {
+            task["is_overdue"] = due < board.zone_today;
+            if (due < board.zone_today)
+                overdue.push_back(std::move(task));
+            else if (due == board.zone_today)
+                due_today.push_back(std::move(task));
+        });
+        sort_by_due(overdue);
+        Json todays = overdue;
+        for (const auto& t : due_today) todays.push_back(t);
+        ctx["todays_tasks"] = std::move(todays);
+        ctx["overdue_tasks"] = std::move(overdue);
+        ctx["due_today_tasks"] = std::move(due_today);
+    } catch (const std::exception& e) {
+        ctx["todays_tasks"] = ctx["overdue_tasks"] = ctx["due_today_tasks"] = Json::array();
+        ctx["error"] = e.what();
+    }
+    return web::page(req, "dashboard/_tasks_widget.html", std::move(ctx));
+}
+
+// The saved order of the task lists: a JSON list of list ids, else none.
+std::vector<std::string> task_list_order(db::Session& db) {
+    std::vector<std::string> order;
+    const auto saved = models::Setting::get_json(db, services::TASK_LIST_ORDER_KEY);
+    if (saved && saved->is_array())
+        for (const auto& id : *saved)
+            if (id.is_string()) order.push_back(id.get<std::string>());
+    return order;
+}
+
+// GET /dashboard/tasks-widget-expanded
+web::Response get_tasks_widget_expanded(web::Request& req, db::Session& db) {
+    Json ctx{{"task_lists", Json::array()}, {"no_accounts", false}, {"error", nullptr}};
+    if (!has_active_account(db)) {
+        ctx["no_accounts"] = true;
+        return web::page(req, "dashboard/_tasks_widget_expanded.html", std::move(ctx));
+    }
+    try {
+        auto service = services::get_tasks_service(app_context(req), db);
+        Json lists = service.get_tasks_by_list_ordered(task_list_order(db), account_param(req), false);
+        for (auto& list : lists)
+            for (const char* key : {"tasks", "priority_tasks", "other_tasks"})
+                for (auto& t : list[key]) {
+                    t["list_id"] = list["list_id"];
+                    t["list_name"] = list["list_name"];
+                }
+        ctx["task_lists"] = std::move(lists);
+    } catch (const std::exception& e) {
+        ctx["task_lists"] = Json::array();
+        ctx["error"] = e.what();
+    }
+    return web::page(req, "dashboard/_tasks_widget_expanded.html", std::move(ctx));
+}
+
+// GET /dashboard/tasks-panel
+web::Response get_tasks_panel(web::Request& req, db::Session& db) {
+    const auto view = req.query("view").value_or("today");
+    Json empty{{"tasks", Json::array()},
+               {"overdue_tasks", Json::array()},
+               {"days", Json::array()},
+               {"total_tasks", 0},
+               {"no_accounts", false},
+               {"error", nullptr},
+               {"view", view}};
+    if (!has_active_account(db)) {
+        empty["no_accounts"] = true;
+        return web::page(req, "dashboard/_tasks_panel.html", std::move(empty));
+    }
+    Board board(req, db);
+    const auto first = board.zone_today, last = first + chr::days(6);
+    try {
+        Json overdue = Json::array();
+        std::map<db::Date, Json> buckets;
+        for (auto d = first; d <= last; d += chr::days(1)) buckets[d] = Json::array();
+        for_each_due_task(req, db, account_param(req), [&](db::Date due, Json task) {
+            task["is_overdue"] = due < first;
+            if (due < first)
+                overdue.push_back(std::move(task));
+            else if (due <= last)
+                buckets[due].push_back(std::move(task));
+        });
+        sort_by_due(overdue);
+        long long total = static_cast<long long>(overdue.size());
+        Json days = Json::array();
+        for (auto& [d, tasks] : buckets) {
+            const auto local = core::LocalTime(d.time_since_epoch());
+            total += static_cast<long long>(tasks.size());
+            days.push_back({{"date", db::format_date(d)},
+                            {"date_str", db::format_date(d)},
+                            {"display_date", core::format_local(local, "%b %d, %Y")},
+                            {"day_name", kDayFull[weekday_of(d)]},
+                            {"day_short", kDayAbbrev[weekday_of(d)]},
+                            {"is_today", d == first},
+                            {"task_count", tasks.size()},
+                            {"has_tasks", !tasks.empty()},
+                            {"tasks", std::move(tasks)}});
+        }
+        Json ctx{{"tasks", Json::array()},
+                 {"overdue_tasks", std::move(overdue)},
+                 {"days", std::move(days)},
+                 {"total_tasks", total},
+                 {"no_accounts", false},
+                 {"error", nullptr},
+                 {"view", view}};
+        return web::page(req, "dashboard/_tasks_panel.html", std::move(ctx));
+    } catch (const std::exception& e) {
+        empty["error"] = e.what();
+        return web::page(req, "dashboard/_tasks_panel.html", std::move(empty));
+    }
+}
+
+// POST /dashboard/sync-tasks
+web::Response sync_google_tasks(web::Request& req, db::Session& db) {
+    try {
+        auto service = services::get_tasks_service(app_context(req), db);
+        const auto result = service.sync_google_tasks_to_db().to_json();
+        const auto lists = result.value("lists_synced", 0LL), tasks = result.value("tasks_synced", 0LL);
+        return web::json({{"success", result.value("success", false)},
+                          {"lists_synced", lists},
+                          {"tasks_synced", tasks},
+                          {"message", fmt::format("Synced {} tasks from {} lists", tasks, lists)}});
+    } catch (const std::exception& e) {
+        db.rollback();
+        return web::json(
+            {{"success", false}, {"error", e.what()}, {"message", std::string("Sync failed: ") + e.what()}}, 500);
+    }
 }
 
 }  // namespace
@@ -849,6 +1029,10 @@ web::Router dashboard_router() {
     r.get("/calendar-view/week", get_calendar_week_view);
     r.get("/calendar-view/month", get_calendar_month_view);
     r.get("/calendar-view/schedule", get_calendar_schedule_view);
+    r.get("/tasks-widget", get_tasks_widget);
+    r.get("/tasks-widget-expanded", get_tasks_widget_expanded);
+    r.get("/tasks-panel", get_tasks_panel);
+    r.post("/sync-tasks", sync_google_tasks);
     return r;
 }
 

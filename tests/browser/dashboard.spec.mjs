@@ -1,8 +1,8 @@
 // The dashboard in headless Chromium, as a new user meets it: connect a
-// Google account (the fake, with three meetings), see today's birthday in the
-// headline, step the schedule to the next day (which reads the coming weeks
+// Google account (the fake, with three meetings and two task lists), see
+// today's birthday in the headline, pull the Google tasks, step the schedule to the next day (which reads the coming weeks
 // from Google), switch the calendar between its four views, open a meeting
-// and add its unknown guest as a person, and drag a section to the top (the
+// and add its unknown guest as a person, and drag a section to the front (the
 // order survives a reload); no console errors on the way. Screenshots at
 // desktop width and at 390 px are kept as artifacts.
 //
@@ -22,7 +22,7 @@ if (!fakeBin) {
   process.exit(2);
 }
 
-const fake = spawn(path.resolve(fakeBin), ['--user', 'ann@example.com', '--name', 'Ann Example', '--meetings', '1'],
+const fake = spawn(path.resolve(fakeBin), ['--user', 'ann@example.com', '--name', 'Ann Example', '--meetings', '1', '--tasks', '1'],
   { stdio: ['pipe', 'pipe', 'inherit'] });
 const fakePort = await new Promise((resolve, reject) => {
   const lines = readline.createInterface({ input: fake.stdout });
@@ -62,6 +62,15 @@ await runBrowserSpec({
   await page.locator('#today-widget .today-widget').waitFor();
   await page.locator('#mini-calendar .mini-calendar').waitFor();
 
+  // Pull the Google tasks: the board shows both lists, the undated task only there.
+  await page.locator('#tasks-kanban-content .tasks-board').waitFor();
+  await page.locator('#dashboard-sync-tasks').click();
+  await page.locator('#dashboard-sync-result', { hasText: 'Synced 4 tasks from 2 lists' }).waitFor();
+  await page.locator('#tasks-kanban-content .board-list h3', { hasText: 'Home' }).waitFor();
+  await page.locator('#tasks-panel-content .overdue-column', { hasText: 'File the report' }).waitFor();
+  check((await page.locator('#tasks-kanban-content').innerText()).includes('Fix the shelf'), 'the undated task is on the board');
+  check(!(await page.locator('#tasks-widget-content').innerText()).includes('Fix the shelf'), 'not among the due tasks');
+
   // The next day of the schedule reads the coming 60 days from Google into the store.
   await page.locator('#schedule-widget .schedule-widget').waitFor();
   await page.locator('#schedule-widget button[aria-label="Next day"]').click();
@@ -99,26 +108,27 @@ await runBrowserSpec({
   await modal.getByRole('button', { name: 'Close' }).click();
   await modal.waitFor({ state: 'detached' });
 
-  // Drag the birthdays section to the top; the order is saved and kept.
-  const handle = page.locator('.dash-section[data-section-id="birthdays"] .section-handle');
+  // Drag the schedule section before today's; the order is saved and kept.
+  const handle = page.locator('.dash-section[data-section-id="schedule"] .section-handle');
   const target = page.locator('.dash-section[data-section-id="today"] .section-handle');
+  await page.evaluate(() => window.scrollTo(0, 0));
   const from = await handle.boundingBox();
   const to = await target.boundingBox();
   await page.mouse.move(from.x + 20, from.y + from.height / 2);
   await page.mouse.down();
   for (let i = 1; i <= 12; i++) {
-    await page.mouse.move(from.x + 20 + ((to.x - from.x) * i) / 12, from.y + ((to.y + 4 - from.y) * i) / 12);
+    await page.mouse.move(from.x + 20 + ((to.x + 10 - from.x - 20) * i) / 12, from.y + ((to.y + 4 - from.y) * i) / 12);
   }
   await page.mouse.up();
-  await page.waitForFunction(() => document.querySelector('#dashboard-sections > .dash-section').getAttribute('data-section-id') === 'birthdays');
-  for (let i = 0; i < 50 && !sql("SELECT value FROM settings WHERE key = 'dashboard_section_order'").startsWith('["birthdays"'); i++) {
+  await page.waitForFunction(() => document.querySelector('#dashboard-sections > .dash-section').getAttribute('data-section-id') === 'schedule');
+  for (let i = 0; i < 50 && !sql("SELECT value FROM settings WHERE key = 'dashboard_section_order'").startsWith('["schedule"'); i++) {
     await page.waitForTimeout(100);
   }
   const saved = sql("SELECT value FROM settings WHERE key = 'dashboard_section_order'");
-  check(saved.startsWith('["birthdays"'), `saved order: ${saved}`);
+  check(saved.startsWith('["schedule","today"'), `saved order: ${saved}`);
   await page.reload();
   const first = await page.locator('#dashboard-sections > .dash-section').first().getAttribute('data-section-id');
-  check(first === 'birthdays', `first section after reload: ${first}`);
+  check(first === 'schedule', `first section after reload: ${first}`);
 
   // A phone.
   const phone = await openPage({ viewport: { width: 390, height: 844 } });

@@ -11,11 +11,13 @@
 // lists.example.com), a sent message and Gmail labels; --contacts: that many
 // saved contacts ("Contact <k> Person", contact<k>@example.org, in the label "Friends");
 // --meetings: three events in the user's calendar around the current time
-// (see add_sample_meetings).
+// (see add_sample_meetings); --tasks: two task lists with tasks overdue, due
+// today, due in two days and undated (see add_sample_tasks).
 #include <chrono>
 #include <iostream>
 #include <string>
 
+#include "db/timestamp.hpp"
 #include "fakes/fake_google.hpp"
 #include "models/calendar_event.hpp"
 
@@ -50,6 +52,21 @@ void add_sample_meetings(qv::testing::FakeGoogle& google, const std::string& use
                {"start", {{"dateTime", iso(today - days(3) + hours(10))}}},
                {"end", {{"dateTime", iso(today - days(3) + hours(11))}}},
                {"attendees", {self, bob, {{"email", "stranger@example.com"}, {"displayName", "Stranger"}}}}});
+}
+
+// "Work": "File the report" due three days ago, "Call the bank" today, "Plan the
+// offsite" in two days (dates of UTC today); "Home": "Fix the shelf", undated.
+void add_sample_tasks(qv::testing::FakeGoogle& google, const std::string& user) {
+    using namespace std::chrono;
+    const auto today = floor<days>(system_clock::now());
+    const auto due = [&](int offset) {  // a date-only due, as Google writes it
+        return qv::db::format_date(today + days(offset)) + "T00:00:00.000Z";
+    };
+    const auto work = google.add_task_list(user, "Work");
+    google.add_task(user, work, {{"title", "File the report"}, {"due", due(-3)}});
+    google.add_task(user, work, {{"title", "Call the bank"}, {"due", due(0)}});
+    google.add_task(user, work, {{"title", "Plan the offsite"}, {"due", due(2)}});
+    google.add_task(user, google.add_task_list(user, "Home"), {{"title", "Fix the shelf"}});
 }
 
 }  // namespace
@@ -93,7 +110,7 @@ int main(int argc, char** argv) {
     std::string user = "user@example.com", name = "Example User";
     int messages = 0, contacts = 0;
     bool demo = false;
-    bool meetings = false;
+    bool meetings = false, tasks = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i], value = argv[i + 1];
         if (key == "--user")
@@ -108,6 +125,8 @@ int main(int argc, char** argv) {
             contacts = std::stoi(value);
         else if (key == "--meetings")
             meetings = value == "1";
+        else if (key == "--tasks")
+            tasks = value == "1";
     }
     qv::testing::FakeGoogle google;
     google.sign_in_as(user, name);
@@ -127,6 +146,7 @@ int main(int argc, char** argv) {
         }
     }
     if (meetings) add_sample_meetings(google, user);
+    if (tasks) add_sample_tasks(google, user);
     std::cout << "PORT " << google.service().port() << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {}

@@ -6,6 +6,8 @@
 
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "core/paths.hpp"
 #include "models/calendar_event.hpp"
 #include "models/person.hpp"
@@ -431,6 +433,89 @@ TEST_P(DashboardRoutes, ViewsPlaceEventsOnTheirLocalDay) {
     EXPECT_EQ(dates_of(schedule.body, "section"), (std::vector<std::string>{"2025-03-09", "2025-03-10", "2025-03-14"}));
     EXPECT_TRUE(has(schedule.body, "<strong>14</strong> <span>MAR, FRI</span>"));
     EXPECT_EQ(google_calls("GET"), 1u) << "the views read the store only";
+}
+
+TEST_P(DashboardRoutes, TaskWidgetsBucketDueTasksByTheDisplayZone) {
+    // 22:00 on 12 March in New York, already the 13th in UTC.
+    clock->set(*core::parse_utc("2025-03-13T02:00:00Z"));
+    const auto work = env->google.add_task_list(kMe, "Work");
+    const auto home = env->google.add_task_list(kMe, "Home");
+    env->google.add_task(kMe, work, {{"title", "Two weeks late"}, {"due", "2025-02-26T00:00:00.000Z"}});
+    env->google.add_task(kMe, work, {{"title", "Due today"}, {"due", "2025-03-12T00:00:00.000Z"}});
+    env->google.add_task(kMe, work, {{"title", "Next Monday"}, {"due", "2025-03-17T00:00:00.000Z"}});
+    env->google.add_task(kMe, work, {{"title", "Far off"}, {"due", "2025-03-25T00:00:00.000Z"}});
+    env->google.add_task(kMe, work, {{"title", "Someday"}});
+    env->google.add_task(kMe, home, {{"title", "Timed errand"}, {"due", "2025-03-14T18:30:00.000Z"}});
+
+    auto sync = post_json("/dashboard/sync-tasks", json::object());
+    ASSERT_EQ(sync.status, 200) << sync.body;
+    EXPECT_EQ(sync.j()["message"], fmt::format("Synced {} tasks from 2 lists", sync.j()["tasks_synced"].get<int>()));
+    EXPECT_EQ(sync.j()["lists_synced"], 2);
+    EXPECT_TRUE(sync.j()["success"].get<bool>());
+
+    auto widget = get("/dashboard/tasks-widget").body;
+    EXPECT_TRUE(has(widget, "Two weeks late") && has(widget, "Due today"));
+    for (const char* absent : {"Next Monday", "Someday", "Timed errand"}) EXPECT_FALSE(has(widget, absent)) << absent;
+    const auto count = [](const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(widget, "<li class=\"dash-task overdue\""), 1u) << "only the late one is overdue";
+    EXPECT_EQ(count(widget, "<li class=\"dash-task\""), 1u) << "due today in New York is not overdue";
+
+    auto panel = get("/dashboard/tasks-panel?view=week").body;
+    EXPECT_TRUE(has(panel, "data-view=\"week\""));
+    EXPECT_TRUE(has(panel, "4 task(s) overdue or due this week")) << panel;
+    EXPECT_TRUE(has(cell_of(panel, "2025-03-17"), "Next Monday"));
+    EXPECT_TRUE(has(cell_of(panel, "2025-03-12"), "Due today"));
+    EXPECT_TRUE(has(cell_of(panel, "2025-03-14"), "Timed errand"));
+    EXPECT_FALSE(has(panel, "Far off") || has(panel, "Someday"));
+    EXPECT_EQ(dates_of(panel, "section").front(), "2025-03-12") << "the week starts today";
+
+    // The board: the saved order first, the rest by name; text that is no JSON: name order.
+    const auto board_order = [&] {
+        const auto b = get("/dashboard/tasks-widget-expanded").body;
+        return std::make_pair(b.find("<h3>Home</h3>"), b.find("<h3>Work</h3>"));
+    };
+    {
+        auto [h, w] = board_order();
+        EXPECT_LT(h, w);
+        auto db = env->session();
+        models::Setting::set_json(db, "task_list_order", json::array({work, "gone-list"}));
+        db.commit();
+    }
+    {
+        auto [h, w] = board_order();
+        EXPECT_LT(w, h) << "the saved order";
+        auto db = env->session();
+        models::Setting::set(db, "task_list_order", std::string("not json"));
+        db.commit();
+    }
+    auto [h, w] = board_order();
+    EXPECT_LT(h, w);
+    EXPECT_TRUE(has(get("/dashboard/tasks-widget-expanded").body, "Someday")) << "undated tasks only on the board";
+
+    // The calendar views: the week of the 12th lists the due tasks, the timed one by its time.
+    auto week = get("/dashboard/calendar-view/week?date=2025-03-16").body;
+    EXPECT_TRUE(has(cell_of(week, "2025-03-12"), "Due today"));
+    EXPECT_TRUE(has(week, "14:30 Timed errand")) << "18:30Z is 14:30 in New York";
+    auto schedule = get("/dashboard/calendar-view/schedule?date=2025-03-12");
+    EXPECT_EQ(dates_of(schedule.body, "section"),
+              (std::vector<std::string>{"2025-03-12", "2025-03-14", "2025-03-17", "2025-03-25"}));
+
+    // Without an active account the widgets offer connecting one, whatever was pulled.
+    {
+        auto db = env->session();
+        db.exec("UPDATE google_accounts SET is_active = ?", {false});
+        db.commit();
+    }
+    for (const char* path : {"/dashboard/tasks-widget", "/dashboard/tasks-widget-expanded", "/dashboard/tasks-panel"}) {
+        auto a = get(path);
+        EXPECT_EQ(a.status, 200) << path;
+        EXPECT_TRUE(has(a.body, "Connect a Google account")) << path;
+        EXPECT_FALSE(has(a.body, "Due today")) << path;
+    }
 }
 
 }  // namespace

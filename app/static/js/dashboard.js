@@ -48,7 +48,8 @@
 
   function refresh(id, url) {
     var el = document.getElementById(id);
-    if (el && window.htmx) window.htmx.ajax("GET", url, { target: "#" + id });
+    // Each request from its own element: htmx keeps one request per element in flight.
+    if (el && window.htmx) window.htmx.ajax("GET", url, { source: el, target: el });
   }
 
   function refreshEvents() {
@@ -94,6 +95,21 @@
             window.alert(j.error || "The event could not be deleted.");
           }
         });
+      return;
+    }
+    if (t.id === "dashboard-sync-tasks") {
+      var out = document.getElementById("dashboard-sync-result");
+      t.disabled = true;
+      out.textContent = "Syncing\u2026";
+      fetch("/dashboard/sync-tasks", { method: "POST" })
+        .then(function (r) { return r.json(); })
+        .then(function (j) {
+          out.textContent = j.message || "";
+          refresh("tasks-widget-content", "/dashboard/tasks-widget");
+          refresh("tasks-panel-content", "/dashboard/tasks-panel?view=today");
+          refresh("tasks-kanban-content", "/dashboard/tasks-widget-expanded");
+        })
+        .finally(function () { t.disabled = false; });
       return;
     }
     var pick = t.closest("[data-guest-email]");
