@@ -20,8 +20,8 @@ struct Counts {
 };
 
 std::ostream& operator<<(std::ostream& os, const Counts& c) {
-    return os << "{overdue " << c.overdue << ", today " << c.due_today << ", in progress " << c.in_progress
-              << ", open " << c.open << "}";
+    return os << "{overdue " << c.overdue << ", today " << c.due_today << ", in progress " << c.in_progress << ", open "
+              << c.open << "}";
 }
 
 class TaskCounts : public qv::testing::BothDatabasesWithSchema {
@@ -98,9 +98,10 @@ TEST_P(TaskCounts, FollowEveryKindOfWrite) {
         {"several rows at once",
          [&] {
              s->exec("UPDATE tasks SET due_date = ? WHERE task_list_id = ?", {day(-1), home});
-             s->exec("INSERT INTO tasks (id, title, status, due_date) VALUES (?, 'a', 'pending', ?), "
-                     "(?, 'b', 'in_progress', NULL)",
-                     {db::Uuid::new_v4(), day(0), db::Uuid::new_v4()});
+             s->exec(
+                 "INSERT INTO tasks (id, title, status, due_date) VALUES (?, 'a', 'pending', ?), "
+                 "(?, 'b', 'in_progress', NULL)",
+                 {db::Uuid::new_v4(), day(0), db::Uuid::new_v4()});
          }},
         {"a parent deleted with its subtasks", [&] { tasks().delete_task(parent.id); }},
         {"a list deleted with its tasks", [&] { tasks().delete_task_list(home); }},
