@@ -1,10 +1,19 @@
-# Shared by the load scripts (sourced, not run): a seeded SQLite install in a
-# temporary HOME, the server on a free loopback port, and one wrk row per URL.
+# Shared by the load scripts (sourced, not run): a seeded install in a
+# temporary HOME (SQLite, or a throwaway PostgreSQL server), the server on a
+# free loopback port, and one wrk row per URL.
 #
-#   qv_seeded_install NAME BUILD   sets home, data and db: copies QV_SEEDED_DB
-#                                  when given, else seeds 100,000 persons with
-#                                  quorvella-seed (a copy kept at QV_KEEP_DB);
-#                                  stops the server and removes home on exit
+#   qv_seeded_install NAME BUILD [SEEDER] [BACKEND]
+#                                  sets home, data and db (the SQLite file, or
+#                                  the PostgreSQL conninfo): seeds it with
+#                                  SEEDER (default quorvella-seed, 100,000
+#                                  persons); BACKEND sqlite (default) or
+#                                  postgresql. SQLite: copies QV_SEEDED_DB when
+#                                  given, keeps a copy at QV_KEEP_DB.
+#                                  PostgreSQL: vacuumed after seeding, as
+#                                  autovacuum would do after a bulk of inserts.
+#                                  Stops the servers and removes home on exit
+#   qv_sql SQL                     runs SQL on the install's database, prints
+#                                  the rows (one value per line)
 #   qv_start_server BUILD PORT     starts quorvella-server (without scheduled
 #                                  backups) on the first free port from PORT;
 #                                  sets port and pid
@@ -12,37 +21,79 @@
 #                                  the caller); one row: req/s, avg, p50, p90,
 #                                  p99 and any errors, or the HTTP status
 
-qv_seeded_install() {
-  local name=$1 build=$2 tool
-  for tool in wrk sqlite3 curl; do
+qv_need() {
+  local name=$1 tool
+  shift
+  for tool in "$@"; do
     command -v "$tool" >/dev/null || { echo "$name: $tool is not installed" >&2; exit 1; }
   done
-  [ -x "$build/quorvella-server" ] && [ -x "$build/quorvella-seed" ] || {
-    echo "$name: build quorvella-server and quorvella-seed in $build first" >&2; exit 1; }
+}
+
+# A port nobody listens on nor has just left (PostgreSQL cannot bind one in TIME-WAIT).
+qv_free_port() {
+  local p=$1
+  while (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || ss -tan 2>/dev/null | grep -q ":$p "; do p=$((p + 1)); done
+  echo "$p"
+}
+
+qv_cleanup() {
+  [ -n "${pid:-}" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+  [ -n "${pgdir:-}" ] && { scripts/pg-test-server stop "$pgdir" || true; rm -rf "$pgdir" "$pgdir.initdb.log"; }
+  rm -rf "$home"
+}
+
+qv_seeded_install() {
+  local name=$1 build=$2 seeder=${3:-quorvella-seed}
+  backend=${4:-sqlite}
+  qv_need "$name" wrk curl
+  [ "$backend" = sqlite ] && qv_need "$name" sqlite3
+  [ -x "$build/quorvella-server" ] && [ -x "$build/$seeder" ] || {
+    echo "$name: build quorvella-server and $seeder in $build first" >&2; exit 1; }
   home=$(mktemp -d "/tmp/qv-${name%.sh}.XXXXXX")
-  pid=
-  trap '[ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }; rm -rf "$home"' EXIT
+  pid=; pgdir=; qv_server_env=()
+  trap qv_cleanup EXIT
   data="$home/Documents/Quorvella"
   mkdir -p "$home/.quorvella" "$data"
   printf 'database:\n  type: sqlite\n' > "$home/.quorvella/config.yaml"
+  if [ "$backend" = postgresql ]; then
+    pgdir=$(mktemp -d /tmp/qv-pg.XXXXXX); chmod 755 "$pgdir"
+    local pgport
+    pgport=$(qv_free_port $((24000 + RANDOM % 2000)))
+    db=$(scripts/pg-test-server start "$pgdir" "$pgport")
+    psql=$(command -v psql || ls /usr/lib/postgresql/*/bin/psql | sort -V | tail -1)
+    qv_server_env=(DATABASE_TYPE=postgresql DB_HOST=127.0.0.1 DB_PORT="$pgport" DB_NAME=postgres DB_USER=postgres)
+    echo "== seeding PostgreSQL on port $pgport"
+    HOME="$home" "$build/$seeder" "$db"
+    "$psql" "$db" -qc 'VACUUM ANALYZE'
+    return 0
+  fi
   db="$data/quorvella.db"
   if [ -n "${QV_SEEDED_DB:-}" ] && [ -f "$QV_SEEDED_DB" ]; then
     echo "== using the seeded database $QV_SEEDED_DB"
     cp "$QV_SEEDED_DB" "$db"
   else
     echo "== seeding $db"
-    HOME="$home" "$build/quorvella-seed" "$db"
+    HOME="$home" "$build/$seeder" "$db"
     [ -n "${QV_KEEP_DB:-}" ] && cp "$db" "$QV_KEEP_DB"
   fi
   return 0
 }
 
+qv_sql() {
+  if [ "${backend:-sqlite}" = postgresql ]; then
+    "$psql" "$db" -AtXc "$1"
+  else
+    sqlite3 "$db" "$1"
+  fi
+}
+
 qv_start_server() {
   local build=$1
   port=$2
-  while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+  port=$(qv_free_port "$port")
   # No scheduled backup: zipping the whole database at start would run beside the measurements.
-  BACKUP_ENABLED=false HOME="$home" "$build/quorvella-server" --port "$port" >"$home/server.log" 2>&1 &
+  env "${qv_server_env[@]}" BACKUP_ENABLED=false HOME="$home" "$build/quorvella-server" --port "$port" \
+    >"$home/server.log" 2>&1 &
   pid=$!
   for _ in $(seq 300); do
     curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && return 0

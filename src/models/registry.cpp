@@ -100,6 +100,7 @@ void register_models() {
         r.add(tasks_table);
         r.add(task_time_entries_table);
         r.add(timer_sessions_table);
+        r.add(task_due_counts_table);
         // the calendar's event store and settings
         r.add(calendar_events_table);
         r.add(calendar_settings_table);
@@ -113,6 +114,8 @@ void register_models() {
         db::add_schema_step({120, "organization_list_speed",
                              [](db::Session& s) { s.exec("DROP INDEX IF EXISTS ix_organization_tags_tag_id"); }});
         db::add_schema_step({180, "import_history", {}});
+        // Tasks stored before their counts were kept.
+        db::add_schema_step({191, "task_due_counts", rebuild_task_due_counts});
         // The person's meetings and threads are found through the two-column
         // indexes of interactions, which cover the person column's own.
         db::add_schema_step({220, "calendar_store",

@@ -71,6 +71,14 @@ const db::Record<Task> tasks_table{
         db::index("ix_tasks_status_due_date", {"status", "due_date"}),
     }};
 
+const db::Table task_due_counts_table{"task_due_counts",
+                                      {
+                                          db::col("status", db::EnumString()).not_null(),
+                                          db::col("due_date", db::DateOnly).not_null(),
+                                          db::col("task_count", db::BigInteger).not_null().default_value(0),
+                                      },
+                                      {db::unique("uq_task_due_counts", {"status", "due_date"})}};
+
 // ---------------------------------------------------------------- task lists
 
 namespace {
@@ -221,10 +229,33 @@ std::optional<Task> find_task(db::Session& db, const db::Uuid& id, db::Date toda
 
 // ---------------------------------------------------------------- search
 
+void rebuild_task_due_counts(db::Session& db) {
+    db.exec("DELETE FROM task_due_counts");
+    const auto undated = *db::parse_date(TASK_UNDATED_KEY);
+    db.exec(
+        "INSERT INTO task_due_counts (status, due_date, task_count) SELECT status, COALESCE(due_date, ?), COUNT(*) "
+        "FROM tasks GROUP BY status, COALESCE(due_date, ?)",
+        {undated, undated});
+}
+
 void finish_task_schema(db::Session& db) {
     if (!db.dialect().is_sqlite()) return;
     db.begin();
     create_trigram_search(db, "task_search", "tasks", {"title", "notes"});
+    const std::string key = fmt::format("COALESCE({{}}.due_date, '{}')", TASK_UNDATED_KEY);
+    const std::string add = fmt::format(
+        "INSERT INTO task_due_counts (status, due_date, task_count) VALUES (NEW.status, {}, 1) "
+        "ON CONFLICT (status, due_date) DO UPDATE SET task_count = task_count + 1; ",
+        fmt::format(fmt::runtime(key), "NEW"));
+    const std::string remove = fmt::format(
+        "UPDATE task_due_counts SET task_count = task_count - 1 WHERE status = OLD.status AND due_date = {}; ",
+        fmt::format(fmt::runtime(key), "OLD"));
+    db.exec("CREATE TRIGGER IF NOT EXISTS trg_tasks_due_counts_insert AFTER INSERT ON tasks BEGIN " + add + "END");
+    db.exec("CREATE TRIGGER IF NOT EXISTS trg_tasks_due_counts_delete AFTER DELETE ON tasks BEGIN " + remove + "END");
+    db.exec(
+        "CREATE TRIGGER IF NOT EXISTS trg_tasks_due_counts_update AFTER UPDATE OF status, due_date ON tasks "
+        "WHEN OLD.status IS NOT NEW.status OR OLD.due_date IS NOT NEW.due_date BEGIN " +
+        remove + add + "END");
     db.commit();
 }
 

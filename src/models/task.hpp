@@ -139,9 +139,18 @@ inline constexpr std::string_view TASK_PRIORITY_RANK_SQL =
 inline constexpr std::string_view TASK_ORDER =
     " ORDER BY (CASE t.priority WHEN 'urgent' THEN 0 WHEN 'high' THEN 1 WHEN 'low' THEN 3 ELSE 2 END),"
     " (CASE WHEN t.due_date IS NULL THEN 1 ELSE 0 END), t.due_date, t.sort_order, t.created_at DESC, t.id";
+// The number of tasks per status and due date (undated tasks under
+// TASK_UNDATED_KEY), kept by triggers on tasks, so that the dashboard's counts
+// read a few hundred rows instead of scanning every open task.
+extern const db::Table task_due_counts_table;
+inline constexpr std::string_view TASK_UNDATED_KEY = "9999-12-31";
+// Fills task_due_counts from the tasks table (after the triggers first exist).
+void rebuild_task_due_counts(db::Session& db);
+
 // The search index of task titles and notes (SQLite: a trigram FTS5 table
 // over tasks kept in step by triggers), created once; rows stored before are
-// indexed then. Nothing on PostgreSQL, whose migrations add trigram indexes.
+// indexed then; and the triggers that keep task_due_counts. Nothing on
+// PostgreSQL, whose migrations add trigram indexes and the count triggers.
 void finish_task_schema(db::Session& db);
 
 // The open statuses in SQL.

@@ -123,8 +123,28 @@ const char* priority_label(std::string_view p) {
     return nullptr;
 }
 
+// The keys of the task answer that the task-list and reminder fragments show;
+// the other keys would be converted for the template on every row and never read.
+constexpr std::string_view kShownTaskKeys[] = {"id",
+                                               "title",
+                                               "status",
+                                               "priority",
+                                               "is_overdue",
+                                               "is_due_today",
+                                               "is_recurring_template",
+                                               "recurrence_rule",
+                                               "subtask_count",
+                                               "completed_subtask_count",
+                                               "contact_name",
+                                               "task_list_name"};
+
 Json task_view(const models::Task& t) {
-    Json v = task_json(t);
+    Json answer = task_json(t);
+    Json v = Json::object();
+    for (const auto key : kShownTaskKeys) {
+        const std::string k(key);
+        v[k] = std::move(answer[k]);
+    }
     v["is_completed"] = t.status == core::TaskStatus::completed;
     const char* label = priority_label(t.priority.str());
     v["priority_label"] = label ? Json(label) : Json(nullptr);

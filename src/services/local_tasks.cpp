@@ -28,11 +28,17 @@ bool indexed_search(const db::Dialect& d, std::string_view text) {
     return d.is_sqlite() && list_filters::trigram_searchable(text);
 }
 
-// How many tasks the search index holds for `text`; nothing where it cannot tell.
-std::optional<long long> indexed_matches(db::Session& db, std::string_view text) {
-    if (!indexed_search(db.dialect(), text)) return std::nullopt;
-    return db.scalar<long long>("SELECT COUNT(*) FROM task_search WHERE task_search MATCH ?",
-                                {list_filters::fts_phrase(text)});
+// Fewer matches than this are read from the search index; with more, walking
+// the task order and reading the text of the rows passed reaches a page sooner.
+constexpr long long kIndexedSearchLimit = 1000;
+
+// Whether the search index holds fewer than `limit` tasks for `text`. The
+// matches are counted only up to the limit: a common word has tens of
+// thousands, and counting them all cost more than the listing itself.
+bool few_indexed_matches(db::Session& db, std::string_view text, long long limit) {
+    if (!indexed_search(db.dialect(), text)) return false;
+    return db.scalar<long long>("SELECT COUNT(*) FROM (SELECT 1 FROM task_search WHERE task_search MATCH ? LIMIT ?) m",
+                                {list_filters::fts_phrase(text), limit}) < limit;
 }
 
 // The title or the notes of t contain `text` without regard to case, the text
@@ -48,10 +54,6 @@ std::string text_condition(const db::Dialect& d, std::string_view text, db::Para
     params.emplace_back(pattern);
     return "(" + d.ci_like("t.title") + " OR " + d.ci_like("t.notes") + ")";
 }
-
-// Fewer matches than this are read from the search index; with more, walking
-// the task order and reading the text of the rows passed reaches a page sooner.
-constexpr long long kIndexedSearchLimit = 1000;
 
 }  // namespace
 
@@ -165,8 +167,7 @@ std::vector<models::Task> LocalTasksService::get_tasks(const TaskQuery& q) {
     }
     bool narrow_search = false;
     if (q.search_query && !q.search_query->empty()) {
-        const auto matches = indexed_matches(db_, *q.search_query);
-        narrow_search = matches && *matches < kIndexedSearchLimit;
+        narrow_search = few_indexed_matches(db_, *q.search_query, kIndexedSearchLimit);
         where.push_back(text_condition(db_.dialect(), *q.search_query, params, narrow_search));
     }
     std::string order(models::TASK_ORDER);
@@ -434,15 +435,20 @@ std::vector<models::Task> LocalTasksService::get_upcoming_contact_reminders(long
 TaskDashboardSummary LocalTasksService::get_dashboard_summary() {
     const std::string open = "t.status IN " + std::string(models::OPEN_STATUSES_SQL);
     const auto day = today();
-    auto count = [&](const std::string& where, const db::Params& params = {}) {
-        return db_.scalar<long long>("SELECT COUNT(*) FROM tasks t WHERE " + where, params);
-    };
     TaskDashboardSummary s;
-    // Each count is a range of the (status, due date) index.
-    s.overdue_count = count(open + " AND t.due_date < ?", {day});
-    s.due_today_count = count(open + " AND t.due_date = ?", {day});
-    s.in_progress_count = count("t.status = 'in_progress'");
-    s.total_pending = count(open);
+    // The counts come from the rows per status and due date that the triggers
+    // keep (undated tasks sit under a key after every real day).
+    const auto counts = db_.query_one(
+        "SELECT COALESCE(SUM(CASE WHEN t.due_date < ? THEN t.task_count ELSE 0 END), 0),"
+        " COALESCE(SUM(CASE WHEN t.due_date = ? THEN t.task_count ELSE 0 END), 0),"
+        " COALESCE(SUM(CASE WHEN t.status = 'in_progress' THEN t.task_count ELSE 0 END), 0),"
+        " COALESCE(SUM(t.task_count), 0) FROM task_due_counts t WHERE " +
+            open,
+        {day, day});
+    s.overdue_count = counts->get<long long>(0);
+    s.due_today_count = counts->get<long long>(1);
+    s.in_progress_count = counts->get<long long>(2);
+    s.total_pending = counts->get<long long>(3);
     s.priority_tasks =
         models::query_tasks(db_, "WHERE " + open + " AND (t.due_date <= ? OR t.priority IN ('high', 'urgent'))", {day},
                             std::string(models::TASK_ORDER) + " LIMIT 10", day, true);

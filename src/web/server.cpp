@@ -393,9 +393,12 @@ Server::Server(const Application& app, ServerOptions opts)
     // One malloc arena per pool thread kept every large body's memory
     // resident; fewer arenas, and large blocks always mapped on their own
     // (the dynamic threshold would otherwise grow to the largest body seen),
-    // hand it back when the request is done.
+    // hand it back when the request is done. Large blocks never live in an
+    // arena, so the arenas hold only small blocks; with 4 of them, eight
+    // requests at once queued on the arena locks (a fifth of the time of a
+    // page of 50 tasks at 8 connections), so there are enough for that.
     static const bool malloc_tuned = [] {
-        mallopt(M_ARENA_MAX, 4);
+        mallopt(M_ARENA_MAX, 16);
         mallopt(M_MMAP_THRESHOLD, 256 * 1024);
         return true;
     }();
