@@ -19,6 +19,12 @@ qv_seeded_install() {
   done
   [ -x "$build/quorvella-server" ] && [ -x "$build/quorvella-seed" ] || {
     echo "$name: build quorvella-server and quorvella-seed in $build first" >&2; exit 1; }
+  # The sqlite3 shell gets the schema's text functions and collation (its
+  # triggers and name indexes use them).
+  if [ -f "$build/libqv_sqlite_unicode.so" ]; then
+    qv_sqlite_ext="$(cd "$build" && pwd)/libqv_sqlite_unicode.so"
+    sqlite3() { command sqlite3 -cmd ".load $qv_sqlite_ext" "$@"; }
+  fi
   home=$(mktemp -d "/tmp/qv-${name%.sh}.XXXXXX")
   pid=
   trap '[ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }; rm -rf "$home"' EXIT
