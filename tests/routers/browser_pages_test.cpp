@@ -54,7 +54,7 @@ TEST_P(BrowserPages, PageLoadsThatFailGetAnHtmlPage) {
         {missing, {{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"}}, true},
         {"/no-such-area", {{"Accept", "text/html"}}, true},
         {missing, {{"Accept", "text/html"}, {"HX-Request", "true"}}, false},  // an HTMX swap
-        {missing, {{"Accept", "application/json"}}, false},                  // a script
+        {missing, {{"Accept", "application/json"}}, false},                   // a script
         {missing, {}, false},
     };
     for (const auto& c : cases) {

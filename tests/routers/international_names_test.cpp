@@ -71,17 +71,12 @@ TEST_P(InternationalNames, SearchIgnoresAccentsAndCase) {
         const char* q;  // URL-encoded
         Ids expected;
     } cases[] = {
-        {"muller", {mueller}},
-        {"MULLER", {mueller}},
-        {"M%C3%9CLLER", {mueller}},  // MÜLLER
-        {"M%C3%BCller", {mueller}},  // Müller
-        {"mu", {mueller, zimmer}},   // too short for the trigram index: the other path ("Mueller's")
-        {"alvarez", {alvarez}},
-        {"%C3%81lvarez", {alvarez}},  // Álvarez
-        {"lodz", {lodz}},
-        {"%C5%81%C3%B3d%C5%BA", {lodz}},  // Łódź
-        {"strasse", {strasse}},
-        {"hans%20muller", {mueller}},  // every word in the full name
+        {"muller", {mueller}},      {"MULLER", {mueller}},           {"M%C3%9CLLER", {mueller}},  // MÜLLER
+        {"M%C3%BCller", {mueller}},                                                               // Müller
+        {"mu", {mueller, zimmer}},  // too short for the trigram index: the other path ("Mueller's")
+        {"alvarez", {alvarez}},     {"%C3%81lvarez", {alvarez}},      // Álvarez
+        {"lodz", {lodz}},           {"%C5%81%C3%B3d%C5%BA", {lodz}},  // Łódź
+        {"strasse", {strasse}},     {"hans%20muller", {mueller}},     // every word in the full name
     };
     for (const auto& c : cases) EXPECT_EQ(people("q=" + std::string(c.q)), c.expected) << c.q;
 
@@ -125,7 +120,8 @@ TEST_P(InternationalNames, InitialsOfAnyScript) {
     person("élise", "martin");
     person("Li", "王");
     const auto table = http().Get("/people/table")->body;
-    for (const char* initials : {">ОП<", ">ÉM<", ">L王<"}) EXPECT_NE(table.find(initials), std::string::npos) << initials;
+    for (const char* initials : {">ОП<", ">ÉM<", ">L王<"})
+        EXPECT_NE(table.find(initials), std::string::npos) << initials;
     EXPECT_EQ(table.find(">?<"), std::string::npos);
 }
 
