@@ -49,6 +49,12 @@ qv_seeded_install() {
   [ "$backend" = sqlite ] && qv_need "$name" sqlite3
   [ -x "$build/quorvella-server" ] && [ -x "$build/$seeder" ] || {
     echo "$name: build quorvella-server and $seeder in $build first" >&2; exit 1; }
+  # The sqlite3 shell gets the schema's text functions and collation (its
+  # triggers and name indexes use them).
+  if [ -f "$build/libqv_sqlite_unicode.so" ]; then
+    qv_sqlite_ext="$(cd "$build" && pwd)/libqv_sqlite_unicode.so"
+    sqlite3() { command sqlite3 -cmd ".load $qv_sqlite_ext" "$@"; }
+  fi
   home=$(mktemp -d "/tmp/qv-${name%.sh}.XXXXXX")
   pid=; pgdir=; qv_server_env=()
   trap qv_cleanup EXIT

@@ -177,6 +177,7 @@ std::unique_ptr<web::Application> create_app(services::AppContext& ctx) {
     const auto config = ctx.settings();
     auto app = std::make_unique<web::Application>();
     app->debug = config->debug;
+    web::set_page_theme(config->theme);
     app->access_log = config->debug;
     app->set_context(&ctx);
     app->set_session_factory([&ctx] { return ctx.session(); });

@@ -36,4 +36,21 @@ struct CodePoint {
 };
 std::vector<CodePoint> code_points(std::string_view s);
 
+// The key text searches compare: full case folding, accents and other
+// combining marks dropped, and the Latin letters that carry their stroke
+// inside (ł, ø, đ, æ, …) written as their base letters, so that "MÜLLER",
+// "Müller" and "muller" are one key, as are "Łódź" and "lodz". Ill-formed
+// bytes become U+FFFD.
+std::string search_fold(std::string_view s);
+
+// Compares two texts in the Unicode collation order (the root locale of the
+// ICU collator): "Álvarez" sorts beside "Alvarez", "Ångström" among the A's.
+// Negative, zero or positive, like strcmp.
+int collate_compare(std::string_view a, std::string_view b);
+
+// The first letter or digit of each of the first two words of `name` (any
+// script), upper case: "Олег Петров" → "ОП", "élise martin" → "ÉM"; "?" when
+// there is none.
+std::string initials(std::string_view name);
+
 }  // namespace qv::core

@@ -262,9 +262,38 @@ bool table_exists(Session& db, std::string_view table) {
         .has_value();
 }
 
+namespace {
+
+// What the declared text indexes and searches use on PostgreSQL, as the
+// migration that brought them (0150) makes it: the ICU collation qv_unicode
+// and the function qv_search_fold (lower case without accents).
+void create_postgres_text_support(Session& db) {
+    db.exec("CREATE COLLATION IF NOT EXISTS qv_unicode (provider = icu, locale = 'und')");
+    db.exec_script(R"sql(
+DO $$
+DECLARE
+    ext_schema text;
+BEGIN
+    PERFORM pg_advisory_xact_lock(hashtext('quorvella.unaccent'));
+    IF NOT EXISTS (SELECT 1 FROM pg_extension WHERE extname = 'unaccent') THEN
+        CREATE EXTENSION unaccent WITH SCHEMA public;
+    END IF;
+    SELECT n.nspname INTO ext_schema FROM pg_extension e JOIN pg_namespace n ON n.oid = e.extnamespace
+        WHERE e.extname = 'unaccent';
+    EXECUTE format('CREATE OR REPLACE FUNCTION qv_search_fold(text) RETURNS text '
+                   'LANGUAGE sql IMMUTABLE PARALLEL SAFE STRICT '
+                   'AS $f$ SELECT lower(%I.unaccent(%L::regdictionary, $1)) $f$',
+                   ext_schema, ext_schema || '.unaccent');
+END $$;
+)sql");
+}
+
+}  // namespace
+
 void create_all(Session& db, const std::vector<const Table*>* tables) {
     auto ordered = dependency_order(tables ? *tables : registry().tables());
     db.begin();
+    if (db.backend() == Backend::postgresql) create_postgres_text_support(db);
     for (auto* t : ordered)
         for (const auto& s : t->create_statements(db.backend())) db.exec(s);
     db.commit();

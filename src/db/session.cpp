@@ -45,6 +45,10 @@ std::string Dialect::ci_like(std::string_view column) const {
     return fmt::format("{} ILIKE ? ESCAPE '\\'", column);
 }
 
+std::string Dialect::folded_like(std::string_view column) const {
+    return fmt::format("qv_search_fold({}) LIKE qv_search_fold(?) ESCAPE '\\'", column);
+}
+
 std::string Dialect::ci_equals(std::string_view column) const {
     if (is_sqlite()) return fmt::format("qv_fold({}) = qv_fold(?)", column);
     return fmt::format("lower({}) = lower(?)", column);

@@ -81,6 +81,9 @@ public:
     bool is_postgresql() const { return backend_ == Backend::postgresql; }
     // "<column> LIKE ? ESCAPE '\'" matched without regard to case; bind like_contains(text).
     std::string ci_like(std::string_view column) const;
+    // Like ci_like, accents ignored too ("muller" finds "Müller"): both sides
+    // go through qv_search_fold, which both databases define.
+    std::string folded_like(std::string_view column) const;
     // The pattern for a case-insensitive substring match: "%text%" with % _ \ escaped.
     static std::string like_contains(std::string_view text);
     // "<column> = ?" compared without regard to case (every alphabet), the

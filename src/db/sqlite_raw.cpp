@@ -2,8 +2,8 @@
 // namespace of its own, so the two cannot share a file.
 #include <sqlite3.h>
 
-#include "core/unicode.hpp"
 #include "db/session.hpp"
+#include "db/sqlite_unicode.hpp"
 
 #include <mutex>
 #include <string>
@@ -19,36 +19,14 @@ void configure_sqlite_once() {
     });
 }
 
-namespace {
-
-void qv_fold(sqlite3_context* ctx, int, sqlite3_value** argv) {
-    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
-        sqlite3_result_null(ctx);
-        return;
-    }
-    const auto* text = sqlite3_value_text(argv[0]);
-    const auto n = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
-    if (!text) {
-        sqlite3_result_null(ctx);
-        return;
-    }
-    auto folded = core::to_lower_unicode(std::string_view(reinterpret_cast<const char*>(text), n));
-    sqlite3_result_text64(ctx, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-}
-
-}  // namespace
-
-// `qv_fold(text)`: the text in lower case for every alphabet, so that
-// comparisons ignore letter case beyond ASCII (core::to_lower_unicode, so a
-// key built in C++ equals one built in SQL). Also switches the connection to
+// The schema's text functions and collation (db/sqlite_unicode.hpp): a key
+// built in C++ equals one built in SQL. Also switches the connection to
 // extended result codes, which tell the kind of a constraint failure.
 // `handle` is the sqlite3*.
 bool register_sqlite_functions(void* handle) {
     auto* db = static_cast<sqlite3*>(handle);
     if (sqlite3_extended_result_codes(db, 1) != SQLITE_OK) return false;
-    return SQLITE_OK == sqlite3_create_function_v2(db, "qv_fold", 1,
-                                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                                                   qv_fold, nullptr, nullptr, nullptr);
+    return sqlite_unicode::register_all(db) == SQLITE_OK;
 }
 
 DatabaseError::Kind sqlite_error_kind(int code) {

@@ -67,7 +67,10 @@ const db::Record<Organization> organizations_table{
     },
     {
         // The list's sort columns, with the id that breaks ties.
-        db::index("ix_organizations_name", {"name", "id"}),
+        // Names in the Unicode collation order the list sorts them by; the
+        // letter filter reads a range of names in code point order.
+        db::index("ix_organizations_name", {"name COLLATE qv_unicode", "id"}),
+        db::index("ix_organizations_name_initial", {"name"}),
         db::index("ix_organizations_org_type", {"org_type", "id"}),
         db::index("ix_organizations_category", {"category", "id"}),
         db::index("ix_organizations_priority_rank", {"priority_rank", "id"}),
@@ -376,6 +379,11 @@ void Organization::insert(db::Session& db) { organizations_table.insert(db, *thi
 void Organization::update(db::Session& db) { organizations_table.update(db, *this); }
 bool Organization::remove(db::Session& db, const db::Uuid& id) { return db::delete_by_id(db, organizations_table, id); }
 
+void create_organization_search(db::Session& db) {
+    create_trigram_search(db, "organization_search", "organizations", {"name", "category", "description", "notes"},
+                          SearchText::folded);
+}
+
 void finish_organization_schema(db::Session& db) {
     if (!db.dialect().is_sqlite()) return;
     static constexpr std::string_view touched[] = {"organizations",
@@ -393,7 +401,7 @@ void finish_organization_schema(db::Session& db) {
                 " SET updated_at = " + std::string(db.dialect().now()) + " WHERE id = NEW.id; END");
     }
     // The searched organization columns.
-    create_trigram_search(db, "organization_search", "organizations", {"name", "category", "description", "notes"});
+    create_organization_search(db);
     db.commit();
 }
 

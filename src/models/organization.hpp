@@ -195,5 +195,8 @@ extern const db::Record<Organization> organizations_table;
 // SQL written elsewhere keeps it right too. Idempotent; commits. Nothing to do
 // on PostgreSQL, where the migrations create them.
 void finish_organization_schema(db::Session& db);
+// The organization search index over the searched columns, folded (SQLite
+// only; inside the caller's transaction).
+void create_organization_search(db::Session& db);
 
 }  // namespace qv::models

@@ -56,10 +56,13 @@ const db::Record<Person> persons_table{
     {
         db::index("ix_persons_linkedin_id", {"linkedin_id"}),
         db::index("ix_persons_google_resource_name", {"google_resource_name"}),
-        // The list's sort columns, with the id that breaks ties.
-        db::index("ix_persons_full_name", {"full_name", "id"}),
-        db::index("ix_persons_first_name", {"first_name", "id"}),
-        db::index("ix_persons_last_name", {"last_name", "id"}),
+        // The list's sort columns, with the id that breaks ties; names in the
+        // Unicode collation order the list sorts them by.
+        db::index("ix_persons_full_name", {"full_name COLLATE qv_unicode", "id"}),
+        db::index("ix_persons_first_name", {"first_name COLLATE qv_unicode", "id"}),
+        db::index("ix_persons_last_name", {"last_name COLLATE qv_unicode", "id"}),
+        // The letter filter reads a range of last names in code point order.
+        db::index("ix_persons_last_name_initial", {"last_name"}),
         db::index("ix_persons_title", {"title", "id"}),
         db::index("ix_persons_created_at", {"created_at", "id"}),
         db::index("ix_persons_updated_at", {"updated_at", "id"}),
@@ -291,6 +294,12 @@ bool Person::remove(db::Session& db, const db::Uuid& id) { return db::delete_by_
 
 // ---------------------------------------------------------------- schema completion
 
+void create_person_search(db::Session& db) {
+    create_trigram_search(db, "person_search", "persons",
+                          {"full_name", "first_name", "last_name", "nickname", "title", "email", "notes"},
+                          SearchText::folded);
+}
+
 void finish_person_schema(db::Session& db) {
     db.begin();
     if (db.dialect().is_sqlite()) {
@@ -301,8 +310,7 @@ void finish_person_schema(db::Session& db) {
                     " SET updated_at = strftime('%Y-%m-%d %H:%M:%f000', 'now') WHERE id = NEW.id; END");
         }
         // The searched person columns.
-        create_trigram_search(db, "person_search", "persons",
-                              {"full_name", "first_name", "last_name", "nickname", "title", "email", "notes"});
+        create_person_search(db);
     }
     db.exec(
         "INSERT INTO affiliation_types (id, name, is_system, created_at) VALUES (?, ?, ?, ?) "

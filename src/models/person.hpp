@@ -179,5 +179,8 @@ std::string primary_email_sql(std::string_view alias);
 // "Employee"). Idempotent; commits. On PostgreSQL the migration brings both,
 // and this only adds the built-in row if it is missing.
 void finish_person_schema(db::Session& db);
+// The person search index over the searched columns, folded (SQLite only;
+// inside the caller's transaction).
+void create_person_search(db::Session& db);
 
 }  // namespace qv::models

@@ -19,6 +19,7 @@
 #include "models/person_google_link.hpp"
 #include "models/record_snapshot.hpp"
 #include "models/saved_view.hpp"
+#include "models/search_index.hpp"
 #include "models/setting.hpp"
 #include "models/tag.hpp"
 #include "models/tag_google_link.hpp"
@@ -120,6 +121,21 @@ void register_models() {
         // indexes of interactions, which cover the person column's own.
         db::add_schema_step({220, "calendar_store",
                              [](db::Session& db) { db.exec("DROP INDEX IF EXISTS ix_interactions_person_id"); }});
+        // Names sort in the Unicode collation order and are searched without
+        // regard to accents: the name sort indexes and the two search
+        // indexes are made anew in that form.
+        db::add_schema_step({150, "unicode_names", [](db::Session& db) {
+                                 for (auto name : {"ix_persons_full_name", "ix_persons_first_name",
+                                                   "ix_persons_last_name", "ix_organizations_name"})
+                                     db.exec("DROP INDEX IF EXISTS " + std::string(name));
+                                 for (const db::Table* t : {static_cast<const db::Table*>(&persons_table),
+                                                            static_cast<const db::Table*>(&organizations_table)})
+                                     for (const auto& s : t->create_statements(db::Backend::sqlite)) db.exec(s);
+                                 drop_trigram_search(db, "person_search", "persons");
+                                 create_person_search(db);
+                                 drop_trigram_search(db, "organization_search", "organizations");
+                                 create_organization_search(db);
+                             }});
     });
 }
 

@@ -137,7 +137,11 @@ web::Response search_persons(web::Request& req, db::Session& db) {
     const auto limit = req.query_int("limit", 10, 1, 50);
     Json out = Json::array();
     for (const auto& p : get_person_details_service(db).search_persons(q, limit))
-        out.push_back({{"id", p.id.str()}, {"full_name", p.full_name}});
+        out.push_back({{"id", p.id.str()},
+                       {"full_name", p.full_name},
+                       {"title", opt(p.title)},
+                       {"email", opt(p.email)},
+                       {"company", opt(p.company)}});
     return web::json(out);
 }
 

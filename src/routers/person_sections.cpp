@@ -55,13 +55,11 @@ web::Response relationships_edit(web::Request& req, db::Session& db, const db::U
                          {"name", t.name},
                          {"inverse_name", opt(t.inverse_name)},
                          {"mine", loaded.person.my_relationship_type_id == t.id}});
-    Json persons = Json::array();
-    for (const auto& p : service.persons_for_choice())
-        persons.push_back({{"id", p.id.str()}, {"full_name", p.full_name}, {"is_self", p.id == id}});
+    // The person chooser searches as the user types (picker.js): no list of everybody.
     return section_fragment(req, "relationships_edit",
                             {{"person", person_view(loaded.person, nullptr, loaded.my_relationship_type)},
                              {"relationship_types", std::move(types)},
-                             {"all_persons", std::move(persons)}});
+                             {"all_persons", Json::array()}});
 }
 
 // The plain sections: GET view and edit answer their fragments.

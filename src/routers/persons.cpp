@@ -208,9 +208,6 @@ web::Response list_people_table(web::Request& req, db::Session& db) {
 // GET /people/new
 web::Response new_person_form(web::Request& req, db::Session& db) {
     auto svc = services::get_person_list_service(db);
-    Json persons = Json::array();
-    for (const auto& p : models::people_by_full_name(db))
-        persons.push_back({{"id", p.id.str()}, {"full_name", p.full_name}});
     Json types = Json::array();
     for (const auto& t : models::PersonRelationshipType::list(db, models::PersonRelationshipType::Order::by_name))
         types.push_back({{"id", t.id.str()}, {"name", t.name}});
@@ -219,7 +216,8 @@ web::Response new_person_form(web::Request& req, db::Session& db) {
                       {"person", nullptr},
                       {"all_tags", tag_list(svc.all_tags())},
                       {"person_tag_ids", Json::array()},
-                      {"all_persons", std::move(persons)},
+                      // The form's choosers search as the user types: no list of everybody.
+                      {"all_persons", Json::array()},
                       {"relationship_types", std::move(types)}});
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/unicode.hpp"
 #include "web/sanitize.hpp"
 
 namespace qv::routers {
@@ -43,20 +44,7 @@ Json subcategory_view(const models::TagSubcategory& s) {
     return v;
 }
 
-std::string initials(const std::string& name) {
-    std::string out;
-    bool at_start = true;
-    for (unsigned char c : name) {
-        if (c == ' ') {
-            at_start = true;
-        } else if (at_start) {
-            at_start = false;
-            if (c < 0x80 && std::isalnum(c)) out.push_back(static_cast<char>(std::toupper(c)));
-            if (out.size() == 2) break;
-        }
-    }
-    return out.empty() ? "?" : out;
-}
+std::string initials(const std::string& name) { return core::initials(name); }
 
 Json person_ref(const db::Uuid& id, const std::string& full_name) {
     return Json{{"id", id.str()}, {"full_name", full_name}};

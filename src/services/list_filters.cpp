@@ -1,5 +1,7 @@
 #include "services/list_filters.hpp"
 
+#include "core/unicode.hpp"
+
 #include <locale.h>
 #include <algorithm>
 #include <cwctype>
@@ -85,6 +87,10 @@ bool trigram_searchable(std::string_view text) {
     }
     return chars >= 3;
 }
+
+std::string folded_fts_phrase(std::string_view text) { return fts_phrase(core::search_fold(text)); }
+
+std::string unicode_order(std::string_view column) { return std::string(column) + " COLLATE qv_unicode"; }
 
 std::string fts_phrase(std::string_view text) {
     std::string phrase = "\"";

@@ -33,6 +33,12 @@ std::string next_character(std::string_view letter);
 bool trigram_searchable(std::string_view text);
 // `text` as one quoted FTS5 phrase.
 std::string fts_phrase(std::string_view text);
+// The phrase for a folded search index (person and organization search):
+// the text folded as the index holds it (core::search_fold).
+std::string folded_fts_phrase(std::string_view text);
+// `column` in the Unicode collation order the name sort indexes are declared
+// with ("Álvarez" beside "Alvarez"); the same on both databases.
+std::string unicode_order(std::string_view column);
 
 // The distinct ids of `owner_column` in `junction` that carry the tags: the
 // owners of each tag united (any) or intersected (all). Each part is in owner

@@ -51,7 +51,7 @@ bool has_other_filters(const OrganizationListQuery& q) {
 // The search as one trigram FTS5 phrase, when the index answers it (SQLite only).
 std::optional<std::string> fts_phrase(const db::Dialect& d, const OrganizationListQuery& q) {
     if (!d.is_sqlite() || q.q.empty() || !list_filters::trigram_searchable(q.q)) return std::nullopt;
-    return list_filters::fts_phrase(q.q);
+    return list_filters::folded_fts_phrase(q.q);
 }
 
 std::string tagged_sql(const OrganizationListQuery& q, db::Params& params) {
@@ -74,7 +74,7 @@ std::string where_clause(const db::Dialect& d, const OrganizationListQuery& q, d
         } else {
             std::string c;
             for (auto col : kSearchedColumns) {
-                c += (c.empty() ? "(" : " OR ") + d.ci_like("t." + std::string(col));
+                c += (c.empty() ? "(" : " OR ") + d.folded_like("t." + std::string(col));
                 params.emplace_back(db::Dialect::like_contains(q.q));
             }
             conds.push_back(c + ")");
@@ -212,7 +212,8 @@ OrganizationListPage OrganizationListService::list(const OrganizationListQuery& 
     const std::string dir = query.descending ? " DESC" : " ASC";
     // Ties are broken by id, so that pages neither repeat nor skip
     // organizations; missing values come last either way.
-    sql += " ORDER BY t." + column + dir + " NULLS LAST, t.id" + dir + " LIMIT ? OFFSET ?";
+    const std::string order = column == "name" ? list_filters::unicode_order("t.name") : "t." + column;
+    sql += " ORDER BY " + order + dir + " NULLS LAST, t.id" + dir + " LIMIT ? OFFSET ?";
     params.emplace_back(per_page);
     params.emplace_back(offset);
     std::vector<models::Organization> orgs;

@@ -178,17 +178,19 @@ std::vector<models::Person> PersonDetailService::search_for_merge(const db::Uuid
     std::string where;
     db::Params params{person_id};
     if (terms.size() == 1) {
-        where = "(" + d.ci_like("t.full_name") + " OR " + d.ci_like("t.first_name") + " OR " +
-                d.ci_like("t.last_name") + " OR " + d.ci_like("t.nickname") + " OR " + d.ci_like("t.email") + ")";
+        where = "(" + d.folded_like("t.full_name") + " OR " + d.folded_like("t.first_name") + " OR " +
+                d.folded_like("t.last_name") + " OR " + d.folded_like("t.nickname") + " OR " +
+                d.folded_like("t.email") + ")";
         const auto pattern = db::Dialect::like_contains(terms.front());
         for (int i = 0; i < 5; ++i) params.emplace_back(pattern);
     } else {
         std::string all_terms;
         for (const auto& t : terms) {
-            all_terms += (all_terms.empty() ? "" : " AND ") + d.ci_like("t.full_name");
+            all_terms += (all_terms.empty() ? "" : " AND ") + d.folded_like("t.full_name");
             params.emplace_back(db::Dialect::like_contains(t));
         }
-        where = "((" + (all_terms.empty() ? std::string("1 = 1") : all_terms) + ") OR " + d.ci_like("t.notes") + ")";
+        where =
+            "((" + (all_terms.empty() ? std::string("1 = 1") : all_terms) + ") OR " + d.folded_like("t.notes") + ")";
         params.emplace_back(db::Dialect::like_contains(q));
     }
     std::vector<models::Person> out;

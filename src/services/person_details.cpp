@@ -409,9 +409,10 @@ std::vector<models::PersonRelationshipType> PersonDetailsService::relationship_t
 std::vector<OrganizationHit> PersonDetailsService::search_organizations(const std::string& q, long long limit) {
     std::vector<OrganizationHit> out;
     // The text goes in as a pattern: "%" and "_" typed in it match as wildcards.
-    for (const auto& r : db_.query("SELECT t.id, t.name FROM organizations t WHERE " + db_.dialect().ci_like("t.name") +
-                                       " ORDER BY t.name, t.id LIMIT ?",
-                                   {"%" + q + "%", limit}))
+    for (const auto& r :
+         db_.query("SELECT t.id, t.name FROM organizations t WHERE " + db_.dialect().folded_like("t.name") +
+                       " ORDER BY " + list_filters::unicode_order("t.name") + ", t.id LIMIT ?",
+                   {"%" + q + "%", limit}))
         out.push_back({r.get<db::Uuid>(0), r.get<std::string>(1)});
     return out;
 }
@@ -422,16 +423,21 @@ std::vector<PersonHit> PersonDetailsService::search_persons(const std::string& q
     if (db_.dialect().is_sqlite() && list_filters::trigram_searchable(q)) {
         // The person search index holds the full name (a trigram index answers three characters or more).
         where = "t.rowid IN (SELECT rowid FROM person_search WHERE person_search MATCH ?)";
-        params.emplace_back("{full_name} : " + list_filters::fts_phrase(q));
+        params.emplace_back("{full_name} : " + list_filters::folded_fts_phrase(q));
     } else {
-        where = db_.dialect().ci_like("t.full_name");
+        where = db_.dialect().folded_like("t.full_name");
         params.emplace_back(db::Dialect::like_contains(q));
     }
     params.emplace_back(limit);
     std::vector<PersonHit> out;
     for (const auto& r : db_.query(
-             "SELECT t.id, t.full_name FROM persons t WHERE " + where + " ORDER BY t.full_name, t.id LIMIT ?", params))
-        out.push_back({r.get<db::Uuid>(0), r.get<std::string>(1)});
+             "SELECT t.id, t.full_name, t.title, t.email, (SELECT COALESCE(o.name, e.organization_name) FROM "
+             "person_employment e LEFT JOIN organizations o ON o.id = e.organization_id WHERE e.person_id = t.id AND "
+             "e.is_current ORDER BY e.created_at, e.id LIMIT 1) FROM persons t WHERE " +
+                 where + " ORDER BY " + list_filters::unicode_order("t.full_name") + ", t.id LIMIT ?",
+             params))
+        out.push_back({r.get<db::Uuid>(0), r.get<std::string>(1), r.opt<std::string>(2), r.opt<std::string>(3),
+                       r.opt<std::string>(4)});
     return out;
 }
 

@@ -38,6 +38,8 @@ struct OrganizationHit {
 struct PersonHit {
     db::Uuid id;
     std::string full_name;
+    // What tells two persons of one name apart in a chooser.
+    std::optional<std::string> title, email, company;
 };
 
 class PersonDetailsService {

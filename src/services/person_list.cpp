@@ -18,6 +18,13 @@ std::string_view sort_column(std::string_view sort_by) {
     return "full_name";
 }
 
+std::string order_expression(std::string_view column) {
+    const std::string col = "t." + std::string(column);
+    if (column == "full_name" || column == "first_name" || column == "last_name")
+        return list_filters::unicode_order(col);
+    return col;
+}
+
 bool and_logic(std::string_view tag_logic) { return core::iequals_ascii(tag_logic, "and"); }
 
 }  // namespace person_list
@@ -71,7 +78,7 @@ bool trigram_searchable(std::string_view text) {
 
 // One match in FTS5 query syntax: the text as a single quoted phrase.
 std::string fts_match(const TextMatch& m) {
-    const std::string phrase = list_filters::fts_phrase(m.text);
+    const std::string phrase = list_filters::folded_fts_phrase(m.text);
     if (m.columns.empty()) return phrase;
     std::string filter = "{";
     for (std::size_t i = 0; i < m.columns.size(); ++i) filter += (i ? " " : "") + std::string(m.columns[i]);
@@ -88,7 +95,7 @@ std::string like_condition(const db::Dialect& d, const TextMatch& m, db::Params&
     const auto pattern = contains_pattern(m.text);
     auto each = [&](std::string_view col) {
         if (c.size() > 1) c += " OR ";
-        c += d.ci_like("t." + std::string(col));
+        c += d.folded_like("t." + std::string(col));
         params.emplace_back(pattern);
     };
     if (m.columns.empty())
@@ -266,7 +273,7 @@ PersonListPage PersonListService::list(const PersonListQuery& query) {
     const std::string dir = query.descending ? " DESC" : " ASC";
     // Ties (equal names, missing values) are broken by id, so that pages
     // neither repeat nor skip persons; missing values come last either way.
-    sql += " ORDER BY t." + column + dir + " NULLS LAST, t.id" + dir;
+    sql += " ORDER BY " + person_list::order_expression(column) + dir + " NULLS LAST, t.id" + dir;
     sql += " LIMIT ? OFFSET ?";
     params.emplace_back(per_page);
     params.emplace_back(offset);

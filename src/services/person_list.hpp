@@ -30,6 +30,9 @@ namespace person_list {
 // The column a `sort_by` text sorts by: "full_name", "first_name",
 // "last_name", "title", "created_at" or "updated_at"; "full_name" for any other text.
 std::string_view sort_column(std::string_view sort_by);
+// The ORDER BY expression of a sort column of persons `t`: the names in the
+// Unicode collation order their indexes are declared with.
+std::string order_expression(std::string_view column);
 // "and" in any letter case.
 bool and_logic(std::string_view tag_logic);
 // The shared pieces (list_filters.hpp): the sort order word, the tag filter

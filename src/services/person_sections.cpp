@@ -386,13 +386,4 @@ std::vector<models::PersonRelationshipType> PersonSectionsService::relationship_
     return models::PersonRelationshipType::list(db_, models::PersonRelationshipType::Order::by_display_order);
 }
 
-std::vector<models::InteractionPerson> PersonSectionsService::persons_for_choice() {
-    std::vector<models::InteractionPerson> out;
-    // Names that are not set come last on both databases.
-    for (const auto& r : db_.query("SELECT id, full_name FROM persons ORDER BY first_name IS NULL, first_name, "
-                                   "last_name IS NULL, last_name, id"))
-        out.push_back({r.get<db::Uuid>(0), r.get<std::string>(1)});
-    return out;
-}
-
 }  // namespace qv::services

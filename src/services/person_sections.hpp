@@ -157,7 +157,6 @@ public:
     // The lists the edit fragments offer.
     std::vector<models::AffiliationType> affiliation_types();          // by name
     std::vector<models::PersonRelationshipType> relationship_types();  // by display order, then name
-    std::vector<models::InteractionPerson> persons_for_choice();       // by first name, then last name
 
 private:
     // Begins the unit with the person locked; throws core::NotFound `missing` when it is gone.

@@ -83,8 +83,8 @@ TaskDue read_google_due(std::string_view due) {
     const auto day = std::chrono::floor<std::chrono::days>(wall);
     if (std::chrono::floor<std::chrono::seconds>(wall - day).count() == 0) return {db::Date(day), std::nullopt};
     try {
-        const auto local = core::to_zone_time(std::chrono::time_point_cast<core::TimePoint::duration>(instant->utc),
-                                              TASKS_TIME_ZONE);
+        const auto local =
+            core::to_zone_time(std::chrono::time_point_cast<core::TimePoint::duration>(instant->utc), TASKS_TIME_ZONE);
         const auto local_day = std::chrono::floor<std::chrono::days>(local);
         const auto secs = std::chrono::floor<std::chrono::seconds>(local - local_day);
         return {db::Date(local_day.time_since_epoch()), db::Time{secs}};
@@ -169,8 +169,8 @@ TasksSyncResult TasksService::sync_google_tasks_to_db(const std::optional<db::Uu
     const auto now = db::utc_now();
     // Task copies by Google id, the first one written; kept current as copies are made.
     std::unordered_map<std::string, db::Uuid> copies;
-    for (const auto& r : db_.query(
-             "SELECT google_task_id, id FROM tasks WHERE google_task_id IS NOT NULL ORDER BY created_at, id"))
+    for (const auto& r :
+         db_.query("SELECT google_task_id, id FROM tasks WHERE google_task_id IS NOT NULL ORDER BY created_at, id"))
         copies.emplace(r.get<std::string>(0), r.get<db::Uuid>(1));
 
     for (const auto& list : pulled) {
@@ -243,10 +243,10 @@ TasksSyncResult TasksService::sync_google_tasks_to_db(const std::optional<db::Uu
                 db_.exec("UPDATE tasks SET parent_task_id = ? WHERE id = ?", {it->second, copy});
 
         // Copies of this list Google no longer lists open are completed.
-        for (const auto& r : db_.query(
-                 "SELECT id, google_task_id FROM tasks WHERE google_list_id = ? AND google_task_id IS NOT NULL"
-                 " AND status <> 'completed'",
-                 {list.id})) {
+        for (const auto& r :
+             db_.query("SELECT id, google_task_id FROM tasks WHERE google_list_id = ? AND google_task_id IS NOT NULL"
+                       " AND status <> 'completed'",
+                       {list.id})) {
             if (seen.count(r.get<std::string>(1))) continue;
             db_.exec("UPDATE tasks SET status = 'completed', completed_at = ?, updated_at = ? WHERE id = ?",
                      {now, db::next_timestamp(), r.get<db::Uuid>(0)});
@@ -278,9 +278,9 @@ db::Json TasksService::live_views(const std::optional<db::Uuid>& account_id) {
                 const auto title = text_of(list, "title");
                 std::vector<LiveTask> tasks;
                 for (const auto& t : api.list_tasks(id)) {
-                    LiveTask lt{text_of(t, "id"), text_of(t, "title"), text_of(t, "notes"),
-                                text_of(t, "status") == "completed", text_of(t, "parent"),
-                                read_google_due(text_of(t, "due"))};
+                    LiveTask lt{text_of(t, "id"),     text_of(t, "title"),
+                                text_of(t, "notes"),  text_of(t, "status") == "completed",
+                                text_of(t, "parent"), read_google_due(text_of(t, "due"))};
                     if (core::trim_view(lt.title).empty()) continue;
                     tasks.push_back(std::move(lt));
                 }

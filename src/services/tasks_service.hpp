@@ -135,8 +135,7 @@ public:
                          const std::optional<std::string>& parent_task_id = std::nullopt);
     // Within one list: {success, task_id}; across lists {success, task_id, moved_to}, the
     // task's notes, due, status and subtasks carried and its local copy relinked.
-    db::Json move_task(const std::string& source_list_id, const std::string& task_id,
-                       const std::string& target_list_id,
+    db::Json move_task(const std::string& source_list_id, const std::string& task_id, const std::string& target_list_id,
                        const std::optional<std::string>& previous_task_id = std::nullopt);
 
 private:

@@ -3,7 +3,9 @@
 #include <httplib.h>
 
 #include <spdlog/spdlog.h>
+
 #include <algorithm>
+#include "web/templates.hpp"
 
 namespace qv::web {
 
@@ -142,6 +144,44 @@ void end_unit_of_work(db::Session& session, int status) {
 }
 
 Response error_answer(const Json& detail, int status) { return json(Json{{"detail", detail}}, status); }
+
+// A page load of the browser's own: a GET (or HEAD) that accepts HTML and is
+// no HTMX request. Scripts and HTMX swaps keep the JSON answer they read.
+bool browser_navigation(const httplib::Request& raw) {
+    if (raw.method != "GET" && raw.method != "HEAD") return false;
+    if (raw.get_header_value("HX-Request") == "true") return false;
+    return raw.get_header_value("Accept").find("text/html") != std::string::npos;
+}
+
+// The JSON error answer `r` as a page in the layout: its status, its detail
+// text and the ways back. Any other answer is returned as it is.
+Response browser_error_page(const httplib::Request& raw, Response r) {
+    if ((r.status != 404 && r.status != 405 && r.status != 500) || r.content_type != "application/json" ||
+        !browser_navigation(raw))
+        return r;
+    const Json body = Json::parse(r.body, nullptr, false);
+    std::string detail;
+    if (body.is_object() && body.contains("detail") && body["detail"].is_string())
+        detail = body["detail"].get<std::string>();
+    const char* heading = r.status == 404 ? "Page not found" : r.status == 405 ? "Not allowed" : "Something went wrong";
+    Json context{
+        {"title", heading},
+        {"heading", heading},
+        {"status", r.status},
+        {"detail", detail},
+        {"not_found", r.status == 404},
+        {"theme", page_theme()},
+        {"request", Json{{"method", raw.method}, {"path", raw.path}, {"url", raw.target}, {"is_htmx", false}}}};
+    try {
+        Response out = html(templates().render("errors/error.html", context), r.status);
+        out.headers = r.headers;
+        out.background = std::move(r.background);
+        return out;
+    } catch (const std::exception& e) {
+        spdlog::warn("error page could not be drawn: {}", e.what());
+        return r;
+    }
+}
 }  // namespace
 
 std::optional<Response> Application::before_routing(const httplib::Request& raw) const {
@@ -180,6 +220,10 @@ Response Application::dispatch(const httplib::Request& raw, RequestBody body) co
 }
 
 Response Application::run(const httplib::Request& raw, const RouteMatch& m, RequestBody body) const {
+    return browser_error_page(raw, run_route(raw, m, std::move(body)));
+}
+
+Response Application::run_route(const httplib::Request& raw, const RouteMatch& m, RequestBody body) const {
     if (!m.route) return error_answer(m.other_method ? "Method Not Allowed" : "Not Found", m.other_method ? 405 : 404);
     try {
         Request req(raw, m.params, std::move(body));

@@ -144,7 +144,9 @@ public:
     // of the first router that has one of the method and shape.
     RouteMatch match(const std::string& method, const std::string& path) const;
     // Runs the matched route's handler with a fresh session under the
-    // transaction rule and maps its errors; 404/405 when nothing matched.
+    // transaction rule and maps its errors; 404/405 when nothing matched. A
+    // browser navigating to a page (see browser_error_page) that ends in
+    // 404, 405 or 500 gets an HTML page with the detail instead of the JSON.
     Response run(const httplib::Request& raw, const RouteMatch& m, RequestBody body = {}) const;
     Response dispatch(const httplib::Request& raw, RequestBody body = {}) const;
 
@@ -157,6 +159,7 @@ public:
     bool access_log = false;
 
 private:
+    Response run_route(const httplib::Request& raw, const RouteMatch& m, RequestBody body) const;
     std::any context_;
     SessionFactory session_factory_;
     core::Executor* executor_ = nullptr;

@@ -152,10 +152,26 @@ void set_templates(std::unique_ptr<Templates> t) {
     templates_slot = std::move(t);
 }
 
+namespace {
+std::mutex theme_mu;
+std::string theme_slot = "system";
+}  // namespace
+
+void set_page_theme(std::string_view theme) {
+    std::lock_guard lock(theme_mu);
+    theme_slot = theme == "light" || theme == "dark" ? std::string(theme) : std::string("system");
+}
+
+std::string page_theme() {
+    std::lock_guard lock(theme_mu);
+    return theme_slot;
+}
+
 Response page(const Request& req, std::string_view name, Json context, int status) {
     // An ordered object copies its values, rows and all, when it grows: make room first.
     if (context.is_object()) context.get_ref<Json::object_t&>().reserve(context.size() + 1);
     context["request"] = req.template_view();
+    if (!context.contains("theme")) context["theme"] = page_theme();
     return html(templates().render(name, context), status);
 }
 

@@ -47,7 +47,13 @@ private:
 const Templates& templates();
 void set_templates(std::unique_ptr<Templates> t);
 
-// A rendered page or fragment: the context plus `request`.
+// A rendered page or fragment: the context plus `request` and `theme`.
 Response page(const Request& req, std::string_view name, Json context = Json::object(), int status = 200);
+
+// The colour theme every page is drawn in, handed to each page as `theme`:
+// "light", "dark", or "system" (the browser's preference decides), which any
+// other text also means.
+void set_page_theme(std::string_view theme);
+std::string page_theme();
 
 }  // namespace qv::web

@@ -58,6 +58,27 @@ async function waitForHealth(base, server) {
   fail('quorvella-server did not answer /health within 30 s');
 }
 
+// Runs in the page (nativeConfirm): the page's own confirmation dialog
+// (ui.js) is answered through window.confirm with its question, so a test
+// accepts or dismisses it like a native one ('dialog' events, acceptDialogs).
+function answerConfirmThroughWindowConfirm() {
+  const answer = (d) => {
+    if (d.qvTestAnswering) return;
+    d.qvTestAnswering = true;
+    setTimeout(() => {
+      const question = d.querySelector('#confirm-dialog-text')?.textContent || '';
+      const yes = window.confirm(question);
+      d.qvTestAnswering = false;
+      d.querySelector(yes ? '[data-confirm-ok]' : 'button[value=cancel]').click();
+    }, 0);
+  };
+  const observer = new MutationObserver(() => {
+    document.querySelectorAll('dialog.confirm-dialog[open]').forEach(answer);
+  });
+  document.addEventListener('DOMContentLoaded', () => observer.observe(document.body,
+    { subtree: true, childList: true, attributes: true, attributeFilter: ['open'] }));
+}
+
 // Runs one browser test and exits the process: 2 without a server path
 // (printing `usage: node <usage>`), 0 when Chromium is missing ("SKIP") or
 // `body` passes ("PASS: <pass>"), 1 when it throws or a page logged a console
@@ -71,12 +92,14 @@ async function waitForHealth(base, server) {
 //   app.dbFile      the SQLite database the server created
 //   app.sql(stmt)   runs statements through sqlite3, returns the trimmed output
 //   app.browser     the Chromium browser, once the first page is open
-//   app.openPage({ viewport, ignoreConsole, acceptDialogs })
+//   app.openPage({ viewport, ignoreConsole, acceptDialogs, nativeConfirm })
 //                   launches Chromium (--no-sandbox only as root) if needed and
 //                   opens a page with a 30 s default timeout (a loaded CI machine). Console errors
 //                   and page errors are collected, except console errors whose
 //                   source URL is the site icon or passes `ignoreConsole(url)`;
-//                   `acceptDialogs` accepts every confirm()/alert().
+//                   `acceptDialogs` accepts every confirm()/alert(); with
+//                   `nativeConfirm` (the default) the page's own confirmation
+//                   dialog asks through confirm() too.
 //   app.consoleErrors  the errors collected so far
 //
 // `config` (optional) is YAML text added to the config.yaml the server starts
@@ -106,6 +129,11 @@ export async function runBrowserSpec({ usage, pass, env: extraEnv = {}, config =
   env.RELEASE_DOCUMENT_URL = 'http://127.0.0.1:9/latest.json';
   Object.assign(env, extraEnv);
 
+  // The schema's text functions and collation (triggers and indexes use
+  // them), built beside the server.
+  const extension = path.join(path.dirname(path.resolve(serverBin)), 'libqv_sqlite_unicode.so');
+  const sqliteExtension = fs.existsSync(extension) ? ['-cmd', `.load ${extension}`] : [];
+
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   let serverLog = '';
@@ -121,8 +149,8 @@ export async function runBrowserSpec({ usage, pass, env: extraEnv = {}, config =
     dbFile,
     browser: undefined,
     consoleErrors,
-    sql: (statement) => execFileSync('sqlite3', [dbFile, statement], { encoding: 'utf8' }).trim(),
-    async openPage({ viewport, ignoreConsole = () => false, acceptDialogs = false } = {}) {
+    sql: (statement) => execFileSync('sqlite3', [...sqliteExtension, dbFile, statement], { encoding: 'utf8' }).trim(),
+    async openPage({ viewport, ignoreConsole = () => false, acceptDialogs = false, nativeConfirm = true } = {}) {
       app.browser ??= await chromium.launch({
         executablePath: CHROMIUM,
         headless: true,
@@ -138,6 +166,7 @@ export async function runBrowserSpec({ usage, pass, env: extraEnv = {}, config =
       });
       page.on('pageerror', (err) => consoleErrors.push(`page error: ${err.message}`));
       if (acceptDialogs) page.on('dialog', (dialog) => dialog.accept());
+      if (nativeConfirm) await page.addInitScript(answerConfirmThroughWindowConfirm);
       return page;
     },
   };

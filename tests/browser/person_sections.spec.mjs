@@ -144,7 +144,10 @@ await runBrowserSpec({
 
   // A relationship in both directions, and my relationship.
   await click('relationships-section', 'Edit relationships');
-  await page.selectOption('#relationship-new-person', charles);
+  // The person chooser searches as one types.
+  await page.locator('#relationships-section .ts-control input').fill('Babbage');
+  await page.locator('.ts-dropdown .picker-option', { hasText: 'Charles Babbage' }).click();
+  check(await page.locator('#relationship-new-person').inputValue() === charles, 'Charles Babbage chosen');
   await page.selectOption('#relationship-new-type', mentee);
   await page.fill('#relationship-new-context', 'Analytical Engine');
   await click('relationships-section', 'Add relationship');

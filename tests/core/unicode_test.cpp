@@ -92,3 +92,45 @@ TEST(Unicode, LowerAndTitleCase) {
 
 }  // namespace
 }  // namespace qv::core
+
+namespace qv::core {
+namespace {
+
+TEST(Unicode, SearchFoldDropsCaseAndAccents) {
+    struct Case {
+        const char* text;
+        const char* folded;
+    } cases[] = {
+        {"Müller", "muller"},   {"MÜLLER", "muller"},
+        {"Álvarez", "alvarez"}, {"Łódź", "lodz"},
+        {"Ødegård", "odegard"}, {"Straße", "strasse"},
+        {"Đorđe", "dorde"},     {"Æsir", "aesir"},
+        {"Олег", "олег"},       {"Ёлка", "елка"},
+        {"王", "王"},           {"한국", "한국"},
+        {"a_b%c\\", "a_b%c\\"}, {"plain text", "plain text"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(search_fold(c.text), c.folded) << c.text;
+}
+
+TEST(Unicode, CollationPutsAccentedLettersBesideTheirBase) {
+    const char* ordered[] = {"Adams", "Álvarez", "Ångström", "Baker", "Émile", "Zimmer"};
+    for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
+        EXPECT_LT(collate_compare(ordered[i], ordered[i + 1]), 0) << ordered[i] << " / " << ordered[i + 1];
+        EXPECT_GT(collate_compare(ordered[i + 1], ordered[i]), 0) << ordered[i + 1] << " / " << ordered[i];
+    }
+    EXPECT_EQ(collate_compare("Álvarez", "Álvarez"), 0);
+}
+
+TEST(Unicode, InitialsOfAnyScript) {
+    struct Case {
+        const char* name;
+        const char* initials;
+    } cases[] = {
+        {"Олег Петров", "ОП"}, {"élise martin", "ÉM"}, {"Ann Quist", "AQ"}, {"  Ann   Lee Quist", "AL"},
+        {"王 小明", "王小"},   {"(Ann) Quist", "Q"},   {"", "?"},           {"- --", "?"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(initials(c.name), c.initials) << c.name;
+}
+
+}  // namespace
+}  // namespace qv::core

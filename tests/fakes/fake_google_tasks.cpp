@@ -216,11 +216,10 @@ void FakeGoogle::add_tasks_routes() {
         if (!list) return not_found();
         const auto id = call.path.at(1);
         if (find_task(list->tasks, id) == list->tasks.end()) return not_found();
-        list->tasks.erase(std::remove_if(list->tasks.begin(), list->tasks.end(),
-                                         [&](const json& t) {
-                                             return t.value("id", "") == id || t.value("parent", "") == id;
-                                         }),
-                          list->tasks.end());
+        list->tasks.erase(
+            std::remove_if(list->tasks.begin(), list->tasks.end(),
+                           [&](const json& t) { return t.value("id", "") == id || t.value("parent", "") == id; }),
+            list->tasks.end());
         return no_content();
     });
 

@@ -48,10 +48,10 @@ struct SearchCase {
 const std::vector<SearchCase> kSearches = {
     {"łukasz", {"Łukasz Nowak"}, true},
     {"ŁUKASZ", {"Łukasz Nowak"}, true},
-    {"ŁU", {"Łukasz Nowak"}, false},
-    {"łu", {"Łukasz Nowak"}, false},
-    {"lukas", {"Łukasz Nowak", "Lukas Podolski"}, true},  // the e-mail; ł is not l
-    {"ŁUKAS", {"Łukasz Nowak"}, true},
+    {"ŁU", {"Łukasz Nowak", "Lukas Podolski"}, false},  // ł and l are one letter to the search
+    {"łu", {"Łukasz Nowak", "Lukas Podolski"}, false},
+    {"lukas", {"Łukasz Nowak", "Lukas Podolski"}, true},
+    {"ŁUKAS", {"Łukasz Nowak", "Lukas Podolski"}, true},
     {"ÉMILE", {"Émile Zola"}, true},
     {"émi", {"Émile Zola"}, true},
     {"éM", {"Émile Zola"}, false},
@@ -140,17 +140,17 @@ protected:
         db::Params params;
         if (terms.size() == 1) {
             for (auto c : {"full_name", "first_name", "last_name", "nickname", "title", "email", "notes"}) {
-                where += (where.empty() ? "" : " OR ") + d.ci_like(std::string("t.") + c);
+                where += (where.empty() ? "" : " OR ") + d.folded_like(std::string("t.") + c);
                 params.emplace_back(pattern(terms[0]));
             }
         } else if (terms.empty()) {
             where = "1 = 1";
         } else {
             for (const auto& t : terms) {
-                where += (where.empty() ? "(" : " AND ") + d.ci_like("t.full_name");
+                where += (where.empty() ? "(" : " AND ") + d.folded_like("t.full_name");
                 params.emplace_back(pattern(t));
             }
-            where += ") OR " + d.ci_like("t.notes");
+            where += ") OR " + d.folded_like("t.notes");
             params.emplace_back(pattern(q));
         }
         Names out;

@@ -26,7 +26,7 @@ TEST(GoogleTaskDue, FromGoogle) {
     } cases[] = {
         {"2025-03-10T00:00:00.000Z", "2025-03-10", ""},  // midnight as written: a date only
         {"2025-03-10T00:00:00.250Z", "2025-03-10", ""},
-        {"2025-03-10T00:00:00-08:00", "2025-03-10", ""},  // no conversion for a date only
+        {"2025-03-10T00:00:00-08:00", "2025-03-10", ""},         // no conversion for a date only
         {"2025-03-10T15:30:00.000Z", "2025-03-10", "11:30:00"},  // New York summer time
         {"2025-01-10T03:30:00.000Z", "2025-01-09", "22:30:00"},  // winter, the day before
         {"2025-07-04T16:00:00+00:00", "2025-07-04", "12:00:00"},
@@ -70,8 +70,8 @@ TEST(GoogleTaskDue, Displays) {
         const char* due;
         const char* shown;
     } cases[] = {
-        {"2025-01-31", "2025-02-01", "Tomorrow"}, {"2025-01-31", "2025-02-02", "Feb 02, 2025"},
-        {"2025-12-31", "2026-01-01", "Tomorrow"}, {"2025-03-05", "2025-03-05", "Today"},
+        {"2025-01-31", "2025-02-01", "Tomorrow"},     {"2025-01-31", "2025-02-02", "Feb 02, 2025"},
+        {"2025-12-31", "2026-01-01", "Tomorrow"},     {"2025-03-05", "2025-03-05", "Today"},
         {"2025-03-05", "2025-03-04", "Mar 04, 2025"},
     };
     for (const auto& c : cases) EXPECT_EQ(due_date_display(day(c.due), day(c.today)), c.shown) << c.due;
@@ -136,11 +136,12 @@ TEST_P(TasksServiceTest, PullWritesCopiesOfListsAndOpenTasks) {
     auto& g = env->google;
     const auto work = g.add_task_list(kMe, "Work", "L-work");
     g.add_task_list(kMe, "", "L-untitled");
-    g.add_task(kMe, work, {{"id", "T1"}, {"title", "  Call Ada  "}, {"notes", "about the deal"},
-                           {"due", "2025-03-10T15:30:00.000Z"}});
+    g.add_task(
+        kMe, work,
+        {{"id", "T1"}, {"title", "  Call Ada  "}, {"notes", "about the deal"}, {"due", "2025-03-10T15:30:00.000Z"}});
     g.add_task(kMe, work, {{"id", "T2"}, {"title", "Send deck"}, {"due", "2025-03-14T00:00:00.000Z"}});
     g.add_task(kMe, work, {{"id", "T2a"}, {"title", "Slides"}, {"parent", "T2"}});
-    g.add_task(kMe, work, {{"id", "T3"}, {"title", "   "}});                               // blank: not copied
+    g.add_task(kMe, work, {{"id", "T3"}, {"title", "   "}});                            // blank: not copied
     g.add_task(kMe, work, {{"id", "T4"}, {"title", "Done"}, {"status", "completed"}});  // not listed
     g.add_task(kMe, "L-untitled", {{"id", "U1"}, {"title", "Loose end"}, {"due", "bogus"}});
 
@@ -179,7 +180,8 @@ TEST_P(TasksServiceTest, PullWritesCopiesOfListsAndOpenTasks) {
 TEST_P(TasksServiceTest, VanishedTasksAreCompletedAcrossPagesAndReopenedWhenBack) {
     auto& g = env->google;
     const auto list = g.add_task_list(kMe, "Big", "L-big");
-    for (int i = 0; i < 230; ++i) g.add_task(kMe, list, {{"id", "B" + std::to_string(i)}, {"title", "Task " + std::to_string(i)}});
+    for (int i = 0; i < 230; ++i)
+        g.add_task(kMe, list, {{"id", "B" + std::to_string(i)}, {"title", "Task " + std::to_string(i)}});
     const auto first = pull();
     EXPECT_EQ(first.tasks_synced, 230);  // every page read
     EXPECT_EQ(env->count("tasks"), 230);

@@ -50,11 +50,13 @@ std::vector<json> TasksApi::all_pages(const std::string& url, Query query) {
 std::vector<json> TasksApi::list_task_lists() { return all_pages(base_ + "/users/@me/lists", {}); }
 
 std::vector<json> TasksApi::list_tasks(const std::string& list_id, bool show_completed, bool show_hidden) {
-    return all_pages(list_url(list_id) + "/tasks",
-                     {{"showCompleted", show_completed ? "true" : "false"}, {"showHidden", show_hidden ? "true" : "false"}});
+    return all_pages(list_url(list_id) + "/tasks", {{"showCompleted", show_completed ? "true" : "false"},
+                                                    {"showHidden", show_hidden ? "true" : "false"}});
 }
 
-json TasksApi::get_list(const std::string& list_id) { return client_.get(base_ + "/users/@me/lists/" + segment(list_id)); }
+json TasksApi::get_list(const std::string& list_id) {
+    return client_.get(base_ + "/users/@me/lists/" + segment(list_id));
+}
 
 json TasksApi::get_task(const std::string& list_id, const std::string& task_id) {
     return client_.get(task_url(list_id, task_id));
