@@ -122,7 +122,7 @@ Json with_context_view(const services::SubmissionWithContext& s, const core::Clo
 }
 
 // A value of the change map as one line of text ("" for none).
-std::string display_value(const Json& v) {
+std::string display_text(const Json& v) {
     if (v.is_null()) return "";
     if (v.is_string()) return v.get<std::string>();
     if (v.is_object()) {
@@ -133,6 +133,12 @@ std::string display_value(const Json& v) {
         return core::join(parts, ", ");
     }
     return v.dump();
+}
+
+// The same for a page: null for none, so that the page can say so.
+Json display_value(const Json& v) {
+    auto text = display_text(v);
+    return text.empty() ? Json() : Json(std::move(text));
 }
 
 Json metadata_json() {
@@ -530,9 +536,11 @@ Json form_fields(const models::ContactUpdateRequest& r, const Json& current) {
     return out;
 }
 
-// Public pages are never cached and never sent to another site as a referrer.
+// Public pages are never cached, and their address (the token) is never sent
+// to another site as a referrer. ("no-referrer" would make browsers post the
+// form with "Origin: null", which the origin guard refuses.)
 web::Response private_page(web::Response res) {
-    res.header("Cache-Control", "no-store").header("Referrer-Policy", "no-referrer");
+    res.header("Cache-Control", "no-store").header("Referrer-Policy", "same-origin");
     return res;
 }
 
