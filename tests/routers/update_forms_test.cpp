@@ -237,10 +237,25 @@ TEST_P(UpdateFormRoutes, GenerateChecksItsBody) {
     EXPECT_EQ(list[1]["status_label"], "Pending");
     EXPECT_EQ(body(http().Get("/update-forms/person/" + unknown + "/requests"))["requests"].size(), 0u);
 
+    // A requester name longer than its column is refused on both databases, and nothing is stored.
+    {
+        auto s = session();
+        models::Setting::set(s, "update_form_requester_name", std::string(101, 'r'));
+        s.commit();
+    }
+    EXPECT_EQ(post_json("/update-forms/generate", {{"person_id", person.str()}})->status, 422);
+    EXPECT_EQ(body(http().Get("/update-forms/stats"))["total"], 2);
+    {
+        auto s = session();
+        models::Setting::set(s, "update_form_requester_name", std::string("Maja"));
+        s.commit();
+    }
+
     auto modal = http().Get("/update-forms/partials/generate-modal/" + person.str());
     ASSERT_EQ(modal->status, 200);
     EXPECT_TRUE(contains(modal->body, "data-public-base=\"https://contact.example.com\""));
     EXPECT_TRUE(contains(modal->body, "value=\"7\""));
+    EXPECT_TRUE(contains(modal->body, "Asked by Maja."));
     EXPECT_EQ(http().Get("/update-forms/partials/generate-modal/" + unknown)->status, 404);
 }
 
