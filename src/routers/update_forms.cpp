@@ -401,7 +401,7 @@ web::Response fields(web::Request&, db::Session&) {
 
 // GET /update-forms/history/{entity_type}/{entity_id}
 web::Response entity_history(web::Request& req, db::Session& db) {
-    const std::string entity_type = req.path_param("entity_type");
+    const std::string& entity_type = req.path_param("entity_type");
     const auto entity_id = req.path_uuid("entity_id");
     const long long limit = req.query_int("limit", 50, 1, 200);
     if (entity_type != "person" && entity_type != "organization") throw web::HttpError(400, "Invalid entity type");
@@ -546,7 +546,7 @@ web::Response private_page(web::Response res) {
 
 // GET /update/{token}
 web::Response public_form(web::Request& req, db::Session& db) {
-    const std::string token = req.path_param("token");
+    const std::string& token = req.path_param("token");
     auto svc = service(req, db);
     auto request = svc.get_request_by_token(token);
     if (!request) return private_page(expired_page(req, "not_found", 404));
@@ -573,7 +573,7 @@ web::Response public_form(web::Request& req, db::Session& db) {
 
 // POST /update/{token}/submit
 web::Response public_submit(web::Request& req, db::Session& db) {
-    const std::string token = req.path_param("token");
+    const std::string& token = req.path_param("token");
     auto svc = service(req, db);
     const Json answer = services::fold_public_answer(req.form_fields());
     const auto ip = req.remote_addr().empty() ? std::nullopt : std::optional<std::string>(req.remote_addr());

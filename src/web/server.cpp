@@ -392,7 +392,7 @@ bool is_public_path(std::string_view path) {
     return parts[1] == "static" && parts[2] != "uploads";
 }
 
-Middleware host_origin_guard(std::vector<std::string> extra_hosts, std::string public_host) {
+Middleware host_origin_guard(std::vector<std::string> extra_hosts, const std::string& public_host) {
     return [extra = std::move(extra_hosts), public_name = core::to_lower_ascii(core::trim(public_host))](
                const httplib::Request& req) -> std::optional<Response> {
         const std::string host = req.get_header_value("Host");

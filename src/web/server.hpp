@@ -109,6 +109,6 @@ bool is_public_path(std::string_view path);
 // `public_host` (empty: none) is the name contacts reach the update form
 // under: a request under it answers 403 unless is_public_path allows its
 // path, and its Origin may also be the https:// form of that name.
-Middleware host_origin_guard(std::vector<std::string> extra_hosts = {}, std::string public_host = {});
+Middleware host_origin_guard(std::vector<std::string> extra_hosts = {}, const std::string& public_host = {});
 
 }  // namespace qv::web
