@@ -26,6 +26,7 @@
 #include "services/google/email_sync_job.hpp"
 #include "services/picture_uploads.hpp"
 #include "services/saved_views.hpp"
+#include "services/update_form_templates.hpp"
 #include "services/update_service.hpp"
 #include "web/server.hpp"
 #include "web/templates.hpp"
@@ -108,6 +109,7 @@ void seed_defaults(db::Session& db) {
     services::create_default_views(db);
     services::get_christmas_service(db).get_or_create_christmas_tags();
     db.commit();
+    services::seed_default_templates(db);
     if (models::ensure_provider_rows(db) > 0) db.commit();
 }
 
@@ -189,7 +191,7 @@ std::unique_ptr<web::Application> create_app(services::AppContext& ctx) {
     services::ai::install_search_key_checks();
     std::vector<std::string> hosts;
     if (!config->is_standalone()) hosts.push_back(config->network_host);
-    app->use(web::host_origin_guard(hosts));
+    app->use(web::host_origin_guard(hosts, config->network_public_host));
     app->use(setup_redirect_middleware);
     register_routers(*app);
     // A setup finished in the wizard: the new database gets its schema, its

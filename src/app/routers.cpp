@@ -27,6 +27,7 @@
 #include "routers/setup_wizard.hpp"
 #include "routers/tag_labels.hpp"
 #include "routers/tags.hpp"
+#include "routers/update_forms.hpp"
 #include "routers/updates.hpp"
 #include "routers/views.hpp"
 
@@ -72,6 +73,8 @@ void register_routers(web::Application& app) {
     app.include(routers::dashboard_router());
     app.include(routers::tag_labels_router());
     app.include(routers::christmas_lists_router());
+    app.include(routers::update_forms_router());
+    app.include(routers::update_forms_public_router());
     app.include(routers::local_tasks_router());
     app.include(routers::local_tasks_pages_router());
     app.include(routers::setup_wizard_router());

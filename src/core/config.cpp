@@ -54,6 +54,7 @@ const Field kFields[] = {
     {"network_mode", &C::network_mode},
     {"network_host", &C::network_host},
     {"network_port", &C::network_port},
+    {"network_public_host", &C::network_public_host},
     {"google_client_id", &C::google_client_id},
     {"google_client_secret", &C::google_client_secret},
     {"google_redirect_uri", &C::google_redirect_uri},
@@ -98,6 +99,7 @@ const std::map<std::string, std::string> kYamlEnvNames = {
     {"network_mode", "NETWORK_MODE"},
     {"network_host", "NETWORK_HOST"},
     {"network_port", "NETWORK_PORT"},
+    {"network_public_host", "NETWORK_PUBLIC_HOST"},
     {"google_client_id", "GOOGLE_CLIENT_ID"},
     {"google_client_secret", "GOOGLE_CLIENT_SECRET"},
     {"google_redirect_uri", "GOOGLE_REDIRECT_URI"},
@@ -293,7 +295,9 @@ std::string to_yaml(const QuorvellaConfig& c) {
     section("network");
     text("mode", c.network_mode);
     text("host", c.network_host);
-    out << YAML::Key << "port" << YAML::Value << c.network_port << YAML::EndMap;
+    out << YAML::Key << "port" << YAML::Value << c.network_port;
+    if (!c.network_public_host.empty()) text("public_host", c.network_public_host);
+    out << YAML::EndMap;
     section("google");
     text_or_null("client_id", c.google_client_id);
     text_or_null("client_secret", c.google_client_secret);

@@ -46,6 +46,10 @@ struct QuorvellaConfig {
     std::string network_mode = "localhost";
     std::string network_host = "localhost";
     int network_port = 8000;
+    // A host name under which contacts reach the public update form (through
+    // a tunnel or reverse proxy to this port); empty: none. Requests under it
+    // reach only the public form and /static.
+    std::string network_public_host;
     // Google OAuth client
     std::string google_client_id;
     std::string google_client_secret;

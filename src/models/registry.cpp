@@ -26,6 +26,7 @@
 #include "models/tag_subcategory.hpp"
 #include "models/task.hpp"
 #include "models/timer_session.hpp"
+#include "models/update_form.hpp"
 
 namespace qv::models {
 
@@ -105,6 +106,10 @@ void register_models() {
         // the calendar's event store and settings
         r.add(calendar_events_table);
         r.add(calendar_settings_table);
+        // update forms: requests, their submissions, the templates
+        r.add(contact_update_requests_table);
+        r.add(contact_update_submissions_table);
+        r.add(update_form_templates_table);
 
         // Numbered SQLite steps (data changes beside the declared-vs-actual
         // upgrade), each area in its own block of versions like its
@@ -114,6 +119,7 @@ void register_models() {
         // The (tag_id, organization_id) index serves every lookup the one on tag_id did.
         db::add_schema_step({120, "organization_list_speed",
                              [](db::Session& s) { s.exec("DROP INDEX IF EXISTS ix_organization_tags_tag_id"); }});
+        db::add_schema_step({170, "update_forms", {}});
         db::add_schema_step({180, "import_history", {}});
         // Tasks stored before their counts were kept.
         db::add_schema_step({191, "task_due_counts", rebuild_task_due_counts});

@@ -288,6 +288,7 @@ std::optional<Json> Request::try_json() const {
 }
 
 int Request::local_port() const { return raw_.local_port; }
+const std::string& Request::remote_addr() const { return raw_.remote_addr; }
 
 Json Request::template_view() const {
     Json q = Json::object();

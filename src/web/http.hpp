@@ -83,6 +83,8 @@ public:
     std::optional<std::string> header(std::string_view name) const;
     // The port of this server the request came in on (-1 when unknown).
     int local_port() const;
+    // The client's network address as the connection gives it (empty when unknown).
+    const std::string& remote_addr() const;
     // The request came from an HTMX swap ("HX-Request: true").
     bool is_htmx() const;
 

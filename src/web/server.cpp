@@ -345,44 +345,68 @@ private:
 };
 }  // namespace
 
-bool is_allowed_host(std::string_view host_header, const std::vector<std::string>& extra_hosts) {
+std::optional<std::string> host_name(std::string_view host_header) {
     std::string host = core::to_lower_ascii(host_header);
     std::string name, port;
     if (!host.empty() && host.front() == '[') {
         const auto close = host.find(']');
-        if (close == std::string::npos) return false;
+        if (close == std::string::npos) return std::nullopt;
         name = host.substr(0, close + 1);
         const std::string rest = host.substr(close + 1);
         if (!rest.empty()) {
-            if (rest.front() != ':') return false;
+            if (rest.front() != ':') return std::nullopt;
             port = rest.substr(1);
-            if (port.empty()) return false;
+            if (port.empty()) return std::nullopt;
         }
     } else {
         const auto colon = host.find(':');
         name = host.substr(0, colon);
         if (colon != std::string::npos) {
             port = host.substr(colon + 1);
-            if (port.empty()) return false;
+            if (port.empty()) return std::nullopt;
         }
     }
-    if (!port.empty() && (!all_digits(port) || port.size() > 5 || std::stoi(port) > 65535)) return false;
-    if (name.empty()) return false;
-    if (name == "localhost" || name == "[::1]" || is_loopback_ipv4(name)) return true;
-    if (name.size() > 10 && name.ends_with(".localhost") && is_dns_name(name)) return true;
+    if (!port.empty() && (!all_digits(port) || port.size() > 5 || std::stoi(port) > 65535)) return std::nullopt;
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+bool is_allowed_host(std::string_view host_header, const std::vector<std::string>& extra_hosts) {
+    const auto name = host_name(host_header);
+    if (!name) return false;
+    if (*name == "localhost" || *name == "[::1]" || is_loopback_ipv4(*name)) return true;
+    if (name->size() > 10 && name->ends_with(".localhost") && is_dns_name(*name)) return true;
     for (const auto& e : extra_hosts)
-        if (!e.empty() && name == core::to_lower_ascii(e)) return true;
+        if (!e.empty() && *name == core::to_lower_ascii(e)) return true;
     return false;
 }
 
-Middleware host_origin_guard(std::vector<std::string> extra_hosts) {
-    return [extra = std::move(extra_hosts)](const httplib::Request& req) -> std::optional<Response> {
+bool is_public_path(std::string_view path) {
+    const auto parts = core::split(path, '/');
+    // parts[0] is the empty text before the leading slash.
+    if (parts.size() < 3 || !parts[0].empty()) return false;
+    for (std::size_t i = 1; i < parts.size(); ++i)
+        if (parts[i].empty() || parts[i] == "." || parts[i] == "..") return false;
+    if (parts[1] == "update") return parts.size() == 3 || (parts.size() == 4 && parts[3] == "submit");
+    // The program's own styles and scripts; never the owner's uploaded files.
+    return parts[1] == "static" && parts[2] != "uploads";
+}
+
+Middleware host_origin_guard(std::vector<std::string> extra_hosts, const std::string& public_host) {
+    return [extra = std::move(extra_hosts), public_name = core::to_lower_ascii(core::trim(public_host))](
+               const httplib::Request& req) -> std::optional<Response> {
         const std::string host = req.get_header_value("Host");
-        if (!is_allowed_host(host, extra)) return json(Json{{"detail", "Invalid host header"}}, 400);
+        const bool is_public = !public_name.empty() && host_name(host) == public_name;
+        if (is_public) {
+            if (!is_public_path(req.path)) return json(Json{{"detail", "Not available under this host name"}}, 403);
+        } else if (!is_allowed_host(host, extra)) {
+            return json(Json{{"detail", "Invalid host header"}}, 400);
+        }
         if (is_state_changing(req.method) && req.has_header("Origin")) {
             const std::string origin = req.get_header_value("Origin");
-            if (origin.empty() || origin != "http://" + host)
-                return json(Json{{"detail", "Cross-origin request refused"}}, 403);
+            // A tunnel or proxy in front of the public name usually speaks HTTPS.
+            const bool same_site = origin == "http://" + host || (is_public && origin == "https://" + host);
+            if (origin.empty() || !same_site) return json(Json{{"detail", "Cross-origin request refused"}}, 403);
         }
         return std::nullopt;
     };

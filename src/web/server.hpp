@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -83,6 +84,10 @@ private:
     std::exception_ptr failure_;
 };
 
+// The host name of a Host header, lower-cased, without its port; nullopt for
+// an empty or malformed header (a bad port included).
+std::optional<std::string> host_name(std::string_view host_header);
+
 // Whether a Host header names this machine's loopback: "localhost", a name
 // ending in ".localhost", "[::1]" or an IPv4 literal in 127.0.0.0/8 (four
 // decimal labels), or one of `extra_hosts` (the configured host in server
@@ -90,11 +95,20 @@ private:
 // is foreign.
 bool is_allowed_host(std::string_view host_header, const std::vector<std::string>& extra_hosts = {});
 
+// The paths a request under the public host name may reach: /update/{token},
+// /update/{token}/submit and /static/… outside /static/uploads/ (no empty,
+// "." or ".." segment anywhere).
+bool is_public_path(std::string_view path);
+
 // Answers 400 for a request without a Host, or with one that is_allowed_host
 // refuses, and 403 for a state-changing request (POST, PUT, PATCH, DELETE)
 // whose Origin is empty or another site: the server has no login, so a web
 // page in the user's browser must not be able to drive it or read it through
 // DNS rebinding. A request without Origin (curl, older forms) passes.
-Middleware host_origin_guard(std::vector<std::string> extra_hosts = {});
+//
+// `public_host` (empty: none) is the name contacts reach the update form
+// under: a request under it answers 403 unless is_public_path allows its
+// path, and its Origin may also be the https:// form of that name.
+Middleware host_origin_guard(std::vector<std::string> extra_hosts = {}, const std::string& public_host = {});
 
 }  // namespace qv::web

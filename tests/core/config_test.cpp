@@ -89,7 +89,7 @@ protected:
 TEST_F(ConfigTest, DefaultsWithoutAnySource) {
     EXPECT_EQ(ConfigManager::find_config_file(), std::nullopt);
     const QuorvellaConfig& c = ConfigManager::load();
-    EXPECT_EQ(QuorvellaConfig::field_names().size(), 41u);
+    EXPECT_EQ(QuorvellaConfig::field_names().size(), 42u);
     EXPECT_EQ(c.database_type, "sqlite");
     EXPECT_EQ(c.database_path, std::nullopt);
     EXPECT_EQ(c.db_host, "localhost");
@@ -148,6 +148,24 @@ TEST_F(ConfigTest, EnvironmentBeatsConfigFileAndKeepsItsValue) {
     EXPECT_STREQ(std::getenv("NETWORK_PORT"), "51820");
     EXPECT_EQ(c.network_host, "example");
     EXPECT_EQ(ConfigManager::config_path(), work / "config.yaml");
+}
+
+TEST_F(ConfigTest, PublicHostIsKeptWithTheNetworkKeys) {
+    EXPECT_EQ(fresh_load().network_public_host, "");
+    write_file(work / "config.yaml", "network:\n  public_host: update.example.com\n");
+    QuorvellaConfig c = fresh_load();
+    EXPECT_EQ(c.network_public_host, "update.example.com");
+    c.network_public_host = "forms.example.org";
+    ConfigManager::save_yaml(c);
+    EXPECT_NE(read_file(work / "config.yaml").find("public_host: \"forms.example.org\""), std::string::npos);
+    EXPECT_EQ(fresh_load().network_public_host, "forms.example.org");
+    ::setenv("NETWORK_PUBLIC_HOST", "env.example.net", 1);
+    EXPECT_EQ(ConfigManager::load(/*reload=*/true).network_public_host, "env.example.net");
+    ::unsetenv("NETWORK_PUBLIC_HOST");
+    // Left empty, it is not written at all.
+    c.network_public_host.clear();
+    ConfigManager::save_yaml(c);
+    EXPECT_EQ(read_file(work / "config.yaml").find("public_host"), std::string::npos);
 }
 
 TEST_F(ConfigTest, ConfigFileBeatsDotenvWhichBeatsDefaults) {
