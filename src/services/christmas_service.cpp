@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "db/statements.hpp"
 #include "models/person.hpp"
@@ -83,56 +82,76 @@ std::vector<ListMember> ChristmasService::get_list_members(std::string_view list
 
 namespace {
 
-// Identifiers read into a sorted vector, for membership tests without a node per entry.
+// The identifiers a query gives, in order.
 std::vector<db::Uuid> sorted_ids(db::Session& db, std::string_view sql, const db::Params& params = {}) {
     std::vector<db::Uuid> out;
-    for (const auto& r : db.query(sql, params)) out.push_back(r.get<db::Uuid>(0));
-    std::sort(out.begin(), out.end());
+    db.each(sql, params, [&](const db::Row& r) { out.push_back(r.get<db::Uuid>(0)); });
+    if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
     return out;
 }
 
-bool holds(const std::vector<db::Uuid>& sorted, const db::Uuid& id) {
-    return std::binary_search(sorted.begin(), sorted.end(), id);
-}
+// Walks a sorted list of identifiers alongside ascending look-ups.
+class SortedCursor {
+public:
+    explicit SortedCursor(const std::vector<db::Uuid>& ids) : ids_(ids) {}
+    bool holds(const db::Uuid& id) {
+        while (at_ < ids_.size() && ids_[at_] < id) ++at_;
+        return at_ < ids_.size() && ids_[at_] == id;
+    }
+
+private:
+    const std::vector<db::Uuid>& ids_;
+    std::size_t at_ = 0;
+};
 
 }  // namespace
 
 std::vector<ChristmasService::Classified> ChristmasService::classify_unassigned(bool email_only) {
     const auto [pol, eng] = get_or_create_christmas_tags();
-    // Whole-table reads filtered here: one pass over each table instead of
-    // a correlated look-up per person.
-    const auto listed = sorted_ids(db_, "SELECT person_id FROM person_tags WHERE tag_id IN (?, ?)", {pol.id, eng.id});
-    const auto with_rows =
-        email_only ? sorted_ids(db_, "SELECT DISTINCT person_id FROM person_emails") : std::vector<db::Uuid>{};
-    const auto persons = db_.query("SELECT id, full_name, last_name, location, email FROM persons");
-    std::vector<Classified> out;
+    // Whole-table reads matched here: one pass over each table, the persons
+    // and the identifier lists merged in identifier order, instead of a
+    // look-up per person.
+    struct Read {
+        Classified c;
+        bool legacy_email;
+    };
+    std::vector<Read> persons;
+    persons.reserve(static_cast<std::size_t>(db_.scalar<long long>("SELECT COUNT(*) FROM persons")));
+    db_.each("SELECT id, full_name, last_name, location, email FROM persons", {}, [&](const db::Row& r) {
+        persons.push_back(
+            {{r.get<db::Uuid>(0), r.get<std::string>(1), r.opt<std::string>(2), r.opt<std::string>(3), {}, {}},
+             !r.cell(4).value_or("").empty()});
+    });
+    std::vector<std::pair<db::Uuid, std::size_t>> by_id;  // sorting these moves less than the persons
+    by_id.reserve(persons.size());
+    for (std::size_t i = 0; i < persons.size(); ++i) by_id.emplace_back(persons[i].c.id, i);
+    std::sort(by_id.begin(), by_id.end());
+    const auto listed_ids =
+        sorted_ids(db_, "SELECT person_id FROM person_tags WHERE tag_id IN (?, ?)", {pol.id, eng.id});
+    const auto email_ids = email_only ? sorted_ids(db_, "SELECT person_id FROM person_emails ORDER BY person_id")
+                                      : std::vector<db::Uuid>{};
+    SortedCursor listed(listed_ids), with_rows(email_ids);
+    std::vector<Classified> out;  // in identifier order
     out.reserve(persons.size());
-    for (const auto& r : persons) {
-        const auto id = r.get<db::Uuid>(0);
-        if (holds(listed, id)) continue;
-        if (email_only && !holds(with_rows, id)) {
-            // Without address rows, the legacy text is the person's address.
-            const auto legacy = r.opt<std::string>(4);
-            if (!legacy || legacy->empty()) continue;
-        }
-        out.push_back({id, r.get<std::string>(1), r.opt<std::string>(2), r.opt<std::string>(3), {}, {}});
+    for (const auto& [id, i] : by_id) {
+        auto& p = persons[i];
+        if (listed.holds(id)) continue;
+        // Without address rows, the legacy text is the person's address.
+        if (email_only && !with_rows.holds(id) && !p.legacy_email) continue;
+        out.push_back(std::move(p.c));
     }
+    persons = {};
     // Their addresses, in the order a person's addresses load.
-    const auto addresses = db_.query(
+    db_.each(
         "SELECT person_id, city, country FROM person_addresses WHERE city IS NOT NULL OR country IS NOT NULL "
-        "ORDER BY created_at, id");
-    if (!addresses.empty()) {
-        std::vector<std::pair<db::Uuid, std::size_t>> index;
-        index.reserve(out.size());
-        for (std::size_t i = 0; i < out.size(); ++i) index.emplace_back(out[i].id, i);
-        std::sort(index.begin(), index.end());
-        for (const auto& r : addresses) {
+        "ORDER BY created_at, id",
+        {}, [&](const db::Row& r) {
             const auto id = r.get<db::Uuid>(0);
-            auto it = std::lower_bound(index.begin(), index.end(), std::pair{id, std::size_t{0}});
-            if (it != index.end() && it->first == id)
-                out[it->second].addresses.push_back({r.opt<std::string>(1), r.opt<std::string>(2)});
-        }
-    }
+            auto it = std::lower_bound(out.begin(), out.end(), id,
+                                       [](const Classified& c, const db::Uuid& v) { return c.id < v; });
+            if (it != out.end() && it->id == id)
+                it->addresses.push_back({r.opt<std::string>(1), r.opt<std::string>(2)});
+        });
     for (auto& c : out) c.suggestion = suggest_list(c.addresses, c.location, c.last_name, false);
     return out;
 }
