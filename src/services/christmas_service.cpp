@@ -111,47 +111,44 @@ std::vector<ChristmasService::Classified> ChristmasService::classify_unassigned(
     // Whole-table reads matched here: one pass over each table, the persons
     // and the identifier lists merged in identifier order, instead of a
     // look-up per person.
-    struct Read {
-        Classified c;
-        bool legacy_email;
-    };
-    std::vector<Read> persons;
-    persons.reserve(static_cast<std::size_t>(db_.scalar<long long>("SELECT COUNT(*) FROM persons")));
+    std::vector<Classified> out;
+    std::vector<bool> legacy_email;  // a legacy e-mail text, by position in `out`
+    out.reserve(static_cast<std::size_t>(db_.scalar<long long>("SELECT COUNT(*) FROM persons")));
     db_.each("SELECT id, full_name, last_name, location, email FROM persons", {}, [&](const db::Row& r) {
-        persons.push_back(
-            {{r.get<db::Uuid>(0), r.get<std::string>(1), r.opt<std::string>(2), r.opt<std::string>(3), {}, {}},
-             !r.cell(4).value_or("").empty()});
+        out.push_back({r.get<db::Uuid>(0), r.get<std::string>(1), r.opt<std::string>(2), r.opt<std::string>(3), {}, {}});
+        legacy_email.push_back(!r.cell(4).value_or("").empty());
     });
     std::vector<std::pair<db::Uuid, std::size_t>> by_id;  // sorting these moves less than the persons
-    by_id.reserve(persons.size());
-    for (std::size_t i = 0; i < persons.size(); ++i) by_id.emplace_back(persons[i].c.id, i);
+    by_id.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) by_id.emplace_back(out[i].id, i);
     std::sort(by_id.begin(), by_id.end());
     const auto listed_ids =
         sorted_ids(db_, "SELECT person_id FROM person_tags WHERE tag_id IN (?, ?)", {pol.id, eng.id});
     const auto email_ids = email_only ? sorted_ids(db_, "SELECT person_id FROM person_emails ORDER BY person_id")
                                       : std::vector<db::Uuid>{};
     SortedCursor listed(listed_ids), with_rows(email_ids);
-    std::vector<Classified> out;  // in identifier order
-    out.reserve(persons.size());
-    for (const auto& [id, i] : by_id) {
-        auto& p = persons[i];
-        if (listed.holds(id)) continue;
+    std::vector<bool> keep(out.size());
+    for (const auto& [id, i] : by_id)
         // Without address rows, the legacy text is the person's address.
-        if (email_only && !with_rows.holds(id) && !p.legacy_email) continue;
-        out.push_back(std::move(p.c));
-    }
-    persons = {};
+        keep[i] = !listed.holds(id) && (!email_only || with_rows.holds(id) || legacy_email[i]);
     // Their addresses, in the order a person's addresses load.
     db_.each(
         "SELECT person_id, city, country FROM person_addresses WHERE city IS NOT NULL OR country IS NOT NULL "
         "ORDER BY created_at, id",
         {}, [&](const db::Row& r) {
             const auto id = r.get<db::Uuid>(0);
-            auto it = std::lower_bound(out.begin(), out.end(), id,
-                                       [](const Classified& c, const db::Uuid& v) { return c.id < v; });
-            if (it != out.end() && it->id == id)
-                it->addresses.push_back({r.opt<std::string>(1), r.opt<std::string>(2)});
+            auto it = std::lower_bound(by_id.begin(), by_id.end(), std::pair{id, std::size_t{0}});
+            if (it != by_id.end() && it->first == id && keep[it->second])
+                out[it->second].addresses.push_back({r.opt<std::string>(1), r.opt<std::string>(2)});
         });
+    // The persons kept, moved together in place (most of them stay where they are).
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (keep[i]) {
+            if (kept != i) out[kept] = std::move(out[i]);
+            ++kept;
+        }
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
     for (auto& c : out) c.suggestion = suggest_list(c.addresses, c.location, c.last_name, false);
     return out;
 }
