@@ -25,8 +25,7 @@ Bound bound_form(const Value& v, Backend backend);
 // `sink` (one Row, refilled for each); returns the number of rows a writing
 // statement changed. Throws DatabaseError (`broken` is set when the
 // connection is unusable).
-long long sqlite_query(void* handle, const std::string& sql, const Params& params, const RowSink& sink,
-                       bool& broken);
+long long sqlite_query(void* handle, const std::string& sql, const Params& params, const RowSink& sink, bool& broken);
 
 // Fills rows for the readers: the row keeps its cells' storage from one row
 // to the next unless the sink moved it away.

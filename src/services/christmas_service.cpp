@@ -115,7 +115,8 @@ std::vector<ChristmasService::Classified> ChristmasService::classify_unassigned(
     std::vector<bool> legacy_email;  // a legacy e-mail text, by position in `out`
     out.reserve(static_cast<std::size_t>(db_.scalar<long long>("SELECT COUNT(*) FROM persons")));
     db_.each("SELECT id, full_name, last_name, location, email FROM persons", {}, [&](const db::Row& r) {
-        out.push_back({r.get<db::Uuid>(0), r.get<std::string>(1), r.opt<std::string>(2), r.opt<std::string>(3), {}, {}});
+        out.push_back(
+            {r.get<db::Uuid>(0), r.get<std::string>(1), r.opt<std::string>(2), r.opt<std::string>(3), {}, {}});
         legacy_email.push_back(!r.cell(4).value_or("").empty());
     });
     std::vector<std::pair<db::Uuid, std::size_t>> by_id;  // sorting these moves less than the persons
