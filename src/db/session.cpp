@@ -19,16 +19,11 @@
 
 #include "core/config.hpp"
 #include "core/first_run.hpp"
+#include "db/sqlite_raw.hpp"
 #include "db/statement_count.hpp"
 #include "db/statements.hpp"
 
 namespace qv::db {
-
-namespace detail {
-void configure_sqlite_once();
-bool register_sqlite_functions(void* handle);
-DatabaseError::Kind sqlite_error_kind(int extended_code);
-}  // namespace detail
 
 struct Connection {
     soci::session sql;
@@ -334,7 +329,9 @@ std::unique_ptr<Connection> Engine::open() {
             c->sql << "PRAGMA busy_timeout=30000";
             // Pages are read straight from the OS cache instead of being copied
             // by a read call each (a large mailbox is read in many pages).
-            c->sql << "PRAGMA mmap_size=1073741824";
+            // Asked for 64 GB: the library caps it at its own maximum (2 GB in
+            // Debian's build), so as much of a large file as it allows is mapped.
+            c->sql << "PRAGMA mmap_size=68719476736";
             auto* be = static_cast<soci::sqlite3_session_backend*>(c->sql.get_backend());
             if (!detail::register_sqlite_functions(static_cast<void*>(be->conn_)))
                 throw DatabaseError(DatabaseError::Kind::connection, "cannot register the SQL functions");
@@ -599,7 +596,25 @@ std::string cell_text(const soci::row& r, std::size_t i) {
 }
 }  // namespace
 
-void Session::run(std::string_view sql, const Params& params, std::vector<Row>* out, long long* affected) {
+detail::Bound detail::bound_form(const Value& p, Backend backend) {
+    const bool pg = backend == Backend::postgresql;
+    const auto& v = p.storage();
+    if (auto* i = std::get_if<long long>(&v)) return *i;
+    if (auto* d = std::get_if<double>(&v)) return *d;
+    if (auto* bo = std::get_if<bool>(&v)) {
+        if (pg) return std::string(*bo ? "true" : "false");
+        return static_cast<long long>(*bo ? 1 : 0);
+    }
+    if (auto* s = std::get_if<std::string>(&v)) return *s;
+    if (auto* u = std::get_if<Uuid>(&v)) return u->str();
+    if (auto* j = std::get_if<JsonValue>(&v)) return j->doc.dump();
+    if (auto* t = std::get_if<Timestamp>(&v)) return format_timestamp(*t) + (pg ? "+00" : "");
+    if (auto* dv = std::get_if<DateValue>(&v)) return format_date(dv->day);
+    if (auto* l = std::get_if<StringList>(&v)) return pg ? pg_array_literal(*l) : Json(*l).dump();
+    return std::monostate{};
+}
+
+void Session::run(std::string_view sql, const Params& params, const RowSink* out, long long* affected) {
     std::size_t count = 0;
     std::string q = translate_placeholders(sql, &count);
     if (count != params.size())
@@ -611,16 +626,19 @@ void Session::run(std::string_view sql, const Params& params, std::vector<Row>* 
     count_statement();
     if (engine_->options().log_sql) spdlog::info("[sql] {}", q);
     const bool pg = backend() == Backend::postgresql;
+    if (out && !pg) {
+        // Rows straight from SQLite: SOCI's row-by-row exchange costs more
+        // than the query itself on large results.
+        auto* be = static_cast<soci::sqlite3_session_backend*>(c.sql.get_backend());
+        const auto changed = detail::sqlite_query(static_cast<void*>(be->conn_), q, params, *out, c.broken);
+        if (affected) *affected = changed;
+        return;
+    }
     try {
         soci::statement st(c.sql);
         Binder b(params.size());
         for (const auto& p : params) {
-            const auto& v = p.storage();
-            auto text = [&](std::string s) {
-                b.texts.push_back(std::move(s));
-                b.inds.push_back(soci::i_ok);
-                st.exchange(soci::use(b.texts.back(), b.inds.back()));
-            };
+            auto v = detail::bound_form(p, backend());
             if (std::holds_alternative<std::monostate>(v)) {
                 b.texts.emplace_back();
                 b.inds.push_back(soci::i_null);
@@ -631,25 +649,10 @@ void Session::run(std::string_view sql, const Params& params, std::vector<Row>* 
             } else if (auto* d = std::get_if<double>(&v)) {
                 b.doubles.push_back(*d);
                 st.exchange(soci::use(b.doubles.back()));
-            } else if (auto* bo = std::get_if<bool>(&v)) {
-                if (pg)
-                    text(*bo ? "true" : "false");
-                else {
-                    b.ints.push_back(*bo ? 1 : 0);
-                    st.exchange(soci::use(b.ints.back()));
-                }
-            } else if (auto* s = std::get_if<std::string>(&v)) {
-                text(*s);
-            } else if (auto* u = std::get_if<Uuid>(&v)) {
-                text(u->str());
-            } else if (auto* j = std::get_if<JsonValue>(&v)) {
-                text(j->doc.dump());
-            } else if (auto* t = std::get_if<Timestamp>(&v)) {
-                text(format_timestamp(*t) + (pg ? "+00" : ""));
-            } else if (auto* dv = std::get_if<DateValue>(&v)) {
-                text(format_date(dv->day));
-            } else if (auto* l = std::get_if<StringList>(&v)) {
-                text(pg ? pg_array_literal(*l) : Json(*l).dump());
+            } else {
+                b.texts.push_back(std::move(std::get<std::string>(v)));
+                b.inds.push_back(soci::i_ok);
+                st.exchange(soci::use(b.texts.back(), b.inds.back()));
             }
         }
         soci::row row;
@@ -667,41 +670,40 @@ void Session::run(std::string_view sql, const Params& params, std::vector<Row>* 
                 const int rows = PQntuples(res), cols = PQnfields(res);
                 auto names = std::make_shared<std::vector<std::string>>();
                 for (int col = 0; col < cols; ++col) names->push_back(PQfname(res, col));
-                out->reserve(static_cast<std::size_t>(rows));
+                Row row_out;
                 for (int r = 0; r < rows; ++r) {
-                    Row row_out;
-                    row_out.names_ = names;
-                    row_out.backend_ = Backend::postgresql;
-                    row_out.cells_.reserve(static_cast<std::size_t>(cols));
+                    detail::RowBuilder::start(row_out, names, Backend::postgresql, static_cast<std::size_t>(cols));
                     for (int col = 0; col < cols; ++col) {
+                        const auto at = static_cast<std::size_t>(col);
                         if (PQgetisnull(res, r, col))
-                            row_out.cells_.emplace_back();
+                            detail::RowBuilder::set_null(row_out, at);
                         else
-                            row_out.cells_.emplace_back(std::string(PQgetvalue(res, r, col), PQgetlength(res, r, col)));
+                            detail::RowBuilder::set(row_out, at, PQgetvalue(res, r, col),
+                                                    static_cast<std::size_t>(PQgetlength(res, r, col)));
                     }
-                    out->push_back(std::move(row_out));
+                    (*out)(row_out);
                 }
                 got = false;
             }
         }
         if (out) {
             std::shared_ptr<std::vector<std::string>> names;
+            Row r;
             while (got) {
                 if (!names) {
                     names = std::make_shared<std::vector<std::string>>();
                     for (std::size_t i = 0; i < row.size(); ++i) names->push_back(row.get_properties(i).get_name());
                 }
-                Row r;
-                r.names_ = names;
-                r.backend_ = backend();
-                r.cells_.reserve(row.size());
+                detail::RowBuilder::start(r, names, backend(), row.size());
                 for (std::size_t i = 0; i < row.size(); ++i) {
-                    if (row.get_indicator(i) == soci::i_null)
-                        r.cells_.emplace_back();
-                    else
-                        r.cells_.emplace_back(cell_text(row, i));
+                    if (row.get_indicator(i) == soci::i_null) {
+                        detail::RowBuilder::set_null(r, i);
+                    } else {
+                        const auto text = cell_text(row, i);
+                        detail::RowBuilder::set(r, i, text.data(), text.size());
+                    }
                 }
-                out->push_back(std::move(r));
+                (*out)(r);
                 got = st.fetch();
             }
         }
@@ -715,8 +717,14 @@ void Session::run(std::string_view sql, const Params& params, std::vector<Row>* 
 
 std::vector<Row> Session::query(std::string_view sql, const Params& params) {
     std::vector<Row> out;
-    run(sql, params, &out, nullptr);
+    const RowSink keep = [&](Row& r) { out.push_back(std::move(r)); };
+    run(sql, params, &keep, nullptr);
     return out;
+}
+
+void Session::each(std::string_view sql, const Params& params, const std::function<void(const Row&)>& fn) {
+    const RowSink pass = [&](Row& r) { fn(r); };
+    run(sql, params, &pass, nullptr);
 }
 
 std::optional<Row> Session::query_one(std::string_view sql, const Params& params) {

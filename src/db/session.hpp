@@ -98,6 +98,10 @@ private:
     Backend backend_;
 };
 
+namespace detail {
+struct RowBuilder;
+}
+
 template <class T>
 struct is_enum_or_text : std::false_type {};
 template <class E>
@@ -143,6 +147,7 @@ public:
 
 private:
     friend class Session;
+    friend struct detail::RowBuilder;
     std::shared_ptr<const std::vector<std::string>> names_;
     std::vector<std::optional<std::string>> cells_;
     Backend backend_ = Backend::sqlite;
@@ -170,6 +175,9 @@ template <>
 Date Row::get<Date>(std::size_t i) const;
 template <>
 StringList Row::get<StringList>(std::size_t i) const;
+
+// Receives result rows one at a time (see Session::each).
+using RowSink = std::function<void(Row&)>;
 
 struct Connection;
 struct EngineOptions {
@@ -235,6 +243,9 @@ public:
 
     std::vector<Row> query(std::string_view sql, const Params& params = {});
     std::optional<Row> query_one(std::string_view sql, const Params& params = {});
+    // Hands each result row to `fn` as it is read, without keeping the rows:
+    // for results too large to hold at once. The row is valid only during the call.
+    void each(std::string_view sql, const Params& params, const std::function<void(const Row&)>& fn);
     // First column of the first row; throws when there is no row.
     template <class T>
     T scalar(std::string_view sql, const Params& params = {}) {
@@ -268,7 +279,7 @@ public:
 
 private:
     Connection& conn();
-    void run(std::string_view sql, const Params& params, std::vector<Row>* out, long long* affected);
+    void run(std::string_view sql, const Params& params, const RowSink* sink, long long* affected);
     void raw(const std::string& sql);
 
     Engine* engine_;

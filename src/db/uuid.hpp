@@ -3,6 +3,7 @@
 // text form is always the canonical lower-case 8-4-4-4-12 form, which is what
 // both databases store and what browsers and JSON clients receive.
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -27,10 +28,20 @@ public:
     bool is_nil() const;
     const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
 
-    friend bool operator==(const Uuid&, const Uuid&) = default;
-    friend auto operator<=>(const Uuid&, const Uuid&) = default;
+    friend bool operator==(const Uuid& a, const Uuid& b) { return a.half(0) == b.half(0) && a.half(1) == b.half(1); }
+    // Byte by byte, which is also the order of the text form.
+    friend std::strong_ordering operator<=>(const Uuid& a, const Uuid& b) {
+        if (const auto c = a.half(0) <=> b.half(0); c != 0) return c;
+        return a.half(1) <=> b.half(1);
+    }
 
 private:
+    // Bytes 8i … 8i+7 as one number whose order is theirs.
+    std::uint64_t half(int i) const {
+        std::uint64_t v = 0;
+        for (int k = 0; k < 8; ++k) v = (v << 8) | bytes_[static_cast<std::size_t>(8 * i + k)];
+        return v;
+    }
     std::array<std::uint8_t, 16> bytes_{};
 };
 

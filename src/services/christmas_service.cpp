@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "db/statements.hpp"
 #include "models/person.hpp"
@@ -83,56 +82,74 @@ std::vector<ListMember> ChristmasService::get_list_members(std::string_view list
 
 namespace {
 
-// Identifiers read into a sorted vector, for membership tests without a node per entry.
+// The identifiers a query gives, in order.
 std::vector<db::Uuid> sorted_ids(db::Session& db, std::string_view sql, const db::Params& params = {}) {
     std::vector<db::Uuid> out;
-    for (const auto& r : db.query(sql, params)) out.push_back(r.get<db::Uuid>(0));
-    std::sort(out.begin(), out.end());
+    db.each(sql, params, [&](const db::Row& r) { out.push_back(r.get<db::Uuid>(0)); });
+    if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
     return out;
 }
 
-bool holds(const std::vector<db::Uuid>& sorted, const db::Uuid& id) {
-    return std::binary_search(sorted.begin(), sorted.end(), id);
-}
+// Walks a sorted list of identifiers alongside ascending look-ups.
+class SortedCursor {
+public:
+    explicit SortedCursor(const std::vector<db::Uuid>& ids) : ids_(ids) {}
+    bool holds(const db::Uuid& id) {
+        while (at_ < ids_.size() && ids_[at_] < id) ++at_;
+        return at_ < ids_.size() && ids_[at_] == id;
+    }
+
+private:
+    const std::vector<db::Uuid>& ids_;
+    std::size_t at_ = 0;
+};
 
 }  // namespace
 
 std::vector<ChristmasService::Classified> ChristmasService::classify_unassigned(bool email_only) {
     const auto [pol, eng] = get_or_create_christmas_tags();
-    // Whole-table reads filtered here: one pass over each table instead of
-    // a correlated look-up per person.
-    const auto listed = sorted_ids(db_, "SELECT person_id FROM person_tags WHERE tag_id IN (?, ?)", {pol.id, eng.id});
-    const auto with_rows =
-        email_only ? sorted_ids(db_, "SELECT DISTINCT person_id FROM person_emails") : std::vector<db::Uuid>{};
-    const auto persons = db_.query("SELECT id, full_name, last_name, location, email FROM persons");
+    // Whole-table reads matched here: one pass over each table, the persons
+    // and the identifier lists merged in identifier order, instead of a
+    // look-up per person.
     std::vector<Classified> out;
-    out.reserve(persons.size());
-    for (const auto& r : persons) {
-        const auto id = r.get<db::Uuid>(0);
-        if (holds(listed, id)) continue;
-        if (email_only && !holds(with_rows, id)) {
-            // Without address rows, the legacy text is the person's address.
-            const auto legacy = r.opt<std::string>(4);
-            if (!legacy || legacy->empty()) continue;
-        }
-        out.push_back({id, r.get<std::string>(1), r.opt<std::string>(2), r.opt<std::string>(3), {}, {}});
-    }
+    std::vector<bool> legacy_email;  // a legacy e-mail text, by position in `out`
+    out.reserve(static_cast<std::size_t>(db_.scalar<long long>("SELECT COUNT(*) FROM persons")));
+    db_.each("SELECT id, full_name, last_name, location, email FROM persons", {}, [&](const db::Row& r) {
+        out.push_back(
+            {r.get<db::Uuid>(0), r.get<std::string>(1), r.opt<std::string>(2), r.opt<std::string>(3), {}, {}});
+        legacy_email.push_back(!r.cell(4).value_or("").empty());
+    });
+    std::vector<std::pair<db::Uuid, std::size_t>> by_id;  // sorting these moves less than the persons
+    by_id.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) by_id.emplace_back(out[i].id, i);
+    std::sort(by_id.begin(), by_id.end());
+    const auto listed_ids =
+        sorted_ids(db_, "SELECT person_id FROM person_tags WHERE tag_id IN (?, ?)", {pol.id, eng.id});
+    const auto email_ids = email_only ? sorted_ids(db_, "SELECT person_id FROM person_emails ORDER BY person_id")
+                                      : std::vector<db::Uuid>{};
+    SortedCursor listed(listed_ids), with_rows(email_ids);
+    std::vector<bool> keep(out.size());
+    for (const auto& [id, i] : by_id)
+        // Without address rows, the legacy text is the person's address.
+        keep[i] = !listed.holds(id) && (!email_only || with_rows.holds(id) || legacy_email[i]);
     // Their addresses, in the order a person's addresses load.
-    const auto addresses = db_.query(
+    db_.each(
         "SELECT person_id, city, country FROM person_addresses WHERE city IS NOT NULL OR country IS NOT NULL "
-        "ORDER BY created_at, id");
-    if (!addresses.empty()) {
-        std::vector<std::pair<db::Uuid, std::size_t>> index;
-        index.reserve(out.size());
-        for (std::size_t i = 0; i < out.size(); ++i) index.emplace_back(out[i].id, i);
-        std::sort(index.begin(), index.end());
-        for (const auto& r : addresses) {
+        "ORDER BY created_at, id",
+        {}, [&](const db::Row& r) {
             const auto id = r.get<db::Uuid>(0);
-            auto it = std::lower_bound(index.begin(), index.end(), std::pair{id, std::size_t{0}});
-            if (it != index.end() && it->first == id)
+            auto it = std::lower_bound(by_id.begin(), by_id.end(), std::pair{id, std::size_t{0}});
+            if (it != by_id.end() && it->first == id && keep[it->second])
                 out[it->second].addresses.push_back({r.opt<std::string>(1), r.opt<std::string>(2)});
+        });
+    // The persons kept, moved together in place (most of them stay where they are).
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (keep[i]) {
+            if (kept != i) out[kept] = std::move(out[i]);
+            ++kept;
         }
-    }
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
     for (auto& c : out) c.suggestion = suggest_list(c.addresses, c.location, c.last_name, false);
     return out;
 }

@@ -208,6 +208,49 @@ TEST_P(Persistence, UpsertAndReturning) {
     EXPECT_EQ(s.scalar<long long>("SELECT COUNT(*) FROM t_parents"), 1);
 }
 
+// Rows handed over one at a time carry what query() gives for the same
+// statement, cell for cell: a null after a value and a short text after a
+// long one in the same column included (the row's storage is reused).
+TEST_P(Persistence, EachHandsOverTheRowsQueryGives) {
+    auto s = database->session();
+    struct Case {
+        std::string name;
+        std::optional<long long> big;
+        std::optional<double> ratio;
+    };
+    const std::vector<Case> cases = {
+        {"a long name that does not fit in place", 9'000'000'000'123LL, 2.5},
+        {"b", std::nullopt, std::nullopt},
+        {"c with \xC5\x82 and 'quotes'", -7, 0.1},
+        {"d", 0, 3.0},
+    };
+    for (const auto& c : cases)
+        s.exec("INSERT INTO t_parents (name, big, ratio) VALUES (?, ?, ?)", {c.name, c.big, c.ratio});
+    const char* sql = "SELECT name, big, ratio, id FROM t_parents WHERE name <> ? ORDER BY name";
+    const auto rows = s.query(sql, {"z"});
+    ASSERT_EQ(rows.size(), cases.size());
+    std::size_t seen = 0;
+    s.each(sql, {"z"}, [&](const db::Row& r) {
+        ASSERT_LT(seen, rows.size());
+        const auto& want = rows[seen];
+        SCOPED_TRACE(want.get<std::string>(0));
+        EXPECT_EQ(r.get<std::string>(0), cases[seen].name);
+        EXPECT_EQ(r.opt<long long>(1), cases[seen].big);
+        EXPECT_EQ(r.opt<double>(2), cases[seen].ratio);
+        for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(r.cell(i), want.cell(i)) << "column " << i;
+        EXPECT_EQ(r.name(3), "id");
+        ++seen;
+    });
+    EXPECT_EQ(seen, cases.size());
+    // A failing statement that returns rows is classified like one that does not.
+    try {
+        s.query("INSERT INTO t_parents (name) VALUES (?) RETURNING id", {cases[0].name});
+        ADD_FAILURE() << "accepted";
+    } catch (const db::DatabaseError& e) {
+        EXPECT_EQ(static_cast<int>(e.kind()), static_cast<int>(db::DatabaseError::Kind::unique_violation)) << e.what();
+    }
+}
+
 TEST_P(Persistence, PlaceholderCountMustMatch) {
     auto s = database->session();
     EXPECT_THROW(s.query("SELECT name FROM t_parents WHERE name = ? AND name <> '?'", {}), db::DatabaseError);
@@ -295,6 +338,24 @@ TEST(Uuid, ParsesOnlyWellFormedIdentifiersAndCanonicalises) {
         }
     }
     EXPECT_NE(db::Uuid::new_v4(), db::Uuid::new_v4());
+}
+
+// Identifiers order as their text does, so an index order and a sort in
+// memory agree.
+TEST(Uuid, OrdersAsItsText) {
+    const std::vector<std::string> texts = {
+        "00000000-0000-0000-0000-000000000000", "00000000-0000-0000-0000-000000000001",
+        "00000000-0000-0000-ffff-ffffffffffff", "00000000-0000-0001-0000-000000000000",
+        "0fffffff-ffff-ffff-ffff-ffffffffffff", "7f000000-0000-0000-0000-000000000000",
+        "80000000-0000-0000-0000-000000000000", "ffffffff-ffff-ffff-ffff-fffffffffffe",
+        "ffffffff-ffff-ffff-ffff-ffffffffffff",
+    };
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        for (std::size_t j = 0; j < texts.size(); ++j) {
+            const auto a = db::Uuid::from_string(texts[i]), b = db::Uuid::from_string(texts[j]);
+            EXPECT_EQ(a < b, i < j) << texts[i] << " " << texts[j];
+            EXPECT_EQ(a == b, i == j) << texts[i] << " " << texts[j];
+        }
 }
 
 TEST(Timestamps, ReadBothDatabasesForms) {
