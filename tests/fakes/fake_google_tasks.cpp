@@ -105,9 +105,9 @@ void FakeGoogle::fail_tasks(const std::string& email, int status) {
     failing_tasks_[email] = status;
 }
 
-void FakeGoogle::fail_task_deletes(const std::string& email, int status) {
+void FakeGoogle::fail_task_deletes(const std::string& email, const std::string& list_id, int status) {
     auto l = lock();
-    failing_task_deletes_[email] = status;
+    failing_task_deletes_[{email, list_id}] = status;
 }
 
 void FakeGoogle::add_tasks_routes() {
@@ -210,7 +210,8 @@ void FakeGoogle::add_tasks_routes() {
     api_route("DELETE", "/tasks/v1/lists/([^/]+)/tasks/([^/]+)", [this, failing, list_of](const GoogleCall& call) {
         auto l = lock();
         if (auto f = failing(call.user)) return *f;
-        if (auto it = failing_task_deletes_.find(call.user); it != failing_task_deletes_.end() && it->second != 0)
+        if (auto it = failing_task_deletes_.find({call.user, call.path.at(0)});
+            it != failing_task_deletes_.end() && it->second != 0)
             return google_error(it->second, "Backend Error", "backendError");
         auto* list = list_of(call.user, call.path.at(0));
         if (!list) return not_found();
