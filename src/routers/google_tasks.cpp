@@ -80,8 +80,7 @@ std::string result_fragment(const services::TasksSyncResult& r) {
     std::string out;
     // Accounts that could not be read are named; "Synced" only when some did.
     const bool some_synced = r.failed_accounts.empty() || r.lists_synced > 0;
-    if (some_synced)
-        out += span("text-green-500 text-xs", "Synced " + std::to_string(r.tasks_synced) + " tasks");
+    if (some_synced) out += span("text-green-500 text-xs", "Synced " + std::to_string(r.tasks_synced) + " tasks");
     for (const auto& f : r.failed_accounts)
         out += span("text-red-600 text-xs", "Could not sync " + f.email + ": " + f.error);
     if (some_synced) out += kReloadScript;
@@ -98,7 +97,8 @@ web::Response sync(web::Request& req, db::Session&) {
     try {
         auto& pulls = services::tasks_pulls();
         const auto id = pulls.start(app_context(req));
-        if (auto r = pulls.wait(id, std::chrono::milliseconds(sync_wait_ms.load()))) return web::html(result_fragment(*r));
+        if (auto r = pulls.wait(id, std::chrono::milliseconds(sync_wait_ms.load())))
+            return web::html(result_fragment(*r));
         return web::html(pending_fragment(id));
     } catch (const std::exception& e) {
         return web::html(span("text-red-600 text-xs", std::string("Error: ") + e.what()));

@@ -81,8 +81,7 @@ std::optional<db::Json> TasksService::get_task(const std::string& list_id, const
             try {
                 const auto title = text_of(api.get_list(list_id), "title");
                 if (!title.empty()) list_name = title;
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
             const auto due = read_google_due(text_of(t, "due"));
             const auto status = opt_text(t, "status");
             return db::Json{
@@ -96,8 +95,8 @@ std::optional<db::Json> TasksService::get_task(const std::string& list_id, const
                 {"status", status},
                 {"completed", status == "completed"}};
         } catch (const google::GoogleApiError& e) {
-            if (!not_found(e)) log()->error("Reading Google task {} through {} failed: {}", task_id, account.email,
-                                            e.what());
+            if (!not_found(e))
+                log()->error("Reading Google task {} through {} failed: {}", task_id, account.email, e.what());
         } catch (const std::exception& e) {
             log()->error("Reading Google task {} through {} failed: {}", task_id, account.email, e.what());
         }
@@ -142,7 +141,7 @@ db::Json TasksService::toggle_task(const std::string& list_id, const std::string
             google::TasksApi api(*client, google::google_endpoints(ctx_).tasks);
             const auto t = api.get_task(list_id, task_id);
             const auto current = t.contains("status") && t["status"].is_string() ? t["status"].get<std::string>()
-                                                                                   : std::string("needsAction");
+                                                                                 : std::string("needsAction");
             const std::string next = current == "needsAction" ? "completed" : "needsAction";
             api.patch_task(list_id, task_id, json{{"status", next}});
             return {{"success", true}, {"completed", next == "completed"}};
@@ -236,7 +235,8 @@ db::Json TasksService::move_across(google::TasksApi& api, const json& source, co
             try {
                 api.delete_task(target_list_id, it->second);
             } catch (const google::GoogleApiError& e) {
-                if (!not_found(e)) log()->error("Removing the copy {} of a failed move failed: {}", it->second, e.what());
+                if (!not_found(e))
+                    log()->error("Removing the copy {} of a failed move failed: {}", it->second, e.what());
             }
         }
         return failure(why);
@@ -260,12 +260,13 @@ db::Json TasksService::move_across(google::TasksApi& api, const json& source, co
             if (!not_found(e)) log()->error("Deleting the moved subtask {} failed: {}", text_of(sub, "id"), e.what());
         }
     }
-    const auto target_copy = db_.query_one(
-        "SELECT id FROM task_lists WHERE google_list_id = ? ORDER BY created_at, id", {target_list_id});
+    const auto target_copy =
+        db_.query_one("SELECT id FROM task_lists WHERE google_list_id = ? ORDER BY created_at, id", {target_list_id});
     for (const auto& [old_id, now_id] : renamed) {
         if (target_copy)
-            db_.exec("UPDATE tasks SET google_task_id = ?, google_list_id = ?, task_list_id = ? WHERE google_task_id = ?",
-                     {now_id, target_list_id, target_copy->get<db::Uuid>(0), old_id});
+            db_.exec(
+                "UPDATE tasks SET google_task_id = ?, google_list_id = ?, task_list_id = ? WHERE google_task_id = ?",
+                {now_id, target_list_id, target_copy->get<db::Uuid>(0), old_id});
         else
             db_.exec("UPDATE tasks SET google_task_id = ?, google_list_id = ? WHERE google_task_id = ?",
                      {now_id, target_list_id, old_id});

@@ -96,7 +96,8 @@ TEST_P(GoogleTasksRoutes, SyncAnswersItsFragment) {
 TEST_P(GoogleTasksRoutes, SlowSyncAnswersAtOnceAndIsAskedForLater) {
     seed();
     routers::set_tasks_sync_wait(std::chrono::milliseconds(0));
-    env->google.service().fail_next(1, {.status = 200, .body = R"({"items": []})", .delay = std::chrono::milliseconds(300)});
+    env->google.service().fail_next(
+        1, {.status = 200, .body = R"({"items": []})", .delay = std::chrono::milliseconds(300)});
     auto a = post("/tasks/sync");
     EXPECT_EQ(a.status, 200);
     const auto at = a.body.find("hx-get=\"/tasks/sync/");
@@ -116,27 +117,65 @@ TEST_P(GoogleTasksRoutes, EditsSendTheirBodiesAndAnswerTheirRecords) {
         std::string method, path;
         json body;
         int status;
-        json sent;     // the PATCH or POST body Google got (null: not checked)
-        json answer;   // keys the answer must hold
+        json sent;    // the PATCH or POST body Google got (null: not checked)
+        json answer;  // keys the answer must hold
     } cases[] = {
-        {"PATCH", "/tasks/L-work/T2", {{"title", "Send the deck"}, {"due_date", "2025-03-10"}, {"due_time", "09:00"}},
-         200, {{"title", "Send the deck"}, {"due", "2025-03-10T13:00:00.000Z"}},
-         {{"success", true}, {"task", {{"id", "T2"}, {"title", "Send the deck"}, {"notes", "v2"}, {"due", "2025-03-10T13:00:00.000Z"}}}}},
-        {"PATCH", "/tasks/L-work/T2", {{"due_date", "2025-07-04"}, {"due_time", "   "}}, 200,
-         {{"due", "2025-07-04T16:00:00.000Z"}}, {{"success", true}}},
+        {"PATCH",
+         "/tasks/L-work/T2",
+         {{"title", "Send the deck"}, {"due_date", "2025-03-10"}, {"due_time", "09:00"}},
+         200,
+         {{"title", "Send the deck"}, {"due", "2025-03-10T13:00:00.000Z"}},
+         {{"success", true},
+          {"task", {{"id", "T2"}, {"title", "Send the deck"}, {"notes", "v2"}, {"due", "2025-03-10T13:00:00.000Z"}}}}},
+        {"PATCH",
+         "/tasks/L-work/T2",
+         {{"due_date", "2025-07-04"}, {"due_time", "   "}},
+         200,
+         {{"due", "2025-07-04T16:00:00.000Z"}},
+         {{"success", true}}},
         {"PATCH", "/tasks/L-work/T1", {{"due_date", ""}}, 200, {{"due", nullptr}}, {{"success", true}}},
         {"PATCH", "/tasks/L-work/T1", {{"notes", ""}}, 200, {{"notes", ""}}, {{"success", true}}},
-        {"PATCH", "/tasks/L-work/T1", json::object(), 400, nullptr, {{"success", false}, {"error", "No updates provided"}}},
-        {"PATCH", "/tasks/L-work/T1", {{"due_date", "2025-02-30"}}, 400, nullptr,
+        {"PATCH",
+         "/tasks/L-work/T1",
+         json::object(),
+         400,
+         nullptr,
+         {{"success", false}, {"error", "No updates provided"}}},
+        {"PATCH",
+         "/tasks/L-work/T1",
+         {{"due_date", "2025-02-30"}},
+         400,
+         nullptr,
          {{"success", false}, {"error", "Invalid due date or time: use YYYY-MM-DD and HH:MM"}}},
-        {"PATCH", "/tasks/L-work/nope", {{"title", "x"}}, 400, nullptr, {{"success", false}, {"error", "Task not found"}}},
-        {"POST", "/tasks/L-work", {{"title", "New one"}, {"due_date", ""}, {"notes", ""}}, 201, {{"title", "New one"}},
+        {"PATCH",
+         "/tasks/L-work/nope",
+         {{"title", "x"}},
+         400,
+         nullptr,
+         {{"success", false}, {"error", "Task not found"}}},
+        {"POST",
+         "/tasks/L-work",
+         {{"title", "New one"}, {"due_date", ""}, {"notes", ""}},
+         201,
+         {{"title", "New one"}},
          {{"success", true}}},
-        {"POST", "/tasks/L-work", {{"title", "Sub"}, {"parent_task_id", "T2"}, {"due_date", "2025-01-10"}}, 201,
-         {{"title", "Sub"}, {"due", "2025-01-10T17:00:00.000Z"}}, {{"success", true}}},
-        {"POST", "/tasks/L-nobody", {{"title", "Lost"}}, 400, nullptr,
+        {"POST",
+         "/tasks/L-work",
+         {{"title", "Sub"}, {"parent_task_id", "T2"}, {"due_date", "2025-01-10"}},
+         201,
+         {{"title", "Sub"}, {"due", "2025-01-10T17:00:00.000Z"}},
+         {{"success", true}}},
+        {"POST",
+         "/tasks/L-nobody",
+         {{"title", "Lost"}},
+         400,
+         nullptr,
          {{"success", false}, {"error", "Could not create task - no valid account found"}}},
-        {"POST", "/tasks/L-work", {{"title", "Bad"}, {"due_date", "tomorrow"}}, 400, nullptr,
+        {"POST",
+         "/tasks/L-work",
+         {{"title", "Bad"}, {"due_date", "tomorrow"}},
+         400,
+         nullptr,
          {{"success", false}, {"error", "Invalid due date or time: use YYYY-MM-DD and HH:MM"}}},
     };
     for (const auto& c : cases) {
@@ -239,7 +278,8 @@ TEST_P(GoogleTasksRoutes, MovesWithinAndAcrossListsCarryTheTaskAndItsCopy) {
     post("/tasks/sync");
     {
         auto db = env->session();
-        auto row = db.query_one("SELECT person_id, google_list_id, status FROM tasks WHERE google_task_id = ?", {new_id});
+        auto row =
+            db.query_one("SELECT person_id, google_list_id, status FROM tasks WHERE google_task_id = ?", {new_id});
         ASSERT_TRUE(row);
         EXPECT_EQ(row->get<db::Uuid>(0), person);
         EXPECT_EQ(row->get<std::string>(1), "L-home");
@@ -255,7 +295,8 @@ TEST_P(GoogleTasksRoutes, MovesWithinAndAcrossListsCarryTheTaskAndItsCopy) {
     g.fail_task_deletes(kMe, "L-work", 0);
     EXPECT_TRUE(g.task(kMe, "L-work", "T1"));
     EXPECT_EQ(g.tasks_of(kMe, "L-home").size(), 2u);
-    EXPECT_EQ(send_json("POST", "/tasks/L-work/nope/move", {{"target_list_id", "L-home"}}).j()["error"], "Task not found");
+    EXPECT_EQ(send_json("POST", "/tasks/L-work/nope/move", {{"target_list_id", "L-home"}}).j()["error"],
+              "Task not found");
 }
 
 TEST_P(GoogleTasksRoutes, ListOrderIsSavedAndShapesThePanel) {

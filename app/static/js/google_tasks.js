@@ -41,6 +41,7 @@
       handle: '.drag-handle',
       draggable: '.google-task-list',
       animation: 150,
+      forceFallback: true,
       onEnd: async () => {
         const order = Array.from(lists.querySelectorAll('.google-task-list')).map((el) => el.dataset.listId);
         try {
@@ -78,6 +79,11 @@
     }
   });
 
+  // The copies are tasks of the task page too: its own list and counts follow a sync.
+  document.body.addEventListener('google-tasks:synced', () => {
+    document.body.dispatchEvent(new CustomEvent('tasks:changed'));
+    document.body.dispatchEvent(new CustomEvent('tasks:lists-changed'));
+  });
   document.body.addEventListener('htmx:afterSettle', makeSortable);
   document.addEventListener('DOMContentLoaded', makeSortable);
 })();
