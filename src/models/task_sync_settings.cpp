@@ -34,9 +34,7 @@ std::optional<TaskSyncSettings> first(db::Session& db) {
     return task_sync_settings_table.from_row(*r);
 }
 
-db::Timestamp now_of(const core::Clock& clock) {
-    return std::chrono::floor<std::chrono::microseconds>(clock.now());
-}
+db::Timestamp now_of(const core::Clock& clock) { return std::chrono::floor<std::chrono::microseconds>(clock.now()); }
 
 }  // namespace
 
@@ -64,16 +62,17 @@ void TaskSyncSettings::mark_synced(db::Session& db, const core::Clock& clock) {
 }
 
 db::Json TaskSyncSettings::to_dict(const core::Clock& clock) const {
-    return {{"id", id.str()},
-            {"sync_enabled", sync_enabled},
-            {"default_resolution", default_resolution.str()},
-            {"auto_sync_interval_minutes", auto_sync_interval_minutes},
-            {"last_full_sync_at", last_full_sync_at ? db::Json(db::iso_timestamp(*last_full_sync_at)) : db::Json(nullptr)},
-            {"sound_on_complete", sound_on_complete},
-            {"sound_on_pomodoro", sound_on_pomodoro},
-            {"needs_sync", needs_sync(clock)},
-            {"created_at", db::iso_timestamp(created_at)},
-            {"updated_at", db::iso_timestamp(updated_at)}};
+    return {
+        {"id", id.str()},
+        {"sync_enabled", sync_enabled},
+        {"default_resolution", default_resolution.str()},
+        {"auto_sync_interval_minutes", auto_sync_interval_minutes},
+        {"last_full_sync_at", last_full_sync_at ? db::Json(db::iso_timestamp(*last_full_sync_at)) : db::Json(nullptr)},
+        {"sound_on_complete", sound_on_complete},
+        {"sound_on_pomodoro", sound_on_pomodoro},
+        {"needs_sync", needs_sync(clock)},
+        {"created_at", db::iso_timestamp(created_at)},
+        {"updated_at", db::iso_timestamp(updated_at)}};
 }
 
 std::string TaskSyncSettings::describe() const {

@@ -11,6 +11,7 @@
 #include "services/google/google_services.hpp"
 #include "services/google/tasks_api.hpp"
 #include "services/tasks_service.hpp"
+#include "services/tasks_views.hpp"
 
 namespace qv::services {
 
@@ -18,21 +19,12 @@ namespace {
 
 using nlohmann::json;
 
-const std::shared_ptr<spdlog::logger>& log() {
-    static const auto l = core::logger("services.tasks");
-    return l;
-}
-
 constexpr const char* kTaskNotFound = "Task not found";
 constexpr const char* kNoAccountForList = "Could not create task - no valid account found";
 constexpr const char* kBadDue = "Invalid due date or time: use YYYY-MM-DD and HH:MM";
 
 db::Json failure(const std::string& text) { return {{"success", false}, {"error", text}}; }
 
-std::string text_of(const json& o, const char* key) {
-    auto it = o.find(key);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 db::Json opt_text(const json& o, const char* key) {
     auto it = o.find(key);
     return it != o.end() && it->is_string() ? db::Json(it->get<std::string>()) : db::Json(nullptr);
@@ -62,7 +54,7 @@ std::optional<std::string> due_for(const std::optional<std::string>& date, const
 
 // What a moved task takes along: its title, notes, due and status.
 json carried(const json& t) {
-    json body{{"title", text_of(t, "title")}, {"status", t.contains("status") ? t["status"] : json("needsAction")}};
+    json body{{"title", json_text(t, "title")}, {"status", t.contains("status") ? t["status"] : json("needsAction")}};
     if (t.contains("notes") && t["notes"].is_string()) body["notes"] = t["notes"];
     if (t.contains("due") && t["due"].is_string()) body["due"] = t["due"];
     if (t.contains("completed") && t["completed"].is_string()) body["completed"] = t["completed"];
@@ -79,26 +71,26 @@ std::optional<db::Json> TasksService::get_task(const std::string& list_id, const
             const auto t = api.get_task(list_id, task_id);
             std::string list_name = "Unknown List";
             try {
-                const auto title = text_of(api.get_list(list_id), "title");
+                const auto title = json_text(api.get_list(list_id), "title");
                 if (!title.empty()) list_name = title;
             } catch (const std::exception&) {}
-            const auto due = read_google_due(text_of(t, "due"));
+            const auto due = read_google_due(json_text(t, "due"));
             const auto status = opt_text(t, "status");
             return db::Json{
-                {"id", text_of(t, "id")},
+                {"id", json_text(t, "id")},
                 {"list_id", list_id},
                 {"list_name", list_name},
-                {"title", text_of(t, "title")},
-                {"notes", text_of(t, "notes")},
+                {"title", json_text(t, "title")},
+                {"notes", json_text(t, "notes")},
                 {"due_date", due.date ? db::Json(db::format_date(*due.date)) : db::Json(nullptr)},
                 {"due_time", due.time ? db::Json(db::format_time(*due.time).substr(0, 5)) : db::Json(nullptr)},
                 {"status", status},
                 {"completed", status == "completed"}};
         } catch (const google::GoogleApiError& e) {
             if (!not_found(e))
-                log()->error("Reading Google task {} through {} failed: {}", task_id, account.email, e.what());
+                tasks_log()->error("Reading Google task {} through {} failed: {}", task_id, account.email, e.what());
         } catch (const std::exception& e) {
-            log()->error("Reading Google task {} through {} failed: {}", task_id, account.email, e.what());
+            tasks_log()->error("Reading Google task {} through {} failed: {}", task_id, account.email, e.what());
         }
     }
     return std::nullopt;
@@ -128,7 +120,7 @@ db::Json TasksService::update_task(const std::string& list_id, const std::string
         } catch (const google::GoogleApiError& e) {
             if (!not_found(e)) return failure(e.what());
         } catch (const std::exception& e) {
-            log()->warn("Updating Google task {} through {} failed: {}", task_id, account.email, e.what());
+            tasks_log()->warn("Updating Google task {} through {} failed: {}", task_id, account.email, e.what());
         }
     }
     return failure(kTaskNotFound);
@@ -148,7 +140,7 @@ db::Json TasksService::toggle_task(const std::string& list_id, const std::string
         } catch (const google::GoogleApiError& e) {
             if (!not_found(e)) return failure(e.what());
         } catch (const std::exception& e) {
-            log()->warn("Toggling Google task {} through {} failed: {}", task_id, account.email, e.what());
+            tasks_log()->warn("Toggling Google task {} through {} failed: {}", task_id, account.email, e.what());
         }
     }
     return failure(kTaskNotFound);
@@ -180,7 +172,7 @@ db::Json TasksService::create_task(const std::string& list_id, const std::string
         } catch (const google::GoogleApiError& e) {
             return failure(e.what());
         } catch (const std::exception& e) {
-            log()->warn("Creating a Google task through {} failed: {}", account.email, e.what());
+            tasks_log()->warn("Creating a Google task through {} failed: {}", account.email, e.what());
         }
     }
     return failure(kNoAccountForList);
@@ -203,13 +195,13 @@ db::Json TasksService::move_task(const std::string& source_list_id, const std::s
             }
             if (source_list_id == target_list_id) {
                 const auto moved = api.move_task(source_list_id, task_id, previous);
-                return {{"success", true}, {"task_id", text_of(moved, "id")}};
+                return {{"success", true}, {"task_id", json_text(moved, "id")}};
             }
             return move_across(api, source, source_list_id, task_id, target_list_id, previous);
         } catch (const google::GoogleApiError& e) {
             return failure(e.what());
         } catch (const std::exception& e) {
-            log()->warn("Moving Google task {} through {} failed: {}", task_id, account.email, e.what());
+            tasks_log()->warn("Moving Google task {} through {} failed: {}", task_id, account.email, e.what());
         }
     }
     return failure(kTaskNotFound);
@@ -225,10 +217,10 @@ db::Json TasksService::move_across(google::TasksApi& api, const json& source, co
                                    const std::optional<std::string>& previous) {
     std::vector<json> subtasks;
     for (const auto& t : api.list_tasks(source_list_id, true, true))
-        if (text_of(t, "parent") == task_id) subtasks.push_back(t);
+        if (json_text(t, "parent") == task_id) subtasks.push_back(t);
 
     const auto created = api.insert_task(target_list_id, carried(source), std::nullopt, previous);
-    const auto new_id = text_of(created, "id");
+    const auto new_id = json_text(created, "id");
     std::vector<std::pair<std::string, std::string>> renamed{{task_id, new_id}};
     auto undo = [&](const std::string& why) {
         for (auto it = renamed.rbegin(); it != renamed.rend(); ++it) {
@@ -236,7 +228,7 @@ db::Json TasksService::move_across(google::TasksApi& api, const json& source, co
                 api.delete_task(target_list_id, it->second);
             } catch (const google::GoogleApiError& e) {
                 if (!not_found(e))
-                    log()->error("Removing the copy {} of a failed move failed: {}", it->second, e.what());
+                    tasks_log()->error("Removing the copy {} of a failed move failed: {}", it->second, e.what());
             }
         }
         return failure(why);
@@ -245,8 +237,8 @@ db::Json TasksService::move_across(google::TasksApi& api, const json& source, co
         std::optional<std::string> after;
         for (const auto& sub : subtasks) {
             const auto copy = api.insert_task(target_list_id, carried(sub), new_id, after);
-            after = text_of(copy, "id");
-            renamed.emplace_back(text_of(sub, "id"), *after);
+            after = json_text(copy, "id");
+            renamed.emplace_back(json_text(sub, "id"), *after);
         }
         api.delete_task(source_list_id, task_id);
     } catch (const google::GoogleApiError& e) {
@@ -255,9 +247,10 @@ db::Json TasksService::move_across(google::TasksApi& api, const json& source, co
     // Subtasks Google did not delete with their parent.
     for (const auto& sub : subtasks) {
         try {
-            api.delete_task(source_list_id, text_of(sub, "id"));
+            api.delete_task(source_list_id, json_text(sub, "id"));
         } catch (const google::GoogleApiError& e) {
-            if (!not_found(e)) log()->error("Deleting the moved subtask {} failed: {}", text_of(sub, "id"), e.what());
+            if (!not_found(e))
+                tasks_log()->error("Deleting the moved subtask {} failed: {}", json_text(sub, "id"), e.what());
         }
     }
     const auto target_copy =

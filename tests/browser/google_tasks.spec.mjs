@@ -5,12 +5,10 @@
 // artifacts.
 //
 //   node tests/browser/google_tasks.spec.mjs <quorvella-server> <quorvella-fake-google> [artifact dir]
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import { runBrowserSpec, check } from './harness.mjs';
+import { runBrowserSpec, check, startFakeGoogle, GOOGLE_CONFIG } from './harness.mjs';
 
 const fakeBin = process.argv[3];
 const artifactDir = process.argv[4] || path.join(os.tmpdir(), 'qv-browser-artifacts');
@@ -19,28 +17,12 @@ if (!fakeBin) {
   console.error('usage: node google_tasks.spec.mjs <quorvella-server> <quorvella-fake-google> [artifact dir]');
   process.exit(2);
 }
-
-const fake = spawn(path.resolve(fakeBin), ['--user', 'ann@example.com', '--name', 'Ann Example', '--task-lists', '1'],
-  { stdio: ['pipe', 'pipe', 'inherit'] });
-const fakePort = await new Promise((resolve, reject) => {
-  const lines = readline.createInterface({ input: fake.stdout });
-  lines.on('line', (line) => { if (line.startsWith('PORT ')) resolve(Number(line.slice(5))); });
-  fake.on('exit', (code) => reject(new Error(`fake Google exited with ${code}`)));
-});
-process.on('exit', () => fake.kill('SIGTERM'));
-
-const config = [
-  'google:',
-  '  client_id: fake-client-id.apps.googleusercontent.com',
-  '  client_secret: fake-client-secret',
-  'encryption_key: cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=',
-  '',
-].join('\n');
+const fakePort = await startFakeGoogle(fakeBin, ['--user', 'ann@example.com', '--name', 'Ann Example', '--task-lists', '1']);
 
 await runBrowserSpec({
   usage: 'google_tasks.spec.mjs <quorvella-server> <quorvella-fake-google> [artifact dir]',
   pass: `Google Tasks in the browser (screenshots in ${artifactDir})`,
-  config,
+  config: GOOGLE_CONFIG,
   env: { GOOGLE_API_BASE_URL: `http://127.0.0.1:${fakePort}` },
 }, async ({ base, openPage, sql }) => {
   const page = await openPage({ acceptDialogs: true });
