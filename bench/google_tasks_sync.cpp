@@ -4,7 +4,8 @@
 //   - the first pull (every list and task new),
 //   - the same pull again (every copy known and unchanged),
 //   - a pull after a tenth of the tasks were completed in Google,
-//   - GET /tasks/google/html, the cached view of the task page (median of 20).
+//   - the cached view the dashboard reads, and GET /tasks/google/html, the
+//     task page's panel of it (medians of 20).
 //
 //   quorvella-tasks-bench [--lists N] [--tasks N] <sqlite-file | postgresql conninfo>
 #include <CLI/CLI.hpp>
@@ -34,7 +35,14 @@ int main(int argc, char** argv) {
             db.commit();
         }
         const std::string me = "bench@example.com";
-        bench::store_fake_account(*ctx, google, me);
+        const auto account = bench::store_fake_account(*ctx, google, me);
+        {
+            // The pull reads only accounts that granted the Tasks scope.
+            auto db = ctx->session();
+            db.exec("UPDATE google_accounts SET scopes = ? WHERE id = ?",
+                    {db::StringList(services::google::ALL_SCOPES), account.id});
+            db.commit();
+        }
         for (int l = 0; l < lists; ++l) {
             const auto list = google.add_task_list(me, "List " + std::to_string(l), "bench-list-" + std::to_string(l));
             std::string parent;
@@ -63,6 +71,18 @@ int main(int argc, char** argv) {
                                  "bench-list-" + std::to_string(l) + "-t" + std::to_string(t + 5));
         pull("pull after a tenth were completed");
 
+        {
+            std::vector<double> view_ms;
+            for (int i = 0; i < 20; ++i) {
+                const auto t = bench::Clock::now();
+                auto db = ctx->session();
+                services::get_tasks_service(*ctx, db).get_cached_tasks_by_list();
+                view_ms.push_back(bench::seconds_since(t) * 1000);
+            }
+            std::sort(view_ms.begin(), view_ms.end());
+            std::printf("%-34s %8.1f ms (median of 20)\n", "cached view (the dashboard's)",
+                        view_ms[view_ms.size() / 2]);
+        }
         bench::BenchServer server(*ctx);
         httplib::Client http("127.0.0.1", server.port());
         http.set_keep_alive(true);
