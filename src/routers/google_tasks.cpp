@@ -107,7 +107,7 @@ web::Response sync(web::Request& req, db::Session&) {
 
 // GET /sync/{pull_id}: the pull's result once it has ended.
 web::Response sync_status(web::Request& req, db::Session&) {
-    const auto id = req.path_param("pull_id");
+    const auto& id = req.path_param("pull_id");
     auto& pulls = services::tasks_pulls();
     if (!pulls.known(id)) return web::html(span("text-red-600 text-xs", "Error: this sync is no longer known"));
     if (auto r = pulls.wait(id, std::chrono::milliseconds(2000))) return web::html(result_fragment(*r));
