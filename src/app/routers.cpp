@@ -9,6 +9,7 @@
 #include "routers/emails.hpp"
 #include "routers/emails_inbox.hpp"
 #include "routers/google_contacts.hpp"
+#include "routers/google_tasks.hpp"
 #include "routers/graph.hpp"
 #include "routers/help.hpp"
 #include "routers/import_contacts.hpp"
@@ -75,6 +76,7 @@ void register_routers(web::Application& app) {
     app.include(routers::christmas_lists_router());
     app.include(routers::update_forms_router());
     app.include(routers::update_forms_public_router());
+    app.include(routers::google_tasks_router());
     app.include(routers::local_tasks_router());
     app.include(routers::local_tasks_pages_router());
     app.include(routers::setup_wizard_router());

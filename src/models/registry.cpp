@@ -25,6 +25,7 @@
 #include "models/tag_google_link.hpp"
 #include "models/tag_subcategory.hpp"
 #include "models/task.hpp"
+#include "models/task_sync_settings.hpp"
 #include "models/timer_session.hpp"
 #include "models/update_form.hpp"
 
@@ -103,6 +104,7 @@ void register_models() {
         r.add(task_time_entries_table);
         r.add(timer_sessions_table);
         r.add(task_due_counts_table);
+        r.add(task_sync_settings_table);
         // the calendar's event store and settings
         r.add(calendar_events_table);
         r.add(calendar_settings_table);

@@ -7,6 +7,7 @@
 #include "db/shape.hpp"
 #include "models/task_schemas.hpp"
 #include "routers/context.hpp"
+#include "routers/google_tasks.hpp"
 #include "routers/local_tasks_support.hpp"
 #include "routers/view_helpers.hpp"
 #include "services/local_tasks.hpp"
@@ -610,6 +611,7 @@ web::Router local_tasks_router() {
     r.get("/recurring-templates", list_templates);
     r.post("/recurring-templates", create_template);
     r.get("/recurrence-presets", recurrence_presets);
+    add_google_tasks_api_routes(r);
     // Timers and time entries.
     add_timer_routes(r);
     return r;

@@ -27,18 +27,8 @@ namespace {
 
 using nlohmann::json;
 
-const std::shared_ptr<spdlog::logger>& log() {
-    static const auto l = core::logger("services.tasks");
-    return l;
-}
-
 bool holds_tasks_scope(const models::GoogleAccount& a) {
     return std::find(a.scopes.begin(), a.scopes.end(), TASKS_SCOPE) != a.scopes.end();
-}
-
-std::string text_of(const json& o, const char* key) {
-    auto it = o.find(key);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // What one account gave: its lists, each with its open tasks, read in full.
@@ -58,15 +48,15 @@ bool per_account(const models::GoogleAccount& account, std::vector<TasksAccountF
         return true;
     } catch (const google::GoogleApiError& e) {
         if (e.google_status() == 403)
-            log()->warn("Google Tasks refused for {}: {}", account.email, e.what());
+            tasks_log()->warn("Google Tasks refused for {}: {}", account.email, e.what());
         else
-            log()->error("Google Tasks failed for {}: {}", account.email, e.what());
+            tasks_log()->error("Google Tasks failed for {}: {}", account.email, e.what());
         failures.push_back({account.id, account.email, e.what(), e.google_status()});
     } catch (const google::GoogleTokenRefreshError& e) {
-        log()->error("Google Tasks: the credential of {} was refused: {}", account.email, e.what());
+        tasks_log()->error("Google Tasks: the credential of {} was refused: {}", account.email, e.what());
         failures.push_back({account.id, account.email, e.what(), e.google_status()});
     } catch (const std::exception& e) {
-        log()->error("Google Tasks failed for {}: {}", account.email, e.what());
+        tasks_log()->error("Google Tasks failed for {}: {}", account.email, e.what());
         failures.push_back({account.id, account.email, e.what(), 0});
     }
     return false;
@@ -148,14 +138,14 @@ TasksSyncResult TasksService::sync_google_tasks_to_db(const std::optional<db::Uu
     std::vector<PulledList> pulled;
     for (const auto& account : accounts(account_id)) {
         if (!holds_tasks_scope(account)) {
-            log()->warn("Google account {} does not hold the Tasks scope; skipped", account.email);
+            tasks_log()->warn("Google account {} does not hold the Tasks scope; skipped", account.email);
             continue;
         }
         per_account(account, failures_, [&] {
             auto client = google::authorized_client(ctx_, account);
             google::TasksApi api(*client, google::google_endpoints(ctx_).tasks);
             for (const auto& list : api.list_task_lists()) {
-                PulledList p{text_of(list, "id"), text_of(list, "title"), {}};
+                PulledList p{json_text(list, "id"), json_text(list, "title"), {}};
                 if (p.id.empty()) continue;
                 p.tasks = api.list_tasks(p.id);
                 // Kept as soon as it is read in full: a failure further on leaves it synced.
@@ -195,15 +185,15 @@ TasksSyncResult TasksService::sync_google_tasks_to_db(const std::optional<db::Uu
         std::set<std::string> seen;
         std::vector<std::pair<db::Uuid, std::string>> parents;  // copy, Google parent id
         for (const auto& task : list.tasks) {
-            const auto title = core::trim(text_of(task, "title"));
-            const auto gid = text_of(task, "id");
+            const auto title = core::trim(json_text(task, "title"));
+            const auto gid = json_text(task, "id");
             if (title.empty() || gid.empty()) continue;
             seen.insert(gid);
-            const auto due = read_google_due(text_of(task, "due"));
-            const bool done = text_of(task, "status") == "completed";
+            const auto due = read_google_due(json_text(task, "due"));
+            const bool done = json_text(task, "status") == "completed";
             const std::string status = done ? "completed" : "pending";
             const auto stored_title = core::utf8_truncate(title, 500);
-            const auto notes = text_of(task, "notes");
+            const auto notes = json_text(task, "notes");
             const std::optional<db::Date> due_date = due.date;
             const auto due_time = due.time ? std::optional(db::format_time(*due.time)) : std::nullopt;
             db::Uuid copy;
@@ -233,7 +223,7 @@ TasksSyncResult TasksService::sync_google_tasks_to_db(const std::optional<db::Uu
                 copy = t.id;
                 copies.emplace(gid, copy);
             }
-            if (const auto parent = text_of(task, "parent"); !parent.empty() && parent != gid)
+            if (const auto parent = json_text(task, "parent"); !parent.empty() && parent != gid)
                 parents.emplace_back(copy, parent);
             ++result.tasks_synced;
         }
@@ -254,8 +244,8 @@ TasksSyncResult TasksService::sync_google_tasks_to_db(const std::optional<db::Uu
     }
     db_.commit();
     result.failed_accounts = failures_;
-    log()->info("Google Tasks pull: {} lists, {} tasks, {} accounts failed", result.lists_synced, result.tasks_synced,
-                failures_.size());
+    tasks_log()->info("Google Tasks pull: {} lists, {} tasks, {} accounts failed", result.lists_synced,
+                      result.tasks_synced, failures_.size());
     return result;
 }
 
@@ -265,7 +255,7 @@ db::Json TasksService::live_views(const std::optional<db::Uuid>& account_id) {
     std::vector<db::Json> views;
     for (const auto& account : accounts(account_id)) {
         if (!holds_tasks_scope(account)) {
-            log()->warn("Google account {} does not hold the Tasks scope; skipped", account.email);
+            tasks_log()->warn("Google account {} does not hold the Tasks scope; skipped", account.email);
             continue;
         }
         std::vector<db::Json> mine;
@@ -273,14 +263,14 @@ db::Json TasksService::live_views(const std::optional<db::Uuid>& account_id) {
             auto client = google::authorized_client(ctx_, account);
             google::TasksApi api(*client, google::google_endpoints(ctx_).tasks);
             for (const auto& list : api.list_task_lists()) {
-                const auto id = text_of(list, "id");
+                const auto id = json_text(list, "id");
                 if (id.empty()) continue;
-                const auto title = text_of(list, "title");
+                const auto title = json_text(list, "title");
                 std::vector<LiveTask> tasks;
                 for (const auto& t : api.list_tasks(id)) {
-                    LiveTask lt{text_of(t, "id"),     text_of(t, "title"),
-                                text_of(t, "notes"),  text_of(t, "status") == "completed",
-                                text_of(t, "parent"), read_google_due(text_of(t, "due"))};
+                    LiveTask lt{json_text(t, "id"),     json_text(t, "title"),
+                                json_text(t, "notes"),  json_text(t, "status") == "completed",
+                                json_text(t, "parent"), read_google_due(json_text(t, "due"))};
                     if (core::trim_view(lt.title).empty()) continue;
                     tasks.push_back(std::move(lt));
                 }
@@ -320,8 +310,9 @@ db::Json TasksService::get_all_task_lists() {
             auto client = google::authorized_client(ctx_, account);
             google::TasksApi api(*client, google::google_endpoints(ctx_).tasks);
             for (const auto& list : api.list_task_lists()) {
-                const auto title = text_of(list, "title");
-                lists.push_back({{"list_id", text_of(list, "id")}, {"list_name", title.empty() ? "Untitled" : title}});
+                const auto title = json_text(list, "title");
+                lists.push_back(
+                    {{"list_id", json_text(list, "id")}, {"list_name", title.empty() ? "Untitled" : title}});
             }
         });
     }
@@ -399,7 +390,7 @@ std::string TasksPullRunner::start(AppContext& ctx) {
                     auto db = ctx.session();
                     r = get_tasks_service(ctx, db).sync_google_tasks_to_db();
                 } catch (const std::exception& e) {
-                    log()->error("Google Tasks pull failed: {}", e.what());
+                    tasks_log()->error("Google Tasks pull failed: {}", e.what());
                     r.success = false;
                     r.error = e.what();
                 }

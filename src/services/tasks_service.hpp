@@ -38,6 +38,9 @@
 namespace qv::services {
 
 class AppContext;
+namespace google {
+class TasksApi;
+}
 
 // The scope an account must hold for the pull and the views.
 inline constexpr std::string_view TASKS_SCOPE = "https://www.googleapis.com/auth/tasks";
@@ -142,6 +145,9 @@ private:
     std::vector<models::GoogleAccount> accounts(const std::optional<db::Uuid>& account_id);
     db::Json live_views(const std::optional<db::Uuid>& account_id);
     db::Date today() const;
+    db::Json move_across(google::TasksApi& api, const nlohmann::json& source, const std::string& source_list_id,
+                         const std::string& task_id, const std::string& target_list_id,
+                         const std::optional<std::string>& previous);
 
     AppContext& ctx_;
     db::Session& db_;

@@ -6,6 +6,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "core/logging.hpp"
 #include "core/unicode.hpp"
 #include "db/timestamp.hpp"
 #include "models/task.hpp"
@@ -61,6 +62,16 @@ db::Json list_view(const std::string& id, const std::string& name) {
 }
 
 }  // namespace
+
+const std::shared_ptr<spdlog::logger>& tasks_log() {
+    static const auto l = core::logger("services.tasks");
+    return l;
+}
+
+std::string json_text(const nlohmann::json& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
 
 std::string long_date(db::Date d) {
     const std::chrono::year_month_day ymd{d};

@@ -2,14 +2,26 @@
 // The task-list and task views of Google Tasks (see tasks_service.hpp for
 // their keys), built from what Google answered (live) or from the local
 // copies (cached), and the orders they come in.
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "db/session.hpp"
 #include "db/value.hpp"
 #include "services/tasks_service.hpp"
 
+namespace spdlog {
+class logger;
+}
+
 namespace qv::services {
+
+// The log of the Google Tasks service.
+const std::shared_ptr<spdlog::logger>& tasks_log();
+// A text member of a Google answer; empty when absent or no text.
+std::string json_text(const nlohmann::json& o, const char* key);
 
 // One open task as Google listed it.
 struct LiveTask {

@@ -190,8 +190,8 @@ public:
     void drop_task(const std::string& email, const std::string& list_id, const std::string& task_id);
     // Every Tasks call of the user answers `status` (0: normal again).
     void fail_tasks(const std::string& email, int status);
-    // Task deletes of the user answer `status` (0: normal again).
-    void fail_task_deletes(const std::string& email, int status);
+    // Task deletes in this list of the user answer `status` (0: normal again).
+    void fail_task_deletes(const std::string& email, const std::string& list_id, int status);
 
     // ---- For the route files of the Google APIs ----
     using Handler = std::function<FakeAnswer(const GoogleCall&)>;
@@ -265,7 +265,8 @@ private:
         std::vector<nlohmann::json> tasks;
     };
     std::map<std::string, std::vector<FakeTaskList>> task_lists_;  // user → lists
-    std::map<std::string, int> failing_tasks_, failing_task_deletes_;
+    std::map<std::string, int> failing_tasks_;
+    std::map<std::pair<std::string, std::string>, int> failing_task_deletes_;  // (user, list)
     long long next_task_ = 1;
 };
 

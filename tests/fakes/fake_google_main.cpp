@@ -4,6 +4,7 @@
 // standard input is closed.
 //
 //   quorvella-fake-google [--user EMAIL] [--name NAME] [--messages N] [--inbox-demo 1] [--contacts N] [--meetings 1]
+//                        [--tasks 1] [--task-lists 1]
 //
 // --user/--name: who signs in on the consent page; --messages: that many
 // messages in the user's mailbox; --inbox-demo: a small mailbox of threads with
@@ -13,6 +14,8 @@
 // --meetings: three events in the user's calendar around the current time
 // (see add_sample_meetings); --tasks: two task lists with tasks overdue, due
 // today, due in two days and undated (see add_sample_tasks).
+// --task-lists: the task lists "Work" (Call Ada, due today; Send deck with its
+// subtask Slides; Book venue) and "Home" (Water plants).
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -110,7 +113,7 @@ int main(int argc, char** argv) {
     std::string user = "user@example.com", name = "Example User";
     int messages = 0, contacts = 0;
     bool demo = false;
-    bool meetings = false, tasks = false;
+    bool meetings = false, tasks = false, task_lists = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i], value = argv[i + 1];
         if (key == "--user")
@@ -127,6 +130,8 @@ int main(int argc, char** argv) {
             meetings = value == "1";
         else if (key == "--tasks")
             tasks = value == "1";
+        else if (key == "--task-lists")
+            task_lists = value == "1";
     }
     qv::testing::FakeGoogle google;
     google.sign_in_as(user, name);
@@ -147,6 +152,16 @@ int main(int argc, char** argv) {
     }
     if (meetings) add_sample_meetings(google, user);
     if (tasks) add_sample_tasks(google, user);
+    if (task_lists) {
+        const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+        const auto work = google.add_task_list(user, "Work", "list-work");
+        google.add_task_list(user, "Home", "list-home");
+        google.add_task(user, work, {{"id", "task-call"}, {"title", "Call Ada"}, {"due", iso(today)}});
+        google.add_task(user, work, {{"id", "task-deck"}, {"title", "Send deck"}, {"notes", "The Q3 numbers"}});
+        google.add_task(user, work, {{"id", "task-slides"}, {"title", "Slides"}, {"parent", "task-deck"}});
+        google.add_task(user, work, {{"id", "task-venue"}, {"title", "Book venue"}});
+        google.add_task(user, "list-home", {{"id", "task-plants"}, {"title", "Water plants"}});
+    }
     std::cout << "PORT " << google.service().port() << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {}

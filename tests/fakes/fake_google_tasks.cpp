@@ -105,9 +105,9 @@ void FakeGoogle::fail_tasks(const std::string& email, int status) {
     failing_tasks_[email] = status;
 }
 
-void FakeGoogle::fail_task_deletes(const std::string& email, int status) {
+void FakeGoogle::fail_task_deletes(const std::string& email, const std::string& list_id, int status) {
     auto l = lock();
-    failing_task_deletes_[email] = status;
+    failing_task_deletes_[{email, list_id}] = status;
 }
 
 void FakeGoogle::add_tasks_routes() {
@@ -125,6 +125,23 @@ void FakeGoogle::add_tasks_routes() {
                             it->second == 403 ? "insufficientPermissions" : "backendError");
     };
 
+    // Runs `body` on the call's list (path group 0) under lock(), after the injected failures and the 404.
+    auto in_list = [this, failing, list_of](const GoogleCall& call, auto body) -> FakeAnswer {
+        auto l = lock();
+        if (auto f = failing(call.user)) return *f;
+        auto* list = list_of(call.user, call.path.at(0));
+        if (!list) return not_found();
+        return body(*list);
+    };
+    // The same on the call's task (path group 1) of that list.
+    auto in_task = [in_list](const GoogleCall& call, auto body) -> FakeAnswer {
+        return in_list(call, [&](FakeTaskList& list) -> FakeAnswer {
+            auto it = find_task(list.tasks, call.path.at(1));
+            if (it == list.tasks.end()) return not_found();
+            return body(list, it);
+        });
+    };
+
     api_route("GET", kLists, [this, failing](const GoogleCall& call) {
         auto l = lock();
         if (auto f = failing(call.user)) return *f;
@@ -137,80 +154,65 @@ void FakeGoogle::add_tasks_routes() {
         return FakeService::json(page_of(items, call, "tasks#taskLists"));
     });
 
-    api_route("GET", std::string(kLists) + "/([^/]+)", [this, failing, list_of](const GoogleCall& call) {
-        auto l = lock();
-        if (auto f = failing(call.user)) return *f;
-        auto* list = list_of(call.user, call.path.at(0));
-        if (!list) return not_found();
-        json item{{"kind", "tasks#taskList"}, {"id", list->id}};
-        if (!list->title.empty()) item["title"] = list->title;
-        return FakeService::json(item);
+    api_route("GET", std::string(kLists) + "/([^/]+)", [in_list](const GoogleCall& call) {
+        return in_list(call, [](FakeTaskList& list) {
+            json item{{"kind", "tasks#taskList"}, {"id", list.id}};
+            if (!list.title.empty()) item["title"] = list.title;
+            return FakeService::json(item);
+        });
     });
 
-    api_route("GET", "/tasks/v1/lists/([^/]+)/tasks", [this, failing, list_of](const GoogleCall& call) {
-        auto l = lock();
-        if (auto f = failing(call.user)) return *f;
-        auto* list = list_of(call.user, call.path.at(0));
-        if (!list) return not_found();
-        const bool completed = call.param("showCompleted") != "false";
-        const bool hidden = call.param("showHidden") == "true";
-        std::vector<json> items;
-        for (const auto& t : list->tasks) {
-            if (!completed && t.value("status", "") == "completed") continue;
-            if (!hidden && t.value("hidden", false)) continue;
-            items.push_back(t);
-        }
-        return FakeService::json(page_of(items, call, "tasks#tasks"));
+    api_route("GET", "/tasks/v1/lists/([^/]+)/tasks", [in_list](const GoogleCall& call) {
+        return in_list(call, [&](FakeTaskList& list) {
+            const bool completed = call.param("showCompleted") != "false";
+            const bool hidden = call.param("showHidden") == "true";
+            std::vector<json> items;
+            for (const auto& t : list.tasks) {
+                if (!completed && t.value("status", "") == "completed") continue;
+                if (!hidden && t.value("hidden", false)) continue;
+                items.push_back(t);
+            }
+            return FakeService::json(page_of(items, call, "tasks#tasks"));
+        });
     });
 
-    api_route("GET", "/tasks/v1/lists/([^/]+)/tasks/([^/]+)", [this, failing, list_of](const GoogleCall& call) {
-        auto l = lock();
-        if (auto f = failing(call.user)) return *f;
-        auto* list = list_of(call.user, call.path.at(0));
-        if (!list) return not_found();
-        auto it = find_task(list->tasks, call.path.at(1));
-        if (it == list->tasks.end()) return not_found();
-        return FakeService::json(*it);
+    api_route("GET", "/tasks/v1/lists/([^/]+)/tasks/([^/]+)", [in_task](const GoogleCall& call) {
+        return in_task(call, [](FakeTaskList&, std::vector<json>::iterator it) { return FakeService::json(*it); });
     });
 
-    api_route("POST", "/tasks/v1/lists/([^/]+)/tasks", [this, failing, list_of](const GoogleCall& call) {
+    api_route("POST", "/tasks/v1/lists/([^/]+)/tasks", [this, in_list](const GoogleCall& call) {
         auto task = body_of(call);
         if (!task.is_object()) return google_error(400, "Invalid body", "invalid");
-        auto l = lock();
-        if (auto f = failing(call.user)) return *f;
-        auto* list = list_of(call.user, call.path.at(0));
-        if (!list) return not_found();
-        const auto parent = call.param("parent");
-        if (!parent.empty() && find_task(list->tasks, parent) == list->tasks.end())
-            return google_error(400, "Invalid parent", "invalid");
-        task["kind"] = "tasks#task";
-        task["id"] = fmt::format("task-{}", next_task_++);
-        if (!task.contains("status") || task["status"].is_null()) task["status"] = "needsAction";
-        if (!parent.empty()) task["parent"] = parent;
-        auto previous = call.param("previous");
-        // Without a previous task a new subtask goes first under its parent.
-        if (previous.empty() && !parent.empty()) previous = parent;
-        place(list->tasks, task, previous);
-        return FakeService::json(task);
+        return in_list(call, [&](FakeTaskList& list) {
+            const auto parent = call.param("parent");
+            if (!parent.empty() && find_task(list.tasks, parent) == list.tasks.end())
+                return google_error(400, "Invalid parent", "invalid");
+            task["kind"] = "tasks#task";
+            task["id"] = fmt::format("task-{}", next_task_++);
+            if (!task.contains("status") || task["status"].is_null()) task["status"] = "needsAction";
+            if (!parent.empty()) task["parent"] = parent;
+            auto previous = call.param("previous");
+            // Without a previous task a new subtask goes first under its parent.
+            if (previous.empty() && !parent.empty()) previous = parent;
+            place(list.tasks, task, previous);
+            return FakeService::json(task);
+        });
     });
 
-    api_route("PATCH", "/tasks/v1/lists/([^/]+)/tasks/([^/]+)", [this, failing, list_of](const GoogleCall& call) {
+    api_route("PATCH", "/tasks/v1/lists/([^/]+)/tasks/([^/]+)", [in_task](const GoogleCall& call) {
         auto change = body_of(call);
         if (!change.is_object()) return google_error(400, "Invalid body", "invalid");
-        auto l = lock();
-        if (auto f = failing(call.user)) return *f;
-        auto* list = list_of(call.user, call.path.at(0));
-        if (!list) return not_found();
-        auto it = find_task(list->tasks, call.path.at(1));
-        if (it == list->tasks.end()) return not_found();
-        it->merge_patch(change);  // a null removes the key, as a cleared due
-        return FakeService::json(*it);
+        return in_task(call, [&](FakeTaskList&, std::vector<json>::iterator it) {
+            it->merge_patch(change);  // a null removes the key, as a cleared due
+            return FakeService::json(*it);
+        });
     });
 
     api_route("DELETE", "/tasks/v1/lists/([^/]+)/tasks/([^/]+)", [this, failing, list_of](const GoogleCall& call) {
         auto l = lock();
         if (auto f = failing(call.user)) return *f;
-        if (auto it = failing_task_deletes_.find(call.user); it != failing_task_deletes_.end() && it->second != 0)
+        if (auto it = failing_task_deletes_.find({call.user, call.path.at(0)});
+            it != failing_task_deletes_.end() && it->second != 0)
             return google_error(it->second, "Backend Error", "backendError");
         auto* list = list_of(call.user, call.path.at(0));
         if (!list) return not_found();
@@ -223,17 +225,13 @@ void FakeGoogle::add_tasks_routes() {
         return no_content();
     });
 
-    api_route("POST", "/tasks/v1/lists/([^/]+)/tasks/([^/]+)/move", [this, failing, list_of](const GoogleCall& call) {
-        auto l = lock();
-        if (auto f = failing(call.user)) return *f;
-        auto* list = list_of(call.user, call.path.at(0));
-        if (!list) return not_found();
-        auto it = find_task(list->tasks, call.path.at(1));
-        if (it == list->tasks.end()) return not_found();
-        json task = *it;
-        list->tasks.erase(it);
-        place(list->tasks, task, call.param("previous"));
-        return FakeService::json(task);
+    api_route("POST", "/tasks/v1/lists/([^/]+)/tasks/([^/]+)/move", [in_task](const GoogleCall& call) {
+        return in_task(call, [&](FakeTaskList& list, std::vector<json>::iterator it) {
+            json task = *it;
+            list.tasks.erase(it);
+            place(list.tasks, task, call.param("previous"));
+            return FakeService::json(task);
+        });
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/application.hpp"
 #include "models/task.hpp"
+#include "models/task_sync_settings.hpp"
 #include "models/timer_session.hpp"
 #include "support/test_env.hpp"
 
@@ -109,6 +110,31 @@ TEST_P(TaskTables, CountsOfFewAndOfManyTasksAgree) {
     const auto few = query_tasks(*s, "WHERE t.title IN ('parent', 'done sub', 'filler 7')", {}, TASK_ORDER, db::Date{});
     ASSERT_EQ(few.size(), 3u);
     check(few);
+}
+
+TEST_P(TaskTables, TaskSyncSettingsRowWithItsDefaultsAndTheSyncDueRule) {
+    core::FakeClock clock(*core::parse_utc("2025-03-12T15:00:00Z"));
+    auto row = TaskSyncSettings::get_or_create(*s);
+    EXPECT_EQ(TaskSyncSettings::get_or_create(*s).id, row.id);  // one row
+    EXPECT_EQ(s->scalar<long long>("SELECT COUNT(*) FROM task_sync_settings"), 1);
+    EXPECT_EQ(row.default_resolution.str(), "ask_user");
+    EXPECT_EQ(row.auto_sync_interval_minutes, 15);
+    EXPECT_TRUE(row.sound_on_complete);
+    EXPECT_FALSE(row.needs_sync(clock));  // switched off
+    row.sync_enabled = true;
+    EXPECT_TRUE(row.needs_sync(clock));  // never synced
+    row.mark_synced(*s, clock);
+    clock.advance(std::chrono::seconds(14 * 60 + 59));
+    EXPECT_FALSE(row.needs_sync(clock));
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(row.needs_sync(clock));
+    const auto dict = row.to_dict(clock);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : dict.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "sync_enabled", "default_resolution", "auto_sync_interval_minutes",
+                                              "last_full_sync_at", "sound_on_complete", "sound_on_pomodoro",
+                                              "needs_sync", "created_at", "updated_at"}));
+    EXPECT_EQ(dict["last_full_sync_at"], "2025-03-12T15:00:00.000000+00:00");
 }
 
 }  // namespace
