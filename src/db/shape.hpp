@@ -194,7 +194,7 @@ public:
     // does is the route's choice (Input::apply_to).
     RequestShape update(const std::string& name, std::initializer_list<std::string_view> only = {}) const {
         RequestShape out(*this);
-        out.name_ = std::move(name);
+        out.name_ = name;
         out.rules_.clear();
         for (auto r : rules_) {
             if (only.size()) {

@@ -4,9 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
 #include "db/session.hpp"
 #include "db/sqlite_unicode.hpp"
-#include <fmt/format.h>
 
 #include <charconv>
 #include <memory>

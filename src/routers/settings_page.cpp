@@ -335,7 +335,7 @@ Json settings_page_context(services::AppContext& app, db::Session& db, const Set
     return ctx;
 }
 
-void add_settings_page_routes(web::Router& settings, std::shared_ptr<const SettingsPageSources> sources) {
+void add_settings_page_routes(web::Router& settings, const std::shared_ptr<const SettingsPageSources>& sources) {
     auto settings_page = [sources](web::Request& req, db::Session& db) {
         return web::page(req, "settings/index.html",
                          settings_page_context(app_context(req), db, SettingsQuery::read(req), *sources));

@@ -41,6 +41,6 @@ web::Json settings_page_context(services::AppContext& app, db::Session& db, cons
                                 const SettingsPageSources& sources);
 
 // Adds GET "" and "/" (the page) to the settings router.
-void add_settings_page_routes(web::Router& settings, std::shared_ptr<const SettingsPageSources> sources);
+void add_settings_page_routes(web::Router& settings, const std::shared_ptr<const SettingsPageSources>& sources);
 
 }  // namespace qv::routers

@@ -47,8 +47,8 @@ models::FieldChangeHistory FieldHistoryService::record_change(
 
 std::vector<models::FieldChangeHistory> FieldHistoryService::record_changes_bulk(
     const std::string& entity_type, const db::Uuid& entity_id, const std::vector<FieldChange>& changes,
-    core::DataSourceType source_type, std::optional<std::string> source_reference,
-    std::optional<db::Json> source_details, const std::string& changed_by) {
+    core::DataSourceType source_type, const std::optional<std::string>& source_reference,
+    const std::optional<db::Json>& source_details, const std::string& changed_by) {
     std::vector<models::FieldChangeHistory> rows;
     rows.reserve(changes.size());
     for (const auto& c : changes)

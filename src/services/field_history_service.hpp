@@ -36,8 +36,8 @@ public:
     // One record_change per entry, in order, all with the same cause and attribution.
     std::vector<models::FieldChangeHistory> record_changes_bulk(
         const std::string& entity_type, const db::Uuid& entity_id, const std::vector<FieldChange>& changes,
-        core::DataSourceType source_type, std::optional<std::string> source_reference = std::nullopt,
-        std::optional<db::Json> source_details = std::nullopt, const std::string& changed_by = "owner");
+        core::DataSourceType source_type, const std::optional<std::string>& source_reference = std::nullopt,
+        const std::optional<db::Json>& source_details = std::nullopt, const std::string& changed_by = "owner");
 
     // Rows of the entity, newest first (equal times: the later id first).
     std::vector<models::FieldChangeHistory> get_history(const std::string& entity_type, const db::Uuid& entity_id,

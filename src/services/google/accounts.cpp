@@ -11,7 +11,7 @@ models::GoogleAccount create_with_credentials(EncryptionService& encryption, std
     models::GoogleAccount a;
     a.email = std::move(email);
     a.display_name = std::move(display_name);
-    a.scopes = scopes.value_or(db::StringList{});
+    a.scopes = std::move(scopes).value_or(db::StringList{});
     set_credentials(encryption, a, credentials);
     return a;
 }
