@@ -283,26 +283,25 @@ web::Response get_mini_calendar(web::Request& req, db::Session& db) {
         event_days[std::to_string(day)] = count;
     const auto [py, pm] = previous_month(year, month);
     const auto [ny, nm] = following_month(year, month);
-    return web::page(
-        req, "dashboard/_mini_calendar.html",
-        {{"month_days", weeks_json(year, month)},
-         {"cells", month_cells(year, month, board.zone_today,
-                               [&](int day, Json& cell) {
-                                   auto it = event_days.find(std::to_string(day));
-                                   cell["count"] = it == event_days.end() ? Json(0) : *it;
-                                   cell["has_count"] = it != event_days.end();
-                                   cell["date"] = db::format_date(db::Date(
-                                       chr::year{year} / chr::month(unsigned(month)) / chr::day(unsigned(day))));
-                               })},
-         {"month", month},
-         {"year", year},
-         {"month_name", services::month_name(month)},
-         {"today", db::format_date(board.zone_today)},
-         {"event_days", event_days},
-         {"prev_month", pm},
-         {"prev_year", py},
-         {"next_month", nm},
-         {"next_year", ny}});
+    return web::page(req, "dashboard/_mini_calendar.html",
+                     {{"month_days", weeks_json(year, month)},
+                      {"cells", month_cells(year, month, board.zone_today,
+                                            [&, y = year, m = month](int day, Json& cell) {
+                                                auto it = event_days.find(std::to_string(day));
+                                                cell["count"] = it == event_days.end() ? Json(0) : *it;
+                                                cell["has_count"] = it != event_days.end();
+                                                cell["date"] = db::format_date(db::Date(
+                                                    chr::year{y} / chr::month(unsigned(m)) / chr::day(unsigned(day))));
+                                            })},
+                      {"month", month},
+                      {"year", year},
+                      {"month_name", services::month_name(month)},
+                      {"today", db::format_date(board.zone_today)},
+                      {"event_days", event_days},
+                      {"prev_month", pm},
+                      {"prev_year", py},
+                      {"next_month", nm},
+                      {"next_year", ny}});
 }
 
 // ---------------------------------------------------------------- events
