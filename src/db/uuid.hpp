@@ -37,9 +37,9 @@ public:
 
 private:
     // Bytes 8i … 8i+7 as one number whose order is theirs.
-    std::uint64_t half(int i) const {
+    std::uint64_t half(std::size_t i) const {
         std::uint64_t v = 0;
-        for (int k = 0; k < 8; ++k) v = (v << 8) | bytes_[static_cast<std::size_t>(8 * i + k)];
+        for (std::size_t k = 0; k < 8; ++k) v = (v << 8) | bytes_[8 * i + k];
         return v;
     }
     std::array<std::uint8_t, 16> bytes_{};

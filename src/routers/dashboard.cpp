@@ -402,7 +402,7 @@ web::Response delete_event(web::Request& req, db::Session& db) {
     if (!account_id) return json_failure("Invalid account ID", 400);
     const auto account = models::GoogleAccount::find(db, *account_id);
     if (!account || !account->is_active) return json_failure("Account not found", 404);
-    const auto google_event_id = req.path_param("google_event_id");
+    const auto& google_event_id = req.path_param("google_event_id");
     try {
         auto service = services::get_calendar_service(app_context(req), db);
         service.delete_event(google_event_id, *account_id);
@@ -734,7 +734,8 @@ web::Response get_calendar_week_view(web::Request& req, db::Session& db) {
         const auto d = monday + chr::days(i);
         Json timed_tasks, untimed_tasks;
         split_tasks(buckets[d], timed_tasks, untimed_tasks);
-        if (d == v.board.zone_today) pending = static_cast<long long>(timed_tasks.size() + untimed_tasks.size());
+        if (d == v.board.zone_today)
+            pending = static_cast<long long>(timed_tasks.size()) + static_cast<long long>(untimed_tasks.size());
         Json day_events = Json::array(), day_all_day = Json::array();
         for (const auto& p : events)
             if (p.local_date == d) (p.all_day ? day_all_day : day_events).push_back(v.board.event_json(p));

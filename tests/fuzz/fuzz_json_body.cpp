@@ -3,6 +3,7 @@
 // whatever parses can be answered again.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/errors.hpp"
@@ -35,7 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The refusal is answered as JSON: it must dump, and it must not carry
         // the input back (only a short excerpt could be harmless; none is sent).
         const std::string answer = qv::web::json(e.detail_json(), e.status()).body;
-        if (size > 64 && answer.find(text) != std::string::npos) __builtin_trap();
+        if (size > 64 && answer.find(text) != std::string::npos) {
+            // The input may spell out part of the fixed answer itself; an echo
+            // would follow a changed input too.
+            std::string other(text);
+            other.back() = other.back() == 'x' ? 'y' : 'x';
+            try {
+                (void)qv::web::parse_json_body(other);
+            } catch (const qv::core::ValidationError& e2) {
+                if (qv::web::json(e2.detail_json(), e2.status()).body.find(other) != std::string::npos)
+                    __builtin_trap();
+            }
+        }
         return 0;
     }
     if (depth_of(body) > qv::web::kMaxJsonDepth) __builtin_trap();
