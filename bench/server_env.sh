@@ -127,3 +127,27 @@ qv_wrk_row() {
   errors=$(grep -E "Non-2xx|Socket errors" <<<"$out" | tr -s ' ' | paste -sd ';' - || true)
   printf '%-50s %10s %9s %9s %9s %9s %s\n' "$label" "$rps" "$avg" "$p50" "$p90" "$p99" "$errors"
 }
+
+# qv_inprocess_bench NAME BUILD TOOL BACKEND [TOOL ARGS…]: runs a benchmark
+# program that serves the application in-process against the fake Google, in a
+# temporary HOME, on a fresh SQLite file or a throwaway PostgreSQL server, and
+# prints its figures without the start-up banner.
+qv_inprocess_bench() {
+  local name=$1 build tool=$3 backend=$4 root=$PWD target
+  build=$(cd "$2" && pwd)
+  shift 4
+  [ -x "$build/$tool" ] || { echo "$name: build $tool in $build first" >&2; exit 1; }
+  home=$(mktemp -d "/tmp/qv-${name%.sh}.XXXXXX")
+  pid=; pgdir=
+  trap qv_cleanup EXIT
+  mkdir -p "$home/.quorvella"
+  printf 'database:\n  type: sqlite\n' > "$home/.quorvella/config.yaml"
+  if [ "$backend" = postgresql ]; then
+    pgdir=$(mktemp -d /tmp/qv-pg.XXXXXX); chmod 755 "$pgdir"
+    target=$(scripts/pg-test-server start "$pgdir" "$(qv_free_port 56532)")
+  else
+    target="$home/bench.db"
+  fi
+  (cd "$home" && HOME="$home" QUORVELLA_BASE_DIR="$root" "$build/$tool" "$@" "$target") \
+    2>&1 | grep -v '^\[' | grep -v -e '^=\+$' -e 'Quorvella Starting' -e '^  ' -e 'Running in' || true
+}
