@@ -8,6 +8,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "db/savepoint.hpp"
 #include "models/google_account.hpp"
 #include "models/person.hpp"
 #include "models/person_google_link.hpp"
@@ -107,15 +108,13 @@ bool valid_resource_name(std::string_view name) {
 // Runs `f` so that a database failure undoes only what `f` wrote.
 template <class F>
 bool in_savepoint(db::Session& db, F&& f) {
-    if (!db.in_transaction()) db.begin();
-    db.exec("SAVEPOINT qv_contact_step");
+    db::Savepoint step(db, "qv_contact_step");
     try {
         f();
-        db.exec("RELEASE SAVEPOINT qv_contact_step");
+        step.release();
         return true;
     } catch (const db::DatabaseError& e) {
-        db.exec("ROLLBACK TO SAVEPOINT qv_contact_step");
-        db.exec("RELEASE SAVEPOINT qv_contact_step");
+        step.roll_back();
         log()->warn("contacts sync: a step was abandoned: {}", e.what());
         return false;
     }

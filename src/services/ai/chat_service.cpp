@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/errors.hpp"
+#include "db/savepoint.hpp"
 #include "models/organization.hpp"
 #include "models/person.hpp"
 #include "services/ai/context.hpp"
@@ -236,17 +237,13 @@ ChatResult ChatService::send_message(const db::Uuid& conversation_id, const std:
         const std::string type = conversation->person_id ? "person" : "organization";
         const db::Uuid entity = conversation->person_id ? *conversation->person_id : *conversation->organization_id;
         try {
-            db_.exec("SAVEPOINT qv_reply_suggestions");
+            db::Savepoint step(db_, "qv_reply_suggestions");
             SuggestionService suggestions(ctx_, db_);
             auto found = suggestions.parse_suggestions_from_response(reply.content, conversation->id, type, entity);
             if (!found.empty()) suggestions.create_suggestions(found);
-            db_.exec("RELEASE SAVEPOINT qv_reply_suggestions");
+            step.release();
         } catch (const std::exception& e) {
             log()->error("Suggestions of the reply could not be read: {}", e.what());
-            try {
-                db_.exec("ROLLBACK TO SAVEPOINT qv_reply_suggestions");
-                db_.exec("RELEASE SAVEPOINT qv_reply_suggestions");
-            } catch (const std::exception&) {}
         }
     }
 

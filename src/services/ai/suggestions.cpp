@@ -2,8 +2,10 @@
 
 #include <regex>
 
+#include "db/savepoint.hpp"
 #include "models/organization.hpp"
 #include "models/person.hpp"
+#include "models/record_snapshot.hpp"
 #include "services/ai/log.hpp"
 #include "services/ai/tools.hpp"
 #include "services/app_context.hpp"
@@ -186,6 +188,26 @@ std::string accepted_text(const models::AISuggestion& s, const std::optional<std
 
 }  // namespace
 
+namespace {
+
+// Stores the image `make` builds of the record before it changes. A snapshot
+// that cannot be built or stored is logged and the change goes on without
+// one; the savepoint keeps the failed statement from spoiling the request's
+// transaction (PostgreSQL refuses every later statement of an aborted one).
+template <class Make>
+void take_snapshot(db::Session& db, const std::string& entity_type, Make&& make) {
+    try {
+        db::Savepoint step(db, "qv_suggestion_snapshot");
+        auto snapshot = make();
+        snapshot.insert(db);
+        step.release();
+    } catch (const std::exception& e) {
+        log()->error("Failed to create snapshot for {}: {}", entity_type, e.what());
+    }
+}
+
+}  // namespace
+
 bool SuggestionService::accept_suggestion(const db::Uuid& id) {
     auto s = models::AISuggestion::find(db_, id);
     if (!s || !s->is_pending()) return false;
@@ -206,12 +228,22 @@ bool SuggestionService::accept_suggestion(const db::Uuid& id) {
             return false;
         }
         const std::string text = accepted_text(*s, present.value);
+        const std::string description = "AI suggestion: " + s->field_name + " changed from '" +
+                                        present.value.value_or("None") + "' to '" + s->suggested_value + "'";
         if (s->entity_type == "person") {
             auto p = models::Person::find(db_, s->entity_id);
+            take_snapshot(db_, s->entity_type, [&] {
+                return models::RecordSnapshot::create_for_person(db_, *p, core::ChangeSource::ai_suggestion,
+                                                                 description);
+            });
             (*p).**field_of(person_fields(), s->field_name) = text;
             p->update(db_);
         } else {
             auto o = models::Organization::find(db_, s->entity_id);
+            take_snapshot(db_, s->entity_type, [&] {
+                return models::RecordSnapshot::create_for_organization(db_, *o, core::ChangeSource::ai_suggestion,
+                                                                       description);
+            });
             (*o).**field_of(organization_fields(), s->field_name) = text;
             o->update(db_);
         }

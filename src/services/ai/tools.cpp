@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "core/errors.hpp"
+#include "db/savepoint.hpp"
 #include "db/session.hpp"
 #include "models/ai_conversation.hpp"
 #include "models/person_records.hpp"
@@ -21,33 +22,6 @@ auto log() {
     static const auto logger = ai_logger("tools");
     return logger;
 }
-
-// One tool call's unit of work inside the request's transaction.
-class Savepoint {
-public:
-    explicit Savepoint(db::Session* db) : db_(db) {
-        if (db_) db_->exec("SAVEPOINT qv_tool_call");
-    }
-    void release() {
-        if (!db_) return;
-        db_->exec("RELEASE SAVEPOINT qv_tool_call");
-        db_ = nullptr;
-    }
-    void roll_back() {
-        if (!db_) return;
-        db_->exec("ROLLBACK TO SAVEPOINT qv_tool_call");
-        db_->exec("RELEASE SAVEPOINT qv_tool_call");
-        db_ = nullptr;
-    }
-    ~Savepoint() {
-        try {
-            roll_back();
-        } catch (...) {}
-    }
-
-private:
-    db::Session* db_;
-};
 
 }  // namespace
 
@@ -328,7 +302,7 @@ ToolResult ToolExecutor::run_handler(const Tool& tool, const ToolCall& call) {
         }
         args.erase("conversation_id");
     }
-    Savepoint unit(ctx.db);
+    db::Savepoint unit(ctx.db, "qv_tool_call");  // one tool call's unit of work
     try {
         auto result = tool.handler(args, ctx);
         // A tool that failed leaves nothing of its own behind.
@@ -455,7 +429,7 @@ ToolResult ToolExecutor::defer(const Tool& tool, const ToolCall& call) {
     auto target = deferred_target(*db_, args);
     if (auto* failure = std::get_if<std::string>(&target)) return ToolResult::create_error(*failure);
     const auto& [entity_type, entity_id] = std::get<std::pair<std::string, db::Uuid>>(target);
-    Savepoint unit(db_);
+    db::Savepoint unit(db_, "qv_tool_call");
     try {
         models::AISuggestion s;
         if (conversation_id_) s.conversation_id = db::Uuid::parse(*conversation_id_);

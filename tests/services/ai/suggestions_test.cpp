@@ -91,6 +91,53 @@ TEST_P(SuggestionsTest, AcceptAllOldestFirstNewestWins) {
     EXPECT_EQ(models::Person::find(*s, p)->title, "Newer");
 }
 
+TEST_P(SuggestionsTest, AcceptingKeepsAnImageOfTheRecordBefore) {
+    const auto p = qv::testing::make_person(*s, "Ada", [](models::Person& x) { x.title = "Analyst"; });
+    const auto o = qv::testing::make_organization(*s, "Acme");
+    std::vector<models::AISuggestion> list = {
+        models::AISuggestion::create_for_person(std::nullopt, p, "title", "CEO"),
+        models::AISuggestion::create_for_organization(std::nullopt, o, "website", "https://acme.example")};
+    service().create_suggestions(list);
+    ASSERT_TRUE(service().accept_suggestion(list[0].id));
+    ASSERT_TRUE(service().accept_suggestion(list[1].id));
+    struct Case {
+        db::Uuid entity;
+        std::string type, field, before, description;
+    } cases[] = {
+        {p, "person", "title", "Analyst", "AI suggestion: title changed from 'Analyst' to 'CEO'"},
+        {o, "organization", "website", "", "AI suggestion: website changed from 'None' to 'https://acme.example'"},
+    };
+    for (const auto& c : cases) {
+        auto rows = s->query(
+            "SELECT entity_type, change_source, change_description, snapshot_json FROM record_snapshots "
+            "WHERE entity_id = ?",
+            {c.entity});
+        ASSERT_EQ(rows.size(), 1u) << c.type;
+        EXPECT_EQ(rows[0].get<std::string>(0), c.type);
+        EXPECT_EQ(rows[0].get<std::string>(1), "ai_suggestion");
+        EXPECT_EQ(rows[0].get<std::string>(2), c.description);
+        const auto image = json::parse(rows[0].get<std::string>(3));
+        if (c.before.empty())
+            EXPECT_TRUE(!image.contains(c.field) || image[c.field].is_null()) << image.dump();
+        else
+            EXPECT_EQ(image.value(c.field, ""), c.before) << image.dump();
+    }
+    EXPECT_EQ(models::Person::find(*s, p)->title, "CEO");
+}
+
+TEST_P(SuggestionsTest, AFailedSnapshotDoesNotStopTheChange) {
+    const auto p = qv::testing::make_person(*s, "Ada", [](models::Person& x) { x.title = "Analyst"; });
+    std::vector<models::AISuggestion> list = {models::AISuggestion::create_for_person(std::nullopt, p, "title", "CEO")};
+    service().create_suggestions(list);
+    // Nowhere to store the image: the insert fails inside the request's
+    // transaction, which must still take the change (PostgreSQL would refuse
+    // every later statement of an aborted transaction).
+    s->exec("DROP TABLE record_snapshots");
+    EXPECT_TRUE(service().accept_suggestion(list[0].id));
+    EXPECT_EQ(models::Person::find(*s, p)->title, "CEO");
+    EXPECT_EQ(service().get_suggestion_stats("person", p).accepted, 1);
+}
+
 TEST_P(SuggestionsTest, DeletedRecordsAndRejection) {
     const auto p = qv::testing::make_person(*s, "Gone");
     const auto other = qv::testing::make_person(*s, "Stays");
