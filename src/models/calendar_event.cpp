@@ -286,9 +286,14 @@ bool is_common_timezone(std::string_view zone) {
                        [&](const auto& z) { return z.first == zone; });
 }
 
+std::optional<CalendarSettings> CalendarSettings::find_settings(db::Session& db) {
+    if (auto r = db.query_one("SELECT t.* FROM calendar_settings t ORDER BY t.created_at, t.id LIMIT 1"))
+        return calendar_settings_table.from_row(*r);
+    return std::nullopt;
+}
+
 CalendarSettings CalendarSettings::get_settings(db::Session& db) {
-    const std::string select = "SELECT t.* FROM calendar_settings t ORDER BY t.created_at, t.id LIMIT 1";
-    if (auto r = db.query_one(select)) return calendar_settings_table.from_row(*r);
+    if (auto found = find_settings(db)) return *found;
     CalendarSettings s;
     s.id = db::Uuid::new_v4();
     s.created_at = s.updated_at = db::next_timestamp();
@@ -296,7 +301,7 @@ CalendarSettings CalendarSettings::get_settings(db::Session& db) {
         "INSERT INTO calendar_settings (id, settings_key, timezone, created_at, updated_at) VALUES (?, ?, ?, ?, ?) "
         "ON CONFLICT (settings_key) DO NOTHING",
         {s.id, s.settings_key, s.timezone, s.created_at, s.updated_at});
-    if (auto r = db.query_one(select)) return calendar_settings_table.from_row(*r);
+    if (auto found = find_settings(db)) return *found;
     return s;
 }
 

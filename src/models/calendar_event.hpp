@@ -114,6 +114,8 @@ struct CalendarSettings {
     // request that never commits leaves the table empty). Two first requests
     // at once make one row: the key is unique and the second insert yields.
     static CalendarSettings get_settings(db::Session& db);
+    // The stored row, or none; writes nothing.
+    static std::optional<CalendarSettings> find_settings(db::Session& db);
     static std::string get_timezone(db::Session& db) { return get_settings(db).timezone; }
     // The label COMMON_TIMEZONES gives the zone, else the zone id.
     std::string get_timezone_display_name() const;

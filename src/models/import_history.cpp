@@ -33,6 +33,15 @@ std::optional<ImportHistory> ImportHistory::find(db::Session& db, const db::Uuid
     return import_history_table.from_row(*r);
 }
 
+std::optional<ImportHistory> ImportHistory::newest_with_status(db::Session& db, core::ImportSource source,
+                                                               core::ImportStatus status) {
+    auto r = db.query_one(
+        std::string(select_sql) + " WHERE t.source = ? AND t.status = ? ORDER BY t.imported_at DESC, t.id DESC LIMIT 1",
+        {core::EnumOrText<core::ImportSource>(source), core::EnumOrText<core::ImportStatus>(status)});
+    if (!r) return std::nullopt;
+    return import_history_table.from_row(*r);
+}
+
 std::vector<ImportHistory> ImportHistory::newest_first(db::Session& db, std::optional<core::ImportSource> source,
                                                        std::optional<long long> limit) {
     std::string sql(select_sql);

@@ -39,6 +39,9 @@ struct ImportHistory {
     static std::vector<ImportHistory> newest_first(db::Session& db,
                                                    std::optional<core::ImportSource> source = std::nullopt,
                                                    std::optional<long long> limit = std::nullopt);
+    // The newest row of the source with that outcome.
+    static std::optional<ImportHistory> newest_with_status(db::Session& db, core::ImportSource source,
+                                                           core::ImportStatus status);
     // A nil id gets a fresh one; imported_at becomes now. Does not commit.
     void insert(db::Session& db);
     void update(db::Session& db);

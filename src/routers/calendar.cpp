@@ -658,8 +658,20 @@ web::Router calendar_router() {
     return r;
 }
 
-void add_calendar_settings_routes(web::Router& settings) {
+void add_calendar_settings_routes(web::Router& settings, SettingsPageSources& page) {
     settings.post("/calendar/timezone", update_calendar_timezone);
+    page.timezones = [](services::AppContext&, db::Session&) {
+        web::Json out = web::Json::array();
+        for (const auto& [id, label] : models::COMMON_TIMEZONES) out.push_back({{"id", id}, {"label", label}});
+        return out;
+    };
+    // The page only reads: without a stored row it shows the defaults and stores nothing.
+    page.calendar_settings = [](services::AppContext&, db::Session& db) {
+        const auto stored = CalendarSettings::find_settings(db).value_or(CalendarSettings{});
+        web::Json view = models::calendar_settings_table.to_json(stored);
+        view["timezone_display"] = stored.get_timezone_display_name();
+        return view;
+    };
 }
 
 }  // namespace qv::routers

@@ -7,7 +7,9 @@
 #include "db/schema.hpp"
 #include "db/timestamp.hpp"
 #include "models/google_account.hpp"
+#include "models/import_history.hpp"
 #include "routers/context.hpp"
+#include "routers/import_contacts.hpp"
 #include "services/google_contacts.hpp"
 #include "web/templates.hpp"
 
@@ -276,7 +278,18 @@ web::Router google_contacts_import_router() {
     return r;
 }
 
-void add_contacts_sync_settings_routes(web::Router& settings) {
+void add_contacts_sync_settings_routes(web::Router& settings, SettingsPageSources& page) {
+    page.recent_syncs = [](services::AppContext&, db::Session& db) {
+        web::Json out = web::Json::array();
+        for (const auto& h : models::ImportHistory::newest_first(db, core::ImportSource::google_contacts, 10))
+            out.push_back(history_view(h));
+        return out;
+    };
+    page.last_sync = [](services::AppContext&, db::Session& db) {
+        auto h = models::ImportHistory::newest_with_status(db, core::ImportSource::google_contacts,
+                                                           core::ImportStatus::success);
+        return h ? history_view(*h) : web::Json(nullptr);
+    };
     settings.get("/sync/log", sync_log);
     settings.get("/sync/review", sync_review);
     settings.post("/sync/resolve/{conflict_id:uuid}", resolve_conflict);

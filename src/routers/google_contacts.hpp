@@ -3,6 +3,7 @@
 // pull of one person (HTML fragments under /import/google), and the contacts
 // sync log with its review and archive pages under /settings.
 #include "db/session.hpp"
+#include "routers/settings.hpp"
 #include "services/google_contacts.hpp"
 #include "web/http.hpp"
 #include "web/router.hpp"
@@ -14,8 +15,9 @@ namespace qv::routers {
 void add_google_contacts_import_routes(web::Router& import);
 // The contact import router's Google routes on a router of their own.
 web::Router google_contacts_import_router();
-// /settings/sync/… and /settings/contacts-sync/settings on the settings router.
-void add_contacts_sync_settings_routes(web::Router& settings);
+// /settings/sync/… and /settings/contacts-sync/settings on the settings router;
+// the settings page's contacts sync runs (recent_syncs, last_sync).
+void add_contacts_sync_settings_routes(web::Router& settings, SettingsPageSources& page);
 
 // What the person page shows of a person's Google contacts: {"linked",
 // "resource_name", "links": [{"account_email", "resource_name", "synced_at"}],

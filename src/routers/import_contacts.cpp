@@ -119,18 +119,6 @@ web::Response import_status(web::Request&, db::Session& db) {
          {"linkedin", {{"available", true}, {"description", "Upload your LinkedIn Connections.csv export"}}}});
 }
 
-web::Json history_view(const models::ImportHistory& h) {
-    web::Json v = models::import_history_table.to_json(h);
-    v["records_matched"] = h.records_matched();
-    v["total_processed"] = h.total_processed();
-    v["is_failed"] = h.status == core::ImportStatus::failed;
-    std::string when = db::iso_timestamp(h.imported_at).substr(0, 16);  // YYYY-MM-DDTHH:MM
-    if (when.size() > 10) when[10] = ' ';
-    v["imported_display"] = when + " UTC";
-    v["download_url"] = h.stored_filename ? web::Json("/import/history/" + h.id.str() + "/download") : web::Json();
-    return v;
-}
-
 // GET /import/history
 web::Response import_history(web::Request& req, db::Session& db) {
     web::Json rows = web::Json::array();
@@ -153,6 +141,18 @@ web::Response download_import(web::Request& req, db::Session& db) {
 }
 
 }  // namespace
+
+web::Json history_view(const models::ImportHistory& h) {
+    web::Json v = models::import_history_table.to_json(h);
+    v["records_matched"] = h.records_matched();
+    v["total_processed"] = h.total_processed();
+    v["is_failed"] = h.status == core::ImportStatus::failed;
+    std::string when = db::iso_timestamp(h.imported_at).substr(0, 16);  // YYYY-MM-DDTHH:MM
+    if (when.size() > 10) when[10] = ' ';
+    v["imported_display"] = when + " UTC";
+    v["download_url"] = h.stored_filename ? web::Json("/import/history/" + h.id.str() + "/download") : web::Json();
+    return v;
+}
 
 web::Router import_contacts_router() {
     web::Router r("/import");

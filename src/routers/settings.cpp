@@ -13,6 +13,7 @@
 #include "routers/import_settings.hpp"
 #include "routers/lookups.hpp"
 #include "routers/settings_page.hpp"
+#include "routers/tag_labels.hpp"
 #include "routers/view_helpers.hpp"
 #include "web/templates.hpp"
 
@@ -58,17 +59,16 @@ web::Router settings_router() {
     add_google_account_settings_routes(r, *sources);
     // The e-mail ignore list
     add_email_ignore_settings_routes(r, *sources);
-    // Google Contacts sync (/settings/sync…); its runs (recent_syncs, last_sync) are not on the page yet
-    add_contacts_sync_settings_routes(r);
+    // Google Contacts sync (/settings/sync…) and its runs on the page
+    add_contacts_sync_settings_routes(r, *sources);
+    // Tag ↔ contact-group label links and their log on the page (the routes are /api/tag-labels)
+    add_label_sync_settings_sources(*sources);
     // LinkedIn import and the pending-contact review
     add_import_settings_routes(r);
     // Duplicate pages and "not duplicates" exclusions
     add_duplicate_settings_routes(r);
     // Calendar display zone
-    add_calendar_settings_routes(r);
-
-    // Areas still to come hang here the same way, one line each:
-    //   add_label_sync_settings_routes(r, *sources);   (tag_label_links, tag_label_sync_log, tag_google_links)
+    add_calendar_settings_routes(r, *sources);
 
     return r;
 }

@@ -1,5 +1,8 @@
 #include "routers/tag_labels.hpp"
 
+#include <map>
+#include <set>
+
 #include "core/errors.hpp"
 #include "db/timestamp.hpp"
 #include "models/google_account.hpp"
@@ -186,6 +189,29 @@ web::Response conflicts(web::Request& req, db::Session& db) {
     return web::json({{"success", true}, {"conflicts", std::move(out)}});
 }
 
+Json log_entry_json(const models::TagSyncLog& e) {
+    return {{"id", e.id.str()},
+            {"action", e.action},
+            {"person_name", opt_text(e.person_name)},
+            {"direction", opt_text(e.direction)},
+            {"status", e.status},
+            {"error_message", opt_text(e.error_message)},
+            {"details", e.details ? Json(*e.details) : Json(nullptr)},
+            {"created_at", db::iso_timestamp(e.created_at)}};
+}
+
+// Every account's address by id text, for the lists that name accounts.
+std::map<std::string, std::string> account_emails(db::Session& db) {
+    std::map<std::string, std::string> out;
+    for (const auto& a : models::GoogleAccount::all_newest_first(db)) out[a.id.str()] = a.email;
+    return out;
+}
+
+Json email_of(const std::map<std::string, std::string>& emails, const db::Uuid& id) {
+    auto it = emails.find(id.str());
+    return it == emails.end() ? Json(nullptr) : Json(it->second);
+}
+
 // GET /sync-log
 web::Response sync_log(web::Request& req, db::Session& db) {
     const auto limit = req.query_int("limit", 50, 1, 200);
@@ -208,15 +234,7 @@ web::Response sync_log(web::Request& req, db::Session& db) {
     for (const auto& r : db.query(
              std::string(models::TagSyncLog::select_sql) + where + " ORDER BY t.created_at DESC, t.id LIMIT ? OFFSET ?",
              page)) {
-        auto e = models::TagSyncLog::from_row(r);
-        entries.push_back({{"id", e.id.str()},
-                           {"action", e.action},
-                           {"person_name", opt_text(e.person_name)},
-                           {"direction", opt_text(e.direction)},
-                           {"status", e.status},
-                           {"error_message", opt_text(e.error_message)},
-                           {"details", e.details ? Json(*e.details) : Json(nullptr)},
-                           {"created_at", db::iso_timestamp(e.created_at)}});
+        entries.push_back(log_entry_json(models::TagSyncLog::from_row(r)));
     }
     return web::json({{"success", true}, {"total", total}, {"entries", std::move(entries)}});
 }
@@ -259,6 +277,46 @@ web::Response accounts_summary(web::Request&, db::Session& db) {
 }
 
 }  // namespace
+
+void add_label_sync_settings_sources(SettingsPageSources& page) {
+    page.tag_label_links = [](services::AppContext&, db::Session& db) {
+        const auto emails = account_emails(db);
+        auto all = TagGoogleLink::all(db, /*active_only=*/false);  // oldest first
+        Json out = Json::array();
+        for (auto l = all.rbegin(); l != all.rend(); ++l) {
+            auto tag = models::Tag::find(db, l->tag_id);
+            out.push_back(link_json(*l, {{"id", l->id.str()},
+                                         {"tag_id", l->tag_id.str()},
+                                         {"tag_name", tag ? Json(tag->name) : Json(nullptr)},
+                                         {"google_account_id", l->google_account_id.str()},
+                                         {"account_email", email_of(emails, l->google_account_id)}}));
+        }
+        return out;
+    };
+    page.tag_label_sync_log = [](services::AppContext&, db::Session& db) {
+        Json out = Json::array();
+        for (const auto& r :
+             db.query(std::string(models::TagSyncLog::select_sql) + " ORDER BY t.created_at DESC, t.id LIMIT 10"))
+            out.push_back(log_entry_json(models::TagSyncLog::from_row(r)));
+        return out;
+    };
+    page.tag_google_links = [](services::AppContext&, db::Session& db, const std::vector<db::Uuid>& tag_ids) {
+        std::map<std::string, Json> out;
+        if (tag_ids.empty()) return out;
+        const std::set<db::Uuid> wanted(tag_ids.begin(), tag_ids.end());
+        std::optional<std::map<std::string, std::string>> emails;  // read once, when a listed tag has a link
+        for (const auto& l : TagGoogleLink::all(db, /*active_only=*/false)) {
+            if (!wanted.count(l.tag_id)) continue;
+            if (!emails) emails = account_emails(db);
+            auto& list = out[l.tag_id.str()];
+            if (list.is_null()) list = Json::array();
+            list.push_back(link_json(l, {{"id", l.id.str()},
+                                         {"google_account_id", l.google_account_id.str()},
+                                         {"google_account_email", email_of(*emails, l.google_account_id)}}));
+        }
+        return out;
+    };
+}
 
 web::Router tag_labels_router() {
     web::Router r("/api/tag-labels");

@@ -4,15 +4,22 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "db/schema.hpp"
 #include "models/ai_conversation.hpp"
 #include "models/ai_provider.hpp"
 #include "models/google_account.hpp"
+#include "models/import_history.hpp"
 #include "models/pending_contact.hpp"
 #include "models/tag.hpp"
+#include "models/tag_google_link.hpp"
 #include "models/tag_subcategory.hpp"
+#include "routers/calendar.hpp"
+#include "routers/google_contacts.hpp"
 #include "routers/settings.hpp"
 #include "routers/settings_page.hpp"
+#include "routers/tag_labels.hpp"
 #include "routers/tags.hpp"
 #include "services/ai/api_keys.hpp"
 #include "services/app_context.hpp"
@@ -562,6 +569,84 @@ TEST_P(SettingsPage, AiTabAccountsAndIgnoreListComeFromTheirAreas) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ai_data_access_settings"), 0) << "defaults are shown, not stored";
     // The other tabs do not load the AI settings.
     EXPECT_EQ(get("/settings?tab=tags").find("class=\"ai-settings\""), std::string::npos);
+}
+
+// The syncing tab's own parts through the real settings router: the ten
+// newest contacts sync runs and the newest successful one, the label links
+// with their tag and account, the newest label log rows, and the calendar
+// zone shown from its defaults without being stored.
+TEST_P(SettingsPage, SyncingTabShowsSyncRunsLabelLinksAndTheCalendarZone) {
+    db::Uuid friends;
+    {
+        auto s = session();
+        models::GoogleAccount account;
+        account.email = "me@example.com";
+        account.insert(s);
+        friends = qv::testing::make_tag(s, "Friends");
+        models::TagGoogleLink link;
+        link.tag_id = friends;
+        link.google_account_id = account.id;
+        link.google_group_name = "Friends (Google)";
+        link.sync_direction = "to_google";
+        link.insert(s);
+        for (int i = 0; i < 12; ++i) {
+            models::TagSyncLog e;
+            e.action = "add_member";
+            e.person_name = "Person " + std::to_string(i);
+            e.created_at = *db::parse_timestamp(fmt::format("2025-03-{:02d}T10:00:00Z", i + 1));
+            e.insert(s);
+        }
+        // Twelve contacts runs, the newest two failed; a LinkedIn import newer than all.
+        for (int i = 0; i < 12; ++i) {
+            models::ImportHistory h;
+            h.source = core::ImportSource::google_contacts;
+            h.status = i >= 10 ? core::ImportStatus::failed : core::ImportStatus::success;
+            h.original_filename = "run " + std::to_string(i);
+            h.records_created = i;
+            h.insert(s);
+            s.exec("UPDATE import_history SET imported_at = ? WHERE id = ?",
+                   {*db::parse_timestamp(fmt::format("2025-04-{:02d}T08:30:00Z", i + 1)), h.id});
+        }
+        models::ImportHistory linkedin;
+        linkedin.source = core::ImportSource::linkedin;
+        linkedin.original_filename = "Connections.csv";
+        linkedin.insert(s);
+        s.commit();
+    }
+    routers::SettingsPageSources sources;
+    web::Router settings("/settings");
+    routers::add_contacts_sync_settings_routes(settings, sources);
+    routers::add_label_sync_settings_sources(sources);
+    routers::add_calendar_settings_routes(settings, sources);
+    routers::SettingsQuery q;
+    q.tab = "syncing";
+    json page;
+    {
+        auto s = session();
+        page = routers::settings_page_context(ctx->ctx(), s, q, sources);
+    }
+    ASSERT_EQ(page["recent_syncs"].size(), 10u);
+    EXPECT_EQ(page["recent_syncs"][0]["original_filename"], "run 11");
+    EXPECT_EQ(page["recent_syncs"][9]["original_filename"], "run 2");
+    EXPECT_EQ(page["last_sync"]["original_filename"], "run 9");
+    EXPECT_EQ(page["last_sync"]["imported_display"], "2025-04-10 08:30 UTC");
+    ASSERT_EQ(page["tag_label_links"].size(), 1u);
+    EXPECT_EQ(page["tag_label_links"][0]["tag_name"], "Friends");
+    EXPECT_EQ(page["tag_label_links"][0]["account_email"], "me@example.com");
+    ASSERT_EQ(page["tag_label_sync_log"].size(), 10u);
+    EXPECT_EQ(page["tag_label_sync_log"][0]["person_name"], "Person 11");
+    EXPECT_EQ(page["calendar_settings"]["timezone"], "America/New_York");
+    EXPECT_FALSE(page["timezones"].empty());
+
+    const auto html = get("/settings");
+    EXPECT_NE(html.find("Last successful sync: 2025-04-10 08:30 UTC"), std::string::npos);
+    EXPECT_NE(html.find("<td>Friends</td><td>Friends (Google)</td><td>me@example.com</td><td>to_google</td>"),
+              std::string::npos);
+    EXPECT_NE(html.find(R"(data-current="America/New_York")"), std::string::npos);
+    EXPECT_NE(html.find(R"(href="/settings/sync/log")"), std::string::npos);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_settings"), 0) << "defaults are shown, not stored";
+    // The tags tab marks a linked tag with its contact group.
+    EXPECT_NE(get("/settings?tab=tags").find("Friends (Google)</span>"), std::string::npos);
 }
 
 // AI usage: recent conversations with what they are about and their tokens,
