@@ -186,14 +186,8 @@ web::Response list_organizations(web::Request& req, db::Session& db) {
         ctx["per_page_options"].push_back({{"value", n}, {"selected", n == r.query.per_page}});
     Json sort_options = Json::array();
     const std::string_view current = services::organization_list::sort_column(r.sort_by);
-    for (auto [value, label] :
-         std::initializer_list<std::pair<const char*, const char*>>{{"name", "Name"},
-                                                                    {"org_type", "Type"},
-                                                                    {"category", "Category"},
-                                                                    {"priority_rank", "Priority"},
-                                                                    {"created_at", "Date added"},
-                                                                    {"updated_at", "Last updated"}})
-        sort_options.push_back({{"value", value}, {"label", label}, {"selected", current == value}});
+    for (const auto& o : services::organization_list::sort_options())
+        sort_options.push_back({{"value", o.value}, {"label", o.label}, {"selected", current == o.value}});
     ctx["sort_options"] = std::move(sort_options);
     ctx["sort_descending"] = r.query.descending;
     views::add_keys(ctx, table_context(db, r));  // last: it holds the rows

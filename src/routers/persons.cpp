@@ -179,14 +179,8 @@ web::Response list_people(web::Request& req, db::Session& db) {
     ctx["per_page_options"] = per_page_options(r.query.per_page);
     Json sort_options = Json::array();
     const std::string_view current = services::person_list::sort_column(r.sort_by);
-    for (auto [value, label] :
-         std::initializer_list<std::pair<const char*, const char*>>{{"full_name", "Full name"},
-                                                                    {"first_name", "First name"},
-                                                                    {"last_name", "Last name"},
-                                                                    {"title", "Title"},
-                                                                    {"created_at", "Date added"},
-                                                                    {"updated_at", "Last updated"}})
-        sort_options.push_back({{"value", value}, {"label", label}, {"selected", current == value}});
+    for (const auto& o : services::person_list::sort_options())
+        sort_options.push_back({{"value", o.value}, {"label", o.label}, {"selected", current == o.value}});
     ctx["sort_options"] = std::move(sort_options);
     ctx["sort_descending"] = r.query.descending;
     return web::page(req, "persons/list.html", std::move(ctx));

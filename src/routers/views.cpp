@@ -1,6 +1,8 @@
 #include "routers/views.hpp"
 
 #include "routers/view_helpers.hpp"
+#include "services/organization_list.hpp"
+#include "services/person_list.hpp"
 #include "services/saved_views.hpp"
 #include "web/templates.hpp"
 
@@ -45,6 +47,36 @@ Json view_json(const SavedView& v) {
 Json views_json(const std::vector<SavedView>& views) {
     Json out = Json::array();
     for (const auto& v : views) out.push_back(view_json(v));
+    return out;
+}
+
+// The sort control of a view form: the list's own columns, after "Default
+// order" (no sort_by); a stored column the list no longer knows stays
+// selectable so that saving the form keeps it.
+Json sort_choices(std::string_view entity_type, const std::string& current) {
+    const auto options =
+        entity_type == "person" ? services::person_list::sort_options() : services::organization_list::sort_options();
+    Json out = Json::array({{{"value", ""}, {"label", "Default order"}, {"selected", current.empty()}}});
+    bool known = current.empty();
+    for (const auto& o : options) {
+        out.push_back({{"value", o.value}, {"label", o.label}, {"selected", o.value == current}});
+        known = known || o.value == current;
+    }
+    if (!known) out.push_back({{"value", current}, {"label", current}, {"selected", true}});
+    return out;
+}
+
+// The tag control of the edit form: every tag by name, after "any tag"; a
+// stored id that names no tag stays selectable (as its id).
+Json tag_choices(db::Session& db, const std::string& current) {
+    Json out = Json::array({{{"value", ""}, {"label", "Any tag"}, {"selected", current.empty()}}});
+    bool known = current.empty();
+    for (const auto& r : db.query("SELECT id, name FROM tags ORDER BY name, id")) {
+        const auto id = r.get<db::Uuid>(0).str();
+        out.push_back({{"value", id}, {"label", r.get<std::string>(1)}, {"selected", id == current}});
+        known = known || id == current;
+    }
+    if (!known) out.push_back({{"value", current}, {"label", current}, {"selected", true}});
     return out;
 }
 
@@ -111,6 +143,7 @@ web::Response new_view_form(web::Request& req, db::Session&) {
                       {"filters", filters},
                       {"filter_list", std::move(filter_list)},
                       {"sort_by", req.query("sort_by").value_or("")},
+                      {"sort_choices", sort_choices(*entity_type, req.query("sort_by").value_or(""))},
                       {"sort_order", sort_order},
                       {"sort_desc", sort_order == "desc"},
                       {"cancel_url", services::list_path(*entity_type)}});
@@ -149,7 +182,10 @@ web::Response apply_view(web::Request& req, db::Session& db) {
 // GET /views/{view_id}/edit
 web::Response edit_view_form(web::Request& req, db::Session& db) {
     const auto v = load(db, req.path_uuid("view_id"));
-    return web::page(req, "views/edit.html", {{"title", "Edit View: " + v.name}, {"view", view_json(v)}});
+    Json view = view_json(v);
+    view["sort_choices"] = sort_choices(v.entity_type, v.sort_by.value_or(""));
+    view["tag_choices"] = tag_choices(db, filter_text(v, "tag_id"));
+    return web::page(req, "views/edit.html", {{"title", "Edit View: " + v.name}, {"view", std::move(view)}});
 }
 
 // PUT /views/{view_id}

@@ -4,6 +4,7 @@
 // filter, the trigram search phrase and the rule that decides between
 // walking a sort index and sorting the matches.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,12 @@
 #include "db/session.hpp"
 
 namespace qv::services::list_filters {
+
+// A column a list sorts by, with the label its sort control shows.
+struct SortOption {
+    std::string_view value;
+    std::string_view label;
+};
 
 // "desc" in any letter case.
 bool descending(std::string_view sort_order);

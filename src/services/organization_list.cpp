@@ -15,11 +15,19 @@ namespace qv::services {
 
 namespace organization_list {
 
+std::span<const list_filters::SortOption> sort_options() {
+    static constexpr list_filters::SortOption options[] = {{"name", "Name"},
+                                                           {"org_type", "Type"},
+                                                           {"category", "Category"},
+                                                           {"priority_rank", "Priority"},
+                                                           {"created_at", "Date added"},
+                                                           {"updated_at", "Last updated"}};
+    return options;
+}
+
 std::string_view sort_column(std::string_view sort_by) {
-    static constexpr std::string_view columns[] = {"name",          "org_type",   "category",
-                                                   "priority_rank", "created_at", "updated_at"};
-    for (auto c : columns)
-        if (c == sort_by) return c;
+    for (const auto& o : sort_options())
+        if (o.value == sort_by) return o.value;
     return "name";
 }
 

@@ -8,6 +8,7 @@
 // for their tags and one for their affiliations (with the persons' names).
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "models/organization.hpp"
 #include "models/person.hpp"
 #include "models/tag.hpp"
+#include "services/list_filters.hpp"
 
 namespace qv::services {
 
@@ -28,6 +30,9 @@ namespace organization_list {
 // The column a `sort_by` text sorts by: "name", "org_type", "category",
 // "priority_rank", "created_at" or "updated_at"; "name" for any other text.
 std::string_view sort_column(std::string_view sort_by);
+// The columns the list sorts by with their labels, in the order its control
+// offers them (the columns sort_column knows).
+std::span<const list_filters::SortOption> sort_options();
 // Exactly "and" (other spellings mean "or").
 bool and_logic(std::string_view tag_logic);
 // A category or type filter: the whole number a non-blank text holds (blanks

@@ -10,11 +10,16 @@ namespace qv::services {
 
 namespace person_list {
 
+std::span<const list_filters::SortOption> sort_options() {
+    static constexpr list_filters::SortOption options[] = {
+        {"full_name", "Full name"}, {"first_name", "First name"}, {"last_name", "Last name"},
+        {"title", "Title"},         {"created_at", "Date added"}, {"updated_at", "Last updated"}};
+    return options;
+}
+
 std::string_view sort_column(std::string_view sort_by) {
-    static constexpr std::string_view columns[] = {"full_name", "first_name", "last_name",
-                                                   "title",     "created_at", "updated_at"};
-    for (auto c : columns)
-        if (c == sort_by) return c;
+    for (const auto& o : sort_options())
+        if (o.value == sort_by) return o.value;
     return "full_name";
 }
 

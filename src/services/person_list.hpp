@@ -9,6 +9,7 @@
 // addresses and interactions.
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,8 +28,11 @@ inline constexpr long long PERSON_LIST_MAX_PAGE_SIZE = 250;
 
 namespace person_list {
 
-// The column a `sort_by` text sorts by: "full_name", "first_name",
-// "last_name", "title", "created_at" or "updated_at"; "full_name" for any other text.
+// The columns the list sorts by, in the order its control offers them:
+// "full_name", "first_name", "last_name", "title", "created_at", "updated_at".
+std::span<const list_filters::SortOption> sort_options();
+// The column a `sort_by` text sorts by: one of sort_options(); "full_name"
+// for any other text.
 std::string_view sort_column(std::string_view sort_by);
 // The ORDER BY expression of a sort column of persons `t`: the names in the
 // Unicode collation order their indexes are declared with.

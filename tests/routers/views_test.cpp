@@ -12,6 +12,7 @@
 #include "models/saved_view.hpp"
 #include "routers/views.hpp"
 #include "services/saved_views.hpp"
+#include "support/builders.hpp"
 #include "support/router_test.hpp"
 #include "web/templates.hpp"
 
@@ -300,8 +301,13 @@ TEST_P(ViewRoutes, NewViewFormCarriesTheListState) {
     EXPECT_LT(q, tag);
     EXPECT_FALSE(contains(b, "filters_status"));
     EXPECT_TRUE(contains(b, R"(name="entity_type" value="person")"));
-    EXPECT_TRUE(contains(b, R"(name="sort_by" value="full_name")"));
+    // The sort column is chosen from the list's own columns, the current one selected.
+    EXPECT_TRUE(contains(b, R"(<option value="full_name" selected>Full name</option>)"));
+    EXPECT_TRUE(contains(b, R"(<option value="updated_at">Last updated</option>)"));
     EXPECT_TRUE(contains(b, R"(<option value="asc" selected>)"));
+    const auto orgs = http().Get("/views/new?entity_type=organization")->body;
+    EXPECT_TRUE(contains(orgs, R"(<option value="" selected>Default order</option>)"));
+    EXPECT_TRUE(contains(orgs, R"(<option value="priority_rank">Priority</option>)"));
     EXPECT_TRUE(all().empty());  // the form reads and writes nothing
 }
 
@@ -313,6 +319,30 @@ TEST_P(ViewRoutes, EditFormShowsTheView) {
     EXPECT_TRUE(contains(res->body, R"(name="filters_org_type" value="investment_firm")"));
     EXPECT_TRUE(contains(res->body, R"(<option value="desc" selected>)"));
     EXPECT_TRUE(contains(res->body, R"(value="true" checked>)"));
+    EXPECT_TRUE(contains(res->body, R"(<option value="name" selected>Name</option>)"));
+}
+
+TEST_P(ViewRoutes, EditFormPicksTheTagAndKeepsWhatItDoesNotKnow) {
+    db::Uuid vip;
+    {
+        auto s = db::get_db();
+        vip = qv::testing::make_tag(s, "VIP");
+        qv::testing::make_tag(s, "Alumni");
+        s.commit();
+    }
+    const auto known = add("VIPs", "person", {{"tag_id", vip.str()}}, "title", "asc", false);
+    auto b = http().Get("/views/" + known.id.str() + "/edit")->body;
+    const auto alumni = b.find(R"(>Alumni</option>)");
+    const auto chosen = b.find(R"(<option value=")" + vip.str() + R"(" selected>VIP</option>)");
+    EXPECT_NE(chosen, std::string::npos);
+    EXPECT_LT(alumni, chosen) << "by name";
+    EXPECT_TRUE(contains(b, R"(<option value="title" selected>Title</option>)"));
+    // A tag id that names no tag and a column the list does not know stay as they are.
+    const auto odd = add("Odd", "person", {{"tag_id", "no-such-tag"}}, "nickname", "asc", false);
+    b = http().Get("/views/" + odd.id.str() + "/edit")->body;
+    EXPECT_TRUE(contains(b, R"(<option value="no-such-tag" selected>no-such-tag</option>)"));
+    EXPECT_TRUE(contains(b, R"(<option value="nickname" selected>nickname</option>)"));
+    EXPECT_TRUE(contains(b, R"(<option value="">Any tag</option>)"));
 }
 
 }  // namespace
