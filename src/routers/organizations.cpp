@@ -8,6 +8,7 @@
 #include "services/list_filters.hpp"
 #include "services/organization_detail.hpp"
 #include "services/organization_list.hpp"
+#include "services/saved_views.hpp"
 #include "web/templates.hpp"
 
 namespace qv::routers {
@@ -126,7 +127,11 @@ Json table_context(db::Session& db, const ListRequest& r) {
                           {"page_url", list_url("/organizations", r, r.query.page, r.sort_by, r.sort_order)},
                           {"fragment_url", list_url("/organizations/table", r, r.query.page, r.sort_by, r.sort_order)},
                           {"sort_column", std::string(services::organization_list::sort_column(r.sort_by))},
-                          {"sort_direction", r.query.descending ? "desc" : "asc"}});
+                          {"sort_direction", r.query.descending ? "desc" : "asc"},
+                          {"save_view_url", services::new_view_url("organization",
+                                                                   {r.q, std::nullopt, r.org_type,
+                                                                    services::single_tag(r.selected_tag_ids)},
+                                                                   r.sort_by, r.sort_order)}});
     ctx["organizations"] = std::move(rows);
     return ctx;
 }

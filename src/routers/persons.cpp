@@ -8,6 +8,7 @@
 #include "services/google_contacts.hpp"
 #include "services/person_list.hpp"
 #include "services/person_merge.hpp"
+#include "services/saved_views.hpp"
 #include "web/htmx.hpp"
 #include "web/sanitize.hpp"
 #include "web/templates.hpp"
@@ -149,7 +150,10 @@ Json table_context(db::Session& db, const ListRequest& r) {
                 {"page_url", list_url("/people", r, r.query.page, r.sort_by, r.sort_order)},
                 {"fragment_url", list_url("/people/table", r, r.query.page, r.sort_by, r.sort_order)},
                 {"sort_column", std::string(services::person_list::sort_column(r.sort_by))},
-                {"sort_direction", r.query.descending ? "desc" : "asc"}};
+                {"sort_direction", r.query.descending ? "desc" : "asc"},
+                {"save_view_url", services::new_view_url(
+                                      "person", {r.q, r.status, std::nullopt, services::single_tag(r.selected_tag_ids)},
+                                      r.sort_by, r.sort_order)}};
 }
 
 // GET /people

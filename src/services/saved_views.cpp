@@ -43,6 +43,24 @@ std::string apply_url(const SavedView& view) {
     return web::with_query(list_path(view.entity_type), view_parameters(view));
 }
 
+std::string new_view_url(std::string_view entity_type, const ViewFilterFields& filters, std::string_view sort_by,
+                         std::string_view sort_order) {
+    std::vector<std::pair<std::string, std::string>> params{{"entity_type", std::string(entity_type)}};
+    for (const auto& [key, value] : {std::pair<const char*, const std::optional<std::string>*>{"q", &filters.q},
+                                     {"status", &filters.status},
+                                     {"org_type", &filters.org_type},
+                                     {"tag_id", &filters.tag_id}})
+        if (*value && !(*value)->empty()) params.emplace_back(key, **value);
+    if (!sort_by.empty()) params.emplace_back("sort_by", std::string(sort_by));
+    if (!sort_order.empty()) params.emplace_back("sort_order", std::string(sort_order));
+    return web::with_query("/views/new", params);
+}
+
+std::optional<std::string> single_tag(const std::vector<std::string>& tag_ids) {
+    if (tag_ids.size() == 1) return tag_ids.front();
+    return std::nullopt;
+}
+
 SavedView create_view(db::Session& db, const ViewForm& form) {
     if (form.is_default) SavedView::clear_default(db, form.entity_type);
     SavedView v;

@@ -45,6 +45,13 @@ std::vector<std::pair<std::string, std::string>> view_parameters(const models::S
 // The list address a view opens, with its parameters URL-encoded.
 std::string apply_url(const models::SavedView& view);
 
+// The new-view form's address for a list's present state: the entity type,
+// the non-empty filters in the order above, then sort_by and sort_order.
+std::string new_view_url(std::string_view entity_type, const ViewFilterFields& filters, std::string_view sort_by,
+                         std::string_view sort_order);
+// The one tag a view can keep of a list's tag filter: the only one chosen, else none.
+std::optional<std::string> single_tag(const std::vector<std::string>& tag_ids);
+
 // Adds a view; with is_default it first takes the flag from the other views of its entity type.
 models::SavedView create_view(db::Session& db, const ViewForm& form);
 // Replaces name, filters, sort and default flag (entity_type stays); nullopt when there is no such view.

@@ -141,6 +141,20 @@ TEST_P(PersonListRoutes, FiltersReachTheQueryThroughThePageAndTheFragment) {
     EXPECT_TRUE(std::regex_search(page, std::regex("value=\"" + t2 + "\" checked")));
     EXPECT_TRUE(contains(page, "value=\"B\" checked"));
     EXPECT_TRUE(contains(page, "<title>People</title>"));
+    // "Save as view" carries what a view keeps of the present state, in the
+    // table (so that it follows the table's swaps): one tag as tag_id, and
+    // no tag when several are chosen.
+    struct SaveCase {
+        std::string query, link;
+    } saves[] = {
+        {"q=a%26b&tag_ids=" + t2 + "&sort_by=title&sort_order=desc",
+         "/views/new?entity_type=person&amp;q=a%26b&amp;tag_id=" + t2 + "&amp;sort_by=title&amp;sort_order=desc"},
+        {"tag_ids=" + t1 + "," + t2, "/views/new?entity_type=person&amp;sort_by=full_name&amp;sort_order=asc"},
+    };
+    for (const auto& c : saves) {
+        EXPECT_TRUE(contains(get("/people/table?" + c.query)->body, "href=\"" + c.link + "\">Save as view</a>"))
+            << c.query;
+    }
 }
 
 TEST_P(PersonListRoutes, ValuesAreEscapedAndOnlyWebAddressesBecomeLinks) {
