@@ -47,6 +47,10 @@ std::optional<web::Response> setup_redirect_middleware(const httplib::Request& r
 
 web::Response home(web::Request& req, db::Session& db) { return routers::dashboard_page(req, db); }
 
+// Browsers ask for /favicon.ico whatever the page names; the icon is the
+// application's PNG under /static.
+web::Response favicon(web::Request&, db::Session&) { return web::redirect("/static/icons/icon-64.png", 301); }
+
 web::Response health_check(web::Request& req, db::Session& db) {
     const auto snapshot = req.context<services::AppContext>().settings();
     const auto& config = *snapshot;
@@ -206,6 +210,7 @@ std::unique_ptr<web::Application> create_app(services::AppContext& ctx) {
     web::Router own;
     own.get("/", home);
     own.get("/health", health_check);
+    own.get("/favicon.ico", favicon);
     own.get("/api/stats", get_stats);
     app->include(own);
     return app;

@@ -50,7 +50,7 @@ TEST_F(AppTest, FirstRunSendsEveryPageToSetupButLeavesTheInstallUntouched) {
         int status;
     } cases[] = {
         {"/people", 303}, {"/", 303},           {"/no/such/page", 303}, {"/health", 200}, {"/static/css/app.css", 200},
-        {"/setup", 200},  {"/favicon.ico", 404}};
+        {"/setup", 200},  {"/favicon.ico", 301}};
     for (const auto& c : cases) {
         auto res = server->client().Get(c.path);
         ASSERT_TRUE(res) << c.path;
@@ -59,6 +59,9 @@ TEST_F(AppTest, FirstRunSendsEveryPageToSetupButLeavesTheInstallUntouched) {
             EXPECT_EQ(res->get_header_value("Location"), "/setup") << c.path;
         }
     }
+    // The browser's icon request lands on the icon itself, also on a first run.
+    EXPECT_EQ(server->client().Get("/favicon.ico")->get_header_value("Location"), "/static/icons/icon-64.png");
+    EXPECT_EQ(server->client().Get("/static/icons/icon-64.png")->status, 200);
     EXPECT_EQ(server->client().Head("/health")->status, 200);
     // Asking for the health check must not create the database and so end the first run.
     EXPECT_FALSE(std::filesystem::exists(data_dir() / "quorvella.db"));
