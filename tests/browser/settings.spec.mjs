@@ -111,6 +111,30 @@ await runBrowserSpec({
   await page.locator('#organization-categories-list .lookup-row[data-code="vc"]').waitFor();
   await page.reload();
   await page.locator('#organization-categories-list .lookup-row[data-code="vc"]').waitFor();
+
+  // A second one, then drag it above the first: the order is stored and shown.
+  await categories.locator('.lookup-add input[name="code"]').fill('pe');
+  await categories.locator('.lookup-add input[name="name"]').fill('Private equity');
+  await categories.getByRole('button', { name: 'Add category' }).click();
+  await page.locator('#organization-categories-list .lookup-row[data-code="pe"]').waitFor();
+  const codes = () => page.locator('#organization-categories-list .lookup-row').evaluateAll((rows) => rows.map((r) => r.dataset.code));
+  check((await codes()).join() === 'vc,pe', `added last: ${await codes()}`);
+  const from = await page.locator('#organization-categories-list .lookup-row[data-code="pe"] .drag-handle').boundingBox();
+  const to = await page.locator('#organization-categories-list .lookup-row[data-code="vc"] .drag-handle').boundingBox();
+  await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+  await page.mouse.down();
+  for (let i = 1; i <= 12; i++) {
+    await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2 + ((to.y + 2 - from.y - from.height / 2) * i) / 12);
+  }
+  await page.mouse.up();
+  for (let i = 0; i < 50 && sql("SELECT code FROM organization_categories ORDER BY sort_order LIMIT 1;") !== 'pe'; i++) {
+    await page.waitForTimeout(100);
+  }
+  check(sql("SELECT group_concat(code) FROM (SELECT code FROM organization_categories ORDER BY sort_order);") === 'pe,vc',
+    'the dragged order is stored');
+  await page.locator('.notice', { hasText: 'Order saved' }).first().waitFor();
+  await page.reload();
+  check((await codes()).join() === 'pe,vc', `the stored order is shown: ${await codes()}`);
   await page.screenshot({ path: path.join(artifactDir, 'settings_org_types.png'), fullPage: true });
 
   // The backup page's way back leads here.
