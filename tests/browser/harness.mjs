@@ -103,8 +103,10 @@ function answerConfirmThroughWindowConfirm() {
 //   app.consoleErrors  the errors collected so far
 //
 // `config` (optional) is YAML text added to the config.yaml the server starts
-// with (further top-level sections or keys, e.g. a google section).
-export async function runBrowserSpec({ usage, pass, env: extraEnv = {}, config = '' }, body) {
+// with (further top-level sections or keys, e.g. a google section). With
+// `firstRun` the server starts with no configuration at all, as on a fresh
+// install (the setup wizard answers).
+export async function runBrowserSpec({ usage, pass, env: extraEnv = {}, config = '', firstRun = false }, body) {
   const serverBin = process.argv[2];
   if (!serverBin) {
     console.error(`usage: node ${usage}`);
@@ -118,7 +120,7 @@ export async function runBrowserSpec({ usage, pass, env: extraEnv = {}, config =
 
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-browser-'));
   fs.mkdirSync(path.join(home, '.quorvella'), { recursive: true });
-  fs.writeFileSync(path.join(home, '.quorvella', 'config.yaml'), `database:\n  type: sqlite\n${config}`);
+  if (!firstRun) fs.writeFileSync(path.join(home, '.quorvella', 'config.yaml'), `database:\n  type: sqlite\n${config}`);
   const dbFile = path.join(home, 'Documents', 'Quorvella', 'quorvella.db');
 
   const env = { ...process.env, HOME: home, USERPROFILE: home };
