@@ -23,14 +23,19 @@ constexpr long long DEFAULT_PAGE_SIZE = services::PERSON_LIST_PAGE_SIZE;
 
 // ------------------------------------------------------------------ views
 
-Json person_row_view(const models::Person& p, const std::vector<models::Tag>* tags) {
+// `company`: the current employment's company, shown beside the organization
+// links unless one of them already names it.
+Json person_row_view(const models::Person& p, const std::vector<models::Tag>* tags, const std::string* company) {
     Json orgs = Json::array();
-    for (const auto& o : p.organizations)
+    bool named = false;
+    for (const auto& o : p.organizations) {
         orgs.push_back({{"organization_id", o.organization_id.str()},
                         {"organization_name", o.organization_name},
                         {"relationship", o.relationship_display()},
                         {"role", opt(o.role)},
                         {"is_current", o.is_current}});
+        named = named || (company && o.organization_name == *company);
+    }
     const auto last = p.last_contact();
     const bool linked = p.google_resource_name && !p.google_resource_name->empty();
     return {{"id", p.id.str()},
@@ -47,6 +52,7 @@ Json person_row_view(const models::Person& p, const std::vector<models::Tag>* ta
             {"google_linked", linked},
             {"tags", tags ? tag_list(*tags) : Json::array()},
             {"organizations", std::move(orgs)},
+            {"current_company", company && !named ? Json(*company) : Json(nullptr)},
             {"last_contact", date_text(last)},
             {"interaction_count", static_cast<long long>(p.interaction_dates.size())},
             {"created_at", day_text(p.created_at)}};
@@ -130,7 +136,9 @@ Json table_context(db::Session& db, const ListRequest& r) {
     Json rows = Json::array();
     for (const auto& p : result.persons) {
         auto it = result.tags.find(p.id);
-        rows.push_back(person_row_view(p, it == result.tags.end() ? nullptr : &it->second));
+        auto company = result.current_companies.find(p.id);
+        rows.push_back(person_row_view(p, it == result.tags.end() ? nullptr : &it->second,
+                                       company == result.current_companies.end() ? nullptr : &company->second));
     }
     Json nav = navigation(r, result.total_pages);
     return Json{{"persons", std::move(rows)},
@@ -319,7 +327,7 @@ std::optional<std::string> field_text(const models::Person& p, std::string_view 
 }
 
 Json merge_person_view(const models::Person& p, const std::vector<models::Tag>* tags, std::size_t index) {
-    Json v = person_row_view(p, tags);
+    Json v = person_row_view(p, tags, nullptr);
     v["index"] = static_cast<long long>(index);
     v["keep"] = index == 0;
     Json emails = Json::array();

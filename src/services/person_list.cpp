@@ -301,6 +301,12 @@ PersonListPage PersonListService::list(const PersonListQuery& query) {
         std::sort(list.begin(), list.end(), [](const models::Tag& a, const models::Tag& b) {
             return a.name != b.name ? a.name < b.name : a.id < b.id;
         });
+    for (const auto& r :
+         db::select_in(reads_,
+                       "SELECT e.person_id, COALESCE(o.name, e.organization_name) FROM person_employment e "
+                       "LEFT JOIN organizations o ON o.id = e.organization_id WHERE e.is_current",
+                       "e.person_id", ids, "ORDER BY e.created_at DESC, e.id", /*and_where=*/true))
+        if (!r.is_null(1)) page.current_companies.emplace(r.get<db::Uuid>(0), r.get<std::string>(1));  // newest kept
     return page;
 }
 

@@ -64,6 +64,10 @@ struct PersonListPage {
     std::vector<models::Person> persons;
     // Each person's tags by name; persons without tags are absent.
     std::map<db::Uuid, std::vector<models::Tag>> tags;
+    // The company of each person's current employment (the newest current
+    // row: the linked organization's name, else the name as typed); persons
+    // without one are absent.
+    std::map<db::Uuid, std::string> current_companies;
     long long total_count = 0;
     long long total_pages = 0;
 };

@@ -217,6 +217,8 @@ TEST_P(PersonListRoutes, CreatePersonRedirectsAndChecksItsForm) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].get<std::string>(0), "ann@example.com");
     EXPECT_TRUE(rows[0].get<bool>(1));
+    // The list shows the company the form put in her current employment.
+    EXPECT_TRUE(contains(get("/people/table")->body, R"(<div class="current-company">Acme</div>)"));
 
     struct Bad {
         httplib::Params form;

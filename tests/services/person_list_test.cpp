@@ -381,7 +381,7 @@ TEST_P(PersonListTest, APageTakesAFixedNumberOfStatementsWithItsCollections) {
     auto [few, small] = statements_for(3);
     auto [many, large] = statements_for(30);
     EXPECT_EQ(few, many);
-    EXPECT_EQ(many, 6);  // count, page, organizations, e-mails, interactions, tags
+    EXPECT_EQ(many, 7);  // count, page, organizations, e-mails, interactions, tags, current companies
     ASSERT_EQ(large.persons.size(), 30u);
     for (const auto& p : large.persons) {
         EXPECT_EQ(p.organizations.size(), 2u);
