@@ -16,6 +16,7 @@
 // today, due in two days and undated (see add_sample_tasks).
 // --task-lists: the task lists "Work" (Call Ada, due today; Send deck with its
 // subtask Slides; Book venue) and "Home" (Water plants).
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -99,7 +100,8 @@ void add_inbox_demo(qv::testing::FakeGoogle& google, const std::string& user) {
     message("a2", "18c1a", {"SENT"}, user, "ada@example.org", "Re: Budget for the engine", "Thanks, looks good",
             now - 2 * day);
     message("a3", "18c2b", {"INBOX", "UNREAD"}, "Ada Lovelace <ada@example.org>", user, "<img src=x onerror=alert(1)>",
-            "A subject that is markup", now - 3600'000);
+            "A subject that is markup",
+            std::max(now - 3600'000, now - now % day));  // today, also just after midnight (UTC)
     message("a4", "18c3c", {"INBOX"}, "Engine News <news@lists.example.com>", "ada@example.org, " + user,
             "Engine newsletter", "This week in engines", now - day);
     google.set_labels(user, nlohmann::json::array({{{"id", "INBOX"}, {"name", "INBOX"}},
