@@ -17,9 +17,11 @@
 #include "models/person_records.hpp"
 #include "models/setting.hpp"
 #include "routers/context.hpp"
+#include "routers/google_tasks.hpp"
 #include "services/calendar_service.hpp"
 #include "services/dashboard.hpp"
 #include "services/tasks_service.hpp"
+#include "services/tasks_views.hpp"
 #include "web/templates.hpp"
 
 namespace qv::routers {
@@ -970,20 +972,87 @@ web::Response get_tasks_panel(web::Request& req, db::Session& db) {
     }
 }
 
-// POST /dashboard/sync-tasks
-web::Response sync_google_tasks(web::Request& req, db::Session& db) {
+// POST /dashboard/sync-tasks: the pull of every active account runs on the
+// background pull runner (one pull at a time, on its own session); the answer
+// waits for it as long as the task page's sync does.
+web::Response sync_google_tasks(web::Request& req, db::Session&) {
+    const auto failed = [](const std::string& text) {
+        return web::json({{"success", false}, {"error", text}, {"message", "Sync failed: " + text}}, 500);
+    };
     try {
-        auto service = services::get_tasks_service(app_context(req), db);
-        const auto result = service.sync_google_tasks_to_db().to_json();
-        const auto lists = result.value("lists_synced", 0LL), tasks = result.value("tasks_synced", 0LL);
-        return web::json({{"success", result.value("success", false)},
+        auto& pulls = services::tasks_pulls();
+        const auto id = pulls.start(app_context(req));
+        const auto result = pulls.wait(id, tasks_sync_wait());
+        if (!result)
+            return web::json({{"success", false},
+                              {"pending", true},
+                              {"pull_id", id},
+                              {"lists_synced", 0},
+                              {"tasks_synced", 0},
+                              {"message", "Sync still running; the task widgets show its result once it ends"}},
+                             202);
+        // A pull that threw ends unsuccessful with its text.
+        if (!result->success && result->error) return failed(*result->error);
+        const auto j = result->to_json();
+        const auto lists = j.value("lists_synced", 0LL), tasks = j.value("tasks_synced", 0LL);
+        return web::json({{"success", j.value("success", false)},
                           {"lists_synced", lists},
                           {"tasks_synced", tasks},
+                          {"failed_accounts", j.at("failed_accounts")},
                           {"message", fmt::format("Synced {} tasks from {} lists", tasks, lists)}});
     } catch (const std::exception& e) {
-        db.rollback();
-        return web::json(
-            {{"success", false}, {"error", e.what()}, {"message", std::string("Sync failed: ") + e.what()}}, 500);
+        return failed(e.what());
+    }
+}
+
+// GET /dashboard/add-task-modal: the form of a new Google task (or of a
+// subtask of `parent_task_id`), over the live task lists.
+web::Response get_add_task_modal(web::Request& req, db::Session& db) {
+    // A blank parameter is none.
+    const auto given = [&](std::string_view name) {
+        auto v = req.query(name);
+        return v && !core::trim_view(*v).empty() ? v : std::nullopt;
+    };
+    const auto selected = given("list_id"), parent = given("parent_task_id");
+    Json lists = Json::array();
+    try {
+        lists = services::get_tasks_service(app_context(req), db).get_all_task_lists();
+    } catch (const std::exception& e) {
+        std::cout << "Error fetching task lists: " << e.what() << std::endl;
+        lists = Json::array();
+    }
+    Json selected_name = nullptr;
+    for (auto& l : lists) {
+        l["selected"] = selected && l["list_id"] == *selected;
+        if (l["selected"].get<bool>()) selected_name = l["list_name"];
+    }
+    const bool has_lists = !lists.empty();
+    return web::page(req, "dashboard/_add_task_modal.html",
+                     {{"task_lists", std::move(lists)},
+                      {"has_lists", has_lists},
+                      {"parent_task_id", parent ? Json(*parent) : Json(nullptr)},
+                      {"selected_list_id", selected ? Json(*selected) : Json(nullptr)},
+                      {"selected_list_name", selected_name}});
+}
+
+// GET /dashboard/task-detail/{list_id}/{task_id}: the task read live from Google.
+web::Response get_task_detail(web::Request& req, db::Session& db) {
+    try {
+        auto task = services::get_tasks_service(app_context(req), db)
+                        .get_task(req.path_param("list_id"), req.path_param("task_id"));
+        if (!task) return red_snippet("Task not found", 404);
+        auto& t = *task;
+        t["due_date_display"] = t["due_time_display"] = nullptr;
+        if (t["notes"] == "") t["notes"] = nullptr;
+        if (t["due_date"].is_string())
+            if (const auto due = db::parse_date(t["due_date"].get<std::string>()))
+                t["due_date_display"] = services::long_date(*due);
+        if (t["due_time"].is_string())
+            if (const auto time = db::parse_time(t["due_time"].get<std::string>()))
+                t["due_time_display"] = services::due_time_display(*time);
+        return web::page(req, "dashboard/_task_detail_modal.html", {{"task", std::move(t)}});
+    } catch (const std::exception& e) {
+        return red_snippet(std::string("Error loading task: ") + e.what(), 500);
     }
 }
 
@@ -1033,6 +1102,8 @@ web::Router dashboard_router() {
     r.get("/tasks-widget-expanded", get_tasks_widget_expanded);
     r.get("/tasks-panel", get_tasks_panel);
     r.post("/sync-tasks", sync_google_tasks);
+    r.get("/add-task-modal", get_add_task_modal);
+    r.get("/task-detail/{list_id}/{task_id}", get_task_detail);
     return r;
 }
 

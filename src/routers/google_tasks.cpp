@@ -97,8 +97,7 @@ web::Response sync(web::Request& req, db::Session&) {
     try {
         auto& pulls = services::tasks_pulls();
         const auto id = pulls.start(app_context(req));
-        if (auto r = pulls.wait(id, std::chrono::milliseconds(sync_wait_ms.load())))
-            return web::html(result_fragment(*r));
+        if (auto r = pulls.wait(id, tasks_sync_wait())) return web::html(result_fragment(*r));
         return web::html(pending_fragment(id));
     } catch (const std::exception& e) {
         return web::html(span("text-red-600 text-xs", std::string("Error: ") + e.what()));
@@ -229,6 +228,7 @@ web::Response all_google_tasks(web::Request& req, db::Session& db) {
 }  // namespace
 
 void set_tasks_sync_wait(std::chrono::milliseconds wait) { sync_wait_ms = wait.count(); }
+std::chrono::milliseconds tasks_sync_wait() { return std::chrono::milliseconds(sync_wait_ms.load()); }
 
 web::Router google_tasks_router() {
     web::Router r("/tasks");

@@ -13,8 +13,10 @@ namespace qv::routers {
 web::Router google_tasks_router();
 // GET /google-tasks/all, on the /api/v2 router.
 void add_google_tasks_api_routes(web::Router& api);
-// How long POST /tasks/sync waits for its pull before answering with a
-// fragment that asks again (default 10 seconds).
+// How long POST /tasks/sync (and the dashboard's POST /dashboard/sync-tasks)
+// waits for its pull before answering that it is still running (default 10
+// seconds).
 void set_tasks_sync_wait(std::chrono::milliseconds wait);
+std::chrono::milliseconds tasks_sync_wait();
 
 }  // namespace qv::routers

@@ -1,9 +1,11 @@
 // The dashboard in headless Chromium, as a new user meets it: connect a
 // Google account (the fake, with three meetings and two task lists), see
-// today's birthday in the headline, pull the Google tasks, step the schedule to the next day (which reads the coming weeks
-// from Google), switch the calendar between its four views, open a meeting
-// and add its unknown guest as a person, and drag a section to the front (the
-// order survives a reload); no console errors on the way. Screenshots at
+// today's birthday in the headline, pull the Google tasks, open a task's
+// detail and the subtask form, add a task through its dialog, step the
+// schedule to the next day (which reads the coming weeks from Google), switch
+// the calendar between its four views, open a meeting and add its unknown
+// guest as a person, and drag a section to the front (the order survives a
+// reload); no console errors on the way. Screenshots at
 // desktop width and at 390 px are kept as artifacts.
 //
 //   node tests/browser/dashboard.spec.mjs <quorvella-server> <quorvella-fake-google> [artifact dir]
@@ -70,6 +72,27 @@ await runBrowserSpec({
   await page.locator('#tasks-panel-content .overdue-column', { hasText: 'File the report' }).waitFor();
   check((await page.locator('#tasks-kanban-content').innerText()).includes('Fix the shelf'), 'the undated task is on the board');
   check(!(await page.locator('#tasks-widget-content').innerText()).includes('Fix the shelf'), 'not among the due tasks');
+
+  // A task's detail is read from Google in a dialog that takes focus; from it, the
+  // subtask form; Escape closes it.
+  await page.locator('#tasks-kanban-content .task-open', { hasText: 'Fix the shelf' }).click();
+  const dialog = page.locator('#dashboard-modal [role="dialog"][aria-modal="true"]');
+  await dialog.locator('h3', { hasText: 'Fix the shelf' }).waitFor();
+  check((await dialog.innerText()).includes('No due date'), 'the undated task says so');
+  await dialog.getByRole('button', { name: 'Add subtask' }).click();
+  await dialog.locator('h3', { hasText: 'Add subtask' }).waitFor();
+  await page.waitForFunction(() => document.activeElement && document.activeElement.name === 'title');
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+
+  // A new task through the add-task dialog: it reaches Google and the board after the pull.
+  await page.locator('#dashboard-add-task').click();
+  await dialog.locator('h3', { hasText: 'Add task' }).waitFor();
+  check(await dialog.locator('select[name=list_id] option').count() === 2, 'both Google lists offered');
+  await dialog.locator('input[name=title]').fill('Water the plants');
+  await dialog.getByRole('button', { name: 'Add task' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await page.locator('#tasks-kanban-content .task-open', { hasText: 'Water the plants' }).waitFor();
 
   // The next day of the schedule reads the coming 60 days from Google into the store.
   await page.locator('#schedule-widget .schedule-widget').waitFor();

@@ -1,7 +1,7 @@
 // The dashboard over HTTP, against the fake Google, on both databases: the
 // birthday widgets, today's meetings and the schedule, event detail, delete
-// and edit form, quick-add, the guest search, the saved layout and the four
-// calendar views.
+// and edit form, quick-add, the guest search, the saved layout, the four
+// calendar views, the task widgets, the task pull and the two task dialogs.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -13,9 +13,11 @@
 #include "models/person.hpp"
 #include "models/setting.hpp"
 #include "routers/dashboard.hpp"
+#include "routers/google_tasks.hpp"
 #include "services/app_context.hpp"
 #include "services/calendar_service.hpp"
 #include "services/dashboard.hpp"
+#include "services/tasks_service.hpp"
 #include "support/google_env.hpp"
 #include "web/templates.hpp"
 
@@ -84,6 +86,7 @@ protected:
         app->include(home);
         server = std::make_unique<qv::testing::TestServer>(std::move(app));
     }
+    void TearDown() override { routers::set_tasks_sync_wait(std::chrono::seconds(10)); }
     Answer answer(const httplib::Result& r) { return r ? Answer{r->status, r->body} : Answer{}; }
     Answer get(const std::string& path) { return answer(server->client().Get(path)); }
     Answer del(const std::string& path) { return answer(server->client().Delete(path)); }
@@ -516,6 +519,100 @@ TEST_P(DashboardRoutes, TaskWidgetsBucketDueTasksByTheDisplayZone) {
         EXPECT_TRUE(has(a.body, "Connect a Google account")) << path;
         EXPECT_FALSE(has(a.body, "Due today")) << path;
     }
+}
+
+TEST_P(DashboardRoutes, TaskDetailIsReadLiveFromGoogle) {
+    const auto work = env->google.add_task_list(kMe, "Work <& Co>");
+    const auto task = env->google.add_task(
+        kMe, work, {{"title", "Call <Ada>"}, {"notes", "Bring the Q1 figures"}, {"due", "2025-03-14T18:30:00.000Z"}});
+    const auto plain = env->google.add_task(kMe, work, {{"title", "Undated"}});
+
+    auto a = get("/dashboard/task-detail/" + work + "/" + task);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_TRUE(has(a.body, "role=\"dialog\" aria-modal=\"true\""));
+    EXPECT_TRUE(has(a.body, "<h3 id=\"dash-task-heading\">Call &lt;Ada&gt;</h3>")) << a.body;
+    EXPECT_TRUE(has(a.body, "Work &lt;&amp; Co&gt; &middot; Open"));
+    EXPECT_TRUE(has(a.body, "Due Mar 14, 2025 at 2:30 PM")) << "18:30Z is 14:30 in New York";
+    EXPECT_TRUE(has(a.body, "Bring the Q1 figures"));
+    EXPECT_TRUE(has(a.body, "data-list-id=\"" + work + "\" data-task-id=\"" + task + "\""));
+    EXPECT_TRUE(has(a.body, "Mark complete"));
+    EXPECT_TRUE(has(get("/dashboard/task-detail/" + work + "/" + plain).body, "No due date"));
+
+    // Unknown list or task, and Google failing for every account: not found.
+    const std::string not_found = "<div class=\"text-red-400 p-4\">Task not found</div>";
+    for (const auto& path :
+         {"/dashboard/task-detail/" + work + "/no-such-task", "/dashboard/task-detail/no-such-list/" + task}) {
+        a = get(path);
+        EXPECT_EQ(a.status, 404) << path;
+        EXPECT_EQ(a.body, not_found) << path;
+    }
+    env->google.fail_tasks(kMe, 500);
+    a = get("/dashboard/task-detail/" + work + "/" + task);
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body, not_found);
+}
+
+TEST_P(DashboardRoutes, AddTaskDialogOffersTheLiveLists) {
+    const auto work = env->google.add_task_list(kMe, "Work");
+    const auto home = env->google.add_task_list(kMe, "home & garden");
+    env->google.add_task_list(kMe, "Empty");
+
+    // Every list, empty ones too, by name ignoring case; the named one preselected.
+    auto a = get("/dashboard/add-task-modal?list_id=" + home);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_TRUE(has(a.body, "role=\"dialog\" aria-modal=\"true\""));
+    EXPECT_TRUE(has(a.body, ">Add task</h3>"));
+    EXPECT_TRUE(has(a.body, "<option value=\"" + home + "\" selected>home &amp; garden</option>")) << a.body;
+    EXPECT_TRUE(has(a.body, "<option value=\"" + work + "\">Work</option>"));
+    const auto e = a.body.find(">Empty<"), h = a.body.find(">home &amp; garden<"), w = a.body.find(">Work<");
+    EXPECT_TRUE(e < h && h < w) << a.body;
+    EXPECT_FALSE(has(a.body, "name=\"parent_task_id\""));
+    EXPECT_FALSE(has(get("/dashboard/add-task-modal").body, " selected>")) << "nothing preselected";
+
+    // A subtask: its parent and list go along unchanged.
+    a = get("/dashboard/add-task-modal?list_id=" + work + "&parent_task_id=task-7");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_TRUE(has(a.body, ">Add subtask</h3>"));
+    EXPECT_TRUE(has(a.body, "<input type=\"hidden\" name=\"parent_task_id\" value=\"task-7\">")) << a.body;
+    EXPECT_TRUE(has(a.body, "<input type=\"hidden\" name=\"list_id\" value=\"" + work + "\">"));
+    EXPECT_TRUE(has(a.body, "In Work"));
+
+    // Google failing: the dialog opens without lists and says why.
+    env->google.fail_tasks(kMe, 503);
+    a = get("/dashboard/add-task-modal?list_id=" + work);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_FALSE(has(a.body, "<option"));
+    EXPECT_FALSE(has(a.body, "<form"));
+    EXPECT_TRUE(has(a.body, "No Google task lists could be read.")) << a.body;
+}
+
+TEST_P(DashboardRoutes, TaskSyncRunsOnThePullRunner) {
+    const auto work = env->google.add_task_list(kMe, "Work");
+    env->google.add_task(kMe, work, {{"title", "Due today"}, {"due", "2025-03-12T00:00:00.000Z"}});
+
+    // Google failing: the pull succeeds for nobody and names the account.
+    env->google.fail_tasks(kMe, 500);
+    auto a = post_json("/dashboard/sync-tasks", json::object());
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.j()["message"], "Synced 0 tasks from 0 lists");
+    ASSERT_EQ(a.j()["failed_accounts"].size(), 1u) << a.body;
+    EXPECT_EQ(a.j()["failed_accounts"][0]["email"], kMe);
+    EXPECT_EQ(env->count("tasks"), 0);
+
+    // A pull slower than the wait: answered at once, and it still lands.
+    env->google.fail_tasks(kMe, 0);
+    routers::set_tasks_sync_wait(chr::milliseconds(0));
+    env->google.service().fail_next(1, {.status = 200,
+                                        .body = R"({"items": [{"id": ")" + work + R"(", "title": "Work"}]})",
+                                        .delay = chr::milliseconds(300)});
+    a = post_json("/dashboard/sync-tasks", json::object());
+    ASSERT_EQ(a.status, 202) << a.body;
+    EXPECT_TRUE(a.j()["pending"].get<bool>());
+    EXPECT_FALSE(a.j()["success"].get<bool>());
+    const auto done = services::tasks_pulls().wait(a.j()["pull_id"].get<std::string>(), chr::seconds(10));
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->tasks_synced, 1);
+    EXPECT_TRUE(has(get("/dashboard/tasks-widget").body, "Due today")) << "the widgets show what the pull wrote";
 }
 
 }  // namespace

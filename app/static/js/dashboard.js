@@ -1,6 +1,6 @@
 // The dashboard page: section order (kept by this script, saved on the
-// server), the calendar view switch, the event and quick-add modals, and the
-// people and guest typeaheads.
+// server), the calendar view switch, the event, quick-add and task dialogs,
+// the pull of the Google tasks, and the people and guest typeaheads.
 (function () {
   "use strict";
 
@@ -68,6 +68,49 @@
     if (modal) modal.innerHTML = "";
   }
 
+  function notify(text, kind) {
+    if (window.qv && window.qv.notify) window.qv.notify(text, kind);
+  }
+
+  function formResult(scope, text) {
+    var out = scope.querySelector(".task-form-result");
+    if (!out) return;
+    out.textContent = text;
+    out.className = "task-form-result error";
+  }
+
+  // A dialog fragment into the modal slot (the dialog helpers give it focus).
+  function showModal(url, source) {
+    if (window.htmx) window.htmx.ajax("GET", url, { source: source, target: "#dashboard-modal" });
+  }
+
+  function refreshTasks() {
+    refresh("tasks-widget-content", "/dashboard/tasks-widget");
+    refresh("tasks-panel-content", "/dashboard/tasks-panel?view=today");
+    refresh("tasks-kanban-content", "/dashboard/tasks-widget-expanded");
+  }
+
+  // Pulls the Google tasks into the local copies the widgets show.
+  function syncTasks() {
+    var button = document.getElementById("dashboard-sync-tasks");
+    var out = document.getElementById("dashboard-sync-result");
+    if (!button || !out) return;
+    button.disabled = true;
+    out.textContent = "Syncing\u2026";
+    fetch("/dashboard/sync-tasks", { method: "POST" })
+      .then(function (r) { return r.json(); })
+      .then(function (j) {
+        var text = j.message || "";
+        (j.failed_accounts || []).forEach(function (f) {
+          text += " \u2014 could not sync " + f.email + ": " + f.error;
+        });
+        out.textContent = text;
+        refreshTasks();
+      })
+      .catch(function () { out.textContent = "Sync failed"; })
+      .finally(function () { button.disabled = false; });
+  }
+
   document.addEventListener("click", function (ev) {
     var t = ev.target;
     if (!(t instanceof Element)) return;
@@ -98,17 +141,36 @@
       return;
     }
     if (t.id === "dashboard-sync-tasks") {
-      var out = document.getElementById("dashboard-sync-result");
+      syncTasks();
+      return;
+    }
+    var open = t.closest(".task-open");
+    if (open) {
+      showModal("/dashboard/task-detail/" + encodeURIComponent(open.getAttribute("data-list-id")) + "/" +
+        encodeURIComponent(open.getAttribute("data-task-id")), open);
+      return;
+    }
+    var detail = t.closest(".task-detail-modal");
+    if (detail && t.closest("[data-add-subtask]")) {
+      showModal("/dashboard/add-task-modal?list_id=" + encodeURIComponent(detail.getAttribute("data-list-id")) +
+        "&parent_task_id=" + encodeURIComponent(detail.getAttribute("data-task-id")), t);
+      return;
+    }
+    if (detail && t.closest("[data-toggle-task]")) {
       t.disabled = true;
-      out.textContent = "Syncing\u2026";
-      fetch("/dashboard/sync-tasks", { method: "POST" })
+      fetch("/tasks/" + encodeURIComponent(detail.getAttribute("data-list-id")) + "/" +
+        encodeURIComponent(detail.getAttribute("data-task-id")) + "/toggle", { method: "POST" })
         .then(function (r) { return r.json(); })
         .then(function (j) {
-          out.textContent = j.message || "";
-          refresh("tasks-widget-content", "/dashboard/tasks-widget");
-          refresh("tasks-panel-content", "/dashboard/tasks-panel?view=today");
-          refresh("tasks-kanban-content", "/dashboard/tasks-widget-expanded");
+          if (j.success) {
+            closeModal();
+            notify(j.completed ? "Task completed" : "Task reopened", "success");
+            syncTasks();
+          } else {
+            formResult(detail, j.error || "The task could not be changed.");
+          }
         })
+        .catch(function () { formResult(detail, "The task could not be changed."); })
         .finally(function () { t.disabled = false; });
       return;
     }
@@ -134,6 +196,19 @@
     grid.scrollTop = now ? Math.max(0, now.offsetTop - 96) : 7 * 48;
   });
 
+  // A dialog that could not be loaded (its answer an error snippet) still
+  // opens, holding the snippet, so the user sees why.
+  document.addEventListener("htmx:beforeSwap", function (ev) {
+    var target = ev.detail.target;
+    if (!target || target.id !== "dashboard-modal" || ev.detail.xhr.status < 400) return;
+    ev.detail.shouldSwap = true;
+    ev.detail.isError = false;
+    ev.detail.serverResponse = '<div class="dash-modal" role="dialog" aria-modal="true" aria-label="Error">' +
+      '<div class="dash-modal-body"><header><h3>Not available</h3>' +
+      '<button type="button" class="modal-close" aria-label="Close">&times;</button></header>' +
+      ev.detail.serverResponse + "</div></div>";
+  });
+
   document.addEventListener("keydown", function (ev) {
     if (ev.key === "Escape") closeModal();
   });
@@ -151,6 +226,35 @@
           result.className = "quick-add-result " + (j.success ? "message" : "error");
           if (j.success) form.querySelector("button[type=submit]").disabled = true;
         });
+      return;
+    }
+    if (form.id === "dashboard-task-form") {
+      ev.preventDefault();
+      var fields = new FormData(form);
+      var task = { title: fields.get("title") };
+      ["notes", "due_date", "due_time", "parent_task_id"].forEach(function (k) {
+        var v = fields.get(k);
+        if (v) task[k] = v;
+      });
+      var submit = form.querySelector("button[type=submit]");
+      submit.disabled = true;
+      fetch("/tasks/" + encodeURIComponent(fields.get("list_id") || ""), {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(task)
+      })
+        .then(function (r) { return r.json(); })
+        .then(function (j) {
+          if (j.success) {
+            closeModal();
+            notify("Task added", "success");
+            syncTasks();
+          } else {
+            formResult(form, j.error || j.detail || "The task could not be added.");
+          }
+        })
+        .catch(function () { formResult(form, "The task could not be added."); })
+        .finally(function () { submit.disabled = false; });
       return;
     }
     if (form.id === "dashboard-event-form") {
