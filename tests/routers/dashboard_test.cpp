@@ -615,4 +615,31 @@ TEST_P(DashboardRoutes, TaskSyncRunsOnThePullRunner) {
     EXPECT_TRUE(has(get("/dashboard/tasks-widget").body, "Due today")) << "the widgets show what the pull wrote";
 }
 
+TEST_P(DashboardRoutes, TaskRoutesReportAFailureOfTheirOwn) {
+    const auto work = env->google.add_task_list(kMe, "Work");
+    const auto task = env->google.add_task(kMe, work, {{"title", "Call Ada"}});
+    const auto accounts_table = [&](const char* from, const char* to) {
+        auto db = env->session();
+        db.exec(fmt::format("ALTER TABLE {} RENAME TO {}", from, to));
+        db.commit();
+    };
+    // The accounts cannot be read: every route says so in its own way.
+    accounts_table("google_accounts", "google_accounts_away");
+    auto detail = get("/dashboard/task-detail/" + work + "/" + task);
+    auto modal = get("/dashboard/add-task-modal?list_id=" + work);
+    auto sync = post_json("/dashboard/sync-tasks", json::object());
+    accounts_table("google_accounts_away", "google_accounts");
+
+    EXPECT_EQ(detail.status, 500);
+    EXPECT_TRUE(has(detail.body, "<div class=\"text-red-400 p-4\">Error loading task: ")) << detail.body;
+    EXPECT_EQ(modal.status, 200) << "the dialog opens without lists";
+    EXPECT_TRUE(has(modal.body, "No Google task lists could be read.")) << modal.body;
+    EXPECT_EQ(sync.status, 500) << sync.body;
+    EXPECT_FALSE(sync.j()["success"].get<bool>());
+    ASSERT_TRUE(sync.j()["error"].is_string()) << sync.body;
+    EXPECT_EQ(sync.j()["message"], "Sync failed: " + sync.j()["error"].get<std::string>());
+
+    EXPECT_EQ(get("/dashboard/task-detail/" + work + "/" + task).status, 200) << "readable again";
+}
+
 }  // namespace
