@@ -213,6 +213,7 @@ int main(int argc, char** argv) {
             db.exec(
                 "INSERT INTO email_label_counts (google_account_id, label, is_read, message_count) SELECT "
                 "google_account_id, label, is_read, COUNT(*) FROM email_message_labels GROUP BY 1, 2, 3");
+            models::fill_email_message_folders(db);
             const auto schema = db.scalar<std::string>(
                 "SELECT n.nspname FROM pg_extension e JOIN pg_namespace n ON n.oid = e.extnamespace WHERE e.extname = "
                 "'pg_trgm'");

@@ -160,7 +160,85 @@ constexpr const char* kFillLabels =
 
 const char* const kSearchColumns = "subject, snippet, from_email, from_name";
 
+// The labels of the message `row` as json_each rows, a value that is no
+// array read as none.
+std::string label_elements(std::string_view row) {
+    const std::string labels = std::string(row) + ".labels";
+    return "json_each(CASE WHEN json_valid(" + labels + ") AND json_type(" + labels + ") = 'array' THEN " + labels +
+           " ELSE '[]' END) j";
+}
+
+// The folder row of the message `row` with its labels as `j`: aggregates
+// over the message's label elements.
+std::string folder_values(std::string_view row) {
+    const std::string r(row);
+    std::string out = r + ".rowid, " + r + ".id, " + r + ".google_account_id, " + r + ".is_read, COALESCE(" + r +
+                      ".internal_date, '1970-01-01 00:00:00.000000')";
+    for (const auto& f : MAIL_FOLDERS) out += ", COALESCE(MAX(j.value = '" + std::string(f.label) + "'), 0)";
+    return out;
+}
+
+std::string folder_columns() {
+    std::string out = "message_rowid, email_message_id, google_account_id, is_read, sort_date";
+    for (const auto& f : MAIL_FOLDERS) out += ", " + std::string(f.column);
+    return out;
+}
+
+// The folder row of the message NEW, written over the one of its rowid.
+std::string fill_folder_row() {
+    return "INSERT OR REPLACE INTO email_message_folders (" + folder_columns() + ") SELECT " + folder_values("NEW") +
+           " FROM " + label_elements("NEW") + " WHERE j.type = 'text'; ";
+}
+
+void create_sqlite_folder_table(db::Session& db) {
+    std::string flags;
+    for (const auto& f : MAIL_FOLDERS) flags += ", " + std::string(f.column) + " BOOLEAN NOT NULL";
+    // Keyed by the message's rowid: the search index's key and the table's own order.
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS email_message_folders (message_rowid INTEGER PRIMARY KEY, email_message_id "
+        "CHAR(36) NOT NULL, google_account_id CHAR(36) NOT NULL, is_read BOOLEAN NOT NULL, sort_date TIMESTAMP "
+        "NOT NULL" +
+        flags + ")");
+    db.exec("CREATE TRIGGER IF NOT EXISTS trg_email_messages_folders_insert AFTER INSERT ON email_messages BEGIN " +
+            fill_folder_row() + "END");
+    db.exec(
+        "CREATE TRIGGER IF NOT EXISTS trg_email_messages_folders_update AFTER UPDATE OF id, google_account_id, "
+        "labels, is_read, internal_date ON email_messages WHEN OLD.id IS NOT NEW.id OR OLD.google_account_id IS "
+        "NOT NEW.google_account_id OR OLD.labels IS NOT NEW.labels OR OLD.is_read IS NOT NEW.is_read OR "
+        "OLD.internal_date IS NOT NEW.internal_date BEGIN DELETE FROM email_message_folders WHERE message_rowid = "
+        "OLD.rowid; " +
+        fill_folder_row() + "END");
+    db.exec(
+        "CREATE TRIGGER IF NOT EXISTS trg_email_messages_folders_delete AFTER DELETE ON email_messages BEGIN DELETE "
+        "FROM email_message_folders WHERE message_rowid = OLD.rowid; END");
+}
+
 }  // namespace
+
+const MailFolder* mail_folder(std::string_view folder) {
+    for (const auto& f : MAIL_FOLDERS)
+        if (f.folder == folder) return &f;
+    return nullptr;
+}
+
+void fill_email_message_folders(db::Session& db) {
+    db.exec("DELETE FROM email_message_folders");
+    if (db.dialect().is_sqlite()) {
+        db.exec("INSERT INTO email_message_folders (" + folder_columns() + ") SELECT " + folder_values("m") +
+                " FROM email_messages m LEFT JOIN " + label_elements("m") + " ON j.type = 'text' GROUP BY m.rowid");
+        return;
+    }
+    // As the trigger of the migration script writes them.
+    std::string flags;
+    for (const auto& f : MAIL_FOLDERS)
+        flags += ", (CASE WHEN jsonb_typeof(m.labels) = 'array' THEN m.labels ELSE '[]'::jsonb END) @> '[\"" +
+                 std::string(f.label) + "\"]'";
+    std::string columns = "email_message_id, google_account_id, is_read, sort_date";
+    for (const auto& f : MAIL_FOLDERS) columns += ", " + std::string(f.column);
+    db.exec("INSERT INTO email_message_folders (" + columns +
+            ") SELECT m.id, m.google_account_id, m.is_read, COALESCE(m.internal_date, 'epoch'::timestamptz)" + flags +
+            " FROM email_messages m");
+}
 
 void finish_email_schema(db::Session& db) {
     if (!db.dialect().is_sqlite()) return;
@@ -183,10 +261,7 @@ void finish_email_schema(db::Session& db) {
         "BEGIN UPDATE email_label_counts SET message_count = message_count - 1 WHERE google_account_id = "
         "OLD.google_account_id AND label = OLD.label AND is_read = OLD.is_read; END");
 
-    // The search's matches reach their label rows by rowid, covering what the list needs.
-    db.exec(
-        "CREATE INDEX IF NOT EXISTS idx_email_message_labels_search ON email_message_labels (message_rowid, "
-        "label, is_read, sort_date, email_message_id, google_account_id)");
+    create_sqlite_folder_table(db);
     const bool search_exists = db.query_one("SELECT 1 FROM sqlite_master WHERE name = 'email_search'").has_value();
     if (!search_exists) {
         db.exec(std::string("CREATE VIRTUAL TABLE email_search USING fts5(") + kSearchColumns +
@@ -199,6 +274,7 @@ void finish_email_schema(db::Session& db) {
             "COALESCE(m.internal_date, '1970-01-01 00:00:00.000000'), m.rowid FROM email_messages m, json_each(CASE "
             "WHEN json_valid(m.labels) AND "
             "json_type(m.labels) = 'array' THEN m.labels ELSE '[]' END) j WHERE j.type = 'text'");
+        fill_email_message_folders(db);
     }
     auto values = [](std::string_view row) {
         std::string out;

@@ -12,6 +12,13 @@
 // label and read state, so totals and the unread count need no scan. On
 // SQLite a trigram FTS5 index (email_search) serves the substring search;
 // PostgreSQL has a pg_trgm index for it.
+//
+// email_message_folders, kept by triggers as well: one narrow row per message
+// with what the list filters and orders by (its standard folders as flags,
+// read state, date, account). On SQLite it is keyed by the message's rowid,
+// the search index's key, so the search's matches (which come in rowid order)
+// reach it by a forward walk through a table a fraction of the label rows'
+// size.
 #include <limits>
 #include <optional>
 #include <string>
@@ -77,6 +84,25 @@ extern const db::Record<EmailIgnoreList> email_ignore_list_table;
 
 extern const db::Table email_message_labels_table;
 extern const db::Table email_label_counts_table;
+
+// A standard folder of the inbox: its name in the list's filter, the Gmail
+// label that puts a message in it and its flag column in email_message_folders.
+struct MailFolder {
+    std::string_view folder;
+    std::string_view label;
+    std::string_view column;
+};
+inline constexpr MailFolder MAIL_FOLDERS[] = {{"inbox", "INBOX", "in_inbox"},
+                                              {"sent", "SENT", "in_sent"},
+                                              {"drafts", "DRAFT", "in_drafts"},
+                                              {"spam", "SPAM", "in_spam"},
+                                              {"trash", "TRASH", "in_trash"}};
+// The standard folder of that name, or null ("all" and anything else).
+const MailFolder* mail_folder(std::string_view folder);
+
+// email_message_folders made anew from every stored message (the triggers
+// keep it after that). Does not commit.
+void fill_email_message_folders(db::Session& db);
 
 // The triggers and search index of SQLite (PostgreSQL's come with its
 // migration scripts); messages stored before are indexed when they are made.

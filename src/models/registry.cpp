@@ -125,6 +125,12 @@ void register_models() {
         db::add_schema_step({180, "import_history", {}});
         // Tasks stored before their counts were kept.
         db::add_schema_step({191, "task_due_counts", rebuild_task_due_counts});
+        // Messages stored before their folder rows were kept; the inbox search
+        // reads those rows in place of the label rows' rowid index.
+        db::add_schema_step({212, "email_message_folders", [](db::Session& db) {
+                                 db.exec("DROP INDEX IF EXISTS idx_email_message_labels_search");
+                                 fill_email_message_folders(db);
+                             }});
         // The person's meetings and threads are found through the two-column
         // indexes of interactions, which cover the person column's own.
         db::add_schema_step({220, "calendar_store",

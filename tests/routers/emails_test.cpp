@@ -1,5 +1,9 @@
 // The inbox and per-person e-mail routes over HTTP, against the fake Google,
 // on both databases.
+#include <algorithm>
+#include <functional>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
@@ -159,6 +163,10 @@ TEST_P(EmailRoutes, FoldersLabelsUnreadAndAccountFilters) {
     for (const auto& c : cases) {
         EXPECT_EQ(listed(c.query), c.ids) << c.query;
         EXPECT_EQ(count_text(c.query), c.count) << c.query;
+        // A search every message matches filters and orders the same way.
+        const auto searched = c.query + "&q=snippet%20of";
+        EXPECT_EQ(listed(searched), c.ids) << searched;
+        EXPECT_EQ(count_text(searched), c.count) << searched;
     }
     // Messages of a switched-off account still count and show.
     {
@@ -248,6 +256,107 @@ TEST_P(EmailRoutes, LabelRowsAndCountsFollowChangesAndDeletions) {
     }
     EXPECT_EQ(rows("SELECT COUNT(*) FROM email_message_labels"), 0);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM email_label_counts"), 0);
+}
+
+// The folder rows the search filters and orders by, against what the
+// message rows hold, after every way messages are written.
+TEST_P(EmailRoutes, FolderRowsFollowEveryKindOfWrite) {
+    using Row = std::tuple<std::string, std::string, bool, std::string, std::vector<bool>>;
+    auto kept = [&] {
+        auto db = env->session();
+        std::string sql = "SELECT email_message_id, google_account_id, is_read, sort_date";
+        for (const auto& f : models::MAIL_FOLDERS) sql += ", " + std::string(f.column);
+        std::vector<Row> out;
+        for (const auto& r : db.query(sql + " FROM email_message_folders")) {
+            std::vector<bool> flags;
+            for (std::size_t i = 0; i < std::size(models::MAIL_FOLDERS); ++i) flags.push_back(r.get<bool>(4 + i));
+            out.emplace_back(r.get<db::Uuid>(0).str(), r.get<db::Uuid>(1).str(), r.get<bool>(2),
+                             db::format_timestamp(r.get<db::Timestamp>(3)), flags);
+        }
+        if (db.dialect().is_sqlite())  // each row under its message's rowid
+            EXPECT_EQ(db.scalar<long long>("SELECT COUNT(*) FROM email_message_folders f JOIN email_messages m ON "
+                                           "m.rowid = f.message_rowid AND m.id = f.email_message_id"),
+                      static_cast<long long>(out.size()));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto scanned = [&] {
+        auto db = env->session();
+        std::vector<Row> out;
+        for (const auto& r : db.query(std::string(EmailMessage::select_sql))) {
+            const auto m = EmailMessage::from_row(r);
+            std::vector<bool> flags;
+            for (const auto& f : models::MAIL_FOLDERS) {
+                const auto& l = m.labels;
+                flags.push_back(l && l->is_array() &&
+                                std::find(l->begin(), l->end(), json(std::string(f.label))) != l->end());
+            }
+            out.emplace_back(m.id.str(), m.google_account_id.str(), m.is_read,
+                             db::format_timestamp(m.internal_date.value_or(db::Timestamp{})), flags);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto work = env->connect(kOther);
+    env->google.add_messages(kMe, 3);
+    FakeGmailMessage sent;
+    sent.id = "s1";
+    sent.labels = {"SENT"};
+    sent.headers = {{"From", kMe}, {"To", "x@y.org"}, {"Subject", "Out"}};
+    env->google.add_message(kMe, sent);
+    const auto plain = store(me, "p1", {"INBOX", "UNREAD", "Label_2"}, "2025-03-01 09:00:00");
+    store(work, "w1", {"INBOX"}, "2025-03-02 09:00:00");
+    store(work, "w2", {"SPAM", "UNREAD"}, "");
+    auto sync = [&] {
+        EXPECT_EQ(post("/emails/sync?account_id=" + me.id.str()).status, 200);
+        server->drain_background();
+    };
+    auto sql = [&](const std::string& statement, const db::Params& params = {}) {
+        auto db = env->session();
+        db.exec(statement, params);
+        db.commit();
+    };
+    using Step = std::pair<const char*, std::function<void()>>;
+    const std::vector<Step> steps = {
+        {"stored", [] {}},
+        {"synchronised", sync},
+        {"labels changed and read in Gmail",
+         [&] {
+             env->google.change_labels(kMe, "m1", {"TRASH"}, {"INBOX", "UNREAD"});
+             env->google.change_labels(kMe, "m2", {"STARRED"}, {"UNREAD"});
+             sync();
+         }},
+        {"marked unread and moved through the model",
+         [&] {
+             auto db = env->session();
+             auto m = *EmailMessage::find(db, plain);
+             m.labels = json::array({"DRAFT", "UNREAD"});
+             m.is_read = false;
+             m.internal_date = db::parse_timestamp("2025-02-01 08:00:00");
+             m.update(db);
+             db.commit();
+         }},
+        {"several rows in one plain statement",
+         [&] {
+             sql("UPDATE email_messages SET labels = ?, is_read = ? WHERE google_account_id = ?",
+                 {std::string("[\"TRASH\", \"INBOX\"]"), true, work.id});
+         }},
+        {"labels that are no list", [&] { sql("UPDATE email_messages SET labels = '{}' WHERE id = ?", {plain}); }},
+        {"date cleared", [&] { sql("UPDATE email_messages SET internal_date = NULL WHERE id = ?", {plain}); }},
+        {"a message deleted", [&] { sql("DELETE FROM email_messages WHERE id = ?", {plain}); }},
+        {"an account removed",
+         [&] {
+             auto db = env->session();
+             models::GoogleAccount::remove(db, work.id);
+             db.commit();
+         }},
+    };
+    for (const auto& [name, step] : steps) {
+        step();
+        EXPECT_EQ(kept(), scanned()) << name;
+    }
+    EXPECT_EQ(kept().size(), 4u);  // the four synchronised messages of the account left
+    EXPECT_EQ(listed("q=out&folder=sent"), (std::vector<std::string>{"s1"}));
 }
 
 TEST_P(EmailRoutes, MailContentIsShownAsTextDecodedOnce) {

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "db/statements.hpp"
+#include "models/email_cache.hpp"
 #include "services/app_context.hpp"
 #include "services/google/gmail_sync.hpp"
 #include "services/list_filters.hpp"
@@ -77,6 +78,7 @@ struct Built {
 
 Built build_query(db::Session& db, const InboxFilter& f) {
     const bool sqlite = db.dialect().is_sqlite();
+    const auto* folder_row = models::mail_folder(f.folder);
     const auto folder = folder_label_id(f.folder);
     std::vector<std::string> labels;  // every one must be on the message
     if (!f.label.empty()) labels.push_back(f.label);
@@ -100,20 +102,22 @@ Built build_query(db::Session& db, const InboxFilter& f) {
         // Terms shorter than a trigram cannot use the index.
         const bool fts = sqlite && list_filters::trigram_searchable(f.q);
         const auto phrase = list_filters::fts_phrase(f.q);
-        if (fts && !labels.empty()) {
-            // Each match's label row by its rowid: the date, read state and
-            // account without reading the message.
-            from = "FROM email_search s CROSS JOIN email_message_labels l ON l.message_rowid = s.rowid AND l.label = ?";
-            b.params.push_back(labels[0]);
+        if (fts) {
+            // Each match's folder row by its rowid: the folder, date, read
+            // state and account without reading the message; a user label
+            // is looked up per match.
+            from = "FROM email_search s CROSS JOIN email_message_folders f ON f.message_rowid = s.rowid";
             where.push_back("email_search MATCH ?");
             b.params.push_back(phrase);
-            also_on_label_row(labels);
+            if (folder_row) where.push_back("f." + std::string(folder_row->column) + " = 1");
+            if (!f.label.empty()) {
+                where.push_back(
+                    "EXISTS (SELECT 1 FROM email_message_labels o WHERE o.email_message_id = f.email_message_id AND "
+                    "o.label = ?)");
+                b.params.push_back(f.label);
+            }
             labels.clear();
-            row = "l";
-        } else if (fts) {
-            from = "FROM email_search s CROSS JOIN email_messages t ON t.rowid = s.rowid";
-            where.push_back("email_search MATCH ?");
-            b.params.push_back(phrase);
+            row = "f";
         } else {
             from = "FROM email_messages t";
             const auto pattern = db::Dialect::like_contains(f.q);
@@ -138,7 +142,7 @@ Built build_query(db::Session& db, const InboxFilter& f) {
                                    : "t.labels @> jsonb_build_array(CAST(? AS text))");
             b.params.push_back(l);
         }
-        b.keys = row == "l" ? "SELECT l.email_message_id AS id, l.sort_date AS k "
+        b.keys = row == "f" ? "SELECT f.email_message_id AS id, f.sort_date AS k "
                             : "SELECT t.id AS id, t.internal_date AS k ";
     } else if (!labels.empty()) {
         // One label's rows in date order; a second label is checked per row.
@@ -161,7 +165,7 @@ Built build_query(db::Session& db, const InboxFilter& f) {
         b.params.push_back(false);
     }
     b.keys += from + (where.empty() ? "" : " WHERE " + core::join(where, " AND "));
-    b.order = (sqlite || row == "l") ? " ORDER BY k DESC, id DESC" : " ORDER BY k DESC NULLS LAST, id DESC";
+    b.order = (sqlite || row != "t") ? " ORDER BY k DESC, id DESC" : " ORDER BY k DESC NULLS LAST, id DESC";
     return b;
 }
 
@@ -188,11 +192,8 @@ std::optional<long long> counted_total(db::Session& db, const InboxFilter& f) {
 }  // namespace
 
 std::optional<std::string> folder_label_id(std::string_view folder) {
-    static const std::map<std::string, std::string, std::less<>> folders{
-        {"inbox", "INBOX"}, {"sent", "SENT"}, {"drafts", "DRAFT"}, {"spam", "SPAM"}, {"trash", "TRASH"}};
-    auto it = folders.find(folder);
-    if (it == folders.end()) return std::nullopt;
-    return it->second;
+    if (const auto* f = models::mail_folder(folder)) return std::string(f->label);
+    return std::nullopt;
 }
 
 InboxPage list_emails(db::Session& db, const InboxFilter& f) {
