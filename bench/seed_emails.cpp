@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
         if (postgresql) {
             db.exec("ALTER TABLE email_messages DISABLE TRIGGER USER");
             db.exec("ALTER TABLE email_message_labels DISABLE TRIGGER USER");
-            db.exec("DROP INDEX IF EXISTS idx_email_messages_search_trgm");
+            db.exec("DROP INDEX IF EXISTS idx_email_message_folders_search");
         } else {
             for (const auto& r : db.query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND (tbl_name = "
                                           "'email_messages' OR tbl_name = 'email_message_labels')"))
@@ -217,11 +217,8 @@ int main(int argc, char** argv) {
             const auto schema = db.scalar<std::string>(
                 "SELECT n.nspname FROM pg_extension e JOIN pg_namespace n ON n.oid = e.extnamespace WHERE e.extname = "
                 "'pg_trgm'");
-            db.exec(
-                "CREATE INDEX idx_email_messages_search_trgm ON email_messages USING gin ((COALESCE(subject, '') || "
-                "E'\\n' || COALESCE(snippet, '') || E'\\n' || COALESCE(from_email, '') || E'\\n' || "
-                "COALESCE(from_name, '')) " +
-                schema + ".gin_trgm_ops)");
+            db.exec("CREATE INDEX idx_email_message_folders_search ON email_message_folders USING gin (search_text " +
+                    schema + ".gin_trgm_ops)");
             db.exec("ALTER TABLE email_messages ENABLE TRIGGER USER");
             db.exec("ALTER TABLE email_message_labels ENABLE TRIGGER USER");
             db.commit();

@@ -202,9 +202,9 @@ void create_sqlite_folder_table(db::Session& db) {
     db.exec("CREATE TRIGGER IF NOT EXISTS trg_email_messages_folders_insert AFTER INSERT ON email_messages BEGIN " +
             fill_folder_row() + "END");
     db.exec(
-        "CREATE TRIGGER IF NOT EXISTS trg_email_messages_folders_update AFTER UPDATE OF id, google_account_id, "
-        "labels, is_read, internal_date ON email_messages WHEN OLD.id IS NOT NEW.id OR OLD.google_account_id IS "
-        "NOT NEW.google_account_id OR OLD.labels IS NOT NEW.labels OR OLD.is_read IS NOT NEW.is_read OR "
+        "CREATE TRIGGER IF NOT EXISTS trg_email_messages_folders_update AFTER UPDATE OF google_account_id, "
+        "labels, is_read, internal_date ON email_messages WHEN OLD.google_account_id IS NOT NEW.google_account_id OR "
+        "OLD.labels IS NOT NEW.labels OR OLD.is_read IS NOT NEW.is_read OR "
         "OLD.internal_date IS NOT NEW.internal_date BEGIN DELETE FROM email_message_folders WHERE message_rowid = "
         "OLD.rowid; " +
         fill_folder_row() + "END");
@@ -230,14 +230,15 @@ void fill_email_message_folders(db::Session& db) {
     }
     // As the trigger of the migration script writes them.
     std::string flags;
-    for (const auto& f : MAIL_FOLDERS)
-        flags += ", (CASE WHEN jsonb_typeof(m.labels) = 'array' THEN m.labels ELSE '[]'::jsonb END) @> '[\"" +
-                 std::string(f.label) + "\"]'";
+    for (const auto& f : MAIL_FOLDERS) flags += ", l @> '[\"" + std::string(f.label) + "\"]'";
     std::string columns = "email_message_id, google_account_id, is_read, sort_date";
     for (const auto& f : MAIL_FOLDERS) columns += ", " + std::string(f.column);
     db.exec("INSERT INTO email_message_folders (" + columns +
-            ") SELECT m.id, m.google_account_id, m.is_read, COALESCE(m.internal_date, 'epoch'::timestamptz)" + flags +
-            " FROM email_messages m");
+            ", search_text) SELECT m.id, m.google_account_id, m.is_read, COALESCE(m.internal_date, "
+            "'epoch'::timestamptz)" +
+            flags + ", lower(" + std::string(EMAIL_SEARCH_TEXT_PG) +
+            ") FROM email_messages m, LATERAL (SELECT CASE WHEN jsonb_typeof(m.labels) = 'array' THEN m.labels "
+            "ELSE '[]'::jsonb END) AS x(l)");
 }
 
 void finish_email_schema(db::Session& db) {

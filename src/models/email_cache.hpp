@@ -18,7 +18,9 @@
 // read state, date, account). On SQLite it is keyed by the message's rowid,
 // the search index's key, so the search's matches (which come in rowid order)
 // reach it by a forward walk through a table a fraction of the label rows'
-// size.
+// size. On PostgreSQL it also holds the searched text in lower case under the
+// trigram index, so the search reads matches and their folders in one place
+// and compares with LIKE, without folding each candidate's text.
 #include <limits>
 #include <optional>
 #include <string>
@@ -99,6 +101,12 @@ inline constexpr MailFolder MAIL_FOLDERS[] = {{"inbox", "INBOX", "in_inbox"},
                                               {"trash", "TRASH", "in_trash"}};
 // The standard folder of that name, or null ("all" and anything else).
 const MailFolder* mail_folder(std::string_view folder);
+
+// PostgreSQL: the searched text of the message `m` (subject, snippet and
+// sender, one per line), stored in lower case in email_message_folders.
+inline constexpr std::string_view EMAIL_SEARCH_TEXT_PG =
+    "COALESCE(m.subject, '') || E'\\n' || COALESCE(m.snippet, '') || E'\\n' || COALESCE(m.from_email, '') || "
+    "E'\\n' || COALESCE(m.from_name, '')";
 
 // email_message_folders made anew from every stored message (the triggers
 // keep it after that). Does not commit.

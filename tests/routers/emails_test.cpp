@@ -194,6 +194,7 @@ TEST_P(EmailRoutes, SearchIgnoresCaseOverSubjectSnippetAndSender) {
         {"q=%25", {}},                      // LIKE wildcards are plain text
         {"q=%22", {}},                      // so is a double quote
         {"q=nothing%20like%20it", {}},
+        {"q=lunch%0Asnippet", {}},  // no text across two columns
     };
     for (const auto& [query, ids] : cases) EXPECT_EQ(listed(query), ids) << query;
     // The search follows changed subjects (the index is kept with the rows).
@@ -273,10 +274,12 @@ TEST_P(EmailRoutes, FolderRowsFollowEveryKindOfWrite) {
             out.emplace_back(r.get<db::Uuid>(0).str(), r.get<db::Uuid>(1).str(), r.get<bool>(2),
                              db::format_timestamp(r.get<db::Timestamp>(3)), flags);
         }
-        if (db.dialect().is_sqlite())  // each row under its message's rowid
-            EXPECT_EQ(db.scalar<long long>("SELECT COUNT(*) FROM email_message_folders f JOIN email_messages m ON "
-                                           "m.rowid = f.message_rowid AND m.id = f.email_message_id"),
-                      static_cast<long long>(out.size()));
+        // SQLite: each row under its message's rowid; PostgreSQL: with the message's searched text.
+        const std::string same = db.dialect().is_sqlite() ? "m.rowid = f.message_rowid AND m.id = f.email_message_id"
+                                                          : "m.id = f.email_message_id AND f.search_text = lower(" +
+                                                                std::string(models::EMAIL_SEARCH_TEXT_PG) + ")";
+        EXPECT_EQ(db.scalar<long long>("SELECT COUNT(*) FROM email_message_folders f JOIN email_messages m ON " + same),
+                  static_cast<long long>(out.size()));
         std::sort(out.begin(), out.end());
         return out;
     };
@@ -341,6 +344,12 @@ TEST_P(EmailRoutes, FolderRowsFollowEveryKindOfWrite) {
              sql("UPDATE email_messages SET labels = ?, is_read = ? WHERE google_account_id = ?",
                  {std::string("[\"TRASH\", \"INBOX\"]"), true, work.id});
          }},
+        {"subject and sender changed",
+         [&] {
+             sql("UPDATE email_messages SET subject = 'Renamed', from_name = NULL, from_email = 'New@X.org' WHERE id "
+                 "= ?",
+                 {plain});
+         }},
         {"labels that are no list", [&] { sql("UPDATE email_messages SET labels = '{}' WHERE id = ?", {plain}); }},
         {"date cleared", [&] { sql("UPDATE email_messages SET internal_date = NULL WHERE id = ?", {plain}); }},
         {"a message deleted", [&] { sql("DELETE FROM email_messages WHERE id = ?", {plain}); }},
@@ -357,6 +366,7 @@ TEST_P(EmailRoutes, FolderRowsFollowEveryKindOfWrite) {
     }
     EXPECT_EQ(kept().size(), 4u);  // the four synchronised messages of the account left
     EXPECT_EQ(listed("q=out&folder=sent"), (std::vector<std::string>{"s1"}));
+    EXPECT_EQ(listed("q=renamed&folder=all"), (std::vector<std::string>{}));  // deleted with its message
 }
 
 TEST_P(EmailRoutes, MailContentIsShownAsTextDecodedOnce) {

@@ -102,14 +102,12 @@ Built build_query(db::Session& db, const InboxFilter& f) {
         // Terms shorter than a trigram cannot use the index.
         const bool fts = sqlite && list_filters::trigram_searchable(f.q);
         const auto phrase = list_filters::fts_phrase(f.q);
-        if (fts) {
-            // Each match's folder row by its rowid: the folder, date, read
-            // state and account without reading the message; a user label
-            // is looked up per match.
-            from = "FROM email_search s CROSS JOIN email_message_folders f ON f.message_rowid = s.rowid";
-            where.push_back("email_search MATCH ?");
-            b.params.push_back(phrase);
-            if (folder_row) where.push_back("f." + std::string(folder_row->column) + " = 1");
+        // The folder as the flag of the folder row `f`, a user label looked up per match.
+        auto folder_on_row = [&] {
+            if (folder_row) {
+                where.push_back("f." + std::string(folder_row->column) + " = ?");
+                b.params.push_back(true);
+            }
             if (!f.label.empty()) {
                 where.push_back(
                     "EXISTS (SELECT 1 FROM email_message_labels o WHERE o.email_message_id = f.email_message_id AND "
@@ -117,29 +115,47 @@ Built build_query(db::Session& db, const InboxFilter& f) {
                 b.params.push_back(f.label);
             }
             labels.clear();
-            row = "f";
-        } else {
-            from = "FROM email_messages t";
-            const auto pattern = db::Dialect::like_contains(f.q);
-            if (!sqlite) {
-                // The trigram index's expression first, then the exact columns.
-                where.push_back(
-                    "(COALESCE(t.subject, '') || E'\\n' || COALESCE(t.snippet, '') || E'\\n' || "
-                    "COALESCE(t.from_email, '') || E'\\n' || COALESCE(t.from_name, '')) ILIKE ? "
-                    "ESCAPE '\\'");
-                b.params.push_back(pattern);
-            }
+        };
+        // The pattern in one of the searched columns of the message `t`, any letter case.
+        auto in_a_column = [&](const std::string& pattern) {
             std::vector<std::string> any;
             for (const char* c : {"t.subject", "t.snippet", "t.from_email", "t.from_name"}) {
                 any.push_back(db.dialect().ci_like(c));
                 b.params.push_back(pattern);
             }
-            where.push_back("(" + core::join(any, " OR ") + ")");
+            return "(" + core::join(any, " OR ") + ")";
+        };
+        if (fts) {
+            // Each match's folder row by its rowid: the folder, date, read
+            // state and account without reading the message; a user label
+            // is looked up per match.
+            from = "FROM email_search s CROSS JOIN email_message_folders f ON f.message_rowid = s.rowid";
+            where.push_back("email_search MATCH ?");
+            b.params.push_back(phrase);
+            folder_on_row();
+            row = "f";
+        } else if (!sqlite) {
+            // The trigram index over the folder rows' lower-case text; the
+            // folder and state are read on the same row.
+            from = "FROM email_message_folders f";
+            const auto pattern = db::Dialect::like_contains(f.q);
+            where.push_back("f.search_text LIKE lower(?) ESCAPE '\\'");
+            b.params.push_back(pattern);
+            // The text joins the columns with line breaks: a term holding one
+            // must match inside one column.
+            if (f.q.find('\n') != std::string::npos)
+                where.push_back("EXISTS (SELECT 1 FROM email_messages t WHERE t.id = f.email_message_id AND " +
+                                in_a_column(pattern) + ")");
+            folder_on_row();
+            row = "f";
+        } else {
+            // Terms shorter than a trigram on SQLite: the message rows.
+            from = "FROM email_messages t";
+            where.push_back(in_a_column(db::Dialect::like_contains(f.q)));
         }
         for (const auto& l : labels) {
             // The row at hand carries its labels: read there, without a lookup per match.
-            where.push_back(sqlite ? "EXISTS (SELECT 1 FROM json_each(t.labels) j WHERE j.value = ?)"
-                                   : "t.labels @> jsonb_build_array(CAST(? AS text))");
+            where.push_back("EXISTS (SELECT 1 FROM json_each(t.labels) j WHERE j.value = ?)");
             b.params.push_back(l);
         }
         b.keys = row == "f" ? "SELECT f.email_message_id AS id, f.sort_date AS k "
