@@ -7,7 +7,8 @@
 // The list is served by the label rows of email_message_labels: a folder or
 // label filter is one index range in date order, the totals come from
 // email_label_counts, and the text search goes through the trigram index
-// (FTS5 on SQLite, pg_trgm on PostgreSQL).
+// (FTS5 on SQLite, pg_trgm on PostgreSQL), each match checked and ordered on
+// its narrow row of email_message_folders.
 #include <map>
 #include <optional>
 #include <string>
