@@ -52,8 +52,8 @@ Json link_view(const models::OrganizationRelationship& l, bool outgoing) {
 }
 
 // Rows grouped by a key text, groups in order of first appearance.
-template <class Row, class Key, class View>
-Json grouped(const std::vector<Row>& rows, Key key, View view, const char* key_name, const char* rows_name) {
+template <class Rows, class Key, class View>
+Json grouped(const Rows& rows, Key key, View view, const char* key_name, const char* rows_name) {
     Json out = Json::array();
     std::vector<std::string> order;
     for (const auto& r : rows) {
@@ -105,10 +105,12 @@ Json organization(const models::Organization& o) {
     return v;
 }
 
-Json organization(const services::OrganizationListEntry& e) {
+Json organization(const services::OrganizationListEntry& e) { return organization(e, affiliations(e.affiliations)); }
+
+Json organization(const services::OrganizationListEntry& e, Json affiliation_views) {
     Json v = organization(e.organization);
     v["tags"] = tag_list(e.tags);
-    v["affiliated_persons"] = affiliations(e.affiliations);
+    v["affiliated_persons"] = std::move(affiliation_views);
     return v;
 }
 
@@ -168,10 +170,12 @@ Json editable_affiliations(const std::vector<models::PersonOrganization>& list) 
     return out;
 }
 
-Json people_by_type(const std::vector<models::PersonOrganization>& list) {
+Json people_by_type(const std::vector<models::PersonOrganization>& list) { return people_by_type(affiliations(list)); }
+
+Json people_by_type(const Json& affiliation_views) {
     return grouped(
-        list, [](const models::PersonOrganization& a) { return a.relationship.str(); }, affiliation, "relationship",
-        "affiliations");
+        affiliation_views, [](const Json& a) { return a["relationship"].get<std::string>(); },
+        [](const Json& a) { return a; }, "relationship", "affiliations");
 }
 
 Json office(const models::OrganizationOffice& o) {

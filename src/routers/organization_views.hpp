@@ -32,6 +32,8 @@ web::Json object_with_room(std::size_t keys);
 web::Json organization(const models::Organization& o);
 // The same with its tags and affiliations (`tags`, `affiliated_persons`).
 web::Json organization(const services::OrganizationListEntry& e);
+// The same with the views of its affiliations built already (`affiliations`).
+web::Json organization(const services::OrganizationListEntry& e, web::Json affiliation_views);
 // The same for the people editor: its affiliations are editable_affiliations.
 web::Json organization_for_people_editor(const services::OrganizationListEntry& e);
 // A row of the list table: what the table shows of the organization (id,
@@ -48,6 +50,7 @@ web::Json editable_affiliations(const std::vector<models::PersonOrganization>& l
 // The affiliations grouped by the kind's stored text, groups in order of first
 // appearance: [{"relationship", "label", "affiliations": […]}].
 web::Json people_by_type(const std::vector<models::PersonOrganization>& list);
+web::Json people_by_type(const web::Json& affiliation_views);
 
 web::Json office(const models::OrganizationOffice& o);
 web::Json relationship_status(const std::optional<models::OrganizationRelationshipStatus>& s);

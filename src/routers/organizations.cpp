@@ -387,9 +387,11 @@ web::Response get_organization_detail(web::Request& req, db::Session& db) {
     const auto& o = d.entry.organization;
     Json ctx = views::object_with_room(24);  // the lists of people go in without copies (see add_keys)
     ctx["title"] = o.name;
-    ctx["organization"] = views::organization(d.entry);
-    ctx["people_by_type"] = views::people_by_type(d.entry.affiliations);
-    ctx["affiliated_persons"] = views::affiliations(d.entry.affiliations);
+    // Three keys carry the affiliations: their views are built once.
+    Json people = views::affiliations(d.entry.affiliations);
+    ctx["organization"] = views::organization(d.entry, people);
+    ctx["people_by_type"] = views::people_by_type(people);
+    ctx["affiliated_persons"] = std::move(people);
     ctx["interactions"] = views::interactions(d.interactions.interactions);
     ctx["interaction_count"] = d.interactions.total;
     ctx["last_contacted"] = date_text(d.interactions.last_contacted);

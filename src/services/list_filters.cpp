@@ -102,11 +102,24 @@ std::string fts_phrase(std::string_view text) {
     return phrase;
 }
 
-std::string tagged_owners_sql(std::string_view junction, std::string_view owner_column,
+std::string tagged_owners_sql(const db::Dialect& d, std::string_view junction, std::string_view owner_column,
                               const std::vector<db::Uuid>& tags, bool all, db::Params& params) {
     const auto distinct = distinct_tags(tags);
-    const std::string select =
-        "SELECT j." + std::string(owner_column) + " FROM " + std::string(junction) + " j WHERE j.tag_id = ?";
+    const std::string owner(owner_column);
+    const std::string select = "SELECT j." + owner + " FROM " + std::string(junction) + " j WHERE j.tag_id = ?";
+    if (all && distinct.size() > 1 && !d.is_sqlite()) {
+        // PostgreSQL hashes both sides of an INTERSECT and sorts the result;
+        // the owners of the first tag probed for the others (a tag is on an
+        // owner at most once) let it walk a sort index and stop at the page.
+        std::string sql = select;
+        params.emplace_back(distinct.front());
+        for (std::size_t i = 1; i < distinct.size(); ++i) {
+            sql += " AND EXISTS (SELECT 1 FROM " + std::string(junction) + " k WHERE k." + owner + " = j." + owner +
+                   " AND k.tag_id = ?)";
+            params.emplace_back(distinct[i]);
+        }
+        return sql;
+    }
     std::string sql;
     for (const auto& id : distinct) {
         if (!sql.empty()) sql += all ? " INTERSECT " : " UNION ";

@@ -50,8 +50,9 @@ std::string unicode_order(std::string_view column);
 // The distinct ids of `owner_column` in `junction` that carry the tags: the
 // owners of each tag united (any) or intersected (all). Each part is in owner
 // order in a (tag_id, owner) index, so SQLite merges them without sorting.
-// Tags repeated in `tags` count once.
-std::string tagged_owners_sql(std::string_view junction, std::string_view owner_column,
+// Tags repeated in `tags` count once. On PostgreSQL an intersection is the
+// first tag's owners that carry each of the others.
+std::string tagged_owners_sql(const db::Dialect& d, std::string_view junction, std::string_view owner_column,
                               const std::vector<db::Uuid>& tags, bool all, db::Params& params);
 // The same filter as a test of one owner row `owner_ref` (e.g. "t.id"):
 // probes of the (owner, tag) pairs, for a page read by walking a sort index.

@@ -62,8 +62,9 @@ std::optional<std::string> fts_phrase(const db::Dialect& d, const OrganizationLi
     return list_filters::folded_fts_phrase(q.q);
 }
 
-std::string tagged_sql(const OrganizationListQuery& q, db::Params& params) {
-    return list_filters::tagged_owners_sql("organization_tags", "organization_id", q.tag_ids, q.tag_logic_and, params);
+std::string tagged_sql(const db::Dialect& d, const OrganizationListQuery& q, db::Params& params) {
+    return list_filters::tagged_owners_sql(d, "organization_tags", "organization_id", q.tag_ids, q.tag_logic_and,
+                                           params);
 }
 
 // `per_row`: the tag filter and the search test each organization row (a
@@ -104,7 +105,7 @@ std::string where_clause(const db::Dialect& d, const OrganizationListQuery& q, d
     if (!q.tag_ids.empty())
         conds.push_back(per_row ? list_filters::owner_has_tags_sql("organization_tags", "organization_id", "t.id",
                                                                    q.tag_ids, q.tag_logic_and, params)
-                                : "t.id IN (" + tagged_sql(q, params) + ")");
+                                : "t.id IN (" + tagged_sql(d, q, params) + ")");
     if (auto forms = list_filters::letter_forms(q.letter); forms && d.is_sqlite()) {
         // SQLite compares text byte by byte, and UTF-8 keeps code point order,
         // so "starts with X" is the range [X, next code point): the name index
@@ -135,7 +136,7 @@ MatchCount count_matches(const db::Dialect& d, const models::QueryFn& reads, con
     std::string sql;
     const auto phrase = fts_phrase(d, q);
     if (!q.tag_ids.empty() && q.q.empty() && !has_other_filters(q)) {
-        sql = "SELECT COUNT(*) FROM (" + tagged_sql(q, params) + ") m";
+        sql = "SELECT COUNT(*) FROM (" + tagged_sql(d, q, params) + ") m";
     } else if (phrase && q.tag_ids.empty() && !has_other_filters(q)) {
         sql = "SELECT COUNT(*) FROM organization_search WHERE organization_search MATCH ?";
         params.emplace_back(*phrase);

@@ -158,8 +158,8 @@ std::string search_condition(const db::Dialect& d, const std::vector<SearchAlter
 }
 
 // The persons the tag filter lets through, from person_tags alone, each once.
-std::string tagged_persons_sql(const PersonListQuery& q, db::Params& params) {
-    return list_filters::tagged_owners_sql("person_tags", "person_id", q.tag_ids, q.tag_logic_and, params);
+std::string tagged_persons_sql(const db::Dialect& d, const PersonListQuery& q, db::Params& params) {
+    return list_filters::tagged_owners_sql(d, "person_tags", "person_id", q.tag_ids, q.tag_logic_and, params);
 }
 
 // The tag filter as a test of one person row, for a page read by walking a sort index.
@@ -178,7 +178,8 @@ std::string where_clause(const db::Dialect& d, const PersonListQuery& q, db::Par
     // covers them: a probe per person row would read the whole person table
     // for a rare tag.
     if (!q.tag_ids.empty())
-        conds.push_back(per_row ? person_has_tags_sql(q, params) : "t.id IN (" + tagged_persons_sql(q, params) + ")");
+        conds.push_back(per_row ? person_has_tags_sql(q, params)
+                                : "t.id IN (" + tagged_persons_sql(d, q, params) + ")");
 
     if (auto forms = person_list::letter_forms(q.letter); forms && d.is_sqlite()) {
         // SQLite compares text byte by byte, and UTF-8 keeps code point order,
@@ -231,7 +232,7 @@ MatchCount count_matches(const db::Dialect& d, const models::QueryFn& reads, con
     const bool letter = person_list::letter_forms(q.letter).has_value();
     std::string sql;
     if (!q.tag_ids.empty() && search.empty() && !letter) {
-        sql = "SELECT COUNT(*) FROM (" + tagged_persons_sql(q, params) + ") m";
+        sql = "SELECT COUNT(*) FROM (" + tagged_persons_sql(d, q, params) + ") m";
     } else if (auto expr = fts_expression(d, search); expr && q.tag_ids.empty() && !letter) {
         sql = "SELECT COUNT(*) FROM person_search WHERE person_search MATCH ?";
         params.emplace_back(*expr);

@@ -7,16 +7,23 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <unordered_set>
 
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace qv::web {
 
 namespace mus = kainjow::mustache;
 
 struct Templates::Compiled {
-    explicit Compiled(const std::string& text) : tmpl(text) {}
+    explicit Compiled(const std::string& text);
     mus::mustache tmpl;
+    // Every part of every name the template looks up ("a", "b" of {{a.b}}):
+    // no object key outside it can be read, so none other is converted for
+    // it. Empty when the template changes its delimiters (then all are).
+    std::unordered_set<std::string> names;
+    bool all_names = false;
 };
 
 namespace {
@@ -53,19 +60,44 @@ std::string inline_partials(const std::string& name, const std::map<std::string,
     return out;
 }
 
+// The names the tags of a template look up, split at their dots; false when
+// a tag sets other delimiters (the names can then not be told from the text).
+bool collect_names(std::string_view text, std::unordered_set<std::string>& names) {
+    std::size_t pos = 0;
+    while ((pos = text.find("{{", pos)) != std::string_view::npos) {
+        const bool triple = pos + 2 < text.size() && text[pos + 2] == '{';
+        const std::size_t start = pos + (triple ? 3 : 2);
+        const std::size_t end = text.find(triple ? "}}}" : "}}", start);
+        if (end == std::string_view::npos) break;
+        std::string_view tag = core::trim_view(text.substr(start, end - start));
+        pos = end + (triple ? 3 : 2);
+        if (tag.empty()) continue;
+        if (tag.front() == '=') return false;
+        if (tag.front() == '!' || tag.front() == '>') continue;
+        if (tag.front() == '#' || tag.front() == '^' || tag.front() == '/' || tag.front() == '&')
+            tag = core::trim_view(tag.substr(1));
+        if (tag == ".") continue;
+        for (const auto& part : core::split(tag, '.', false))
+            if (!part.empty()) names.insert(part);
+    }
+    return true;
+}
+
 // JSON to mustache data, built bottom-up with moves (no subtree is copied).
-mus::data to_data(const Json& j) {
+// Object keys the template never names are left out.
+mus::data to_data(const Json& j, const std::unordered_set<std::string>* names) {
     switch (j.type()) {
     case Json::value_t::object: {
         mus::data d{mus::data::type::object};
-        for (auto it = j.begin(); it != j.end(); ++it) d[it.key()] = to_data(it.value());
+        for (auto it = j.begin(); it != j.end(); ++it)
+            if (!names || names->count(it.key())) d[it.key()] = to_data(it.value(), names);
         return d;
     }
     case Json::value_t::array: {
         mus::data d{mus::data::type::list};
         auto& items = const_cast<mus::list&>(d.list_value());
         items.reserve(j.size());
-        for (const auto& e : j) items.push_back(to_data(e));
+        for (const auto& e : j) items.push_back(to_data(e, names));
         return d;
     }
     case Json::value_t::string: return mus::data{j.get_ref<const std::string&>()};
@@ -77,6 +109,8 @@ mus::data to_data(const Json& j) {
     }
 }
 }  // namespace
+
+Templates::Compiled::Compiled(const std::string& text) : tmpl(text) { all_names = !collect_names(text, names); }
 
 namespace {
 // Looks names up like the default context and notes those it cannot find.
@@ -122,7 +156,8 @@ std::vector<std::string> Templates::names() const {
 std::string Templates::render(std::string_view name, const Json& context) const {
     auto it = compiled_.find(normalise(std::string(name)));
     if (it == compiled_.end()) throw TemplateError("no template named " + std::string(name));
-    mus::data data = to_data(context);
+    const auto& compiled = *it->second;
+    mus::data data = to_data(context, compiled.all_names ? nullptr : &compiled.names);
     // Rendering keeps no state between calls except the parsed tree, which it only reads.
     auto& tmpl = const_cast<mus::mustache&>(it->second->tmpl);
     if (!strict_) return tmpl.render(data);

@@ -54,4 +54,36 @@ TEST(Templates, BrokenTemplateStopsLoadingWithItsName) {
     }
 }
 
+// Only the keys a template names are handed to it: every way a name can be
+// looked up still finds its value, whatever else the context holds.
+TEST(Templates, EveryWayOfNamingAKeyStillFindsIt) {
+    const web::Json ctx = {
+        {"title", "T"},
+        {"raw", "<i>r</i>"},
+        {"org", {{"name", "Acme"}, {"ref", {{"code", "vc"}, {"unused", "x"}}}, {"unused", {{"deep", 1}}}}},
+        {"rows", web::Json::array({{{"n", 1}, {"extra", "no"}}, {{"n", 2}}})},
+        {"only_unused", {{"unused", true}}},
+        {"empty", web::Json::array()},
+        {"unused", web::Json::array({1, 2, 3})}};
+    struct Case {
+        const char* text;
+        const char* expect;
+    } cases[] = {
+        {"{{#org}}{{name}}/{{title}}{{/org}}", "Acme/T"},  // an outer key from inside a section
+        {"{{org.ref.code}}|{{ org.name }}", "vc|Acme"},
+        {"{{{raw}}}{{& raw}}{{{ raw }}}", "<i>r</i><i>r</i><i>r</i>"},
+        {"{{#rows}}[{{n}}{{title}}]{{/rows}}", "[1T][2T]"},
+        {"{{#rows}}{{#org}}{{ref.code}}{{/org}}{{/rows}}", "vcvc"},
+        {"{{#only_unused}}shown{{/only_unused}}{{^empty}}none{{/empty}}", "shownnone"},
+        {"{{! unused }}{{#rows}}{{.}}{{/rows}}", ""},
+        {"{{=<% %>=}}<% title %><%#org%><% name %><%/org%>", "TAcme"},
+    };
+    for (const auto& c : cases) {
+        qv::testing::TempDir dir;
+        qv::testing::write_file(dir / "page.html", c.text);
+        web::Templates t(dir.path());
+        EXPECT_EQ(t.render("page", ctx), c.expect) << c.text;
+    }
+}
+
 }  // namespace
