@@ -201,13 +201,15 @@ std::vector<Interaction> interactions_of_employees(db::Session& db, const db::Uu
 }
 
 EmployeeInteractionSummary summarize_interactions_of_employees(db::Session& db, const db::Uuid& organization_id) {
-    // One row per person (their count and latest date), summed up here.
+    // One row per person (their count and latest date), summed up here. The
+    // name is looked up per person: as a join PostgreSQL would rather hash
+    // the whole person table than probe it a few hundred times.
     EmployeeInteractionSummary s;
-    for (const auto& r :
-         db.query("SELECT g.person_id, p.full_name, g.n, g.last_date FROM (SELECT i.person_id, COUNT(*) AS n, "
-                  "MAX(i.interaction_date) AS last_date FROM interactions i" +
-                      std::string(kOfEmployees) + " GROUP BY i.person_id) g JOIN persons p ON p.id = g.person_id",
-                  {organization_id})) {
+    for (const auto& r : db.query("SELECT g.person_id, (SELECT p.full_name FROM persons p WHERE p.id = g.person_id), "
+                                  "g.n, g.last_date FROM (SELECT i.person_id, COUNT(*) AS n, "
+                                  "MAX(i.interaction_date) AS last_date FROM interactions i" +
+                                      std::string(kOfEmployees) + " GROUP BY i.person_id) g",
+                                  {organization_id})) {
         const long long n = r.get<long long>(2);
         s.total += n;
         if (auto day = r.opt<db::Date>(3); day && (!s.last_date || *day > *s.last_date)) s.last_date = day;
