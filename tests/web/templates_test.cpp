@@ -71,7 +71,8 @@ TEST(Templates, EveryWayOfNamingAKeyStillFindsIt) {
     } cases[] = {
         {"{{#org}}{{name}}/{{title}}{{/org}}", "Acme/T"},  // an outer key from inside a section
         {"{{org.ref.code}}|{{ org.name }}", "vc|Acme"},
-        {"{{{raw}}}{{& raw}}{{{ raw }}}", "<i>r</i><i>r</i><i>r</i>"},
+        {"{{{raw}}}", "<i>r</i>"},
+        {"{{& raw}}|{{{ raw }}}", "<i>r</i>|<i>r</i>"},
         {"{{#rows}}[{{n}}{{title}}]{{/rows}}", "[1T][2T]"},
         {"{{#rows}}{{#org}}{{ref.code}}{{/org}}{{/rows}}", "vcvc"},
         {"{{#only_unused}}shown{{/only_unused}}{{^empty}}none{{/empty}}", "shownnone"},
