@@ -7,12 +7,24 @@
 # /import/linkedin (and of the same file again, which creates nothing), then
 # runs wrk (keep-alive) on the Christmas overview and suggestion pages.
 #   bench/import_christmas_load.sh [build-dir] [seconds] [connections]
-# QV_SEEDED_DB=<file> reuses a database seeded before (it is copied, not changed).
+# QV_SEEDED_DB=<file> reuses a SQLite database seeded before (it is copied, not
+# changed). QV_BACKEND=postgresql runs it all on a throwaway PostgreSQL server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}; secs=${2:-5}; conns=${3:-4}
 . bench/server_env.sh
-qv_seeded_install import_christmas_load.sh "$build"
+qv_seeded_install import_christmas_load.sh "$build" quorvella-seed "${QV_BACKEND:-sqlite}"
+
+# Rows of a query as CSV, from either database.
+csv_rows() {
+  if [ "$backend" = postgresql ]; then
+    "$psql" "$db" -AtXqc "COPY ($1) TO STDOUT WITH (FORMAT csv)"
+  else
+    sqlite3 -csv "$db" "$1"
+  fi
+}
+# The persons in a stable order with their position from 1.
+numbered="SELECT p.*, ROW_NUMBER() OVER (ORDER BY p.created_at, p.id) AS n FROM persons p"
 
 # The export: LinkedIn's note lines, its header, then 10,000 rows that carry a
 # stored address (under a different spelling of the name), 10,000 that carry a
@@ -21,12 +33,12 @@ csv="$home/Connections.csv"
 {
   printf 'Notes:\n"When exporting your connection data, you may notice that some of the email addresses are missing."\n\n'
   printf 'First Name,Last Name,URL,Email Address,Company,Position,Connected On\n'
-  sqlite3 -csv "$db" "SELECT 'Export', 'Match ' || p.rowid, '', e.email, '', 'Partner', '01 Jan 2024'
-    FROM persons p JOIN person_emails e ON e.person_id = p.id AND e.is_primary ORDER BY p.rowid LIMIT 10000"
-  sqlite3 -csv "$db" "SELECT COALESCE(first_name, ''), COALESCE(last_name, ''), 'https://www.linkedin.com/in/p' || rowid,
-    '', '', 'Analyst', '02 Feb 2023' FROM persons
+  csv_rows "SELECT 'Export', 'Match ' || p.n, '', e.email, '', 'Partner', '01 Jan 2024'
+    FROM ($numbered) p JOIN person_emails e ON e.person_id = p.id AND e.is_primary ORDER BY p.n LIMIT 10000"
+  csv_rows "SELECT COALESCE(first_name, ''), COALESCE(last_name, ''), 'https://www.linkedin.com/in/p' || n,
+    '', '', 'Analyst', '02 Feb 2023' FROM ($numbered) p
     WHERE full_name = COALESCE(first_name, '') || ' ' || COALESCE(last_name, '')
-    ORDER BY rowid DESC LIMIT 10000"
+    ORDER BY n DESC LIMIT 10000"
   seq 1 10000 | awk '{ printf "New,Person %d,,new%d@bench.example,Bench Company %d,Engineer,03 Mar 2022\n", $1, $1, $1 % 2000 }'
 } > "$csv"
 rows=$(( $(wc -l < "$csv") - 4 ))

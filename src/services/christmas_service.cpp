@@ -1,6 +1,7 @@
 #include "services/christmas_service.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 
 #include "db/statements.hpp"
@@ -82,10 +83,23 @@ std::vector<ListMember> ChristmasService::get_list_members(std::string_view list
 
 namespace {
 
+// An identifier as two integers that order as its bytes do: sorting and
+// comparing these is much cheaper than comparing the bytes one by one.
+struct IdKey {
+    std::uint64_t high = 0, low = 0;
+    explicit IdKey(const db::Uuid& id) {
+        for (std::size_t i = 0; i < 8; ++i) {
+            high = high << 8 | id.bytes()[i];
+            low = low << 8 | id.bytes()[i + 8];
+        }
+    }
+    friend auto operator<=>(const IdKey&, const IdKey&) = default;
+};
+
 // The identifiers a query gives, in order.
-std::vector<db::Uuid> sorted_ids(db::Session& db, std::string_view sql, const db::Params& params = {}) {
-    std::vector<db::Uuid> out;
-    db.each(sql, params, [&](const db::Row& r) { out.push_back(r.get<db::Uuid>(0)); });
+std::vector<IdKey> sorted_ids(db::Session& db, std::string_view sql, const db::Params& params = {}) {
+    std::vector<IdKey> out;
+    db.each(sql, params, [&](const db::Row& r) { out.emplace_back(r.get<db::Uuid>(0)); });
     if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
     return out;
 }
@@ -93,14 +107,14 @@ std::vector<db::Uuid> sorted_ids(db::Session& db, std::string_view sql, const db
 // Walks a sorted list of identifiers alongside ascending look-ups.
 class SortedCursor {
 public:
-    explicit SortedCursor(const std::vector<db::Uuid>& ids) : ids_(ids) {}
-    bool holds(const db::Uuid& id) {
+    explicit SortedCursor(const std::vector<IdKey>& ids) : ids_(ids) {}
+    bool holds(const IdKey& id) {
         while (at_ < ids_.size() && ids_[at_] < id) ++at_;
         return at_ < ids_.size() && ids_[at_] == id;
     }
 
 private:
-    const std::vector<db::Uuid>& ids_;
+    const std::vector<IdKey>& ids_;
     std::size_t at_ = 0;
 };
 
@@ -114,19 +128,23 @@ std::vector<ChristmasService::Classified> ChristmasService::classify_unassigned(
     std::vector<Classified> out;
     std::vector<bool> legacy_email;  // a legacy e-mail text, by position in `out`
     out.reserve(static_cast<std::size_t>(db_.scalar<long long>("SELECT COUNT(*) FROM persons")));
-    db_.each("SELECT id, full_name, last_name, location, email FROM persons", {}, [&](const db::Row& r) {
-        out.push_back(
-            {r.get<db::Uuid>(0), r.get<std::string>(1), r.opt<std::string>(2), r.opt<std::string>(3), {}, {}});
-        legacy_email.push_back(!r.cell(4).value_or("").empty());
-    });
-    std::vector<std::pair<db::Uuid, std::size_t>> by_id;  // sorting these moves less than the persons
+    // Of the legacy text only whether there is one: the texts are not copied.
+    db_.each(
+        "SELECT id, full_name, last_name, location, CASE WHEN COALESCE(email, '') <> '' THEN 1 ELSE 0 END "
+        "FROM persons",
+        {}, [&](const db::Row& r) {
+            out.push_back(
+                {r.get<db::Uuid>(0), r.get<std::string>(1), r.opt<std::string>(2), r.opt<std::string>(3), {}, {}});
+            legacy_email.push_back(r.get<long long>(4) != 0);
+        });
+    std::vector<std::pair<IdKey, std::size_t>> by_id;  // sorting these moves less than the persons
     by_id.reserve(out.size());
-    for (std::size_t i = 0; i < out.size(); ++i) by_id.emplace_back(out[i].id, i);
+    for (std::size_t i = 0; i < out.size(); ++i) by_id.emplace_back(IdKey(out[i].id), i);
     std::sort(by_id.begin(), by_id.end());
     const auto listed_ids =
         sorted_ids(db_, "SELECT person_id FROM person_tags WHERE tag_id IN (?, ?)", {pol.id, eng.id});
-    const auto email_ids = email_only ? sorted_ids(db_, "SELECT person_id FROM person_emails ORDER BY person_id")
-                                      : std::vector<db::Uuid>{};
+    const auto email_ids =
+        email_only ? sorted_ids(db_, "SELECT person_id FROM person_emails ORDER BY person_id") : std::vector<IdKey>{};
     SortedCursor listed(listed_ids), with_rows(email_ids);
     std::vector<bool> keep(out.size());
     for (const auto& [id, i] : by_id)
@@ -137,7 +155,7 @@ std::vector<ChristmasService::Classified> ChristmasService::classify_unassigned(
         "SELECT person_id, city, country FROM person_addresses WHERE city IS NOT NULL OR country IS NOT NULL "
         "ORDER BY created_at, id",
         {}, [&](const db::Row& r) {
-            const auto id = r.get<db::Uuid>(0);
+            const IdKey id(r.get<db::Uuid>(0));
             auto it = std::lower_bound(by_id.begin(), by_id.end(), std::pair{id, std::size_t{0}});
             if (it != by_id.end() && it->first == id && keep[it->second])
                 out[it->second].addresses.push_back({r.opt<std::string>(1), r.opt<std::string>(2)});
@@ -158,15 +176,22 @@ std::vector<const ChristmasService::Classified*> ChristmasService::in_order(cons
                                                                             std::size_t first, std::size_t last) {
     last = std::min(last, all.size());
     if (first >= last) return {};
+    // The rank and the list's text of order_key folded into one number that
+    // orders as they do, so that most comparisons are of integers.
     struct Key {
-        SuggestionOrderKey key;
+        int group;
+        std::string_view full_name;
         const Classified* c;
     };
     std::vector<Key> keys;
     keys.reserve(all.size());
-    for (const auto& c : all) keys.push_back({order_key(c.suggestion, c.full_name), &c});
+    for (const auto& c : all) {
+        const auto k = order_key(c.suggestion, c.full_name);
+        keys.push_back({k.rank * 2 + (k.list == to_string(SuggestedList::ENGLISH) ? 0 : 1), k.full_name, &c});
+    }
     auto before = [](const Key& a, const Key& b) {
-        if (a.key != b.key) return a.key < b.key;
+        if (a.group != b.group) return a.group < b.group;
+        if (const int c = a.full_name.compare(b.full_name); c != 0) return c < 0;
         return a.c->id < b.c->id;
     };
     const auto from = keys.begin() + static_cast<std::ptrdiff_t>(first);
