@@ -78,26 +78,32 @@ private:
         return (f.loc.empty() ? std::string() : f.loc.back() + ": ") + f.msg;
     }
 
-    // E-mail, organization and name maps over the whole database, once.
+    // E-mail, organization and name maps over the whole database, once. The
+    // address rows are kept for preload_matches.
     void build_maps() {
         // When one address is stored for several persons, the row read last wins.
-        for (const auto& r : db_.query("SELECT person_id, email FROM person_emails ORDER BY created_at, id"))
-            by_email_[core::to_lower_unicode(r.get<std::string>(1))] = r.get<db::Uuid>(0);
+        db_.each("SELECT person_id, email FROM person_emails ORDER BY created_at, id", {}, [&](const db::Row& r) {
+            auto& [id, email] = stored_emails_.emplace_back(r.get<db::Uuid>(0), r.get<std::string>(1));
+            by_email_[core::to_lower_unicode(email)] = id;
+        });
         std::vector<std::pair<db::Uuid, std::string>> legacy;
-        for (const auto& r : db_.query("SELECT id, full_name, email FROM persons ORDER BY created_at, id")) {
+        db_.each("SELECT id, full_name, email FROM persons ORDER BY created_at, id", {}, [&](const db::Row& r) {
             const auto id = r.get<db::Uuid>(0);
             by_name_.try_emplace(name_key(r.get<std::string>(1)), id);  // the first person keeps a name
             if (auto text = r.opt<std::string>(2)) legacy.emplace_back(id, std::move(*text));
-        }
+        });
         for (const auto& [id, text] : legacy)
             for (const auto& part : core::split_trimmed(text, ","))
                 by_email_.try_emplace(core::to_lower_unicode(part), id);
-        for (const auto& r : db_.query("SELECT id, name FROM organizations ORDER BY created_at, id"))
+        db_.each("SELECT id, name FROM organizations ORDER BY created_at, id", {}, [&](const db::Row& r) {
             by_org_[core::to_lower_unicode(r.get<std::string>(1))] = r.get<db::Uuid>(0);
+        });
     }
 
-    // Loads every existing person a row can meet, with its addresses, in a
-    // few statements rather than one per row: only the columns the filling
+    // Loads every existing person a row can meet, with its addresses: one
+    // pass over the persons keeping those met (a large file meets thousands,
+    // which in identifier lists would cost many long statements), and their
+    // addresses from the rows build_maps read. Only the columns the filling
     // reads and writes.
     void preload_matches(const std::vector<LinkedInContact>& contacts) {
         std::unordered_set<db::Uuid> wanted;
@@ -109,28 +115,25 @@ private:
                     wanted.insert(it->second);
             if (auto it = by_name_.find(name_key(*name)); it != by_name_.end()) wanted.insert(it->second);
         }
-        const std::vector<db::Uuid> ids(wanted.begin(), wanted.end());
-        db::for_each_chunk(std::span<const db::Uuid>(ids), [&](std::span<const db::Uuid> chunk) {
-            db::Params params;
-            const std::string in = db::in_list(chunk, params);
-            for (const auto& r : db_.query(
-                     "SELECT id, first_name, last_name, title, linkedin, custom_fields FROM persons WHERE id IN " + in,
-                     params)) {
-                Known k;
-                auto& p = k.person;
-                p.id = r.get<db::Uuid>(0);
-                p.first_name = r.opt<std::string>(1);
-                p.last_name = r.opt<std::string>(2);
-                p.title = r.opt<std::string>(3);
-                p.linkedin = r.opt<std::string>(4);
-                p.custom_fields = r.opt<db::Json>(5);
-                known_.emplace(p.id, std::move(k));
-            }
-            for (const auto& r :
-                 db_.query("SELECT person_id, email FROM person_emails WHERE person_id IN " + in, params))
-                if (auto it = known_.find(r.get<db::Uuid>(0)); it != known_.end())
-                    it->second.addresses.insert(core::to_lower_unicode(core::trim(r.get<std::string>(1))));
-        });
+        if (!wanted.empty())
+            db_.each("SELECT id, first_name, last_name, title, linkedin, custom_fields FROM persons", {},
+                     [&](const db::Row& r) {
+                         const auto id = r.get<db::Uuid>(0);
+                         if (!wanted.contains(id)) return;
+                         Known k;
+                         auto& p = k.person;
+                         p.id = id;
+                         p.first_name = r.opt<std::string>(1);
+                         p.last_name = r.opt<std::string>(2);
+                         p.title = r.opt<std::string>(3);
+                         p.linkedin = r.opt<std::string>(4);
+                         p.custom_fields = r.opt<db::Json>(5);
+                         known_.emplace(p.id, std::move(k));
+                     });
+        for (const auto& [id, email] : stored_emails_)
+            if (auto it = known_.find(id); it != known_.end())
+                it->second.addresses.insert(core::to_lower_unicode(core::trim(email)));
+        stored_emails_ = {};
     }
 
     std::optional<db::Uuid> find_match(const LinkedInContact& c, const std::string& name) const {
@@ -260,6 +263,7 @@ private:
     std::unordered_map<std::string, db::Uuid> by_name_;
     std::unordered_map<std::string, db::Uuid> by_org_;
     std::unordered_map<db::Uuid, Known> known_;
+    std::vector<std::pair<db::Uuid, std::string>> stored_emails_;  // every address row: person, text
     // What write() stores: the new persons in file order, and the new rows.
     std::vector<db::Uuid> created_;
     std::vector<models::Organization> new_organizations_;
