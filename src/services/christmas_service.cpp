@@ -1,7 +1,6 @@
 #include "services/christmas_service.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <unordered_map>
 
 #include "db/statements.hpp"
@@ -83,23 +82,10 @@ std::vector<ListMember> ChristmasService::get_list_members(std::string_view list
 
 namespace {
 
-// An identifier as two integers that order as its bytes do: sorting and
-// comparing these is much cheaper than comparing the bytes one by one.
-struct IdKey {
-    std::uint64_t high = 0, low = 0;
-    explicit IdKey(const db::Uuid& id) {
-        for (std::size_t i = 0; i < 8; ++i) {
-            high = high << 8 | id.bytes()[i];
-            low = low << 8 | id.bytes()[i + 8];
-        }
-    }
-    friend auto operator<=>(const IdKey&, const IdKey&) = default;
-};
-
 // The identifiers a query gives, in order.
-std::vector<IdKey> sorted_ids(db::Session& db, std::string_view sql, const db::Params& params = {}) {
-    std::vector<IdKey> out;
-    db.each(sql, params, [&](const db::Row& r) { out.emplace_back(r.get<db::Uuid>(0)); });
+std::vector<db::Uuid> sorted_ids(db::Session& db, std::string_view sql, const db::Params& params = {}) {
+    std::vector<db::Uuid> out;
+    db.each(sql, params, [&](const db::Row& r) { out.push_back(r.get<db::Uuid>(0)); });
     if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
     return out;
 }
@@ -107,14 +93,14 @@ std::vector<IdKey> sorted_ids(db::Session& db, std::string_view sql, const db::P
 // Walks a sorted list of identifiers alongside ascending look-ups.
 class SortedCursor {
 public:
-    explicit SortedCursor(const std::vector<IdKey>& ids) : ids_(ids) {}
-    bool holds(const IdKey& id) {
+    explicit SortedCursor(const std::vector<db::Uuid>& ids) : ids_(ids) {}
+    bool holds(const db::Uuid& id) {
         while (at_ < ids_.size() && ids_[at_] < id) ++at_;
         return at_ < ids_.size() && ids_[at_] == id;
     }
 
 private:
-    const std::vector<IdKey>& ids_;
+    const std::vector<db::Uuid>& ids_;
     std::size_t at_ = 0;
 };
 
@@ -137,14 +123,14 @@ std::vector<ChristmasService::Classified> ChristmasService::classify_unassigned(
                 {r.get<db::Uuid>(0), r.get<std::string>(1), r.opt<std::string>(2), r.opt<std::string>(3), {}, {}});
             legacy_email.push_back(r.get<long long>(4) != 0);
         });
-    std::vector<std::pair<IdKey, std::size_t>> by_id;  // sorting these moves less than the persons
+    std::vector<std::pair<db::Uuid, std::size_t>> by_id;  // sorting these moves less than the persons
     by_id.reserve(out.size());
-    for (std::size_t i = 0; i < out.size(); ++i) by_id.emplace_back(IdKey(out[i].id), i);
+    for (std::size_t i = 0; i < out.size(); ++i) by_id.emplace_back(out[i].id, i);
     std::sort(by_id.begin(), by_id.end());
     const auto listed_ids =
         sorted_ids(db_, "SELECT person_id FROM person_tags WHERE tag_id IN (?, ?)", {pol.id, eng.id});
-    const auto email_ids =
-        email_only ? sorted_ids(db_, "SELECT person_id FROM person_emails ORDER BY person_id") : std::vector<IdKey>{};
+    const auto email_ids = email_only ? sorted_ids(db_, "SELECT person_id FROM person_emails ORDER BY person_id")
+                                      : std::vector<db::Uuid>{};
     SortedCursor listed(listed_ids), with_rows(email_ids);
     std::vector<bool> keep(out.size());
     for (const auto& [id, i] : by_id)
@@ -155,7 +141,7 @@ std::vector<ChristmasService::Classified> ChristmasService::classify_unassigned(
         "SELECT person_id, city, country FROM person_addresses WHERE city IS NOT NULL OR country IS NOT NULL "
         "ORDER BY created_at, id",
         {}, [&](const db::Row& r) {
-            const IdKey id(r.get<db::Uuid>(0));
+            const auto id = r.get<db::Uuid>(0);
             auto it = std::lower_bound(by_id.begin(), by_id.end(), std::pair{id, std::size_t{0}});
             if (it != by_id.end() && it->first == id && keep[it->second])
                 out[it->second].addresses.push_back({r.opt<std::string>(1), r.opt<std::string>(2)});
