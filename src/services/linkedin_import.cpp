@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
@@ -32,6 +33,7 @@ struct Known {
     models::Person person;
     std::unordered_set<std::string> addresses;
     bool is_new = false;
+    std::vector<std::string> changed;  // of a stored person, the columns to write back
 };
 
 class Importer {
@@ -174,10 +176,15 @@ private:
             mark("custom_fields");
         }
         if (!changed.empty()) {
-            if (k.is_new)
+            if (k.is_new) {
                 models::persons_table.check(p);
-            else
-                models::persons_table.update_columns(db_, p, changed);
+            } else {
+                check_columns(p, changed);
+                if (k.changed.empty()) updated_.push_back(p.id);
+                for (auto& column : changed)
+                    if (std::find(k.changed.begin(), k.changed.end(), column) == k.changed.end())
+                        k.changed.push_back(std::move(column));
+            }
         }
         bool email_added = false;
         if (c.email && !k.addresses.contains(core::to_lower_unicode(*c.email))) {
@@ -185,6 +192,71 @@ private:
             email_added = true;
         }
         return !changed.empty() || email_added;
+    }
+
+    // What the named columns of a stored person can store, checked as the
+    // row is read (its problem names the row).
+    static void check_columns(const models::Person& p, const std::vector<std::string>& columns) {
+        std::vector<core::FieldError> errors;
+        for (const auto& column : columns) {
+            const auto& f = models::persons_table.at(column);
+            if (auto problem = f.check_storable(p))
+                errors.push_back({{"body", f.name()}, problem->msg, problem->type, std::nullopt});
+        }
+        if (!errors.empty()) throw core::ValidationError(std::move(errors));
+    }
+
+    // The stored persons the file filled, written back with their update
+    // stamps several to a statement: those that changed the same columns
+    // together, each row with its own values.
+    void write_updates() {
+        const bool sqlite = db_.dialect().is_sqlite();
+        // PostgreSQL types the values of a VALUES list as text unless told.
+        auto typed = [&](std::string_view column) -> std::string {
+            if (sqlite) return "?";
+            if (column == "id") return "CAST(? AS uuid)";
+            if (column == "custom_fields") return "CAST(? AS jsonb)";
+            if (column == "updated_at") return "CAST(? AS timestamptz)";
+            return "?";
+        };
+        std::vector<const db::FieldBase<models::Person>*> stamps;
+        for (const auto& f : models::persons_table.fields())
+            if (f->stamp() == db::Stamp::updated) stamps.push_back(f.get());
+        std::map<std::vector<std::string>, std::vector<models::Person*>> by_columns;
+        for (const auto& id : updated_) {
+            auto& k = known_.at(id);
+            by_columns[k.changed].push_back(&k.person);
+        }
+        for (const auto& [columns, persons] : by_columns) {
+            std::vector<const db::FieldBase<models::Person>*> fields{&models::persons_table.key()};
+            for (const auto& column : columns) fields.push_back(&models::persons_table.at(column));
+            fields.insert(fields.end(), stamps.begin(), stamps.end());
+            std::string sets, group;
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                const std::string value = "v.column" + std::to_string(i + 1);
+                if (i > 0) sets += (i > 1 ? ", " : "") + fields[i]->name() + " = " + value;
+                group += (i ? ", " : "(") + typed(fields[i]->name());
+            }
+            group += ")";
+            // SQLite looks each parameter up by name: its statements stay small.
+            const std::size_t per_statement = sqlite ? std::max<std::size_t>(240 / fields.size(), 1) : 100;
+            for (std::size_t at = 0; at < persons.size(); at += per_statement) {
+                const std::size_t n = std::min(per_statement, persons.size() - at);
+                std::string values;
+                db::Params params;
+                params.reserve(n * fields.size());
+                for (std::size_t i = 0; i < n; ++i) {
+                    auto& p = *persons[at + i];
+                    const auto now = db::next_timestamp();
+                    for (const auto* f : stamps) f->set_time(p, now);
+                    values += (i ? ", " : "") + group;
+                    for (const auto* f : fields) params.push_back(f->bind(p));
+                }
+                db_.exec(
+                    "UPDATE persons SET " + sets + " FROM (VALUES " + values + ") AS v WHERE persons.id = v.column1",
+                    params);
+            }
+        }
     }
 
     // A work address row for the person; a later row with this address meets it.
@@ -249,6 +321,7 @@ private:
     // The new rows the file made, written at the end several to a statement
     // (organizations and persons before what refers to them).
     void write() {
+        write_updates();
         models::organizations_table.insert_all(db_, new_organizations_);
         std::vector<models::Person> persons;
         persons.reserve(created_.size());
@@ -264,7 +337,9 @@ private:
     std::unordered_map<std::string, db::Uuid> by_org_;
     std::unordered_map<db::Uuid, Known> known_;
     std::vector<std::pair<db::Uuid, std::string>> stored_emails_;  // every address row: person, text
-    // What write() stores: the new persons in file order, and the new rows.
+    // What write() stores: the stored persons filled, the new persons in file
+    // order, and the new rows.
+    std::vector<db::Uuid> updated_;
     std::vector<db::Uuid> created_;
     std::vector<models::Organization> new_organizations_;
     std::vector<models::PersonEmail> new_emails_;

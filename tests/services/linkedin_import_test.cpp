@@ -160,6 +160,50 @@ TEST_P(LinkedInImport, Latin1FileKeepsItsAccentsAndNoteLinesAreLogged) {
     EXPECT_TRUE(capture.contains("LinkedIn Import: Parsed 1 contacts, Name cache has 0 entries"));
 }
 
+TEST_P(LinkedInImport, StoredPersonsAreFilledEachWithItsOwnValues) {
+    // More persons than one statement writes back, in two groups that fill
+    // different columns, and one person that two rows fill in turn.
+    constexpr int kPersons = 80;
+    std::vector<db::Uuid> ids;
+    db::Timestamp before{};
+    {
+        auto s = session();
+        for (int i = 0; i < kPersons; ++i) {
+            ids.push_back(make_person(s, "Stored " + std::to_string(i), [&](models::Person& p) {
+                if (i % 2) p.title = "Kept " + std::to_string(i);
+            }));
+            make_person_email(s, ids.back(), "p" + std::to_string(i) + "@example.com", true);
+        }
+        before = s.scalar<db::Timestamp>("SELECT MAX(updated_at) FROM persons");
+    }
+    std::string file = kHeader;
+    for (int i = 0; i < kPersons; ++i)
+        file += "F" + std::to_string(i) + ",L" + std::to_string(i) + ",https://www.linkedin.com/in/p" +
+                std::to_string(i) + ",p" + std::to_string(i) + "@example.com,,Role " + std::to_string(i) + ",0" +
+                std::to_string(i % 9 + 1) + " Jan 2024\n";
+    // The same person again by its stored name: fills nothing new, adds its address.
+    file += "Stored,0,,second@example.com,,Other,\n";
+    const auto r = import(file);
+    EXPECT_EQ(r.contacts_matched, kPersons + 1);
+    EXPECT_EQ(r.contacts_updated, kPersons + 1);
+    EXPECT_EQ(r.contacts_created, 0);
+
+    for (int i = 0; i < kPersons; ++i) {
+        const auto p = person(ids[static_cast<std::size_t>(i)]);
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(p.full_name, "Stored " + n);
+        EXPECT_EQ(p.first_name, "F" + n);
+        EXPECT_EQ(p.last_name, "L" + n);
+        EXPECT_EQ(p.title, (i % 2 ? "Kept " : "Role ") + n);
+        EXPECT_EQ(p.linkedin, "https://www.linkedin.com/in/p" + n);
+        EXPECT_EQ(p.custom_fields,
+                  (db::Json{{"imported_from", "linkedin"},
+                            {"linkedin_connected_on", "0" + std::to_string(i % 9 + 1) + " Jan 2024"}}));
+        EXPECT_GT(p.updated_at, before) << n;
+        EXPECT_EQ(p.emails.size(), i == 0 ? 2u : 1u) << n;
+    }
+}
+
 TEST_P(LinkedInImport, AFailureLeavesNothingBehind) {
     {
         auto s = session();
