@@ -108,74 +108,52 @@ private:
 
 std::vector<ChristmasService::Classified> ChristmasService::classify_unassigned(bool email_only) {
     const auto [pol, eng] = get_or_create_christmas_tags();
+    // Whole-table reads matched here: one pass over each table, the persons
+    // and the identifier lists merged in identifier order, instead of a
+    // look-up per person.
     std::vector<Classified> out;
-    std::vector<std::pair<db::Uuid, std::size_t>> by_id;  // positions in `out` by identifier, sorted
-    if (db_.dialect().is_sqlite()) {
-        // Whole-table reads matched here: one pass over each table, the
-        // persons and the identifier lists merged in identifier order, instead
-        // of a look-up per person.
-        std::vector<bool> legacy_email;  // a legacy e-mail text, by position in `out`
-        out.reserve(static_cast<std::size_t>(db_.scalar<long long>("SELECT COUNT(*) FROM persons")));
-        // Of the legacy text only whether there is one: the texts are not copied.
-        db_.each(
-            "SELECT id, full_name, last_name, location, CASE WHEN COALESCE(email, '') <> '' THEN 1 ELSE 0 END "
-            "FROM persons",
-            {}, [&](const db::Row& r) {
-                out.push_back(
-                    {r.get<db::Uuid>(0), r.get<std::string>(1), r.opt<std::string>(2), r.opt<std::string>(3), {}, {}});
-                legacy_email.push_back(r.get<long long>(4) != 0);
-            });
-        by_id.reserve(out.size());  // sorting these moves less than the persons
-        for (std::size_t i = 0; i < out.size(); ++i) by_id.emplace_back(out[i].id, i);
-        std::sort(by_id.begin(), by_id.end());
-        const auto listed_ids =
-            sorted_ids(db_, "SELECT person_id FROM person_tags WHERE tag_id IN (?, ?)", {pol.id, eng.id});
-        const auto email_ids = email_only ? sorted_ids(db_, "SELECT person_id FROM person_emails ORDER BY person_id")
-                                          : std::vector<db::Uuid>{};
-        SortedCursor listed(listed_ids), with_rows(email_ids);
-        std::vector<bool> keep(out.size());
-        for (const auto& [id, i] : by_id)
-            // Without address rows, the legacy text is the person's address.
-            keep[i] = !listed.holds(id) && (!email_only || with_rows.holds(id) || legacy_email[i]);
-        // The persons kept, moved together in place (most of them stay where they are).
-        std::vector<std::size_t> moved_to(out.size());
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < out.size(); ++i)
-            if (keep[i]) {
-                moved_to[i] = kept;
-                if (kept != i) out[kept] = std::move(out[i]);
-                ++kept;
-            }
-        out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
-        std::erase_if(by_id, [&](const auto& e) { return !keep[e.second]; });
-        for (auto& e : by_id) e.second = moved_to[e.second];
-    } else {
-        // PostgreSQL joins the tables faster than it sends every identifier
-        // over: it gives only the persons kept.
-        db_.each(
-            "SELECT p.id, p.full_name, p.last_name, p.location FROM persons p WHERE NOT EXISTS (SELECT 1 FROM "
-            "person_tags t WHERE t.person_id = p.id AND t.tag_id IN (?, ?))" +
-                (email_only ? " AND " + has_email_sql() : std::string()),
-            {pol.id, eng.id}, [&](const db::Row& r) {
-                out.push_back(
-                    {r.get<db::Uuid>(0), r.get<std::string>(1), r.opt<std::string>(2), r.opt<std::string>(3), {}, {}});
-            });
-    }
+    std::vector<bool> legacy_email;  // a legacy e-mail text, by position in `out`
+    out.reserve(static_cast<std::size_t>(db_.scalar<long long>("SELECT COUNT(*) FROM persons")));
+    // Of the legacy text only whether there is one: the texts are not copied.
+    db_.each(
+        "SELECT id, full_name, last_name, location, CASE WHEN COALESCE(email, '') <> '' THEN 1 ELSE 0 END "
+        "FROM persons",
+        {}, [&](const db::Row& r) {
+            out.push_back(
+                {r.get<db::Uuid>(0), r.get<std::string>(1), r.opt<std::string>(2), r.opt<std::string>(3), {}, {}});
+            legacy_email.push_back(r.get<long long>(4) != 0);
+        });
+    std::vector<std::pair<db::Uuid, std::size_t>> by_id;  // sorting these moves less than the persons
+    by_id.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) by_id.emplace_back(out[i].id, i);
+    std::sort(by_id.begin(), by_id.end());
+    const auto listed_ids =
+        sorted_ids(db_, "SELECT person_id FROM person_tags WHERE tag_id IN (?, ?)", {pol.id, eng.id});
+    const auto email_ids = email_only ? sorted_ids(db_, "SELECT person_id FROM person_emails ORDER BY person_id")
+                                      : std::vector<db::Uuid>{};
+    SortedCursor listed(listed_ids), with_rows(email_ids);
+    std::vector<bool> keep(out.size());
+    for (const auto& [id, i] : by_id)
+        // Without address rows, the legacy text is the person's address.
+        keep[i] = !listed.holds(id) && (!email_only || with_rows.holds(id) || legacy_email[i]);
     // Their addresses, in the order a person's addresses load.
     db_.each(
         "SELECT person_id, city, country FROM person_addresses WHERE city IS NOT NULL OR country IS NOT NULL "
         "ORDER BY created_at, id",
         {}, [&](const db::Row& r) {
-            if (by_id.empty() && !out.empty()) {
-                by_id.reserve(out.size());
-                for (std::size_t i = 0; i < out.size(); ++i) by_id.emplace_back(out[i].id, i);
-                std::sort(by_id.begin(), by_id.end());
-            }
             const auto id = r.get<db::Uuid>(0);
             auto it = std::lower_bound(by_id.begin(), by_id.end(), std::pair{id, std::size_t{0}});
-            if (it != by_id.end() && it->first == id)
+            if (it != by_id.end() && it->first == id && keep[it->second])
                 out[it->second].addresses.push_back({r.opt<std::string>(1), r.opt<std::string>(2)});
         });
+    // The persons kept, moved together in place (most of them stay where they are).
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (keep[i]) {
+            if (kept != i) out[kept] = std::move(out[i]);
+            ++kept;
+        }
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
     for (auto& c : out) c.suggestion = suggest_list(c.addresses, c.location, c.last_name, false);
     return out;
 }
