@@ -292,7 +292,8 @@ TEST_P(EmailRoutes, FolderRowsFollowEveryKindOfWrite) {
             for (const auto& f : models::MAIL_FOLDERS) {
                 const auto& l = m.labels;
                 flags.push_back(l && l->is_array() &&
-                                std::find(l->begin(), l->end(), json(std::string(f.label))) != l->end());
+                                std::find(l->begin(), l->end(), std::decay_t<decltype(*l)>(std::string(f.label))) !=
+                                    l->end());
             }
             out.emplace_back(m.id.str(), m.google_account_id.str(), m.is_read,
                              db::format_timestamp(m.internal_date.value_or(db::Timestamp{})), flags);
