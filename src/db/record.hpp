@@ -51,6 +51,7 @@
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "db/coerce.hpp"
+#include "db/json_text.hpp"
 #include "db/schema.hpp"
 #include "db/session.hpp"
 
@@ -109,6 +110,8 @@ public:
     virtual void read(R& r, const Row& row, std::size_t index) const = 0;
     virtual Value bind(const R& r) const = 0;
     virtual Json json(const R& r) const = 0;
+    // The JSON text of json(r), appended to `out` without building the value.
+    virtual void append_json(std::string& out, const R& r) const = 0;
     virtual bool is_null(const R& r) const = 0;
     // Null for a nullable member; false (and nothing changed) otherwise.
     virtual bool set_null(R& r) const = 0;
@@ -178,7 +181,8 @@ auto from_json_text(const Json& j, Parse parse) -> decltype(parse(std::string_vi
     return parse(std::string_view(j.get_ref<const std::string&>()));
 }
 
-// Per stored type: reading a cell, binding, JSON, and parsing input.
+// Per stored type: reading a cell, binding, JSON (as a value, and as its text
+// appended to a buffer), and parsing input.
 template <class T>
 struct Codec;
 
@@ -187,6 +191,7 @@ struct Codec<std::string> {
     static std::string read(const Row& r, std::size_t i) { return r.get<std::string>(i); }
     static Value bind(const std::string& v) { return Value(v); }
     static Json json(const std::string& v) { return v; }
+    static void append(std::string& out, const std::string& v) { append_json_text(out, v); }
     static std::optional<std::string> text(std::string_view s) { return std::string(s); }
     static std::optional<std::string> from_json(const Json& j) {
         if (!j.is_string()) return std::nullopt;
@@ -201,6 +206,7 @@ struct Codec<core::EnumOrText<E>> {
     static T read(const Row& r, std::size_t i) { return T(r.get<std::string>(i)); }
     static Value bind(const T& v) { return Value(v.str()); }
     static Json json(const T& v) { return v.str(); }
+    static void append(std::string& out, const T& v) { append_json_text(out, v.str()); }
     static std::optional<T> text(std::string_view s) { return T(std::string(s)); }
     static std::optional<T> from_json(const Json& j) {
         if (!j.is_string()) return std::nullopt;
@@ -214,6 +220,7 @@ struct Codec<bool> {
     static bool read(const Row& r, std::size_t i) { return r.get<bool>(i); }
     static Value bind(bool v) { return Value(v); }
     static Json json(bool v) { return v; }
+    static void append(std::string& out, bool v) { append_json_bool(out, v); }
     static std::optional<bool> text(std::string_view s) { return coerce::boolean(s); }
     static std::optional<bool> from_json(const Json& j) { return coerce::boolean(j); }
     static Problem parse_problem() {
@@ -226,6 +233,7 @@ struct Codec<long long> {
     static long long read(const Row& r, std::size_t i) { return r.get<long long>(i); }
     static Value bind(long long v) { return Value(v); }
     static Json json(long long v) { return v; }
+    static void append(std::string& out, long long v) { append_json_integer(out, v); }
     static std::optional<long long> text(std::string_view s) { return coerce::integer(s); }
     static std::optional<long long> from_json(const Json& j) { return coerce::integer(j); }
     static Problem parse_problem() {
@@ -238,6 +246,7 @@ struct Codec<double> {
     static double read(const Row& r, std::size_t i) { return r.get<double>(i); }
     static Value bind(double v) { return Value(v); }
     static Json json(double v) { return v; }
+    static void append(std::string& out, double v) { append_json_number(out, v); }
     static std::optional<double> text(std::string_view s);
     static std::optional<double> from_json(const Json& j);
     static Problem parse_problem() { return {"float_parsing", "Input should be a valid number"}; }
@@ -248,6 +257,11 @@ struct Codec<Uuid> {
     static Uuid read(const Row& r, std::size_t i) { return r.get<Uuid>(i); }
     static Value bind(const Uuid& v) { return Value(v); }
     static Json json(const Uuid& v) { return v.str(); }
+    static void append(std::string& out, const Uuid& v) {
+        out += '"';
+        v.append_to(out);
+        out += '"';
+    }
     static std::optional<Uuid> text(std::string_view s) { return coerce::uuid(core::trim_view(s)); }
     static std::optional<Uuid> from_json(const Json& j) {
         return from_json_text(j, [](std::string_view t) { return coerce::uuid(t); });
@@ -260,6 +274,11 @@ struct Codec<Timestamp> {
     static Timestamp read(const Row& r, std::size_t i) { return r.get<Timestamp>(i); }
     static Value bind(Timestamp v) { return Value(v); }
     static Json json(Timestamp v) { return iso_timestamp(v); }
+    static void append(std::string& out, Timestamp v) {
+        out += '"';
+        append_iso_timestamp(out, v);
+        out += '"';
+    }
     static std::optional<Timestamp> text(std::string_view s) { return coerce::timestamp(core::trim_view(s)); }
     static std::optional<Timestamp> from_json(const Json& j) {
         return from_json_text(j, [](std::string_view t) { return coerce::timestamp(t); });
@@ -272,6 +291,11 @@ struct Codec<Date> {
     static Date read(const Row& r, std::size_t i) { return r.get<Date>(i); }
     static Value bind(Date v) { return Value(v); }
     static Json json(Date v) { return format_date(v); }
+    static void append(std::string& out, Date v) {
+        out += '"';
+        append_date(out, v);
+        out += '"';
+    }
     static std::optional<Date> text(std::string_view s) { return coerce::date(core::trim_view(s)); }
     static std::optional<Date> from_json(const Json& j) {
         return from_json_text(j, [](std::string_view t) { return coerce::date(t); });
@@ -286,6 +310,7 @@ struct Codec<Time> {
     static Time read(const Row& r, std::size_t i);
     static Value bind(Time v) { return Value(format_time(v)); }
     static Json json(Time v) { return format_time(v); }
+    static void append(std::string& out, Time v) { append_json_text(out, format_time(v)); }
     static std::optional<Time> text(std::string_view s) { return coerce::time(core::trim_view(s)); }
     static std::optional<Time> from_json(const Json& j) {
         return from_json_text(j, [](std::string_view t) { return coerce::time(t); });
@@ -298,6 +323,7 @@ struct Codec<Json> {
     static Json read(const Row& r, std::size_t i) { return r.get<Json>(i); }
     static Value bind(const Json& v) { return Value(json_value(v)); }
     static Json json(const Json& v) { return v; }
+    static void append(std::string& out, const Json& v) { db::append_json(out, v); }
     static std::optional<Json> text(std::string_view s);
     static std::optional<Json> from_json(const Json& j) { return j; }
     static Problem parse_problem() { return {"json_invalid", "Invalid JSON"}; }
@@ -308,6 +334,14 @@ struct Codec<StringList> {
     static StringList read(const Row& r, std::size_t i) { return r.get<StringList>(i); }
     static Value bind(const StringList& v) { return v.empty() ? Value() : Value(v); }
     static Json json(const StringList& v) { return v; }
+    static void append(std::string& out, const StringList& v) {
+        out += '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) out += ',';
+            append_json_text(out, v[i]);
+        }
+        out += ']';
+    }
     // A form sends a list as one text of comma-separated items.
     static std::optional<StringList> text(std::string_view s) { return split_list(s); }
     static std::optional<StringList> from_json(const Json& j);
@@ -356,6 +390,17 @@ public:
             return v ? C::json(*v) : Json(nullptr);
         } else {
             return C::json(r.*member_);
+        }
+    }
+    void append_json(std::string& out, const R& r) const override {
+        if constexpr (Opt::value) {
+            const auto& v = r.*member_;
+            if (v)
+                C::append(out, *v);
+            else
+                append_json_null(out);
+        } else {
+            C::append(out, r.*member_);
         }
     }
     bool is_null(const R& r) const override {

@@ -4,14 +4,6 @@
 
 namespace qv::db {
 
-void append_json_text(std::string& out, std::string_view text) {
-    out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-void append_json(std::string& out, const Json& value) {
-    out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 // ---------------------------------------------------------------- extras
 
 const Json* Extras::find(std::string_view name) const {

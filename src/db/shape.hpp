@@ -38,11 +38,6 @@
 
 namespace qv::db {
 
-// Appends `value` (or a text as a JSON string) as JSON text; invalid UTF-8 in
-// texts is replaced.
-void append_json(std::string& out, const Json& value);
-void append_json_text(std::string& out, std::string_view text);
-
 // One field of a request shape.
 class In {
 public:
@@ -225,6 +220,10 @@ public:
         Out(std::string k, Getter g) : key(std::move(k)), get(std::move(g)) {}
         std::string key;
         Getter get;
+        // Filled in by the shape: the column (none for a computed value) and
+        // the key's JSON text with its ':'.
+        const FieldBase<R>* field = nullptr;
+        std::string head;
     };
 
     ResponseShape(const Record<R>& record, std::vector<Out> keys) { add(record, std::move(keys)); }
@@ -248,24 +247,28 @@ public:
     }
     Json to_json(const std::vector<R>& rows) const { return to_json(std::span<const R>(rows)); }
 
-    // The JSON text of to_json, written straight out without building a
-    // tree per row (long lists); invalid UTF-8 is replaced.
+    // The JSON text of to_json, byte for byte, written straight out: columns
+    // without a JSON value in between, no tree per row (long lists).
     void dump_to(std::string& out, const R& r) const {
         out += '{';
         for (std::size_t i = 0; i < outs_.size(); ++i) {
+            const auto& o = outs_[i];
             if (i) out += ',';
-            append_json_text(out, outs_[i].key);
-            out += ':';
-            append_json(out, outs_[i].get(r));
+            out += o.head;
+            if (o.field)
+                o.field->append_json(out, r);
+            else
+                append_json(out, o.get(r));
         }
         out += '}';
     }
     std::string dump(std::span<const R> rows) const {
         std::string out = "[";
-        out.reserve(rows.size() * 64 * (outs_.size() + 1));
         for (std::size_t i = 0; i < rows.size(); ++i) {
             if (i) out += ',';
             dump_to(out, rows[i]);
+            // Room for the rest, from the first row's size and a margin.
+            if (i == 0) out.reserve(out.size() + (out.size() + out.size() / 4) * (rows.size() - 1) + 1);
         }
         out += ']';
         return out;
@@ -281,8 +284,11 @@ private:
         for (auto& o : keys) {
             if (!o.get) {
                 const auto* f = &record.at(o.key);
+                o.field = f;
                 o.get = [f](const R& r) { return f->json(r); };
             }
+            append_json_text(o.head, o.key);
+            o.head += ':';
             outs_.push_back(std::move(o));
         }
     }

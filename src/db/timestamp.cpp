@@ -23,9 +23,87 @@ Timestamp next_timestamp() {
     return Timestamp{std::chrono::microseconds{next}};
 }
 
-std::string format_timestamp(Timestamp t) { return date::format("%F %T", t); }
+namespace {
 
-std::string iso_timestamp(Timestamp t) { return date::format("%FT%T", t) + "+00:00"; }
+// Writes `v` as `width` decimal digits, zero-padded.
+void put_digits(char*& p, long long v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+    p += width;
+}
+
+// "YYYY-MM-DD" at p; false (nothing written) for a year outside 0…9999,
+// whose form the date library decides.
+bool put_date(char*& p, Date d) {
+    const date::year_month_day ymd{d};
+    const int y = static_cast<int>(ymd.year());
+    if (y < 0 || y > 9999) return false;
+    put_digits(p, y, 4);
+    *p++ = '-';
+    put_digits(p, static_cast<unsigned>(ymd.month()), 2);
+    *p++ = '-';
+    put_digits(p, static_cast<unsigned>(ymd.day()), 2);
+    return true;
+}
+
+// The date, `separator` and "HH:MM:SS.ffffff"; false as put_date.
+bool put_timestamp(char*& p, Timestamp t, char separator) {
+    const auto day = std::chrono::floor<std::chrono::days>(t);
+    if (!put_date(p, day)) return false;
+    *p++ = separator;
+    const long long micros = (t - day).count();  // 0 … 86,399,999,999
+    const long long secs = micros / 1'000'000;
+    put_digits(p, secs / 3600, 2);
+    *p++ = ':';
+    put_digits(p, secs / 60 % 60, 2);
+    *p++ = ':';
+    put_digits(p, secs % 60, 2);
+    *p++ = '.';
+    put_digits(p, micros % 1'000'000, 6);
+    return true;
+}
+
+}  // namespace
+
+void append_timestamp(std::string& out, Timestamp t) {
+    char buf[32];
+    char* p = buf;
+    if (put_timestamp(p, t, ' '))
+        out.append(buf, static_cast<std::size_t>(p - buf));
+    else
+        out += date::format("%F %T", t);
+}
+
+void append_iso_timestamp(std::string& out, Timestamp t) {
+    char buf[40];
+    char* p = buf;
+    if (!put_timestamp(p, t, 'T')) {
+        out += date::format("%FT%T", t) + "+00:00";
+        return;
+    }
+    for (char c : {'+', '0', '0', ':', '0', '0'}) *p++ = c;
+    out.append(buf, static_cast<std::size_t>(p - buf));
+}
+
+void append_date(std::string& out, Date d) {
+    char buf[16];
+    char* p = buf;
+    if (put_date(p, d))
+        out.append(buf, static_cast<std::size_t>(p - buf));
+    else
+        out += date::format("%F", d);
+}
+
+std::string format_timestamp(Timestamp t) {
+    std::string out;
+    append_timestamp(out, t);
+    return out;
+}
+
+std::string iso_timestamp(Timestamp t) {
+    std::string out;
+    append_iso_timestamp(out, t);
+    return out;
+}
 
 namespace {
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
@@ -49,7 +127,11 @@ std::optional<Date> parse_date(std::string_view s) {
     return Date{date::sys_days{ymd}.time_since_epoch()};
 }
 
-std::string format_date(Date d) { return date::format("%F", d); }
+std::string format_date(Date d) {
+    std::string out;
+    append_date(out, d);
+    return out;
+}
 
 std::string format_time(Time t) {
     const long long s = t.since_midnight.count();

@@ -21,8 +21,12 @@ std::string iso_timestamp(Timestamp t);
 // Reads what either database hands back: "YYYY-MM-DD[ T]HH:MM[:SS[.f…]]" with an
 // optional "Z" or "+HH[:MM]"/"-HH[:MM]" offset (converted to UTC).
 std::optional<Timestamp> parse_timestamp(std::string_view text);
+// The same forms appended to `out` (long answers write thousands of them).
+void append_timestamp(std::string& out, Timestamp t);
+void append_iso_timestamp(std::string& out, Timestamp t);
 
 std::string format_date(Date d);
+void append_date(std::string& out, Date d);
 // Strict "YYYY-MM-DD" with a real calendar day.
 std::optional<Date> parse_date(std::string_view text);
 

@@ -53,10 +53,23 @@ Uuid Uuid::new_v4() {
     return u;
 }
 
+void Uuid::append_to(std::string& out) const {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    char buf[36];
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) buf[at++] = '-';
+        buf[at++] = kDigits[bytes_[i] >> 4];
+        buf[at++] = kDigits[bytes_[i] & 0xF];
+    }
+    out.append(buf, sizeof buf);
+}
+
 std::string Uuid::str() const {
-    char buf[37];
-    uuid_unparse_lower(bytes_.data(), buf);
-    return std::string(buf, 36);
+    std::string out;
+    out.reserve(36);
+    append_to(out);
+    return out;
 }
 
 bool Uuid::is_nil() const {

@@ -25,6 +25,8 @@ public:
     static Uuid new_v4();
 
     std::string str() const;
+    // Appends the text form (36 characters) to `out`.
+    void append_to(std::string& out) const;
     bool is_nil() const;
     const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
 

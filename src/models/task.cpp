@@ -203,10 +203,10 @@ std::vector<Task> query_tasks(db::Session& db, std::string_view where, const db:
     sql += where;
     sql += order;
     std::vector<Task> out;
-    const auto rows = db.query(sql, params);
-    out.reserve(rows.size());
     const std::size_t base = tasks_table.fields().size();
-    for (const auto& r : rows) {
+    // Row by row: one row's cells are reused for the next instead of the
+    // whole result being held as text beside the tasks.
+    db.each(sql, params, [&](const db::Row& r) {
         Task t = tasks_table.from_row(r);
         // The loaded columns sit right after the table's own (t.* first).
         const bool positional = r.size() == base + kExtraColumns;
@@ -216,7 +216,7 @@ std::vector<Task> query_tasks(db::Session& db, std::string_view where, const db:
         t.organization_name = r.opt<std::string>(at(2, "x_organization_name"));
         t.today = today;
         out.push_back(std::move(t));
-    }
+    });
     load_counts(db, out);
     return out;
 }

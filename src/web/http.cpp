@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "db/coerce.hpp"
+#include "db/json_text.hpp"
 
 #include <httplib.h>
 
@@ -303,7 +304,7 @@ Json Request::template_view() const {
 Response json(const Json& body, int status) {
     Response r;
     r.status = status;
-    r.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    db::append_json(r.body, body);  // the library's dump, written without its stream layer
     r.content_type = "application/json";
     return r;
 }

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace qv::web {
 
@@ -34,6 +35,13 @@ void write(const Response& r, httplib::Response& res) {
         res.set_content(r.body, r.content_type);
     else
         res.body = r.body;
+}
+// The same, the body moved instead of copied (answers of tens of megabytes).
+void write(Response& r, httplib::Response& res) {
+    std::string body = std::move(r.body);
+    r.body.clear();
+    write(std::as_const(r), res);
+    res.body = std::move(body);
 }
 
 const char* content_type_for(const std::filesystem::path& file) {

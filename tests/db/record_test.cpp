@@ -356,6 +356,40 @@ TEST(RecordDescription, ShapesAddRulesAndKeepKeyOrder) {
     EXPECT_EQ(response.dump(std::vector<Sample>{}), "[]");
 }
 
+TEST(RecordDescription, ListTextIsTheTreeDumpForEveryColumnType) {
+    using db::Json;
+    std::vector<db::ResponseShape<Sample>::Out> keys;
+    for (const auto& f : samples.fields()) keys.emplace_back(f->name().c_str());
+    keys.emplace_back("computed", [](const Sample& s) { return Json{{"n", s.rank}, {"t", s.name}}; });
+    const db::ResponseShape<Sample> every{samples, keys};
+
+    std::vector<Sample> rows(4);
+    rows[1].name = "tab\there \"q\" \x7f \xe2\x80\xa8 日本";
+    rows[1].note = "bad \xc3\x28 and cut \xe2\x82";
+    rows[1].code = "";
+    rows[1].count = std::numeric_limits<long long>::min();
+    rows[1].rank = std::numeric_limits<long long>::max();
+    rows[1].born = db::parse_date("0001-01-01");
+    rows[1].parent_id = db::Uuid::from_string("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+    rows[1].doc = Json{{"z", 1.5}, {"a", {nullptr, true, -0.0, 1e300}}, {"s", "\x01"}};
+    rows[1].items = {"a", "b,\"c\"", "", "\xff"};
+    rows[1].label = "not a label";
+    rows[1].seen_at = *db::parse_timestamp("1969-12-31 23:59:59.000001");
+    rows[1].created_at = *db::parse_timestamp("2026-03-04 05:06:07.123456");
+    rows[2].doc.reset();
+    rows[2].active = false;
+    rows[2].flagged = true;
+    rows[2].born = db::parse_date("2024-02-29");
+    rows[3].doc = Json::array();
+    rows[3].items = {"only"};
+    for (const auto& r : rows) {
+        std::string one;
+        every.dump_to(one, r);
+        EXPECT_EQ(one, every.to_json(r).dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+    EXPECT_EQ(every.dump(rows), every.to_json(rows).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 // ---------------------------------------------------------------- on both databases
 
 class RecordOnDatabase : public BothDatabases {
