@@ -5,7 +5,8 @@
 # route with the parameters the task page and API clients send; prints
 # requests per second, latency and the answer's size per URL. The two routes
 # that answer every matching task (no limit) are then timed one request at a
-# time, since their time is that of writing tens of megabytes.
+# time, since their time is that of writing tens of megabytes, and under wrk
+# with a long timeout.
 #   bench/tasks_load.sh [build-dir] [sqlite|postgresql] [seconds] [connections]
 # QV_SEEDED_DB=<file> reuses a SQLite database seeded before (it is copied, not
 # changed); QV_KEEP_DB=<file> keeps a copy of the freshly seeded SQLite database.
@@ -52,4 +53,14 @@ for u in "/api/v2/tasks" "/api/v2/tasks/overdue"; do
   done
   median=$(printf '%s\n' "${times[@]}" | sort -g | sed -n 3p)
   printf '%-50s %9s s %11s B\n' "$u" "${median:-–}" "${size:-–}"
+done
+
+echo
+echo "== $backend: every matching task, wrk $conns connections, ${secs}s per URL (60 s timeout)"
+printf '%-50s %10s %9s %9s %9s\n' URL req/s p50 p90 p99
+for u in "/api/v2/tasks" "/api/v2/tasks/overdue"; do
+  out=$(wrk -t "$threads" -c "$conns" -d "${secs}s" --timeout 60s --latency "http://127.0.0.1:$port$u")
+  printf '%-50s %10s %9s %9s %9s\n' "$u" "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" \
+    "$(awk '$1 == "50%" {print $2}' <<<"$out")" "$(awk '$1 == "90%" {print $2}' <<<"$out")" \
+    "$(awk '$1 == "99%" {print $2}' <<<"$out")"
 done
