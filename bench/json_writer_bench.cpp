@@ -77,8 +77,8 @@ BENCHMARK(JsonWriter_TaskListDirect)->Unit(benchmark::kMillisecond);
 void JsonWriter_TaskListTree(benchmark::State& state) {
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto text = models::schemas::TaskResponse().to_json(tasks()).dump(-1, ' ', false,
-                                                                           db::Json::error_handler_t::replace);
+        auto text =
+            models::schemas::TaskResponse().to_json(tasks()).dump(-1, ' ', false, db::Json::error_handler_t::replace);
         bytes = text.size();
         benchmark::DoNotOptimize(text);
     }

@@ -89,9 +89,10 @@ TEST(JsonText, TextsEscapedAndReplacedAsTheLibraryDoes) {
         "\b\t\n\f\r",
         "\x01\x02\x1e\x1f\x7f",
         "Zoë Müller – 日本語",
-        "line\xe2\x80\xa8sep\xe2\x80\xa9para",  // U+2028, U+2029 stay as they are
+        "line\xe2\x80\xa8sep\xe2\x80\xa9para",          // U+2028, U+2029 stay as they are
         "emoji \xf0\x9f\x98\x80 and \xf4\x8f\xbf\xbf",  // 4-byte forms up to U+10FFFF
-        "\xef\xbb\xbf" "bom",
+        "\xef\xbb\xbf"
+        "bom",
         // ill-formed UTF-8
         "bad \xff byte",
         "\x80 stray continuation",
@@ -120,7 +121,7 @@ TEST(JsonText, TextsEscapedAndReplacedAsTheLibraryDoes) {
 TEST(JsonText, RandomBytesAgreeWithTheLibrary) {
     // Texts drawn from the bytes that matter (lead bytes, continuations,
     // controls, escapes), so that cut and mixed sequences come up often.
-    const unsigned char pool[] = {'a', ' ', '"', '\\', 0x00, 0x0a, 0x1f, 0x7f, 0x80, 0x9f, 0xa0, 0xbf, 0xc2,
+    const unsigned char pool[] = {'a',  ' ',  '"',  '\\', 0x00, 0x0a, 0x1f, 0x7f, 0x80, 0x9f, 0xa0, 0xbf, 0xc2,
                                   0xc3, 0xdf, 0xe0, 0xe2, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff, 0x8f, 0x90};
     std::mt19937 gen(20261227);
     std::uniform_int_distribution<std::size_t> pick(0, sizeof pool - 1), len(0, 12);
