@@ -30,6 +30,8 @@ urls=(
   "/people/table?tag_ids=$t1,$t2&tag_logic=and"
   "/people?letter=b"
   "/people/$person"
+  "/api/persons/search?q=ann&limit=20"
+  "/api/tags/search?q=a&kind=people&limit=20"
 )
 threads=$(( conns < $(nproc) ? conns : $(nproc) ))
 echo "== T1=$t1 T2=$t2 person=$person"

@@ -11,6 +11,8 @@ namespace qv::routers {
 
 namespace {
 
+constexpr const char* DELETED = "Interaction deleted";
+
 using web::Json;
 
 Json person_view(const std::optional<models::InteractionPerson>& p) {
@@ -57,10 +59,13 @@ Json medium_options(std::string_view current) {
     return out;
 }
 
+// The person chooser is a type-ahead over the person search: its list holds
+// only the current choice, never every person.
 Json people_options(db::Session& db, const std::optional<db::Uuid>& current) {
     Json out = Json::array();
-    for (const auto& p : models::people_by_full_name(db))
-        out.push_back({{"id", p.id.str()}, {"full_name", p.full_name}, {"selected", current == p.id}});
+    if (!current) return out;
+    if (const auto name = models::person_full_name(db, *current))
+        out.push_back({{"id", current->str()}, {"full_name", *name}, {"selected", true}});
     return out;
 }
 
@@ -123,6 +128,7 @@ Json list_context(db::Session& db, const services::InteractionListQuery& q) {
         {"sort", std::move(nav["sort"])},
         {"pager", std::move(nav["pager"])},
         {"page_url", list_url("/interactions", q, q.page, q.sort_by, q.sort_order)},
+        {"fragment_url", list_url("/interactions/table", q, q.page, q.sort_by, q.sort_order)},
     };
 }
 
@@ -187,8 +193,8 @@ services::InteractionForm read_form(const web::Request& req) {
 // POST /interactions
 web::Response create_interaction(web::Request& req, db::Session& db) {
     auto it = services::get_interaction_service(db).create(read_form(req));
-    if (it.person_id) return web::redirect("/people/" + it.person_id->str());
-    return web::redirect("/interactions");
+    if (it.person_id) return web::redirect_with_message("/people/" + it.person_id->str(), "Interaction logged");
+    return web::redirect_with_message("/interactions", "Interaction logged");
 }
 
 // 404 "Interaction not found" for an unknown id.
@@ -198,7 +204,9 @@ models::Interaction load(db::Session& db, const db::Uuid& id) { return services:
 web::Response interaction_detail(web::Request& req, db::Session& db) {
     const auto it = load(db, req.path_uuid("interaction_id"));
     Json view = interaction_view(it);
-    view["after_delete_url"] = it.person_id ? "/people/" + it.person_id->str() : std::string("/interactions");
+    // Where the page goes once the interaction is deleted, with the notice to show there.
+    view["after_delete_url"] = web::with_query(
+        it.person_id ? "/people/" + it.person_id->str() : std::string("/interactions"), {{"message", DELETED}});
     return web::page(req, "interactions/detail.html",
                      {{"title", "Interaction - " + models::medium_title(it.medium.str())}, {"interaction", view}});
 }
@@ -219,7 +227,7 @@ web::Response update_interaction(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("interaction_id");
     load(db, id);  // an unknown interaction answers 404 before the form is looked at
     services::get_interaction_service(db).update(id, read_form(req));
-    return web::redirect("/interactions/" + id.str());
+    return web::redirect_with_message("/interactions/" + id.str(), "Interaction updated");
 }
 
 // DELETE /interactions/{interaction_id}
@@ -227,9 +235,15 @@ web::Response delete_interaction(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("interaction_id");
     const auto person_id = services::get_interaction_service(db).remove(id);
     const auto hx = req.header("HX-Request");
-    if ((hx && !hx->empty()) || req.header("Content-Type") == std::optional<std::string>("application/json"))
-        return web::json(Json{{"success", true}, {"deleted_id", id.str()}});
-    return web::redirect(person_id ? "/people/" + person_id->str() : std::string("/interactions"));
+    if ((hx && !hx->empty()) || req.header("Content-Type") == std::optional<std::string>("application/json")) {
+        auto answer = web::json(Json{{"success", true}, {"deleted_id", id.str()}});
+        // The lists on the page count again (totals, pages) and show the notice.
+        web::hx_trigger(answer, "interactions-changed");
+        web::hx_trigger(answer, "showMessage", DELETED);
+        return answer;
+    }
+    return web::redirect_with_message(person_id ? "/people/" + person_id->str() : std::string("/interactions"),
+                                      DELETED);
 }
 
 }  // namespace

@@ -160,14 +160,9 @@ Json type_options(const Classification& c, const std::optional<long long>& categ
 web::Response list_organizations(web::Request& req, db::Session& db) {
     const auto r = read_list_query(req);
     Json ctx = {{"title", "Organizations"}};
-    Json tags = Json::array();
-    for (const auto& t : services::get_organization_list_service(db).organization_tags()) {
-        Json v = tag_view(t);
-        v["selected"] = std::find(r.query.tag_ids.begin(), r.query.tag_ids.end(), t.id) != r.query.tag_ids.end();
-        tags.push_back(std::move(v));
-    }
-    ctx["has_tags"] = !tags.empty();
-    ctx["all_tags"] = std::move(tags);
+    // The tag filter is a type-ahead over the tag search: it starts with the chosen tags only.
+    ctx["has_tags"] = services::get_organization_list_service(db).has_organization_tags();
+    ctx["all_tags"] = chosen_tags(db, r.query.tag_ids);
     ctx["selected_tag_ids"] = r.selected_tag_ids;
     ctx["tag_logic"] = r.tag_logic;
     ctx["tag_logic_and"] = r.query.tag_logic_and;
@@ -327,7 +322,7 @@ web::Response new_organization_form(web::Request& req, db::Session& db) {
 web::Response create_organization(web::Request& req, db::Session& db) {
     const auto form = models::organizations_table.read_form(req.form_fields(), models::organization_form);
     const auto id = services::get_organization_detail_service(db).create(form);
-    return web::redirect("/organizations/" + id.str());
+    return web::redirect_with_message("/organizations/" + id.str(), "Organization created");
 }
 
 Json tag_widget_keys(const services::OrganizationTagWidget& w, const db::Uuid& id) {
@@ -336,7 +331,9 @@ Json tag_widget_keys(const services::OrganizationTagWidget& w, const db::Uuid& i
             {"company_category_tags", tag_list(w.company_category_tags)},
             {"has_firm_category_tags", !w.firm_category_tags.empty()},
             {"has_company_category_tags", !w.company_category_tags.empty()},
-            {"organization_id", id.str()}};
+            {"organization_id", id.str()},
+            {"tag_picker", tag_picker("org-tag-add-" + id.str(), "organizations",
+                                      "/organizations/" + id.str() + "/tags/{id}", "#org-tag-widget")}};
 }
 
 // GET /organizations/{org_id}/edit
@@ -357,7 +354,7 @@ web::Response update_organization(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("org_id");
     const auto form = models::organizations_table.read_form(req.form_fields(), models::organization_form);
     services::get_organization_detail_service(db).update(id, form);
-    return web::redirect("/organizations/" + id.str());
+    return web::redirect_with_message("/organizations/" + id.str(), "Organization updated");
 }
 
 // DELETE /organizations/{org_id}
@@ -365,7 +362,7 @@ web::Response delete_organization(web::Request& req, db::Session& db) {
     const auto logo = services::get_organization_detail_service(db).remove(req.path_uuid("org_id"));
     db.commit();  // before the logo files go
     if (logo) services::remove_logo_files(app_context(req).uploads(), {*logo});
-    return web::redirect("/organizations");
+    return web::redirect_with_message("/organizations", "Organization deleted");
 }
 
 // ------------------------------------------------------------------ detail page

@@ -50,10 +50,12 @@ web::Response edit_person_form(web::Request& req, db::Session& db) {
         carried.insert(t.id);
         person_tag_ids.push_back(t.id.str());
     }
+    // The tag chooser searches as the user types: it holds the people tags the person carries.
     Json all_tags = Json::array();
     for (const auto& t : d->people_tags) {
+        if (!carried.count(t.id)) continue;
         Json tag = tag_view(t);
-        tag["checked"] = carried.count(t.id) > 0;
+        tag["checked"] = true;
         all_tags.push_back(std::move(tag));
     }
     Json affiliation_types = Json::array();
@@ -77,7 +79,7 @@ web::Response update_person(web::Request& req, db::Session& db) {
     f.person = models::persons_table.read_form(req.form_fields(), models::person_edit_form);
     f.tag_ids = req.form_all("tag_ids");
     services::get_person_detail_service(db).save(id, f);
-    return web::redirect("/people/" + id.str());
+    return web::redirect_with_message("/people/" + id.str(), "Person updated");
 }
 
 // GET /people/{person_id}/delete/modal
@@ -227,6 +229,8 @@ web::Response tag_widget(web::Request& req, db::Session& db, const db::Uuid& per
         groups.push_back({{"name", name}, {"tags", by_subcategory[name]}});
     return web::page(req, "persons/_tag_manage.html",
                      {{"person_id", person_id.str()},
+                      {"tag_picker", tag_picker("tag-add-" + person_id.str(), "people",
+                                                "/people/" + person_id.str() + "/tags/{id}", "#tag-manage")},
                       {"current_tags", tag_list(w.current_tags)},
                       {"available_tags", tag_list(w.available_tags)},
                       {"available_tags_by_subcategory", std::move(by_subcategory)},

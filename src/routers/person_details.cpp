@@ -6,6 +6,7 @@
 #include "routers/section_fragments.hpp"
 #include "routers/view_helpers.hpp"
 #include "services/person_details.hpp"
+#include "services/tags.hpp"
 
 namespace qv::routers {
 
@@ -145,6 +146,15 @@ web::Response search_persons(web::Request& req, db::Session& db) {
     return web::json(out);
 }
 
+// GET /api/tags/search?q=&kind=people|organizations&limit=: the tag choosers
+// and filters, which never list every tag.
+web::Response search_tags(web::Request& req, db::Session& db) {
+    const auto q = search_text(req);
+    const auto limit = req.query_int("limit", 20, 1, 50);
+    const auto kind = services::read_tag_kind(req.query("kind").value_or(""));
+    return web::json(tag_list(services::get_tag_service(db).search(q, kind, limit)));
+}
+
 Json quick_created(const services::QuickCreated& c) {
     return {{"id", c.id.str()}, {"name", c.name}, {"existing", c.existing}};
 }
@@ -210,6 +220,7 @@ web::Router person_details_router() {
     r.get("/org-relationship-types", list_org_relationship_types);
     r.get("/organizations/search", search_organizations);
     r.get("/persons/search", search_persons);
+    r.get("/tags/search", search_tags);
     r.post("/organizations/quick-create", quick_create_organization);
     r.post("/persons/quick-create", quick_create_person);
     return r;

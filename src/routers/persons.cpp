@@ -9,6 +9,7 @@
 #include "services/person_list.hpp"
 #include "services/person_merge.hpp"
 #include "services/saved_views.hpp"
+#include "services/tags.hpp"
 #include "web/htmx.hpp"
 #include "web/sanitize.hpp"
 #include "web/templates.hpp"
@@ -170,14 +171,9 @@ web::Response list_people(web::Request& req, db::Session& db) {
     Json ctx = {{"title", "People"}};
     ctx.update(table_context(db, r));
 
-    Json tags = Json::array();
-    for (const auto& t : services::get_person_list_service(db).people_tags()) {
-        Json v = tag_view(t);
-        v["selected"] = std::find(r.query.tag_ids.begin(), r.query.tag_ids.end(), t.id) != r.query.tag_ids.end();
-        tags.push_back(std::move(v));
-    }
-    ctx["has_people_tags"] = !tags.empty();
-    ctx["all_tags"] = std::move(tags);
+    // The tag filter is a type-ahead over the tag search: it starts with the chosen tags only.
+    ctx["has_people_tags"] = !services::get_tag_service(db).search("", services::TagKind::people, 1).empty();
+    ctx["all_tags"] = chosen_tags(db, r.query.tag_ids);
     ctx["selected_tag_ids"] = r.selected_tag_ids;
 
     // The filter bar's controls.
@@ -213,16 +209,16 @@ web::Response list_people_table(web::Request& req, db::Session& db) {
 
 // GET /people/new
 web::Response new_person_form(web::Request& req, db::Session& db) {
-    auto svc = services::get_person_list_service(db);
     Json types = Json::array();
     for (const auto& t : models::PersonRelationshipType::list(db, models::PersonRelationshipType::Order::by_name))
         types.push_back({{"id", t.id.str()}, {"name", t.name}});
     return web::page(req, "persons/new.html",
                      {{"title", "New Person"},
                       {"person", nullptr},
-                      {"all_tags", tag_list(svc.all_tags())},
+                      // The form's choosers search as the user types: no list of every tag or
+                      // person, and nothing chosen yet.
+                      {"all_tags", Json::array()},
                       {"person_tag_ids", Json::array()},
-                      // The form's choosers search as the user types: no list of everybody.
                       {"all_persons", Json::array()},
                       {"relationship_types", std::move(types)}});
 }
@@ -234,7 +230,7 @@ web::Response create_person(web::Request& req, db::Session& db) {
     f.tag_ids = req.form_all("tag_ids");
     f.company_name = req.form("company_name");
     const auto id = services::get_person_list_service(db).create(f);
-    return web::redirect("/people/" + id.str());
+    return web::redirect_with_message("/people/" + id.str(), "Person created");
 }
 
 // ------------------------------------------------------------------ batch tags

@@ -160,7 +160,7 @@ web::Response create_tag(web::Request& req, db::Session& db) {
         ctx["subcategory"] = form.subcategory ? Json(*form.subcategory) : Json();
         return web::page(req, "tags/new.html", std::move(ctx), 400);
     }
-    return web::redirect(std::string(TAGS_TAB));
+    return web::redirect_with_message(std::string(TAGS_TAB), "Tag created");
 }
 
 // POST /tags/apply-taxonomy-mapping
@@ -218,13 +218,13 @@ web::Response update_tag(web::Request& req, db::Session& db) {
         ctx["error"] = e.what();
         return web::page(req, "tags/edit.html", std::move(ctx), 400);
     }
-    return web::redirect(std::string(TAGS_TAB));
+    return web::redirect_with_message(std::string(TAGS_TAB), "Tag updated");
 }
 
 // DELETE /tags/{tag_id}
 web::Response delete_tag(web::Request& req, db::Session& db) {
     services::get_tag_service(db).remove(req.path_uuid("tag_id"));
-    return web::redirect(std::string(TAGS_TAB));
+    return web::redirect_with_message(std::string(TAGS_TAB), "Tag deleted");
 }
 
 // GET /tags/subcategories/json

@@ -38,6 +38,21 @@ Json tag_list(const std::vector<models::Tag>& tags) {
     return out;
 }
 
+Json tag_picker(std::string id, std::string_view kind, std::string action, std::string target) {
+    return {{"id", std::move(id)}, {"kind", kind}, {"action", std::move(action)}, {"target", std::move(target)}};
+}
+
+Json chosen_tags(db::Session& db, const std::vector<db::Uuid>& ids) {
+    Json out = Json::array();
+    for (const auto& id : ids)
+        if (const auto t = models::Tag::find(db, id)) {
+            Json v = tag_view(*t);
+            v["selected"] = true;
+            out.push_back(std::move(v));
+        }
+    return out;
+}
+
 Json subcategory_view(const models::TagSubcategory& s) {
     Json v = s.to_json();
     v["css_color"] = css_color(s.default_color);

@@ -39,6 +39,13 @@ std::string css_color(const std::optional<std::string>& color);
 // `css_color` for style attributes (templates use only that one there).
 web::Json tag_view(const models::Tag& t);
 web::Json tag_list(const std::vector<models::Tag>& tags);
+// The tags a filter or chooser has chosen (unknown ids left out), each
+// marked `selected`: what a type-ahead tag box starts with.
+web::Json chosen_tags(db::Session& db, const std::vector<db::Uuid>& ids);
+// The tag widgets' type-ahead (partials/_tag_add.html): the select `id`
+// searches the tags of `kind` ("people", "organizations"), posts a choice to
+// `action` ("{id}" stands for the tag) and swaps the answer into `target`.
+web::Json tag_picker(std::string id, std::string_view kind, std::string action, std::string target);
 // A tag subcategory, with `css_color` from its default colour.
 web::Json subcategory_view(const models::TagSubcategory& s);
 

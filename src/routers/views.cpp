@@ -165,7 +165,7 @@ services::ViewForm read_form(const web::Request& req, bool with_entity_type) {
 web::Response create_view(web::Request& req, db::Session& db) {
     const auto form = read_form(req, true);
     services::create_view(db, form);
-    return web::redirect(services::list_path(form.entity_type));
+    return web::redirect_with_message(services::list_path(form.entity_type), "View saved");
 }
 
 SavedView load(db::Session& db, const db::Uuid& id) {
@@ -193,13 +193,13 @@ web::Response update_view(web::Request& req, db::Session& db) {
     const auto id = req.path_uuid("view_id");
     load(db, id);  // an unknown view answers 404 before the form is looked at
     services::update_view(db, id, read_form(req, false));
-    return web::redirect("/views");
+    return web::redirect_with_message("/views", "View updated");
 }
 
 // DELETE /views/{view_id}
 web::Response delete_view(web::Request& req, db::Session& db) {
     if (!services::delete_view(db, req.path_uuid("view_id"))) throw core::NotFound("View not found");
-    return web::redirect("/views");
+    return web::redirect_with_message("/views", "View deleted");
 }
 
 }  // namespace

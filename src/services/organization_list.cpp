@@ -231,14 +231,8 @@ OrganizationListPage OrganizationListService::list(const OrganizationListQuery& 
     return page;
 }
 
-std::vector<models::Tag> OrganizationListService::organization_tags() {
-    std::vector<models::Tag> out;
-    for (const auto& r :
-         db_.query("SELECT " + std::string(models::Tag::columns) +
-                   " FROM tags WHERE EXISTS (SELECT 1 FROM organization_tags j WHERE j.tag_id = tags.id) "
-                   "ORDER BY tags.name, tags.id"))
-        out.push_back(models::Tag::from_row(r));
-    return out;
+bool OrganizationListService::has_organization_tags() {
+    return db_.query_one("SELECT 1 FROM organization_tags LIMIT 1").has_value();
 }
 
 long long OrganizationListService::batch_delete(const std::vector<std::string>& ids, std::vector<std::string>& logos) {

@@ -118,8 +118,8 @@ public:
     // The page asked for; a page beyond the last is empty, with the true counts.
     OrganizationListPage list(const OrganizationListQuery& query);
 
-    // Every tag that at least one organization carries, each once, by name.
-    std::vector<models::Tag> organization_tags();
+    // Whether any organization carries a tag (the list page shows its tag filter then).
+    bool has_organization_tags();
 
     // Deletes every listed organization that exists (malformed ids skipped),
     // locked first; returns how many, and puts their logos into `logos` for

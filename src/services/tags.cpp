@@ -5,6 +5,7 @@
 #include <set>
 
 #include "db/statements.hpp"
+#include "services/list_filters.hpp"
 
 namespace qv::services {
 
@@ -201,6 +202,29 @@ std::string_view to_string(TagSort sort) {
 }
 
 bool read_descending(std::string_view order) { return order == "desc"; }
+
+TagKind read_tag_kind(std::string_view kind) {
+    if (kind == "people") return TagKind::people;
+    if (kind == "organizations") return TagKind::organizations;
+    return TagKind::any;
+}
+
+std::vector<models::Tag> TagService::search(std::string_view q, TagKind kind, long long limit) {
+    db::Params params{db::Dialect::like_contains(q)};
+    std::string sql =
+        "SELECT " + std::string(Tag::columns) + " FROM tags WHERE " + db_.dialect().folded_like("tags.name");
+    if (kind == TagKind::people) sql += " AND tags.category IS NULL";
+    if (kind == TagKind::organizations) {
+        sql += " AND tags.category IN (?, ?)";
+        params.emplace_back(models::FIRM_CATEGORY);
+        params.emplace_back(models::COMPANY_CATEGORY);
+    }
+    sql += " ORDER BY " + list_filters::unicode_order("tags.name") + ", tags.id LIMIT ?";
+    params.emplace_back(limit);
+    std::vector<models::Tag> out;
+    for (const auto& r : db_.query(sql, params)) out.push_back(Tag::from_row(r));
+    return out;
+}
 
 TagOverview TagService::list(std::string_view q, TagSort sort, bool descending) {
     TagOverview out{used_tags(db_, "person_tags", "person_id", q),

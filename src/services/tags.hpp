@@ -50,6 +50,12 @@ extern const std::array<TaxonomyEntry, 98> TAG_TO_SUBCATEGORY;
 
 // ---- overview ------------------------------------------------------------
 
+// Which tags a chooser offers: people tags (no category), organization tags
+// (the two organization categories) or every tag.
+enum class TagKind { people, organizations, any };
+// "people" and "organizations" pick their group; any other text every tag.
+TagKind read_tag_kind(std::string_view kind);
+
 enum class TagSort { name, color, count };
 
 // "color" and "count" pick their column; any other text sorts by name.
@@ -137,6 +143,9 @@ public:
 
     // Both sides of the overview; `q` keeps names containing it in any letter case.
     TagOverview list(std::string_view q, TagSort sort, bool descending);
+    // The tags of `kind` whose name contains `q`, ignoring case and accents
+    // ("cafe" finds "Café"), by name in Unicode order; at most `limit`.
+    std::vector<models::Tag> search(std::string_view q, TagKind kind, long long limit);
     TagDetail detail(const db::Uuid& id);
     models::Tag get(const db::Uuid& id);
     // The subcategory texts of tags that name no subcategory row, sorted.

@@ -332,6 +332,10 @@ Response redirect(std::string location, int status) {
     return r;
 }
 
+Response redirect_with_message(std::string location, std::string_view message) {
+    return redirect(with_query(std::move(location), {{"message", std::string(message)}}));
+}
+
 Response no_content() {
     Response r;
     r.status = 204;

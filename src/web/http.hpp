@@ -177,6 +177,9 @@ Response json(const Json& body, int status = 200);
 Response html(std::string body, int status = 200);
 Response text(std::string body, int status = 200);
 Response redirect(std::string location, int status = 303);
+// A 303 to `location` with `message` in its query: the page it leads to shows
+// the text once as a notice (static/js/ui.js), also after an HTMX form.
+Response redirect_with_message(std::string location, std::string_view message);
 Response no_content();
 // A file download with Content-Disposition.
 Response download(std::string content, const std::string& filename, std::string content_type);

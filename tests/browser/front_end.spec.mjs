@@ -1,6 +1,7 @@
 // How the pages behave in the browser, whatever the area: notices, the
 // keyboard in dialogs, the HTML error page, the person chooser among many
-// people, accent-blind search, light and dark colours, and small screens (no
+// people, rich-text notes (bold, a line break, a list) through the editor and
+// back, accent-blind search, light and dark colours, and small screens (no
 // page scrolls sideways at 390 px; the menu folds behind a button).
 // Screenshots of the list, a person page and a dialog, light and dark, at
 // desktop width and at 390 px, are kept as artifacts.
@@ -74,6 +75,49 @@ await runBrowserSpec({
     `the titles tell them apart: ${JSON.stringify(texts)}`);
   await options.filter({ hasText: 'Engineer' }).click();
   check(await page.locator('#relationship-new-person').inputValue() === otherAnn, 'the chosen person is posted');
+
+  // Notes typed in the rich-text editor (bold text, a line break, a list) come back the same
+  // after saving and reloading: the editor posts HTML and the sanitiser keeps these tags.
+  await page.goto(`${base}/people/${mueller}`);
+  await page.locator('#notes-section').getByRole('button', { name: 'Edit notes' }).click();
+  const editor = page.locator('#notes-section .ql-editor');
+  await editor.click();
+  await page.keyboard.press('Control+B');
+  await page.keyboard.type('Met at the fair');
+  await page.keyboard.press('Control+B');
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('Follow up in May');
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('- ');  // Quill starts a bullet list
+  await page.keyboard.type('Send the deck');
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('Ask about Łódź');
+  await page.locator('#notes-section').getByRole('button', { name: 'Save notes' }).click();
+  await page.locator('#notes-section .notes-html').waitFor();
+  const notesShown = async () => page.locator('#notes-section .notes-html').evaluate((el) => ({
+    bold: el.querySelector('strong')?.textContent,
+    lines: Array.from(el.querySelectorAll('p')).map((line) => line.textContent),
+    items: Array.from(el.querySelectorAll('li')).map((li) => li.textContent),
+  }));
+  for (const when of ['after saving', 'after a reload']) {
+    if (when === 'after a reload') await page.reload();
+    const shown = await notesShown();
+    check(shown.bold === 'Met at the fair', `bold text kept ${when}: ${JSON.stringify(shown)}`);
+    check(JSON.stringify(shown.lines) === JSON.stringify(['Met at the fair', 'Follow up in May']),
+      `the line break kept ${when}: ${JSON.stringify(shown)}`);
+    check(JSON.stringify(shown.items) === JSON.stringify(['Send the deck', 'Ask about Łódź']),
+      `the list kept ${when}: ${JSON.stringify(shown)}`);
+  }
+  const stored = sql(`SELECT notes FROM persons WHERE id = '${mueller}'`);
+  check(stored === '<p><strong>Met at the fair</strong></p><p>Follow up in May</p>' +
+    '<ul><li>Send the deck</li><li>Ask about Łódź</li></ul>', `the stored notes are plain HTML: ${stored}`);
+  check(await page.locator('#notes-section .notes-html ul > li').count() === 2, 'the page shows a bullet list');
+  // Editing again starts from the stored HTML, not from its plain text.
+  await page.locator('#notes-section').getByRole('button', { name: 'Edit notes' }).click();
+  await page.locator('#notes-section .ql-editor strong', { hasText: 'Met at the fair' }).waitFor();
+  const reopened = await page.locator('#notes-section .ql-editor li').allInnerTexts();
+  check(JSON.stringify(reopened) === JSON.stringify(['Send the deck', 'Ask about Łódź']),
+    `the editor reopens with the list: ${JSON.stringify(reopened)}`);
 
   // The delete dialog takes focus, Escape closes it, focus goes back to its button.
   await page.goto(`${base}/people/${ann}`);

@@ -37,13 +37,20 @@ await runBrowserSpec({
   check((await page.title()) === 'Interactions', 'list page title');
   await page.getByText('No interactions found.').waitFor();
 
+  // The person chooser is a type-ahead over the person search: type, then pick.
+  async function choosePerson(name) {
+    await page.fill('#person_id-ts-control', name.split(' ')[0].toLowerCase());
+    await page.locator('.ts-dropdown .option', { hasText: name }).click();
+    check((await page.inputValue('#person_id')) !== '', `${name} chosen`);
+  }
+
   // Log interactions through the form.
   async function logInteraction({ person, medium, date, notes, files }) {
     await page.goto(`${base}/interactions`);
     await page.getByRole('link', { name: 'Log interaction' }).click();
     await page.waitForURL(`${base}/interactions/new`);
     check((await page.title()) === 'Log Interaction', 'log form title');
-    if (person) await page.selectOption('#person_id', { label: person });
+    if (person) await choosePerson(person);
     await page.selectOption('#medium', medium);
     await page.fill('#interaction_date', date);
     if (notes) await page.fill('#notes', notes);
@@ -57,6 +64,7 @@ await runBrowserSpec({
 
   await logInteraction({ person: 'Ann Lee', medium: 'lunch', date: '2024-03-07', notes: 'Lunch at the harbour' });
   await page.waitForURL(`${base}/people/${ann}`);
+  await page.locator('.notice', { hasText: 'Interaction logged' }).waitFor();
 
   await logInteraction({ person: 'Bo Park', medium: 'video_call', date: '2024-03-06', notes: 'Intro call' });
   await page.waitForURL(`${base}/people/${bo}`);
@@ -123,10 +131,11 @@ await runBrowserSpec({
   const editedId = page.url().match(/interactions\/([0-9a-f-]{36})\/edit/)[1];
   await page.selectOption('#medium', 'meeting');
   await page.fill('#notes', 'Seed round, second meeting');
-  await page.selectOption('#person_id', { label: 'Ann Lee' });
+  await choosePerson('Ann Lee');
   await page.getByRole('button', { name: 'Save changes' }).click();
   await page.waitForURL(`${base}/interactions/${editedId}`);
   await page.waitForFunction(() => document.title === 'Interaction - Meeting');
+  await page.locator('.notice', { hasText: 'Interaction updated' }).waitFor();
   await page.getByText('Seed round, second meeting').waitFor();
   check(await page.locator(`.detail-list a[href="/people/${ann}"]`).count() === 1, 'detail links the new person');
   check((await page.locator('.detail-list').innerText()).includes('deck.pdf'), 'untouched fields keep their value');
@@ -147,6 +156,9 @@ await runBrowserSpec({
   check((await rows.count()) === 1, 'one row to delete');
   await rows.first().getByRole('button', { name: 'Delete' }).click();
   await page.waitForFunction(() => document.querySelectorAll('#interactions-table tr.interaction-row').length === 0);
+  // The count follows at once (the table asks again), and a notice says what happened.
+  await page.waitForFunction(() => document.querySelector('#interactions-table .result-count')?.textContent === '0 interaction(s)');
+  await page.locator('.notice', { hasText: 'Interaction deleted' }).waitFor();
   await page.reload();
   check((await page.locator('.result-count').innerText()) === '0 interaction(s)', 'the row delete is stored');
 });

@@ -74,6 +74,7 @@ await runBrowserSpec({
   await page.fill('#notes', 'Met at the fund day. <script>window.__x=1</script><b>bold</b>');
   await page.getByRole('button', { name: 'Save changes' }).click();
   await page.waitForURL(`${base}/people/${ann}`);
+  await page.locator('.notice', { hasText: 'Person updated' }).waitFor();
   await page.locator('#notes-section .notes-html b', { hasText: 'bold' }).waitFor();
   const checkNotes = async (where) => {
     check(await page.locator('.page-heading').getByText('Managing Partner', { exact: true }).count() === 1,
@@ -126,8 +127,8 @@ await runBrowserSpec({
   const widget = page.locator('#tag-manage.tag-widget');
   await widget.getByText('No tags yet.').waitFor();
   async function addTag(name) {
-    await widget.locator('summary', { hasText: 'Add a tag' }).click();
-    await widget.locator('.tag-add', { hasText: name }).click();
+    await widget.locator('.ts-control input').fill(name.slice(0, 3));
+    await widget.locator('.ts-dropdown .option', { hasText: name }).click();
     await page.locator('#tag-manage .current-tags .tag', { hasText: name }).waitFor();
   }
   await addTag('Investor');
@@ -136,8 +137,8 @@ await runBrowserSpec({
   await page.getByRole('button', { name: 'Remove tag Friend' }).click();
   await page.waitForFunction(() => !document.querySelector('#tag-manage .current-tags')?.textContent.includes('Friend'));
   check(await widget.locator('.current-tags .tag', { hasText: 'Investor' }).count() === 1, 'Investor stays');
-  await widget.locator('summary', { hasText: 'Add a tag' }).click();
-  check(await widget.locator('.tag-add', { hasText: 'Friend' }).count() === 1, 'Friend is offered again');
+  await widget.locator('.ts-control input').fill('fri');
+  await widget.locator('.ts-dropdown .option', { hasText: 'Friend' }).waitFor();
   check(sql(`SELECT tag_id FROM person_tags WHERE person_id = '${ann}'`) === investor, 'only Investor stored');
 
   // Interactions: the dialog starts empty; log one from the card; the dialog lists it.
@@ -178,6 +179,7 @@ await runBrowserSpec({
   expectedConfirm = /^Merge into Ann Quist\?/;
   await candidate.getByRole('button', { name: 'Merge into this person' }).click();
   await page.waitForURL(`${base}/people/${ann}`);
+  await page.locator('.notice', { hasText: "Merged 'Annie Quist-Doe' into 'Ann Quist'" }).waitFor();
   check(expectedConfirm === null, 'the merge asked for confirmation');
   check(sql(`SELECT COUNT(*) FROM persons WHERE id = '${annie}'`) === '0', 'the merged person is gone');
   await contact.getByText('annie@other.example').waitFor();
@@ -237,6 +239,7 @@ await runBrowserSpec({
   await modal.locator('input[name=scope][value=quorvella_only]').check();
   await modal.getByRole('button', { name: 'Delete' }).click();
   await page.waitForURL(`${base}/people`);
+  await page.locator('.notice', { hasText: 'Person deleted' }).waitFor();
   check(sql(`SELECT COUNT(*) FROM persons WHERE id = '${evil}'`) === '0', 'the person is deleted');
   await page.waitForFunction(() => document.querySelector('#people-table .result-count')?.textContent === '1 person(s)');
   await page.locator(`#person-${ann}`).getByRole('link', { name: 'Ann Quist' }).waitFor();

@@ -48,7 +48,14 @@ await runBrowserSpec({
   await page.goto(`${base}/people`);
   check((await page.title()) === 'People', 'list page title');
   await page.getByText('No people found.').waitFor();
-  check(await page.locator('.tag-filter .tag-choice').count() === 2, 'the filter bar offers the two people tags');
+  // The tag filter is a type-ahead: it lists no tag until the user types, then only people tags.
+  check(await page.locator('#people-tag-filter option').count() === 0, 'the filter lists no tag up front');
+  await page.locator('.tag-filter .ts-control input').fill('n');
+  await page.locator('.tag-filter .ts-dropdown .option', { hasText: 'Investor' }).waitFor();
+  check(await page.locator('.tag-filter .ts-dropdown .option', { hasText: 'Fund' }).count() === 0,
+    'the filter offers no organization tag');
+  await page.locator('.tag-filter .ts-control input').fill('');
+  await page.keyboard.press('Escape');
 
   // Create two persons through the form.
   async function createPerson({ full, first, last, title, company, tag }) {
@@ -61,9 +68,13 @@ await runBrowserSpec({
     if (last) await page.fill('#last_name', last);
     if (title) await page.fill('#title', title);
     if (company) await page.fill('#company_name', company);
-    if (tag) await page.locator('.tag-choice', { hasText: tag }).locator('input').check();
+    if (tag) {  // the tag chooser searches as the user types
+      await page.fill('#new-person-tags-ts-control', tag.slice(0, 3).toLowerCase());
+      await page.locator('#new-person-tags + .ts-wrapper .ts-dropdown .option', { hasText: tag }).click();
+    }
     await page.getByRole('button', { name: 'Create person' }).click();
     await page.waitForURL(/\/people\/[0-9a-f-]{36}$/);
+    await page.locator('.notice', { hasText: 'Person created' }).waitFor();
     return page.url().match(/people\/([0-9a-f-]{36})$/)[1];
   }
   const ann = await createPerson({ full: 'Ann Quist', first: 'Ann', last: 'Quist', title: 'Partner',
@@ -99,16 +110,26 @@ await runBrowserSpec({
   await page.fill('#people-q', '');
   await waitForCount('24 person(s)');
 
-  // Tag filter: any, then all.
-  await page.locator('.tag-filter .tag-choice', { hasText: 'Investor' }).locator('input').check();
+  // Tag filter (typed, then chosen): any, then all.
+  async function chooseFilterTag(name) {
+    await page.locator('.tag-filter .ts-control input').fill(name.slice(0, 3).toLowerCase());
+    await page.locator('.tag-filter .ts-dropdown .option', { hasText: name }).click();
+  }
+  const removeFilterTag = (name) =>
+    page.locator('.tag-filter .ts-control .item', { hasText: name }).locator('.remove').click();
+  await chooseFilterTag('Investor');
   await waitForTable('1 person(s)', 'Ann Quist');
-  await page.locator('.tag-filter .tag-choice', { hasText: 'Friend' }).locator('input').check();
+  await chooseFilterTag('Friend');
   await waitForCount('2 person(s)');
   await page.selectOption('#people-tag-logic', 'and');
   await waitForCount('0 person(s)');
-  await page.locator('.tag-filter .tag-choice', { hasText: 'Friend' }).locator('input').uncheck();
+  await removeFilterTag('Friend');
   await waitForTable('1 person(s)', 'Ann Quist');
-  await page.locator('.tag-filter .tag-choice', { hasText: 'Investor' }).locator('input').uncheck();
+  await page.reload();  // the chosen tags come back with the address
+  check(await page.locator('.tag-filter .ts-control .item', { hasText: 'Investor' }).count() === 1,
+    'the reloaded filter keeps Investor');
+  check((await countText()) === '1 person(s)', `the reloaded list stays filtered: ${await countText()}`);
+  await removeFilterTag('Investor');
   await waitForCount('24 person(s)');
 
   // Letter filter.

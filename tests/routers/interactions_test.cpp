@@ -225,7 +225,7 @@ TEST_P(InteractionRoutes, CreateReadsTheFormLeniently) {
         auto res = http().Post("/interactions", c.form);
         ASSERT_TRUE(res);
         ASSERT_EQ(res->status, 303) << res->body;
-        EXPECT_EQ(res->get_header_value("Location"), c.location);
+        EXPECT_EQ(res->get_header_value("Location"), c.location + "?message=Interaction logged");
         auto it = only();
         EXPECT_EQ(it.person_id, c.person);
         EXPECT_EQ(it.person_name, c.person_name);
@@ -264,7 +264,7 @@ TEST_P(InteractionRoutes, UpdateOverwritesTheFormFieldsAndKeepsTheImportedOnes) 
         http().Put("/interactions/" + id,
                    httplib::Params{{"person_id", bo.str()}, {"medium", "meeting"}, {"interaction_date", "2024-02-02"}});
     ASSERT_EQ(res->status, 303);
-    EXPECT_EQ(res->get_header_value("Location"), "/interactions/" + id);
+    EXPECT_EQ(res->get_header_value("Location"), "/interactions/" + id + "?message=Interaction updated");
     auto it = *find(id);
     EXPECT_EQ(it.person_id, bo);
     EXPECT_EQ(it.person_name, "Bo Park");
@@ -340,9 +340,16 @@ TEST_P(InteractionRoutes, DeleteAnswersByHowItWasAsked) {
         if (c.json) {
             EXPECT_EQ(res->status, 200);
             EXPECT_EQ(res->body, R"({"success":true,"deleted_id":")" + id + "\"}");
+            // An HTMX delete asks the page to count its lists again and to show the notice.
+            if (c.headers.count("HX-Request") && !c.headers.find("HX-Request")->second.empty()) {
+                EXPECT_EQ(web::Json::parse(res->get_header_value("HX-Trigger")),
+                          (web::Json{{"interactions-changed", nullptr}, {"showMessage", "Interaction deleted"}}));
+            }
         } else {
             EXPECT_EQ(res->status, 303);
-            EXPECT_EQ(res->get_header_value("Location"), c.with_person ? "/people/" + ann.str() : "/interactions");
+            EXPECT_EQ(res->get_header_value("Location"),
+                      (c.with_person ? "/people/" + ann.str() : std::string("/interactions")) +
+                          "?message=Interaction deleted");
         }
         EXPECT_FALSE(find(id));
     }
@@ -385,7 +392,9 @@ TEST_P(InteractionRoutes, DetailAndEditPages) {
     EXPECT_TRUE(contains(get("/interactions/" + id)->body, "https://mail.google.com/mail/u/0/#all/abc123"));
 }
 
-TEST_P(InteractionRoutes, LogFormOffersEveryPersonAndPreselectsAnExistingOne) {
+// The person chooser searches as the user types: the form holds only the
+// preselected person, when there is one, and lists nobody else.
+TEST_P(InteractionRoutes, LogFormHoldsOnlyThePreselectedPerson) {
     const auto zoe = add_person("Zoe Park");
     const auto ann = add_person("Ann Lee");
     struct Case {
@@ -400,12 +409,11 @@ TEST_P(InteractionRoutes, LogFormOffersEveryPersonAndPreselectsAnExistingOne) {
         ASSERT_EQ(res->status, 200) << c.query;
         const auto& body = res->body;
         EXPECT_TRUE(contains(body, "<title>Log Interaction</title>"));
-        const auto ann_at = body.find(">Ann Lee</option>"), zoe_at = body.find(">Zoe Park</option>");
-        ASSERT_NE(ann_at, std::string::npos);
-        ASSERT_NE(zoe_at, std::string::npos);
-        EXPECT_LT(ann_at, zoe_at);
-        EXPECT_EQ(contains(body, "<option value=\"" + zoe.str() + "\" selected>"), c.selected == zoe) << c.query;
-        EXPECT_FALSE(contains(body, "<option value=\"" + ann.str() + "\" selected>"));
+        EXPECT_TRUE(contains(body, R"(<select id="person_id" name="person_id" data-picker="persons")"));
+        EXPECT_EQ(contains(body, "<option value=\"" + zoe.str() + "\" selected>Zoe Park</option>"), c.selected == zoe)
+            << c.query;
+        EXPECT_FALSE(contains(body, ann.str()));
+        EXPECT_FALSE(contains(body, "Ann Lee"));
         EXPECT_TRUE(contains(body, "name=\"interaction_date\" value=\"20"));  // today
         EXPECT_TRUE(contains(body, "<option value=\"email\">Email</option>"));
     }

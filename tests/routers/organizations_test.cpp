@@ -214,7 +214,7 @@ TEST_P(OrganizationPages, DeletingRemovesTheLogoFileAfterTheCommit) {
 
     auto res = del("/organizations/" + a.id.str());
     EXPECT_EQ(res->status, 303);
-    EXPECT_EQ(res->get_header_value("Location"), "/organizations");
+    EXPECT_EQ(res->get_header_value("Location"), "/organizations?message=Organization deleted");
     EXPECT_FALSE(std::filesystem::exists(file(logo_a)));
     EXPECT_EQ(post_json("/organizations/batch/delete", {{"ids", {b.id.str()}}})->status, 200);
     EXPECT_FALSE(std::filesystem::exists(file(logo_b)));
@@ -503,7 +503,7 @@ TEST_P(OrganizationPages, UpdateReplacesEveryFormColumn) {
     });
     auto res = put("/organizations/" + a.id.str(), {{"name", "After"}, {"notes", "n"}});
     ASSERT_EQ(res->status, 303);
-    EXPECT_EQ(res->get_header_value("Location"), "/organizations/" + a.id.str());
+    EXPECT_EQ(res->get_header_value("Location"), "/organizations/" + a.id.str() + "?message=Organization updated");
     const auto after = reload(a.id);
     EXPECT_EQ(after.name, "After");
     EXPECT_EQ(after.org_type.str(), "other");

@@ -182,18 +182,22 @@ TEST_P(PersonDetailRoutes, InteractionsNewestFirstWithUndatedOnesByTheirCreation
     }
 }
 
-TEST_P(PersonDetailRoutes, EditFormOffersPeopleTagsAndMarksTheCarriedOnes) {
+// The tag chooser of the edit form searches people tags as the user types:
+// it holds the people tags the person carries, chosen, and no other tag.
+TEST_P(PersonDetailRoutes, EditFormChooserHoldsTheCarriedPeopleTags) {
     auto id = add_person("Ann");
     auto friends = add_tag("Friends");
-    add_tag("Investors");
+    auto investors = add_tag("Investors");
     auto xmas = add_tag("Christmas PL", "People");
     tag(id, friends);
     tag(id, xmas);
     auto res = http().Get("/people/" + id.str() + "/edit");
     ASSERT_EQ(res->status, 200);
     EXPECT_TRUE(contains(res->body, "<title>Edit Ann</title>"));
-    EXPECT_TRUE(contains(res->body, "value=\"" + friends.str() + "\" checked"));
-    EXPECT_EQ(all_matches(res->body, R"re(name="tag_ids" value="([0-9a-f-]{36})")re").size(), 2u);
+    EXPECT_TRUE(contains(res->body, R"(data-picker="tags" data-picker-kind="people")"));
+    EXPECT_EQ(all_matches(res->body, R"re(<option value="([0-9a-f-]{36})" selected>)re"),
+              std::vector<std::string>{friends.str()});
+    EXPECT_FALSE(contains(res->body, investors.str()));
     EXPECT_FALSE(contains(res->body, xmas.str()));
 }
 
@@ -224,7 +228,7 @@ TEST_P(PersonDetailRoutes, SavingTheEditFormWritesFieldsAndReplacesOnlyPeopleTag
                                                 {"tag_ids", wanted.str()},
                                                 {"tag_ids", org_tag.str()}});
     ASSERT_EQ(res->status, 303);
-    EXPECT_EQ(res->get_header_value("Location"), "/people/" + id.str());
+    EXPECT_EQ(res->get_header_value("Location"), "/people/" + id.str() + "?message=Person updated");
     auto p = find(id);
     EXPECT_EQ(p->full_name, "Ann New");
     EXPECT_EQ(p->first_name, "Ann");
@@ -375,7 +379,9 @@ TEST_P(PersonDetailRoutes, SetPrimaryMovesTheFlag) {
     EXPECT_EQ(listed_emails(res->body), (std::vector<std::string>{"b@example.com (primary)", "a@example.com"}));
 }
 
-TEST_P(PersonDetailRoutes, TagWidgetAddsRemovesAndGroupsBySubcategory) {
+// The widget adds a tag chosen in its type-ahead over the people tags; it
+// lists no tag the person does not carry.
+TEST_P(PersonDetailRoutes, TagWidgetAddsRemovesAndOffersATypeAhead) {
     auto id = add_person("Ann");
     auto edu = add_tag("Alumni", {}, "Education");
     auto loc = add_tag("Berlin", {}, "Location");
@@ -384,19 +390,18 @@ TEST_P(PersonDetailRoutes, TagWidgetAddsRemovesAndGroupsBySubcategory) {
     auto rel = add_tag("Family", {}, "Relationship");
     auto xmas = add_tag("Christmas PL", "People");
     const std::string base = "/people/" + id.str() + "/tags/";
-    const std::string heading = R"re(<h4>([^<]*)</h4>)re";
     const std::string current = R"re(id="person-tag-([0-9a-f-]{36})")re";
 
     auto res = http().Get(base + "manage");
     ASSERT_EQ(res->status, 200);
-    EXPECT_EQ(all_matches(res->body, heading),
-              (std::vector<std::string>{"Investor Type", "Location", "Relationship", "Other", "Education"}));
-    EXPECT_FALSE(contains(res->body, xmas.str()));  // not a people tag: not offered
+    EXPECT_TRUE(contains(res->body, R"(data-picker="tags" data-picker-kind="people" data-picker-action=")" + base +
+                                        R"({id}" data-picker-target="#tag-manage")"));
+    for (auto t : {edu, loc, plain, inv, rel, xmas}) EXPECT_FALSE(contains(res->body, t.str()));
 
     res = http().Post(base + loc.str(), "", "text/plain");
     ASSERT_EQ(res->status, 200);
-    EXPECT_EQ(all_matches(res->body, heading),
-              (std::vector<std::string>{"Investor Type", "Relationship", "Other", "Education"}));
+    EXPECT_EQ(all_matches(res->body, current), (std::vector<std::string>{loc.str()}));
+    EXPECT_FALSE(contains(res->body, edu.str()));
     EXPECT_EQ(http().Post(base + loc.str(), "", "text/plain")->status, 200);  // already there: no second pair
     res = http().Post(base + xmas.str(), "", "text/plain");                   // any category may be added here
     EXPECT_EQ(all_matches(res->body, current).size(), 2u);
@@ -409,7 +414,6 @@ TEST_P(PersonDetailRoutes, TagWidgetAddsRemovesAndGroupsBySubcategory) {
 
     for (auto t : {edu, loc, plain, inv, rel}) tag(id, t);
     res = http().Get(base + "manage");
-    EXPECT_TRUE(all_matches(res->body, heading).empty());
     EXPECT_EQ(all_matches(res->body, current).size(), 6u);
 }
 

@@ -138,7 +138,7 @@ TEST_P(PersonListRoutes, FiltersReachTheQueryThroughThePageAndTheFragment) {
     // The page keeps the filters: search text, checked tags and letter.
     auto page = get("/people?q=%3Cq%3E&letter=B&tag_ids=" + t2)->body;
     EXPECT_TRUE(contains(page, "value=\"&lt;q&gt;\""));
-    EXPECT_TRUE(std::regex_search(page, std::regex("value=\"" + t2 + "\" checked")));
+    EXPECT_TRUE(contains(page, "<option value=\"" + t2 + "\" selected>"));  // the tag chooser holds the chosen tag
     EXPECT_TRUE(contains(page, "value=\"B\" checked"));
     EXPECT_TRUE(contains(page, "<title>People</title>"));
     // "Save as view" carries what a view keeps of the present state, in the
@@ -194,8 +194,8 @@ TEST_P(PersonListRoutes, CreatePersonRedirectsAndChecksItsForm) {
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 303);
     const auto location = res->get_header_value("Location");
-    ASSERT_TRUE(std::regex_match(location, std::regex("/people/[0-9a-f-]{36}")));
-    const auto id = db::Uuid::from_string(location.substr(8));
+    ASSERT_TRUE(std::regex_match(location, std::regex("/people/[0-9a-f-]{36}\\?message=Person created")));
+    const auto id = db::Uuid::from_string(location.substr(8, 36));
     auto s = session();
     auto p = models::Person::find(s, id);
     ASSERT_TRUE(p);
@@ -236,7 +236,9 @@ TEST_P(PersonListRoutes, CreatePersonRedirectsAndChecksItsForm) {
     auto form = get("/people/new");
     EXPECT_EQ(form->status, 200);
     EXPECT_TRUE(contains(form->body, "<title>New Person</title>"));
-    EXPECT_TRUE(contains(form->body, "value=\"" + t + "\""));
+    // The tag chooser searches as the user types: it lists no tag.
+    EXPECT_TRUE(contains(form->body, R"(<select id="new-person-tags" name="tag_ids" multiple data-picker="tags")"));
+    EXPECT_FALSE(contains(form->body, "value=\"" + t + "\""));
 }
 
 TEST_P(PersonListRoutes, BatchAddTags) {
@@ -413,7 +415,7 @@ TEST_P(PersonListRoutes, AMergedPersonKeepsItsOwnAddressOnItsPageListRowAndCompo
     auto create = [&](const std::string& name, const std::string& email) {
         auto r = post_form("/people", {{"full_name", name}, {"email", email}});
         EXPECT_EQ(r->status, 303);
-        return r->get_header_value("Location").substr(8);
+        return r->get_header_value("Location").substr(8, 36);
     };
     const auto kept = create("Kept Person", "kept@example.com");
     const auto merged = create("Merged Person", "merged@example.com");

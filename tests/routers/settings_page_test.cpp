@@ -435,7 +435,7 @@ TEST_P(SettingsPage, TagFormsLandBackOnTheTagsTab) {
     auto res = http().Post("/tags", "name=Climbers&color=%2322aa55", "application/x-www-form-urlencoded");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 303);
-    ASSERT_EQ(res->get_header_value("Location"), "/settings?tab=tags");
+    ASSERT_EQ(res->get_header_value("Location"), "/settings?tab=tags&message=Tag created");
     EXPECT_EQ(tag_rows(get("/settings?tab=tags"), "people-tags"), std::vector<std::string>{"Climbers"});
     const auto id = session().scalar<std::string>("SELECT id FROM tags WHERE name = 'Climbers'");
     res = http().Post("/tags/" + id, "name=Climbing%20partners", "application/x-www-form-urlencoded");

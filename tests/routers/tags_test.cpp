@@ -97,7 +97,10 @@ QV_BOTH_DATABASES(TagRoutes);
 void expect_redirect_to_tags_tab(const httplib::Result& res) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 303) << res->body;
-    EXPECT_EQ(res->get_header_value("Location"), "/settings?tab=tags");
+    // Back on the tags tab, with the notice of what was done ("Tag created", "Tag updated", "Tag deleted").
+    EXPECT_TRUE(std::regex_match(res->get_header_value("Location"),
+                                 std::regex(R"(/settings\?tab=tags&message=Tag (created|updated|deleted))")))
+        << res->get_header_value("Location");
 }
 
 // ---- routing ------------------------------------------------------------------

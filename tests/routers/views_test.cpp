@@ -199,7 +199,7 @@ TEST_P(ViewRoutes, CreateRedirectsToItsListAndMovesTheDefaultWithinTheEntityType
         ASSERT_TRUE(res) << c.body;
         EXPECT_EQ(res->status, c.status) << c.body;
         if (c.location) {
-            EXPECT_EQ(res->get_header_value("Location"), c.location) << c.body;
+            EXPECT_EQ(res->get_header_value("Location"), std::string(c.location) + "?message=View saved") << c.body;
         }
     }
     std::map<std::string, SavedView> by_name;
@@ -226,7 +226,7 @@ TEST_P(ViewRoutes, UpdateReplacesFiltersAndKeepsTheEntityType) {
                           "application/x-www-form-urlencoded");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 303);
-    EXPECT_EQ(res->get_header_value("Location"), "/views");
+    EXPECT_EQ(res->get_header_value("Location"), "/views?message=View updated");
     auto after = find(v.id);
     EXPECT_EQ(after->name, "After");
     EXPECT_EQ(after->entity_type, "person");
@@ -253,7 +253,7 @@ TEST_P(ViewRoutes, DeleteRemovesTheRow) {
     const auto v = add("Gone", "person");
     auto res = http().Delete("/views/" + v.id.str());
     EXPECT_EQ(res->status, 303);
-    EXPECT_EQ(res->get_header_value("Location"), "/views");
+    EXPECT_EQ(res->get_header_value("Location"), "/views?message=View deleted");
     EXPECT_FALSE(find(v.id));
     EXPECT_EQ(http().Delete("/views/" + v.id.str())->status, 404);
 }

@@ -1,5 +1,7 @@
 #include "support/router_test.hpp"
 
+#include <regex>
+
 #include "web/templates.hpp"
 
 namespace qv::testing {
@@ -35,6 +37,14 @@ nlohmann::json RouterTest::json_of(const httplib::Result& res) {
 std::string RouterTest::detail_of(const httplib::Result& res) {
     auto j = json_of(res);
     return j.is_object() && j["detail"].is_string() ? j["detail"].get<std::string>() : std::string();
+}
+
+std::vector<std::string> RouterTest::matches(const std::string& text, const std::string& pattern) {
+    const std::regex re(pattern);
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+        out.push_back((*it)[1].str());
+    return out;
 }
 
 }  // namespace qv::testing

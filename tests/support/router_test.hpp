@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/builders.hpp"
 #include "support/test_env.hpp"
@@ -41,6 +42,8 @@ protected:
     // The answer's body as JSON (null when it is none), and its "detail" text.
     static nlohmann::json json_of(const httplib::Result& res);
     static std::string detail_of(const httplib::Result& res);
+    // The first group of each match of `pattern` in `text`, in order (ids of rows, option values…).
+    static std::vector<std::string> matches(const std::string& text, const std::string& pattern);
 
     std::unique_ptr<TestServer> server;
 };

@@ -1,6 +1,5 @@
-// The organization pages: the kind select that follows the chosen category,
-// and the type-ahead choosers of persons and organizations (Tom Select over
-// the search routes, so no page ever lists every person or organization).
+// The organization pages: the kind select that follows the chosen category.
+// (The person and organization choosers are picker.js.)
 (function () {
   'use strict';
 
@@ -23,42 +22,8 @@
     });
   }
 
-  var SEARCHES = {
-    persons: { url: '/api/persons/search', label: 'full_name' },
-    organizations: { url: '/api/organizations/search', label: 'name' },
-  };
-
-  function typeahead(select) {
-    if (select.tomselect || typeof window.TomSelect === 'undefined') return;
-    var search = SEARCHES[select.dataset.typeahead];
-    if (!search) return;
-    var current = [];
-    Array.prototype.forEach.call(select.options, function (o) {
-      if (o.value) current.push({ id: o.value, text: o.text });
-    });
-    new window.TomSelect(select, {
-      valueField: 'id',
-      labelField: 'text',
-      searchField: ['text'],
-      options: current,
-      maxItems: 1,
-      allowEmptyOption: true,
-      loadThrottle: 250,
-      shouldLoad: function (query) { return query.length > 0; },
-      load: function (query, callback) {
-        fetch(search.url + '?limit=20&q=' + encodeURIComponent(query), { headers: { Accept: 'application/json' } })
-          .then(function (res) { return res.ok ? res.json() : []; })
-          .then(function (rows) {
-            callback(rows.map(function (r) { return { id: r.id, text: r[search.label] }; }));
-          })
-          .catch(function () { callback(); });
-      },
-    });
-  }
-
   function setUp(root) {
     root.querySelectorAll('select[data-type-select]').forEach(followCategory);
-    root.querySelectorAll('select[data-typeahead]').forEach(typeahead);
   }
 
   // Content swapped in later announces itself with a bubbling htmx:load. A

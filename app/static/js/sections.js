@@ -4,6 +4,29 @@
 (function () {
   'use strict';
 
+  // The editor's content as plain HTML for storing: Quill keeps every list
+  // as an <ol> whose items name their kind (data-list) and carry a marker of
+  // its own UI; pages outside the editor would show a bullet list numbered.
+  // Runs of bullet (or check) items become a <ul>, numbered ones an <ol>.
+  function storedHtml(root) {
+    var copy = root.cloneNode(true);
+    copy.querySelectorAll('.ql-ui').forEach(function (n) { n.remove(); });
+    copy.querySelectorAll('ol').forEach(function (list) {
+      var run = null;
+      Array.prototype.slice.call(list.children).forEach(function (item) {
+        var tag = item.getAttribute('data-list') === 'ordered' ? 'OL' : 'UL';
+        if (!run || run.tagName !== tag) {
+          run = document.createElement(tag);
+          list.parentNode.insertBefore(run, list);
+        }
+        item.removeAttribute('data-list');
+        run.appendChild(item);
+      });
+      list.remove();
+    });
+    return copy.innerHTML;
+  }
+
   // A textarea marked data-rich-text becomes a Quill editor that keeps the
   // textarea's value in step (empty text for an empty editor), so the form
   // posts it as usual. Without Quill the textarea stays.
@@ -19,7 +42,7 @@
       var editor = new window.Quill(box, { theme: 'snow' });
       if (area.value) editor.clipboard.dangerouslyPasteHTML(area.value, 'silent');
       var sync = function () {
-        area.value = editor.getText().trim() === '' ? '' : editor.root.innerHTML;
+        area.value = editor.getText().trim() === '' ? '' : storedHtml(editor.root);
       };
       sync();
       editor.on('text-change', sync);

@@ -2,6 +2,7 @@
 // dialog, keyboard handling of dialogs, the collapsible menu and the mark on
 // the current area. Pages use it through window.qv:
 //   qv.notify(text, kind)      a dismissable notice ("success" or "error")
+//   qv.withMessage(url, text)  `url` carrying a notice for the page it opens
 //   qv.confirm(text, options)  a Promise of true/false from a styled dialog
 //   qv.openDialog(el)          moves focus into a dialog; Escape closes it and
 //                              focus goes back where it was
@@ -46,6 +47,15 @@
     return notice;
   };
 
+  // `url` with `text` as its "message": the page it leads to shows the
+  // notice (for scripts that go on to another page after an action).
+  qv.withMessage = function (url, text) {
+    if (!text) return url;
+    var target = new URL(url, window.location.href);
+    target.searchParams.set('message', text);
+    return target.pathname + target.search + target.hash;
+  };
+
   // "message" and "error" of a redirect's query string, shown once and taken
   // out of the address so that a reload does not repeat them.
   function noticesFromAddress() {
@@ -60,6 +70,19 @@
     });
     if (shown && window.history.replaceState) window.history.replaceState(window.history.state, '', url.toString());
   }
+
+  // An HTMX form that followed a redirect (hx-push-url) puts the address it
+  // ended on, message included, into the history before the swap; the
+  // notice waits for the new content, which may replace the notice area.
+  var addressChanged = false;
+  ['htmx:pushedIntoHistory', 'htmx:replacedInHistory'].forEach(function (name) {
+    document.addEventListener(name, function () { addressChanged = true; });
+  });
+  document.addEventListener('htmx:afterSettle', function () {
+    if (!addressChanged) return;
+    addressChanged = false;
+    noticesFromAddress();
+  });
 
   // An HTMX answer may name events in HX-Trigger: "showMessage" (a text or
   // {"message": …, "error": …}) shows a notice.
