@@ -132,7 +132,7 @@ TEST_P(OrganizationSections, RelationshipStatusIsCreatedOnFirstSave) {
     EXPECT_EQ(status()->notes, std::nullopt);  // left out: cleared
     auto edit = get(sections(o) + "/relationship-status/edit");
     EXPECT_TRUE(contains(edit->body, "<option value=\"" + ann + "\" selected>Ann Contact</option>"));
-    EXPECT_TRUE(contains(edit->body, "data-typeahead=\"persons\""));
+    EXPECT_TRUE(contains(edit->body, "data-picker=\"persons\""));
 
     // An empty warmth on an existing row clears it.
     ASSERT_EQ(put(sections(o) + "/relationship-status", {{"relationship_warmth", ""}})->status, 200);
@@ -272,16 +272,16 @@ TEST_P(OrganizationSections, PeopleAndRelatedOrganizationEditorsUseTypeAheads) {
     affiliate(o.id, ann, "founder");
     link(o.id, b.id, "investor");
     auto people = get(sections(o) + "/people/edit");
-    EXPECT_TRUE(contains(people->body, "data-typeahead=\"persons\""));
+    EXPECT_TRUE(contains(people->body, "data-picker=\"persons\""));
     EXPECT_TRUE(contains(people->body, "<option value=\"founder\" selected>Founder</option>"));
     EXPECT_TRUE(contains(people->body, "<option value=\"current_employee\">Current Employee</option>"));
     // The same fragment as the affiliation routes answer.
     auto added = post("/organizations/" + o.id.str() + "/affiliations", {{"person_name", "Solo"}});
-    EXPECT_TRUE(contains(added->body, "data-typeahead=\"persons\""));
+    EXPECT_TRUE(contains(added->body, "data-picker=\"persons\""));
     EXPECT_TRUE(contains(added->body, "<option value=\"current_employee\">Current Employee</option>"));
 
     auto related = get(sections(o) + "/related-orgs/edit");
-    EXPECT_TRUE(contains(related->body, "data-typeahead=\"organizations\""));
+    EXPECT_TRUE(contains(related->body, "data-picker=\"organizations\""));
     EXPECT_TRUE(contains(related->body, "<option value=\"parent_company\">Parent Company Of</option>"));
     EXPECT_TRUE(contains(related->body, ">Beta</a>"));
     auto view = get(sections(o) + "/people/view");

@@ -184,7 +184,7 @@ TEST_P(OrganizationPages, ThePageOffersOrganizationTagsAndActiveClassification) 
     EXPECT_FALSE(contains(res->body, "Only defined"));
     EXPECT_TRUE(contains(res->body, "vc_fund"));
     EXPECT_FALSE(contains(res->body, ">retired_kind<"));
-    EXPECT_TRUE(contains(res->body, "value=\"" + used + "\" checked"));
+    EXPECT_TRUE(contains(res->body, "<option value=\"" + used + "\" selected>"));  // the tag chooser holds it
     EXPECT_TRUE(contains(res->body, "<option value=\"bank\" selected>"));
 }
 
@@ -628,10 +628,13 @@ TEST_P(OrganizationPages, TagWidgetAddsAndRemovesAndOffersOrganizationTags) {
     auto widget = post(base + firm);
     ASSERT_EQ(widget->status, 200);
     EXPECT_TRUE(contains(widget->body, "hx-delete=\"/organizations/" + o.id.str() + "/tags/" + firm + "\""));
-    EXPECT_TRUE(contains(widget->body, "hx-post=\"/organizations/" + o.id.str() + "/tags/" + company + "\""));
-    EXPECT_FALSE(contains(widget->body, "Friend"));  // people tags are not offered
-    EXPECT_EQ(post(base + firm)->status, 200);       // carried already: nothing changes
-    EXPECT_EQ(post(base + people)->status, 200);     // any tag can be attached by id
+    // A type-ahead over the organization tags adds the others; it lists none of them.
+    EXPECT_TRUE(contains(widget->body, R"(data-picker="tags" data-picker-kind="organizations" data-picker-action=")" +
+                                           base + R"({id}" data-picker-target="#org-tag-widget")"));
+    EXPECT_FALSE(contains(widget->body, company));
+    EXPECT_FALSE(contains(widget->body, "Friend"));
+    EXPECT_EQ(post(base + firm)->status, 200);    // carried already: nothing changes
+    EXPECT_EQ(post(base + people)->status, 200);  // any tag can be attached by id
     EXPECT_EQ(count("SELECT COUNT(*) FROM organization_tags"), 2);
     EXPECT_EQ(del(base + firm)->status, 200);
     EXPECT_EQ(del(base + firm)->status, 200);
