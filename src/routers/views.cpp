@@ -66,17 +66,16 @@ Json sort_choices(std::string_view entity_type, const std::string& current) {
     return out;
 }
 
-// The tag control of the edit form: every tag by name, after "any tag"; a
-// stored id that names no tag stays selectable (as its id).
+// The tag chooser of the edit form (a type-ahead over the tag search): "any
+// tag" and the stored choice, by its name — or as its id when it names no tag,
+// so that saving the form keeps it.
 Json tag_choices(db::Session& db, const std::string& current) {
     Json out = Json::array({{{"value", ""}, {"label", "Any tag"}, {"selected", current.empty()}}});
-    bool known = current.empty();
-    for (const auto& r : db.query("SELECT id, name FROM tags ORDER BY name, id")) {
-        const auto id = r.get<db::Uuid>(0).str();
-        out.push_back({{"value", id}, {"label", r.get<std::string>(1)}, {"selected", id == current}});
-        known = known || id == current;
-    }
-    if (!known) out.push_back({{"value", current}, {"label", current}, {"selected", true}});
+    if (current.empty()) return out;
+    std::string label = current;
+    if (auto id = db::Uuid::parse(current))
+        if (auto r = db.query_one("SELECT name FROM tags WHERE id = ?", {*id})) label = r->get<std::string>(0);
+    out.push_back({{"value", current}, {"label", label}, {"selected", true}});
     return out;
 }
 

@@ -330,19 +330,20 @@ TEST_P(ViewRoutes, EditFormPicksTheTagAndKeepsWhatItDoesNotKnow) {
         qv::testing::make_tag(s, "Alumni");
         s.commit();
     }
+    // The chooser searches the tags as you type: the page holds only the stored choice, by name.
     const auto known = add("VIPs", "person", {{"tag_id", vip.str()}}, "title", "asc", false);
     auto b = http().Get("/views/" + known.id.str() + "/edit")->body;
-    const auto alumni = b.find(R"(>Alumni</option>)");
-    const auto chosen = b.find(R"(<option value=")" + vip.str() + R"(" selected>VIP</option>)");
-    EXPECT_NE(chosen, std::string::npos);
-    EXPECT_LT(alumni, chosen) << "by name";
+    EXPECT_TRUE(contains(b, R"(<option value=")" + vip.str() + R"(" selected>VIP</option>)"));
+    EXPECT_FALSE(contains(b, ">Alumni</option>"));
+    EXPECT_TRUE(contains(b, R"(data-picker="tags" data-picker-kind="people")"));
     EXPECT_TRUE(contains(b, R"(<option value="title" selected>Title</option>)"));
     // A tag id that names no tag and a column the list does not know stay as they are.
-    const auto odd = add("Odd", "person", {{"tag_id", "no-such-tag"}}, "nickname", "asc", false);
+    const auto odd = add("Odd", "organization", {{"tag_id", "no-such-tag"}}, "nickname", "asc", false);
     b = http().Get("/views/" + odd.id.str() + "/edit")->body;
     EXPECT_TRUE(contains(b, R"(<option value="no-such-tag" selected>no-such-tag</option>)"));
     EXPECT_TRUE(contains(b, R"(<option value="nickname" selected>nickname</option>)"));
     EXPECT_TRUE(contains(b, R"(<option value="">Any tag</option>)"));
+    EXPECT_TRUE(contains(b, R"(data-picker-kind="organizations")"));
 }
 
 }  // namespace
