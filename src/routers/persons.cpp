@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/errors.hpp"
+#include "core/text.hpp"
 #include "models/interaction.hpp"
 #include "routers/google_contacts.hpp"
 #include "routers/view_helpers.hpp"
@@ -207,30 +209,66 @@ web::Response list_people_table(web::Request& req, db::Session& db) {
 
 // ------------------------------------------------------------------ create
 
-// GET /people/new
-web::Response new_person_form(web::Request& req, db::Session& db) {
+// The text fields of the new-person form that it shows again after a refusal.
+constexpr const char* NEW_PERSON_TEXT_FIELDS[] = {
+    "full_name", "first_name", "middle_name", "last_name", "nickname", "title",   "company_name", "email",
+    "phone",     "location",   "birthday",    "linkedin",  "twitter",  "website", "crunchbase",   "angellist"};
+
+// The new-person page: empty, or (`form`, `error`) the values as posted with
+// what was wrong (status 422).
+web::Response new_person_page(web::Request& req, db::Session& db, const web::Request* form = nullptr,
+                              const std::string& error = "") {
     Json types = Json::array();
     for (const auto& t : models::PersonRelationshipType::list(db, models::PersonRelationshipType::Order::by_name))
         types.push_back({{"id", t.id.str()}, {"name", t.name}});
-    return web::page(req, "persons/new.html",
-                     {{"title", "New Person"},
-                      {"person", nullptr},
-                      // The form's choosers search as the user types: no list of every tag or
-                      // person, and nothing chosen yet.
-                      {"all_tags", Json::array()},
-                      {"person_tag_ids", Json::array()},
-                      {"all_persons", Json::array()},
-                      {"relationship_types", std::move(types)}});
+    Json values = Json::object();
+    for (const char* f : NEW_PERSON_TEXT_FIELDS) values[f] = form ? form->form(f).value_or("") : "";
+    auto page = web::page(req, "persons/new.html",
+                          {{"title", "New Person"},
+                           {"person", nullptr},
+                           // The form's choosers search as the user types: no list of every tag or
+                           // person, and nothing chosen yet.
+                           {"all_tags", Json::array()},
+                           {"person_tag_ids", Json::array()},
+                           {"all_persons", Json::array()},
+                           {"relationship_types", std::move(types)},
+                           {"values", std::move(values)},
+                           {"error", error.empty() ? Json(nullptr) : Json(error)}});
+    if (form) page.status = 422;
+    return page;
+}
+
+// GET /people/new
+web::Response new_person_form(web::Request& req, db::Session& db) { return new_person_page(req, db); }
+
+// A form the browser posted itself (no script, no HTMX swap): a refusal shows
+// the form again instead of the JSON detail.
+bool browser_form_post(const web::Request& req) {
+    return !req.is_htmx() && req.header("Accept").value_or("").find("text/html") != std::string::npos;
 }
 
 // POST /people
 web::Response create_person(web::Request& req, db::Session& db) {
-    services::PersonCreateForm f;
-    f.person = models::persons_table.read_form(req.form_fields(), models::person_create_form);
-    f.tag_ids = req.form_all("tag_ids");
-    f.company_name = req.form("company_name");
-    const auto id = services::get_person_list_service(db).create(f);
-    return web::redirect_with_message("/people/" + id.str(), "Person created");
+    try {
+        // A name of nothing but spaces names nobody.
+        if (auto name = req.form("full_name"); name && !name->empty() && core::trim(*name).empty())
+            throw core::ValidationError({"body", "full_name"}, "string_too_short", "Full name must not be blank",
+                                        Json(*name));
+        services::PersonCreateForm f;
+        f.person = models::persons_table.read_form(req.form_fields(), models::person_create_form);
+        f.tag_ids = req.form_all("tag_ids");
+        f.company_name = req.form("company_name");
+        const auto id = services::get_person_list_service(db).create(f);
+        return web::redirect_with_message("/people/" + id.str(), "Person created");
+    } catch (const core::ValidationError& e) {
+        if (!browser_form_post(req)) throw;
+        std::string text;
+        for (const auto& fe : e.errors()) {
+            if (!text.empty()) text += "; ";
+            text += (fe.loc.empty() ? std::string() : fe.loc.back() + ": ") + fe.msg;
+        }
+        return new_person_page(req, db, &req, text);
+    }
 }
 
 // ------------------------------------------------------------------ batch tags

@@ -233,6 +233,25 @@ TEST_P(PersonListRoutes, CreatePersonRedirectsAndChecksItsForm) {
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM persons"), 1);
 
+    // A name of only spaces names nobody: 422 for a script, and the browser's
+    // own post gets the form again with what it typed and what was wrong.
+    auto blank = post_form("/people", {{"full_name", "   "}, {"title", "CTO"}});
+    ASSERT_EQ(blank->status, 422);
+    EXPECT_EQ(json::parse(blank->body)["detail"][0]["loc"][1], "full_name");
+    auto shown = http().Post("/people", {{"Accept", "text/html,application/xhtml+xml"}},
+                             "full_name=%20%20&title=CTO%20%26%20founder&birthday=1990-02-30",
+                             "application/x-www-form-urlencoded");
+    ASSERT_EQ(shown->status, 422);
+    EXPECT_TRUE(contains(shown->body, "<title>New Person</title>"));
+    EXPECT_TRUE(contains(shown->body, "Full name must not be blank"));
+    EXPECT_TRUE(contains(shown->body, R"(id="title" name="title" value="CTO &amp; founder")"));
+    shown = http().Post("/people", {{"Accept", "text/html"}}, "full_name=Bo&birthday=1990-02-30",
+                        "application/x-www-form-urlencoded");
+    ASSERT_EQ(shown->status, 422);
+    EXPECT_TRUE(contains(shown->body, R"(role="alert">birthday: )"));
+    EXPECT_TRUE(contains(shown->body, R"(name="full_name" value="Bo")"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM persons"), 1);
+
     auto form = get("/people/new");
     EXPECT_EQ(form->status, 200);
     EXPECT_TRUE(contains(form->body, "<title>New Person</title>"));
