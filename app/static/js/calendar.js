@@ -70,11 +70,11 @@
     target.textContent = text;
   });
 
-  document.addEventListener("click", function (ev) {
+  document.addEventListener("click", async function (ev) {
     var button = ev.target.closest ? ev.target.closest(".delete-button") : null;
     if (!button) return;
     ev.preventDefault();
-    if (!window.confirm("Delete this event from Google Calendar?")) return;
+    if (!(await window.qv.confirm("Delete this event from Google Calendar?", { danger: true }))) return;
     var url = "/calendar/event/" + encodeURIComponent(button.dataset.googleEventId) +
       "?account_id=" + encodeURIComponent(button.dataset.accountId);
     fetch(url, { method: "DELETE" })

@@ -111,7 +111,7 @@
       .finally(function () { button.disabled = false; });
   }
 
-  document.addEventListener("click", function (ev) {
+  document.addEventListener("click", async function (ev) {
     var t = ev.target;
     if (!(t instanceof Element)) return;
     var switchButton = t.closest(".view-switch button");
@@ -126,7 +126,7 @@
     }
     var del = t.closest("[data-delete-event]");
     if (del) {
-      if (!window.confirm("Delete this event from Google Calendar?")) return;
+      if (!(await window.qv.confirm("Delete this event from Google Calendar?", { danger: true }))) return;
       fetch("/dashboard/event/" + encodeURIComponent(del.getAttribute("data-delete-event")) +
         "?account_id=" + encodeURIComponent(del.getAttribute("data-account-id")), { method: "DELETE" })
         .then(function (r) { return r.json(); })

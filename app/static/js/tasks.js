@@ -244,8 +244,8 @@
   // ---- clicks ----------------------------------------------------------------
   const actions = {
     'select-list': (t) => selectList(t.dataset.listId),
-    'delete-list': (t) => {
-      if (!confirm(`Delete the list "${t.dataset.listName}" and all its tasks?`)) return;
+    'delete-list': async (t) => {
+      if (!(await window.qv.confirm(`Delete the list "${t.dataset.listName}" and all its tasks?`, { danger: true }))) return;
       const form = document.getElementById('task-filters');
       if (form.elements.list_id.value === t.dataset.listId) form.elements.list_id.value = '';
       act(() => call('DELETE', `/task-lists/${t.dataset.listId}`), { message: 'List deleted.' });
@@ -256,8 +256,8 @@
       act(() => call('POST', `/tasks/${t.dataset.taskId}/${done ? 'complete' : 'uncomplete'}`));
     },
     'start-task': (t) => act(() => call('POST', `/tasks/${t.dataset.taskId}/start`)),
-    'delete-task': (t) => {
-      if (!confirm('Delete this task with its subtasks and time entries?')) return;
+    'delete-task': async (t) => {
+      if (!(await window.qv.confirm('Delete this task with its subtasks and time entries?', { danger: true }))) return;
       openPanels.delete(t.dataset.taskId);
       act(() => call('DELETE', `/tasks/${t.dataset.taskId}`), { timer: true, message: 'Task deleted.' });
     },

@@ -77,7 +77,7 @@
     }
   });
 
-  document.addEventListener('click', function (e) {
+  document.addEventListener('click', async function (e) {
     var copy = e.target.closest('.copy-link');
     if (copy) {
       var input = copy.closest('form').querySelector('.generated-url');
@@ -87,7 +87,7 @@
     }
     var del = e.target.closest('[data-delete-template]');
     if (del) {
-      if (!window.confirm('Delete this template?')) return;
+      if (!(await window.qv.confirm('Delete this template?', { danger: true }))) return;
       sendJson('DELETE', '/update-forms/templates/' + del.dataset.deleteTemplate).then(function (res) {
         if (res.ok) document.getElementById('template-' + del.dataset.deleteTemplate).remove();
       });
