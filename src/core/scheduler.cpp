@@ -253,11 +253,14 @@ TimePoint Scheduler::start_due_runs(std::unique_lock<std::mutex>&) {
         ++in_flight_;
         const std::string job_name = name;
         const auto keep = entry;
+        // The run calls its own copy of the body, taken under the lock: a job
+        // removed and added again while this run goes on gets its new body
+        // in the same entry, and the run must not read it unlocked.
         const bool queued = executor_.submit(
-            [this, job_name, keep, started = now] {
+            [this, job_name, keep, body = e.body, started = now] {
                 std::optional<std::string> error;
                 try {
-                    keep->body();
+                    body();
                 } catch (const std::exception& ex) {
                     error = ex.what();
                 } catch (...) {

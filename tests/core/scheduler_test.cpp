@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
 
 #include "core/logging.hpp"
 
@@ -143,7 +144,14 @@ TEST_F(SchedulerFixture, ErrorsAreKeptAndLoggedAndTheJobGoesOn) {
 
 TEST_F(SchedulerFixture, ARemovedJobRunsNoMoreAndComesBackAsOneJob) {
     Gate gate;
-    scheduler.add_job("job", hours(1), [&] { gate.pass(); });
+    // The first body still uses what it holds after the job came back with a
+    // new body (the run keeps its own body; the sanitizers see a reuse).
+    auto held = std::make_shared<std::string>("first body");
+    std::string seen;
+    scheduler.add_job("job", hours(1), [&gate, &seen, held] {
+        gate.pass();
+        seen = *held;
+    });
     scheduler.start();
     ASSERT_TRUE(gate.wait_entered(1));
     EXPECT_TRUE(scheduler.remove_job("job"));
@@ -154,6 +162,7 @@ TEST_F(SchedulerFixture, ARemovedJobRunsNoMoreAndComesBackAsOneJob) {
     EXPECT_EQ(gate.entered.load(), 1);
     gate.open.set_value();
     ASSERT_TRUE(scheduler.wait_for_runs("job", 2));
+    EXPECT_EQ(seen, "first body");
     EXPECT_TRUE(scheduler.remove_job("job"));
     clock->advance(hours(5));
     settle();
