@@ -12,13 +12,19 @@
 namespace qv::services::google {
 namespace {
 
-TEST(InboxIndexes, BuiltOverMessagesStoredBefore) {
-    qv::testing::TestDatabase database(db::Backend::sqlite);
-    auto db = database.session();
+// The schema on a fresh SQLite file and one Google account; its id.
+db::Uuid install_with_account(db::Session& db) {
     app::prepare_schema(db);
     const auto account = db::Uuid::new_v4();
     db.exec("INSERT INTO google_accounts (id, email, credentials_encrypted) VALUES (?, ?, ?)",
             {account, std::string("me@example.com"), std::string("x")});
+    return account;
+}
+
+TEST(InboxIndexes, BuiltOverMessagesStoredBefore) {
+    qv::testing::TestDatabase database(db::Backend::sqlite);
+    auto db = database.session();
+    const auto account = install_with_account(db);
     for (int i = 0; i < 3; ++i) {
         models::EmailMessage m;
         m.google_account_id = account;
@@ -61,10 +67,7 @@ TEST(InboxIndexes, BuiltOverMessagesStoredBefore) {
 TEST(InboxIndexes, FolderRowsFilledByTheUpgrade) {
     qv::testing::TestDatabase database(db::Backend::sqlite);
     auto db = database.session();
-    app::prepare_schema(db);
-    const auto account = db::Uuid::new_v4();
-    db.exec("INSERT INTO google_accounts (id, email, credentials_encrypted) VALUES (?, ?, ?)",
-            {account, std::string("me@example.com"), std::string("x")});
+    const auto account = install_with_account(db);
     const std::vector<std::pair<std::string, db::Json>> stored{
         {"Invoice one", db::Json::array({"INBOX", "UNREAD"})},
         {"Invoice two", db::Json::array({"SENT"})},
