@@ -37,16 +37,12 @@ protected:
     void SetUp() override {
         if (GetParam() == db::Backend::postgresql && qv::testing::pg_conninfo().empty())
             GTEST_SKIP() << "no PostgreSQL test server";
-        auto templates = std::make_unique<web::Templates>(core::templates_dir());
-        templates->set_strict(true);
-        web::set_templates(std::move(templates));
+        qv::testing::install_strict_templates();
         // 11:00 in New York, the default display zone.
         clock = std::make_shared<core::FakeClock>(*core::parse_utc("2025-03-12T15:00:00Z"));
         env = std::make_unique<qv::testing::GoogleEnv>(GetParam(), clock);
         account = env->connect(kMe);
-        auto app = std::make_unique<web::Application>();
-        app->set_context(&env->ctx());
-        app->set_session_factory([this] { return env->ctx().session(); });
+        auto app = env->application();
         app->include(routers::settings_router());
         app->include(routers::calendar_router());
         app->include(routers::person_sections_router());

@@ -45,9 +45,7 @@ protected:
         qv::testing::install_strict_templates();
         clock = std::make_shared<core::FakeClock>(*core::parse_utc("2025-03-10T12:00:00Z"));
         env = std::make_unique<qv::testing::GoogleEnv>(GetParam(), clock);
-        auto app = std::make_unique<web::Application>();
-        app->set_context(&env->ctx());
-        app->set_session_factory([this] { return env->ctx().session(); });
+        auto app = env->application();
         app->include(routers::emails_router());
         app->include(routers::emails_inbox_router());
         app->include(routers::settings_router());

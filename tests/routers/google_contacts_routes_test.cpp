@@ -21,9 +21,7 @@ protected:
             GTEST_SKIP() << "no PostgreSQL test server";
         web::set_templates(std::make_unique<web::Templates>(core::templates_dir()));
         env = std::make_unique<qv::testing::GoogleEnv>(GetParam());
-        auto app = std::make_unique<web::Application>();
-        app->set_context(&env->ctx());
-        app->set_session_factory([this] { return env->ctx().session(); });
+        auto app = env->application();
         app->include(routers::person_detail_router());
         app->include(routers::settings_router());
         app->include(routers::google_contacts_import_router());

@@ -18,9 +18,7 @@ protected:
         if (GetParam() == db::Backend::postgresql && qv::testing::pg_conninfo().empty())
             GTEST_SKIP() << "no PostgreSQL test server";
         env = std::make_unique<qv::testing::GoogleEnv>(GetParam());
-        auto app = std::make_unique<web::Application>();
-        app->set_context(&env->ctx());
-        app->set_session_factory([this] { return env->ctx().session(); });
+        auto app = env->application();
         app->include(routers::tag_labels_router());
         server = std::make_unique<qv::testing::TestServer>(std::move(app));
         account = env->connect(kMe);

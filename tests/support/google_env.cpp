@@ -60,6 +60,13 @@ db::Uuid GoogleEnv::add_person(const std::string& full_name, const std::vector<s
     return id;
 }
 
+std::unique_ptr<web::Application> GoogleEnv::application() {
+    auto app = std::make_unique<web::Application>();
+    app->set_context(&ctx());
+    app->set_session_factory([this] { return ctx().session(); });
+    return app;
+}
+
 long long GoogleEnv::count(const std::string& table) {
     auto s = session();
     // Table names come from the tests.

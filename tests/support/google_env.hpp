@@ -17,6 +17,7 @@
 #include "fakes/fake_google.hpp"
 #include "models/google_account.hpp"
 #include "support/test_env.hpp"
+#include "web/router.hpp"
 
 namespace qv::testing {
 
@@ -27,6 +28,9 @@ public:
 
     services::AppContext& ctx() { return context->ctx(); }
     db::Session session() { return database.session(); }
+    // An application over this context, whose requests take their sessions
+    // from it; the caller adds the routers under test.
+    std::unique_ptr<web::Application> application();
 
     // An account whose credential holds fresh tokens of the fake for `email`.
     models::GoogleAccount connect(const std::string& email, const std::optional<std::string>& name = std::nullopt);
