@@ -88,14 +88,20 @@ std::vector<InteractionPerson> people_by_full_name(db::Session& db);
 // employment row pointing at it (each once; person-organization links do not
 // count). Newest interaction_date first, undated ones last on both
 // databases, then newest written first.
-std::vector<Interaction> interactions_of_employees(db::Session& db, const db::Uuid& organization_id, long long limit,
-                                                   long long offset);
 struct EmployeeInteractionSummary {
     long long total = 0;                             // all their interactions
     std::optional<db::Date> last_date;               // the latest date among them; undated ones passed over
     std::optional<InteractionPerson> most_frequent;  // most interactions (ties by name, then id)
     long long most_frequent_count = 0;
 };
+struct EmployeeInteractions {
+    EmployeeInteractionSummary summary;
+    std::vector<Interaction> page;  // `limit` of them from `offset`, in the order above
+};
+// The summary and one page, from one read of the (person, date) index: the
+// summary whatever the page, no page when `limit` is 0.
+EmployeeInteractions interactions_of_employees(db::Session& db, const db::Uuid& organization_id, long long limit,
+                                               long long offset);
 EmployeeInteractionSummary summarize_interactions_of_employees(db::Session& db, const db::Uuid& organization_id);
 
 }  // namespace qv::models

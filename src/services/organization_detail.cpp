@@ -157,13 +157,12 @@ OrganizationInteractions OrganizationDetailService::interactions(const db::Uuid&
 OrganizationInteractions OrganizationDetailService::employee_interactions(const db::Uuid& org_id, long long limit,
                                                                           long long offset) {
     OrganizationInteractions out;
-    const auto summary = models::summarize_interactions_of_employees(db_, org_id);
-    out.total = summary.total;
-    out.last_contacted = summary.last_date;
-    out.most_frequent_contact = summary.most_frequent;
-    out.most_frequent_count = summary.most_frequent_count;
-    if (summary.total > 0 && limit > 0)
-        out.interactions = models::interactions_of_employees(db_, org_id, limit, offset);
+    auto read = models::interactions_of_employees(db_, org_id, limit, offset);
+    out.total = read.summary.total;
+    out.last_contacted = read.summary.last_date;
+    out.most_frequent_contact = std::move(read.summary.most_frequent);
+    out.most_frequent_count = read.summary.most_frequent_count;
+    out.interactions = std::move(read.page);
     return out;
 }
 

@@ -162,6 +162,41 @@ TEST_P(OrganizationApi, InteractionsAggregateCountsEmployedPeopleOnly) {
     EXPECT_EQ(get("/api/organizations/" + db::Uuid::new_v4().str() + "/interactions")->status, 404);
 }
 
+TEST_P(OrganizationApi, InteractionsAggregatePagesFollowOneOrderAndTiesGoByName) {
+    const auto o = org("Acme");
+    const auto cara = person("Cara"), bea = person("Bea"), al = person("Al");
+    for (const auto& p : {cara, bea, al}) employ(p, o.id);
+    // Two on one day told apart by when they were written; the id orders
+    // two written at the same moment.
+    const auto late = interaction(cara, "2025-03-03", "written later");
+    const auto early = interaction(bea, "2025-03-03", "written earlier");
+    const auto twin_a = interaction(cara, "2024-01-01", "twin");
+    const auto twin_b = interaction(bea, "2024-01-01", "twin");
+    const auto undated = interaction(al, std::nullopt, "undated");
+    {
+        auto s = session();
+        s.exec("UPDATE interactions SET created_at = ? WHERE id = ?", {std::string("2025-03-04 10:00:00+00"), late});
+        s.exec("UPDATE interactions SET created_at = ? WHERE id = ?", {std::string("2025-03-03 10:00:00+00"), early});
+        for (const auto& id : {twin_a, twin_b})
+            s.exec("UPDATE interactions SET created_at = ? WHERE id = ?", {std::string("2024-01-01 09:00:00+00"), id});
+        s.commit();
+    }
+    const auto& [twin_first, twin_second] = std::max(twin_a, twin_b) == twin_a ? std::pair{twin_a, twin_b}
+                                                                              : std::pair{twin_b, twin_a};
+    const std::vector<std::string> expected{late, early, twin_first, twin_second, undated};
+    std::vector<std::string> paged;
+    for (int offset = 0; offset < 6; offset += 2) {
+        const auto page = json_of(get(api(o) + "/interactions?limit=2&offset=" + std::to_string(offset)));
+        EXPECT_EQ(page["total"], 5);
+        for (const auto& item : page["interactions"]) paged.push_back(item["id"].get<std::string>());
+    }
+    EXPECT_EQ(paged, expected);
+    // Cara and Bea have two each: Bea comes first by name.
+    const auto body = json_of(get(api(o) + "/interactions"));
+    EXPECT_EQ(body["most_frequent_contact"], (Json{{"id", bea}, {"full_name", "Bea"}, {"count", 2}}));
+    EXPECT_EQ(body["last_contacted"], "2025-03-03");
+}
+
 TEST_P(OrganizationApi, LogoIsStoredUnderTheOrganizationsId) {
     const auto o = org("Acme");
     const auto path = api(o) + "/logo";
