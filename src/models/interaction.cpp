@@ -1,12 +1,10 @@
 #include "models/interaction.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "core/text.hpp"
-#include "db/statements.hpp"
 
 namespace qv::models {
 
@@ -188,95 +186,73 @@ namespace {
 constexpr std::string_view kOfEmployees =
     " WHERE i.person_id IN (SELECT e.person_id FROM person_employment e WHERE e.organization_id = ?)";
 
-// An interaction as the (person, date, created, id) index holds it.
-struct IndexEntry {
-    db::Uuid person_id;
-    std::optional<db::Date> date;
-    db::Timestamp created_at;
-    db::Uuid id;
-};
-
-// The order of the interaction lists: newest date first, undated last, then
-// newest written first (the id breaks ties).
-bool comes_before(const IndexEntry& a, const IndexEntry& b) {
-    if (a.date.has_value() != b.date.has_value()) return a.date.has_value();
-    if (a.date && *a.date != *b.date) return *a.date > *b.date;
-    if (a.created_at != b.created_at) return a.created_at > b.created_at;
-    return b.id < a.id;
-}
-
-// The person with the most interactions, ties going to the first by name
-// (then id). One statement: the one name when a single person leads, else
-// the names of the organization's employees.
-std::optional<InteractionPerson> most_frequent_person(db::Session& db, const db::Uuid& organization_id,
-                                                      const std::vector<db::Uuid>& leaders) {
-    if (leaders.empty()) return std::nullopt;
-    if (leaders.size() == 1)
-        return InteractionPerson{leaders.front(), person_full_name(db, leaders.front()).value_or("")};
-    std::unordered_set<db::Uuid> wanted(leaders.begin(), leaders.end());
-    std::optional<InteractionPerson> best;
-    db.each(
-        "SELECT p.id, p.full_name FROM persons p WHERE p.id IN "
-        "(SELECT e.person_id FROM person_employment e WHERE e.organization_id = ?)",
-        {organization_id}, [&](const db::Row& r) {
-            InteractionPerson person{r.get<db::Uuid>(0), r.opt<std::string>(1).value_or("")};
-            if (!wanted.count(person.id)) return;
-            if (!best || std::tie(person.full_name, person.id) < std::tie(best->full_name, best->id))
-                best = std::move(person);
-        });
-    return best;
-}
-
 }  // namespace
 
 EmployeeInteractions interactions_of_employees(db::Session& db, const db::Uuid& organization_id, long long limit,
                                                long long offset) {
     EmployeeInteractions out;
     auto& s = out.summary;
-    // Every index entry of the employees' interactions, read once: the
-    // summary is tallied from them and the page cut from them, so that only
-    // the rows of the page are then read whole.
-    std::vector<IndexEntry> entries;
-    std::unordered_map<db::Uuid, long long> per_person;
-    db.each("SELECT i.person_id, i.interaction_date, i.created_at, i.id FROM interactions i" +
-                std::string(kOfEmployees),
-            {organization_id}, [&](const db::Row& r) {
-                IndexEntry e{r.get<db::Uuid>(0), r.opt<db::Date>(1), r.get<db::Timestamp>(2), r.get<db::Uuid>(3)};
-                if (e.date && (!s.last_date || *e.date > *s.last_date)) s.last_date = e.date;
-                ++per_person[e.person_id];
-                entries.push_back(std::move(e));
-            });
-    s.total = static_cast<long long>(entries.size());
-    std::vector<db::Uuid> leaders;
-    for (const auto& [person, n] : per_person) {
-        if (n > s.most_frequent_count) {
-            s.most_frequent_count = n;
-            leaders.clear();
+    // One row per person: their name, count and latest date, summed up here.
+    // SQLite reads each person's count and latest date from the (person,
+    // date) index (the latest by one seek), which costs less than grouping
+    // the rows; PostgreSQL groups them by hashing. The name is looked up per
+    // person: as a join PostgreSQL would rather hash the whole person table
+    // than probe it a few hundred times.
+    const std::string per_person =
+        db.dialect().is_sqlite()
+            ? "SELECT e.person_id, (SELECT p.full_name FROM persons p WHERE p.id = e.person_id), "
+              "(SELECT COUNT(*) FROM interactions i WHERE i.person_id = e.person_id), "
+              "(SELECT MAX(i.interaction_date) FROM interactions i WHERE i.person_id = e.person_id) "
+              "FROM (SELECT DISTINCT person_id FROM person_employment WHERE organization_id = ?) e"
+            : "SELECT g.person_id, (SELECT p.full_name FROM persons p WHERE p.id = g.person_id), g.n, g.last_date "
+              "FROM (SELECT i.person_id, COUNT(*) AS n, MAX(i.interaction_date) AS last_date FROM interactions i" +
+                  std::string(kOfEmployees) + " GROUP BY i.person_id) g";
+    std::vector<db::Date> latest;  // each person's latest date
+    db.each(per_person, {organization_id}, [&](const db::Row& r) {
+        const long long n = r.get<long long>(2);
+        if (n == 0) return;
+        s.total += n;
+        if (auto day = r.opt<db::Date>(3)) {
+            latest.push_back(*day);
+            if (!s.last_date || *day > *s.last_date) s.last_date = day;
         }
-        if (n == s.most_frequent_count) leaders.push_back(person);
-    }
-    s.most_frequent = most_frequent_person(db, organization_id, leaders);
-
+        InteractionPerson person{r.get<db::Uuid>(0), r.opt<std::string>(1).value_or("")};
+        const bool better =
+            !s.most_frequent || n > s.most_frequent_count ||
+            (n == s.most_frequent_count &&
+             std::tie(person.full_name, person.id) < std::tie(s.most_frequent->full_name, s.most_frequent->id));
+        if (better) {
+            s.most_frequent = std::move(person);
+            s.most_frequent_count = n;
+        }
+    });
     if (limit <= 0 || offset < 0 || offset >= s.total) return out;
-    const auto first = static_cast<std::size_t>(offset);
-    const auto end = static_cast<std::size_t>(std::min<long long>(s.total, offset + std::min(limit, s.total)));
-    std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(end), entries.end(),
-                      comes_before);
-    std::vector<db::Uuid> ids;
-    std::unordered_map<db::Uuid, std::size_t> rank;
-    for (std::size_t k = first; k < end; ++k) {
-        rank.emplace(entries[k].id, ids.size());
-        ids.push_back(entries[k].id);
+
+    // The page is cut from the (person, date) index alone; only its rows are
+    // then read, with their persons. When k = offset + limit persons have a
+    // dated interaction, the k-th latest of their latest dates bounds the
+    // page: at least k interactions fall on or after it, so the first k of
+    // the whole order all do, and each person's part of the index is read
+    // from that date on only.
+    constexpr std::string_view order =
+        " ORDER BY CASE WHEN i.interaction_date IS NULL THEN 1 ELSE 0 END, i.interaction_date DESC, "
+        "i.created_at DESC, i.id DESC";
+    db::Params params{organization_id};
+    std::string bound;
+    const auto k = static_cast<std::size_t>(std::min(s.total, offset + std::min(limit, s.total)));
+    if (latest.size() >= k) {
+        std::nth_element(latest.begin(), latest.begin() + static_cast<std::ptrdiff_t>(k - 1), latest.end(),
+                         std::greater<>());
+        bound = " AND i.interaction_date >= ?";
+        params.emplace_back(latest[k - 1]);
     }
-    std::vector<std::optional<Interaction>> page(ids.size());
-    for (const auto& r : db::select_in(db::session_query(db), "SELECT " + std::string(kColumns) + std::string(kFrom),
-                                       "i.id", ids)) {
-        auto it = from_row(r);
-        page[rank.at(it.id)] = std::move(it);
-    }
-    // A row deleted between the two reads is left out.
-    for (auto& it : page)
-        if (it) out.page.push_back(std::move(*it));
+    params.emplace_back(limit);
+    params.emplace_back(offset);
+    for (const auto& r : db.query("SELECT " + std::string(kColumns) + std::string(kFrom) +
+                                      " WHERE i.id IN (SELECT i.id FROM interactions i" + std::string(kOfEmployees) +
+                                      bound + std::string(order) + " LIMIT ? OFFSET ?)" + std::string(order),
+                                  params))
+        out.page.push_back(from_row(r));
     return out;
 }
 

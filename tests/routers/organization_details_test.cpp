@@ -3,6 +3,8 @@
 // logo, the fixed look-ups; and the name searches of the choosers.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "routers/organization_site.hpp"
 
 using namespace qv;
@@ -181,20 +183,39 @@ TEST_P(OrganizationApi, InteractionsAggregatePagesFollowOneOrderAndTiesGoByName)
             s.exec("UPDATE interactions SET created_at = ? WHERE id = ?", {std::string("2024-01-01 09:00:00+00"), id});
         s.commit();
     }
-    const auto& [twin_first, twin_second] = std::max(twin_a, twin_b) == twin_a ? std::pair{twin_a, twin_b}
-                                                                              : std::pair{twin_b, twin_a};
-    const std::vector<std::string> expected{late, early, twin_first, twin_second, undated};
-    std::vector<std::string> paged;
-    for (int offset = 0; offset < 6; offset += 2) {
-        const auto page = json_of(get(api(o) + "/interactions?limit=2&offset=" + std::to_string(offset)));
-        EXPECT_EQ(page["total"], 5);
-        for (const auto& item : page["interactions"]) paged.push_back(item["id"].get<std::string>());
-    }
-    EXPECT_EQ(paged, expected);
+    const auto& [twin_first, twin_second] =
+        std::max(twin_a, twin_b) == twin_a ? std::pair{twin_a, twin_b} : std::pair{twin_b, twin_a};
     // Cara and Bea have two each: Bea comes first by name.
     const auto body = json_of(get(api(o) + "/interactions"));
     EXPECT_EQ(body["most_frequent_contact"], (Json{{"id", bea}, {"full_name", "Bea"}, {"count", 2}}));
     EXPECT_EQ(body["last_contacted"], "2025-03-03");
+    // Dan's three lie before everyone else's latest date; Eve has only an undated one.
+    const auto dan = person("Dan"), eve = person("Eve");
+    employ(dan, o.id);
+    employ(eve, o.id);
+    const auto d1 = interaction(dan, "2023-05-05"), d2 = interaction(dan, "2023-04-04"),
+               d3 = interaction(dan, "2023-03-03");
+    const auto eve_undated = interaction(eve, std::nullopt);
+    const auto ids_of = [&](const std::string& query) {
+        std::vector<std::string> ids;
+        const auto page = json_of(get(api(o) + "/interactions" + query));
+        for (const auto& item : page["interactions"]) ids.push_back(item["id"].get<std::string>());
+        return ids;
+    };
+    const auto all = ids_of("?limit=100");
+    ASSERT_EQ(all.size(), 9u);
+    EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 7),
+              (std::vector<std::string>{late, early, twin_first, twin_second, d1, d2, d3}));
+    EXPECT_EQ(std::set<std::string>(all.begin() + 7, all.end()), (std::set<std::string>{undated, eve_undated}));
+    // Every page is its slice of the whole list.
+    for (std::size_t limit = 1; limit <= 4; ++limit)
+        for (std::size_t offset = 0; offset <= all.size(); ++offset) {
+            const auto end = std::min(all.size(), offset + limit);
+            EXPECT_EQ(
+                ids_of("?limit=" + std::to_string(limit) + "&offset=" + std::to_string(offset)),
+                std::vector<std::string>(all.begin() + static_cast<long>(offset), all.begin() + static_cast<long>(end)))
+                << "limit " << limit << " offset " << offset;
+        }
 }
 
 TEST_P(OrganizationApi, LogoIsStoredUnderTheOrganizationsId) {
