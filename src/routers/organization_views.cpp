@@ -142,16 +142,21 @@ Json organization_row(const services::OrganizationListEntry& e) {
 }
 
 Json affiliation(const models::PersonOrganization& a) {
-    return {{"id", a.id.str()},
-            {"organization_id", a.organization_id.str()},
-            {"person_id", a.person_id ? Json(a.person_id->str()) : Json(nullptr)},
-            {"person_name", a.display_name()},
-            {"linked", a.person_id.has_value()},
-            {"relationship", a.relationship.str()},
-            {"relationship_label", a.relationship_display()},
-            {"role", opt(a.role)},
-            {"is_current", a.is_current},
-            {"notes", opt(a.notes)}};
+    // Built key by key into room made for them: an initializer list passes
+    // each pair through a two-element array of its own, several times the
+    // cost on a page of a few hundred people.
+    Json v = object_with_room(10);
+    v["id"] = a.id.str();
+    v["organization_id"] = a.organization_id.str();
+    v["person_id"] = opt(a.person_id);
+    v["person_name"] = a.display_name();
+    v["linked"] = a.person_id.has_value();
+    v["relationship"] = a.relationship.str();
+    v["relationship_label"] = a.relationship_display();
+    v["role"] = opt(a.role);
+    v["is_current"] = a.is_current;
+    v["notes"] = opt(a.notes);
+    return v;
 }
 
 Json affiliations(const std::vector<models::PersonOrganization>& list) {
