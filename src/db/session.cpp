@@ -269,32 +269,32 @@ std::unique_ptr<Engine> Engine::from_config(const core::QuorvellaConfig& config)
         std::move(opts));
 }
 
+// The kind of a PostgreSQL failure, from its SQLSTATE.
+static DatabaseError::Kind pg_error_kind(std::string_view state) {
+    using K = DatabaseError::Kind;
+    if (state == "23505") return K::unique_violation;
+    if (state == "23503") return K::foreign_key_violation;
+    if (state == "23502") return K::not_null_violation;
+    if (state == "23514") return K::check_violation;
+    if (state == "22001") return K::value_too_long;
+    if (state == "22003") return K::out_of_range;
+    if (state.starts_with("08") || state.starts_with("57P")) return K::connection;
+    return K::other;
+}
+
+static bool pg_connection_lost(std::string_view msg) {
+    return msg.find("server closed the connection") != std::string_view::npos ||
+           msg.find("no connection to the server") != std::string_view::npos ||
+           msg.find("Cannot establish connection") != std::string_view::npos;
+}
+
 static DatabaseError translate(const std::exception& e, Backend b) {
     std::string msg = e.what();
     using K = DatabaseError::Kind;
     K kind = K::other;
     if (b == Backend::postgresql) {
-        if (auto* pe = dynamic_cast<const soci::postgresql_soci_error*>(&e)) {
-            std::string state = pe->sqlstate();
-            if (state == "23505")
-                kind = K::unique_violation;
-            else if (state == "23503")
-                kind = K::foreign_key_violation;
-            else if (state == "23502")
-                kind = K::not_null_violation;
-            else if (state == "23514")
-                kind = K::check_violation;
-            else if (state == "22001")
-                kind = K::value_too_long;
-            else if (state == "22003")
-                kind = K::out_of_range;
-            else if (state.rfind("08", 0) == 0 || state.rfind("57P", 0) == 0)
-                kind = K::connection;
-        }
-        if (msg.find("server closed the connection") != std::string::npos ||
-            msg.find("no connection to the server") != std::string::npos ||
-            msg.find("Cannot establish connection") != std::string::npos)
-            kind = K::connection;
+        if (auto* pe = dynamic_cast<const soci::postgresql_soci_error*>(&e)) kind = pg_error_kind(pe->sqlstate());
+        if (pg_connection_lost(msg)) kind = K::connection;
     } else {
         // Every connection reports extended result codes (see detail::register_sqlite_functions).
         if (auto* se = dynamic_cast<const soci::sqlite3_soci_error*>(&e))
@@ -406,7 +406,7 @@ void Engine::close_idle() {
 
 // ---------------------------------------------------------------- sessions
 
-std::string translate_placeholders(std::string_view sql, std::size_t* count) {
+std::string translate_placeholders(std::string_view sql, std::size_t* count, PlaceholderForm form) {
     std::string out;
     out.reserve(sql.size() + 16);
     std::size_t n = 0;
@@ -423,7 +423,7 @@ std::string translate_placeholders(std::string_view sql, std::size_t* count) {
             out.append(sql.substr(i, j - i + 1));
             i = j;
         } else if (c == '?') {
-            out += ":p" + std::to_string(++n);
+            out += (form == PlaceholderForm::dollar ? "$" : ":p") + std::to_string(++n);
         } else {
             out.push_back(c);
         }
@@ -579,21 +579,6 @@ std::string pg_array_literal(const StringList& items) {
     return s + "}";
 }
 
-std::string cell_text(const soci::row& r, std::size_t i) {
-    switch (r.get_properties(i).get_data_type()) {
-    case soci::dt_string: return r.get<std::string>(i);
-    case soci::dt_integer: return std::to_string(r.get<int>(i));
-    case soci::dt_long_long: return std::to_string(r.get<long long>(i));
-    case soci::dt_unsigned_long_long: return std::to_string(r.get<unsigned long long>(i));
-    case soci::dt_double: return fmt::format("{}", r.get<double>(i));
-    case soci::dt_date: {
-        std::tm t = r.get<std::tm>(i);
-        return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                           t.tm_min, t.tm_sec);
-    }
-    default: return r.get<std::string>(i);
-    }
-}
 }  // namespace
 
 detail::Bound detail::bound_form(const Value& p, Backend backend) {
@@ -614,9 +599,71 @@ detail::Bound detail::bound_form(const Value& p, Backend backend) {
     return std::monostate{};
 }
 
+namespace {
+
+// A statement that hands rows back, run on PostgreSQL in one round trip
+// (unnamed, with its values as text, the server inferring their types as it
+// does for a prepared one): SOCI prepares a named statement, executes it and
+// deallocates it, three round trips and a plan kept for nothing.
+void pg_read(PGconn* conn, const std::string& sql, const Params& params, const RowSink& sink, bool& broken,
+             long long* affected) {
+    std::vector<std::string> texts(params.size());
+    std::vector<const char*> values(params.size(), nullptr);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        auto v = detail::bound_form(params[i], Backend::postgresql);
+        if (auto* n = std::get_if<long long>(&v))
+            texts[i] = std::to_string(*n);
+        else if (auto* d = std::get_if<double>(&v))
+            texts[i] = fmt::format("{}", *d);
+        else if (auto* t = std::get_if<std::string>(&v))
+            texts[i] = std::move(*t);
+        else
+            continue;  // NULL
+        values[i] = texts[i].c_str();
+    }
+    std::unique_ptr<PGresult, decltype(&PQclear)> res(
+        PQexecParams(conn, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr, nullptr, 0),
+        &PQclear);
+    const auto status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+        const char* state = res ? PQresultErrorField(res.get(), PG_DIAG_SQLSTATE) : nullptr;
+        std::string msg = res ? PQresultErrorMessage(res.get()) : PQerrorMessage(conn);
+        while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+        auto kind = pg_error_kind(state ? state : "");
+        if (PQstatus(conn) == CONNECTION_BAD || pg_connection_lost(msg)) kind = DatabaseError::Kind::connection;
+        if (kind == DatabaseError::Kind::connection) broken = true;
+        throw DatabaseError(kind, fmt::format("{} while running \"{}\"", msg, sql));
+    }
+    const int rows = PQntuples(res.get()), cols = PQnfields(res.get());
+    if (rows > 0) {
+        auto names = std::make_shared<std::vector<std::string>>();
+        for (int col = 0; col < cols; ++col) names->push_back(PQfname(res.get(), col));
+        Row row;
+        for (int r = 0; r < rows; ++r) {
+            detail::RowBuilder::start(row, names, Backend::postgresql, static_cast<std::size_t>(cols));
+            for (int col = 0; col < cols; ++col) {
+                const auto at = static_cast<std::size_t>(col);
+                if (PQgetisnull(res.get(), r, col))
+                    detail::RowBuilder::set_null(row, at);
+                else
+                    detail::RowBuilder::set(row, at, PQgetvalue(res.get(), r, col),
+                                            static_cast<std::size_t>(PQgetlength(res.get(), r, col)));
+            }
+            sink(row);
+        }
+    }
+    if (affected) {
+        const char* n = PQcmdTuples(res.get());
+        *affected = n && *n ? std::atoll(n) : 0;
+    }
+}
+
+}  // namespace
+
 void Session::run(std::string_view sql, const Params& params, const RowSink* out, long long* affected) {
     std::size_t count = 0;
-    std::string q = translate_placeholders(sql, &count);
+    const bool pg = backend() == Backend::postgresql;
+    std::string q = translate_placeholders(sql, &count, pg && out ? PlaceholderForm::dollar : PlaceholderForm::named);
     if (count != params.size())
         throw DatabaseError(
             DatabaseError::Kind::other,
@@ -625,13 +672,17 @@ void Session::run(std::string_view sql, const Params& params, const RowSink* out
     auto& c = conn();
     count_statement();
     if (engine_->options().log_sql) spdlog::info("[sql] {}", q);
-    const bool pg = backend() == Backend::postgresql;
     if (out && !pg) {
         // Rows straight from SQLite: SOCI's row-by-row exchange costs more
         // than the query itself on large results.
         auto* be = static_cast<soci::sqlite3_session_backend*>(c.sql.get_backend());
         const auto changed = detail::sqlite_query(static_cast<void*>(be->conn_), q, params, *out, c.broken);
         if (affected) *affected = changed;
+        return;
+    }
+    if (out) {
+        auto* be = static_cast<soci::postgresql_session_backend*>(c.sql.get_backend());
+        pg_read(be->conn_, q, params, *out, c.broken, affected);
         return;
     }
     try {
@@ -655,58 +706,10 @@ void Session::run(std::string_view sql, const Params& params, const RowSink* out
                 st.exchange(soci::use(b.texts.back(), b.inds.back()));
             }
         }
-        soci::row row;
-        if (out) st.exchange(soci::into(row));
         st.alloc();
         st.prepare(q);
         st.define_and_bind();
-        bool got = st.execute(true);
-        if (out && pg) {
-            // PostgreSQL hands the whole result over at once; its text form is
-            // exact (timestamps keep their microseconds), so read it directly.
-            auto* be = static_cast<soci::postgresql_statement_backend*>(st.get_backend());
-            const PGresult* res = be ? be->result_.get_result() : nullptr;
-            if (res) {
-                const int rows = PQntuples(res), cols = PQnfields(res);
-                auto names = std::make_shared<std::vector<std::string>>();
-                for (int col = 0; col < cols; ++col) names->push_back(PQfname(res, col));
-                Row row_out;
-                for (int r = 0; r < rows; ++r) {
-                    detail::RowBuilder::start(row_out, names, Backend::postgresql, static_cast<std::size_t>(cols));
-                    for (int col = 0; col < cols; ++col) {
-                        const auto at = static_cast<std::size_t>(col);
-                        if (PQgetisnull(res, r, col))
-                            detail::RowBuilder::set_null(row_out, at);
-                        else
-                            detail::RowBuilder::set(row_out, at, PQgetvalue(res, r, col),
-                                                    static_cast<std::size_t>(PQgetlength(res, r, col)));
-                    }
-                    (*out)(row_out);
-                }
-                got = false;
-            }
-        }
-        if (out) {
-            std::shared_ptr<std::vector<std::string>> names;
-            Row r;
-            while (got) {
-                if (!names) {
-                    names = std::make_shared<std::vector<std::string>>();
-                    for (std::size_t i = 0; i < row.size(); ++i) names->push_back(row.get_properties(i).get_name());
-                }
-                detail::RowBuilder::start(r, names, backend(), row.size());
-                for (std::size_t i = 0; i < row.size(); ++i) {
-                    if (row.get_indicator(i) == soci::i_null) {
-                        detail::RowBuilder::set_null(r, i);
-                    } else {
-                        const auto text = cell_text(row, i);
-                        detail::RowBuilder::set(r, i, text.data(), text.size());
-                    }
-                }
-                (*out)(r);
-                got = st.fetch();
-            }
-        }
+        st.execute(true);
         if (affected) *affected = st.get_affected_rows();
     } catch (const soci::soci_error& e) {
         auto err = translate(e, backend());

@@ -300,6 +300,8 @@ Session get_db();
 Session SessionLocal();
 
 // Turns '?' placeholders (outside quotes and comments) into SOCI's ':pN'.
-std::string translate_placeholders(std::string_view sql, std::size_t* count = nullptr);
+enum class PlaceholderForm { named, dollar };  // `:p1` for SOCI, `$1` for libpq
+std::string translate_placeholders(std::string_view sql, std::size_t* count = nullptr,
+                                   PlaceholderForm form = PlaceholderForm::named);
 
 }  // namespace qv::db
