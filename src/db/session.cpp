@@ -653,8 +653,10 @@ void pg_read(PGconn* conn, const std::string& sql, const Params& params, const R
         }
     }
     if (affected) {
-        const char* n = PQcmdTuples(res.get());
-        *affected = n && *n ? std::atoll(n) : 0;
+        const std::string_view n = PQcmdTuples(res.get());
+        long long rows_changed = 0;
+        std::from_chars(n.data(), n.data() + n.size(), rows_changed);
+        *affected = rows_changed;
     }
 }
 
