@@ -365,7 +365,7 @@ int upgrade(Session& db, const std::filesystem::path& dir) {
 std::map<std::string, ColumnInfo> describe_table(Session& db, std::string_view table) {
     std::map<std::string, ColumnInfo> out;
     auto rows = db.query(
-        "SELECT column_name, data_type, character_maximum_length, is_nullable, udt_name FROM "
+        "SELECT column_name, data_type, character_maximum_length, is_nullable, udt_name, is_generated FROM "
         "information_schema.columns "
         "WHERE table_schema = current_schema() AND table_name = ? ORDER BY ordinal_position",
         {table});
@@ -373,7 +373,7 @@ std::map<std::string, ColumnInfo> describe_table(Session& db, std::string_view t
         std::string type = r.get<std::string>(1);
         if (!r.is_null(2)) type += "(" + r.get<std::string>(2) + ")";
         if (type == "ARRAY") type = r.get<std::string>(4).substr(1) + "[]";
-        out[r.get<std::string>(0)] = {type, r.get<std::string>(3) == "YES"};
+        out[r.get<std::string>(0)] = {type, r.get<std::string>(3) == "YES", r.get<std::string>(5) == "ALWAYS"};
     }
     return out;
 }

@@ -207,10 +207,12 @@ std::vector<Migration> pending_migrations(Session& db, const std::filesystem::pa
 // Applies every pending script, each in its own transaction; returns how many ran.
 int upgrade(Session& db, const std::filesystem::path& dir);
 
-// What PostgreSQL reports about a table's columns: name → (data type, nullable).
+// What PostgreSQL reports about a table's columns: name → (data type,
+// nullable, whether PostgreSQL computes it: GENERATED ALWAYS … STORED).
 struct ColumnInfo {
     std::string data_type;
     bool nullable;
+    bool generated = false;
 };
 std::map<std::string, ColumnInfo> describe_table(Session& db, std::string_view table);
 

@@ -45,6 +45,8 @@ std::optional<long long> lookup_filter(std::string_view text) {
 namespace {
 
 constexpr std::string_view kSearchedColumns[] = {"name", "category", "description", "notes"};
+// What joins the searched columns in organizations.search_folded (PostgreSQL).
+constexpr char kSearchSeparator = '\x01';
 
 // The lookup columns are 32-bit: a larger number names no row (and
 // PostgreSQL would refuse to compare it).
@@ -80,6 +82,11 @@ std::string where_clause(const db::Dialect& d, const OrganizationListQuery& q, d
         if (auto phrase = per_row ? std::nullopt : fts_phrase(d, q)) {
             conds.push_back("t.rowid IN (SELECT rowid FROM organization_search WHERE organization_search MATCH ?)");
             params.emplace_back(*phrase);
+        } else if (!d.is_sqlite() && q.q.find(kSearchSeparator) == std::string::npos) {
+            // PostgreSQL keeps the four columns folded in one generated column
+            // (joined by the separator, which no match can then span).
+            conds.push_back("t.search_folded LIKE qv_search_fold(?) ESCAPE '\\'");
+            params.emplace_back(db::Dialect::like_contains(q.q));
         } else {
             std::string c;
             for (auto col : kSearchedColumns) {
@@ -127,15 +134,18 @@ struct MatchCount {
     long long rowid_span = 0;  // SQLite: the largest rowid of organizations, about their number
 };
 
-// The count reads the smaller side where it can: a tag filter alone is
-// answered by organization_tags (its rows go with their organization), a
-// search alone that FTS5 answers by organization_search (kept in step by
-// triggers); anything else counts the filtered organizations.
+// The count reads the smaller side where it can: no filter at all on
+// PostgreSQL by organization_counts (kept by triggers), a tag filter alone
+// by organization_tags (its rows go with their organization), a search alone
+// that FTS5 answers by organization_search (kept in step by triggers);
+// anything else counts the filtered organizations.
 MatchCount count_matches(const db::Dialect& d, const models::QueryFn& reads, const OrganizationListQuery& q) {
     db::Params params;
     std::string sql;
     const auto phrase = fts_phrase(d, q);
-    if (!q.tag_ids.empty() && q.q.empty() && !has_other_filters(q)) {
+    if (!d.is_sqlite() && q.tag_ids.empty() && q.q.empty() && !has_other_filters(q)) {
+        sql = "SELECT organization_count FROM organization_counts";
+    } else if (!q.tag_ids.empty() && q.q.empty() && !has_other_filters(q)) {
         sql = "SELECT COUNT(*) FROM (" + tagged_sql(d, q, params) + ") m";
     } else if (phrase && q.tag_ids.empty() && !has_other_filters(q)) {
         sql = "SELECT COUNT(*) FROM organization_search WHERE organization_search MATCH ?";

@@ -70,6 +70,20 @@ TEST_F(Migrations, ComparisonSeesDrift) {
     EXPECT_EQ(diffs.size(), 3u);
 }
 
+// A column PostgreSQL computes itself is the database's own; any other
+// undeclared column is drift.
+TEST_F(Migrations, ComparisonLeavesGeneratedColumnsToTheDatabase) {
+    auto s = database->session();
+    db::upgrade(s, fixtures());
+    s.exec("ALTER TABLE t_parents ADD COLUMN name_folded text GENERATED ALWAYS AS (lower(name)) STORED");
+    s.commit();
+    EXPECT_TRUE(qv::testing::schema_differences(s, {&parents}).empty());
+    s.exec("ALTER TABLE t_parents ADD COLUMN stray text");
+    s.commit();
+    EXPECT_EQ(qv::testing::schema_differences(s, {&parents}),
+              std::vector<std::string>{"t_parents.stray is not declared"});
+}
+
 TEST_F(Migrations, FailedScriptLeavesNoTraceAndStopsTheUpgrade) {
     qv::testing::TempDir dir;
     qv::testing::write_file(dir / "0001_good.sql", "CREATE TABLE t_good (id INTEGER);");

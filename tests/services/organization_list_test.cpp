@@ -186,6 +186,138 @@ TEST_P(OrganizationListTest, TheSearchIndexFollowsEveryChange) {
     EXPECT_EQ(search("drones"), std::vector<std::string>{});
 }
 
+// What a search finds: the text folded (case, accents) in any one of the
+// four columns, never a text that runs from one column into the next (the
+// folded search column on PostgreSQL joins them with U+0001; a search holding
+// that character reads the columns one by one).
+TEST_P(OrganizationListTest, ASearchMatchesWithinOneColumn) {
+    add("Alpha", [](auto& o) {
+        o.category = "Beta";
+        o.description = "Gamma";
+        o.notes = "Delta";
+    });
+    add("Cafe Holdings", [](auto& o) { o.description = "Runs the Café Müller chain"; });
+    const std::string sep = "\x01";
+    add("Sep", [&](auto& o) { o.notes = "one" + sep + "two"; });
+    const struct {
+        std::string q;
+        std::vector<std::string> found;
+    } cases[] = {
+        {"alpha", {"Alpha"}},
+        {"BETA", {"Alpha"}},
+        {"mma", {"Alpha"}},
+        {"delta", {"Alpha"}},
+        {"alphabeta", {}},
+        {"phabe", {}},
+        {"betagamma", {}},
+        {"gammadelta", {}},
+        {"cafe muller", {"Cafe Holdings"}},
+        {"CAFÉ MÜLLER", {"Cafe Holdings"}},
+        {"café", {"Cafe Holdings"}},
+        {"alpha" + sep + "beta", {}},
+        {"a" + sep + "b", {}},
+        {sep, {"Sep"}},
+        {"one" + sep + "two", {"Sep"}},
+        {"e" + sep + "t", {"Sep"}},
+    };
+    for (const auto& c : cases) {
+        OrganizationListQuery q;
+        q.q = c.q;
+        auto found = names(q);
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, c.found) << c.q;
+        EXPECT_EQ(services::OrganizationListService(*s).count(q), static_cast<long long>(c.found.size())) << c.q;
+    }
+}
+
+// Each searched column, written by the model or by plain SQL, is found by its
+// new text and no longer by its old one.
+TEST_P(OrganizationListTest, EveryWriteOfASearchedColumnIsFound) {
+    const auto id = add("Startname", [](auto& o) {
+        o.category = "Startcategory";
+        o.description = "Startdescription";
+        o.notes = "Startnotes";
+    });
+    auto found = [&](const std::string& text) {
+        OrganizationListQuery q;
+        q.q = text;
+        return names(q).size() == 1 && services::OrganizationListService(*s).count(q) == 1;
+    };
+    using Set = void (*)(models::Organization&, const std::string&);
+    const struct {
+        std::string column;
+        Set set;
+    } columns[] = {
+        {"name", [](models::Organization& o, const std::string& v) { o.name = v; }},
+        {"category", [](models::Organization& o, const std::string& v) { o.category = v; }},
+        {"description", [](models::Organization& o, const std::string& v) { o.description = v; }},
+        {"notes", [](models::Organization& o, const std::string& v) { o.notes = v; }},
+    };
+    for (const auto& c : columns) {
+        EXPECT_TRUE(found("start" + c.column)) << c.column;
+        auto o = *models::Organization::find(*s, id);
+        c.set(o, "Modelwritten " + c.column);
+        o.update(*s);
+        s->commit();
+        EXPECT_FALSE(found("start" + c.column)) << c.column;
+        EXPECT_TRUE(found("modelwritten " + c.column)) << c.column;
+        s->exec("UPDATE organizations SET " + c.column + " = ? WHERE id = ?", {"Sqlwritten " + c.column, id});
+        s->commit();
+        EXPECT_FALSE(found("modelwritten " + c.column)) << c.column;
+        EXPECT_TRUE(found("sqlwritten " + c.column)) << c.column;
+        if (c.column == "name") continue;
+        s->exec("UPDATE organizations SET " + c.column + " = NULL WHERE id = ?", {id});
+        s->commit();
+        EXPECT_FALSE(found("sqlwritten " + c.column)) << c.column;
+    }
+    s->exec("INSERT INTO organizations (id, name, notes) VALUES (?, ?, ?)",
+            {db::Uuid::new_v4(), "Plain Insert", "Inserted by hand"});
+    s->commit();
+    EXPECT_TRUE(found("by hand"));
+}
+
+// The number of organizations the unfiltered list shows follows every way
+// they are written or removed.
+TEST_P(OrganizationListTest, TheUnfilteredCountFollowsEveryWrite) {
+    services::OrganizationListService service(*s);
+    auto expect_exact = [&](const char* step) {
+        const auto scanned = s->scalar<long long>("SELECT COUNT(*) FROM organizations");
+        EXPECT_EQ(service.count({}), scanned) << step;
+        EXPECT_EQ(service.list({}).total_count, scanned) << step;
+    };
+    expect_exact("empty");
+    std::vector<db::Uuid> ids;
+    for (int i = 0; i < 6; ++i) ids.push_back(add("Org " + std::to_string(i)));
+    expect_exact("created");
+    models::Organization::remove(*s, ids[0]);
+    s->commit();
+    expect_exact("removed");
+    services::OrganizationMergeRequest merge;
+    merge.keep_id = ids[1];
+    merge.merge_ids = {ids[2], ids[3]};
+    EXPECT_EQ(service.merge(merge).merged_count, 2);
+    s->commit();
+    expect_exact("merged");
+    std::vector<std::string> logos;
+    EXPECT_EQ(service.batch_delete({ids[4].str(), ids[5].str(), ids[0].str()}, logos), 2);
+    s->commit();
+    expect_exact("batch deleted");
+    s->exec("INSERT INTO organizations (id, name) VALUES (?, 'a'), (?, 'b')", {db::Uuid::new_v4(), db::Uuid::new_v4()});
+    s->commit();
+    expect_exact("inserted by SQL");
+    s->exec("INSERT INTO organizations (id, name) VALUES (?, 'rolled back')", {db::Uuid::new_v4()});
+    s->rollback();
+    expect_exact("rolled back");
+    s->exec("DELETE FROM organizations WHERE name IN ('a', 'b')");
+    s->commit();
+    expect_exact("deleted by SQL");
+    s->exec(GetParam() == db::Backend::postgresql ? "TRUNCATE organizations CASCADE" : "DELETE FROM organizations");
+    s->commit();
+    expect_exact("emptied");
+    add("After");
+    expect_exact("after emptying");
+}
+
 TEST_P(OrganizationListTest, OrganizationsStoredBeforeTheIndexAreFound) {
     if (GetParam() == db::Backend::sqlite) {
         s->exec("DROP TABLE organization_search");

@@ -26,7 +26,10 @@ std::vector<std::string> schema_differences(db::Session& pg, const std::vector<c
                               " unlike its declaration");
             actual.erase(it);
         }
-        for (const auto& [name, _] : actual) out.push_back(t->name + "." + name + " is not declared");
+        // A column PostgreSQL computes itself (a folded search column, say) is
+        // the database's own: the program never reads or writes it.
+        for (const auto& [name, info] : actual)
+            if (!info.generated) out.push_back(t->name + "." + name + " is not declared");
     }
     return out;
 }
