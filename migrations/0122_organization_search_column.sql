@@ -45,3 +45,7 @@ BEGIN
     EXECUTE format('CREATE INDEX IF NOT EXISTS ix_organizations_search_folded_trgm ON organizations '
                    'USING gin (search_folded %I.gin_trgm_ops)', trgm_schema);
 END $$;
+
+-- The new column's statistics, which the planner weighs a search's matches by
+-- (the rewrite of the table has none until autovacuum analyzes it).
+ANALYZE organizations;
