@@ -19,6 +19,7 @@
 
 #include "core/config.hpp"
 #include "core/first_run.hpp"
+#include "core/text.hpp"
 #include "db/sqlite_raw.hpp"
 #include "db/statement_count.hpp"
 #include "db/statements.hpp"
@@ -627,8 +628,7 @@ void pg_read(PGconn* conn, const std::string& sql, const Params& params, const R
     const auto status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
         const char* state = res ? PQresultErrorField(res.get(), PG_DIAG_SQLSTATE) : nullptr;
-        std::string msg = res ? PQresultErrorMessage(res.get()) : PQerrorMessage(conn);
-        while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+        const std::string msg = core::trim(res ? PQresultErrorMessage(res.get()) : PQerrorMessage(conn));
         auto kind = pg_error_kind(state ? state : "");
         if (PQstatus(conn) == CONNECTION_BAD || pg_connection_lost(msg)) kind = DatabaseError::Kind::connection;
         if (kind == DatabaseError::Kind::connection) broken = true;

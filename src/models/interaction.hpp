@@ -98,8 +98,9 @@ struct EmployeeInteractions {
     EmployeeInteractionSummary summary;
     std::vector<Interaction> page;  // `limit` of them from `offset`, in the order above
 };
-// The summary and one page, from one read of the (person, date) index: the
-// summary whatever the page, no page when `limit` is 0.
+// The summary and one page, both read from the (person, date) index in two
+// statements whatever their sizes: the summary whatever the page, no page
+// when `limit` is 0.
 EmployeeInteractions interactions_of_employees(db::Session& db, const db::Uuid& organization_id, long long limit,
                                                long long offset);
 EmployeeInteractionSummary summarize_interactions_of_employees(db::Session& db, const db::Uuid& organization_id);

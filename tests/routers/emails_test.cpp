@@ -61,6 +61,16 @@ protected:
         return answer(server->client().Post(path, form, "application/x-www-form-urlencoded"));
     }
 
+    // On the fake Gmail: three inbox messages and one sent ("s1").
+    void add_gmail_inbox_and_sent() {
+        env->google.add_messages(kMe, 3);
+        FakeGmailMessage sent;
+        sent.id = "s1";
+        sent.labels = {"SENT"};
+        sent.headers = {{"From", kMe}, {"To", "x@y.org"}, {"Subject", "Out"}};
+        env->google.add_message(kMe, sent);
+    }
+
     // A stored message (as the synchronisation leaves it; the triggers make its label rows).
     db::Uuid store(const models::GoogleAccount& account, const std::string& gmail_id, std::vector<std::string> labels,
                    const std::string& when, const std::string& subject = "Hello", const std::string& thread = "") {
@@ -300,12 +310,7 @@ TEST_P(EmailRoutes, FolderRowsFollowEveryKindOfWrite) {
         return out;
     };
     auto work = env->connect(kOther);
-    env->google.add_messages(kMe, 3);
-    FakeGmailMessage sent;
-    sent.id = "s1";
-    sent.labels = {"SENT"};
-    sent.headers = {{"From", kMe}, {"To", "x@y.org"}, {"Subject", "Out"}};
-    env->google.add_message(kMe, sent);
+    add_gmail_inbox_and_sent();
     const auto plain = store(me, "p1", {"INBOX", "UNREAD", "Label_2"}, "2025-03-01 09:00:00");
     store(work, "w1", {"INBOX"}, "2025-03-02 09:00:00");
     store(work, "w2", {"SPAM", "UNREAD"}, "");
@@ -457,12 +462,7 @@ TEST_P(EmailRoutes, LabelTreeIsReadAtMostOncePerMinuteAndTheGmailFailureOnlyHide
 }
 
 TEST_P(EmailRoutes, SyncsRunAfterTheAnswer) {
-    env->google.add_messages(kMe, 3);
-    FakeGmailMessage sent;
-    sent.id = "s1";
-    sent.labels = {"SENT"};
-    sent.headers = {{"From", kMe}, {"To", "x@y.org"}, {"Subject", "Out"}};
-    env->google.add_message(kMe, sent);
+    add_gmail_inbox_and_sent();
 
     auto res = post("/emails/sync?account_id=abc");
     EXPECT_EQ(res.status, 200);
