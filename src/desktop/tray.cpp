@@ -280,6 +280,9 @@ int QuorvellaTray::run(bool open_browser, const IconFactory& make_icon) {
         quitting = quitting_;
     }
     if (quitting) loop->stop();  // Quit or a signal came while the icon was made
+    // An update found while the icon was made found no icon to redraw, and the
+    // icon's first menu may have been built before it was found.
+    if (update_available()) loop->update_menu();
     loop->run();
     spdlog::info("Quorvella tray stopped");
     return 0;

@@ -303,6 +303,30 @@ TEST_F(TrayTest, RunStartsTheThreadsAndQuitEndsTheLoop) {
     }
 }
 
+TEST_F(TrayTest, AnUpdateFoundWhileTheIconIsMadeStillReachesItsMenu) {
+    config.network_port = free_port_block(1);
+    hooks.find_update = [] { return std::optional<std::string>("9.0.0"); };
+    QuorvellaTray tray(context(), hooks);
+    std::atomic<FakeIcon*> icon{nullptr};
+    std::thread loop([&] {
+        tray.run(false, [&](QuorvellaTray& t) {
+            // The icon's first menu is built, then the update is found before the icon is handed over.
+            EXPECT_EQ(texts(t.create_menu()).size(), 6u);
+            EXPECT_TRUE(eventually([&] { return t.update_available().has_value(); }));
+            auto made = std::make_unique<FakeIcon>();
+            icon = made.get();
+            return made;
+        });
+    });
+    EXPECT_TRUE(eventually([&] {
+        FakeIcon* made = icon.load();
+        return made && made->redraws > 0;
+    }));
+    run_menu_action(item(tray.create_menu(), "Quit"));
+    loop.join();
+    server.reset();
+}
+
 TEST_F(TrayTest, QuitBeforeTheIconExistsStillEndsTheLoop) {
     hooks.launch_server = [](int) {};
     hooks.probe_timeout = 0;
