@@ -14,6 +14,8 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -26,10 +28,26 @@
 
 namespace qv::db {
 
+// The reads a PostgreSQL connection keeps prepared, by their text. A text is
+// prepared the second time it runs (a statement run once, such as one with an
+// id list of a size not seen again, stays a single unnamed round trip), so
+// later runs skip parsing and, once the server settles on a generic plan,
+// planning too.
+struct PgStatements {
+    static constexpr std::size_t kMaxPrepared = 512;
+    static constexpr std::size_t kMaxSeen = 4096;
+    std::unordered_map<std::string, std::string> prepared;  // text -> statement name
+    std::unordered_set<std::string> seen;                   // texts run once, unnamed
+    std::uint64_t generation = 0;                           // the engine's schema generation they were made in
+    bool stale = false;                                     // the server refused one: drop them all
+    std::uint64_t next_name = 0;
+};
+
 struct Connection {
     soci::session sql;
     std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
     bool broken = false;
+    PgStatements pg_statements;
 };
 
 // ---------------------------------------------------------------- dialect
@@ -433,12 +451,18 @@ std::string translate_placeholders(std::string_view sql, std::size_t* count, Pla
     return out;
 }
 
-static bool is_read_statement(std::string_view sql) {
+// The statement's first keyword, in capitals.
+static std::string leading_keyword(std::string_view sql) {
     std::size_t i = 0;
     while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
     std::string word;
     while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
         word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++]))));
+    return word;
+}
+
+static bool is_read_statement(std::string_view sql) {
+    const std::string word = leading_keyword(sql);
     if (word == "SELECT" || word == "VALUES" || word == "EXPLAIN" || word == "SHOW" || word == "PRAGMA") return true;
     if (word == "WITH") {
         std::string upper;
@@ -453,8 +477,27 @@ static bool is_read_statement(std::string_view sql) {
 Session::Session(Engine& engine) : engine_(&engine) {}
 Session::Session(std::shared_ptr<Engine> engine) : engine_(engine.get()), keep_(std::move(engine)) {}
 Session::Session(Session&& o) noexcept
-    : engine_(o.engine_), keep_(std::move(o.keep_)), conn_(std::move(o.conn_)), in_tx_(o.in_tx_) {
+    : engine_(o.engine_),
+      keep_(std::move(o.keep_)),
+      conn_(std::move(o.conn_)),
+      in_tx_(o.in_tx_),
+      schema_changed_in_tx_(o.schema_changed_in_tx_) {
     o.in_tx_ = false;
+    o.schema_changed_in_tx_ = false;
+}
+
+void Session::note_schema_change(std::string_view sql) {
+    const std::string word = leading_keyword(sql);
+    if (word != "CREATE" && word != "ALTER" && word != "DROP" && word != "DO") return;
+    engine_->schema_changed();
+    if (in_tx_) schema_changed_in_tx_ = true;
+}
+
+// Other connections may have prepared statements against the schema as it
+// was until the change committed (or rolled back): count it again now.
+void Session::end_transaction_state() {
+    in_tx_ = false;
+    if (std::exchange(schema_changed_in_tx_, false)) engine_->schema_changed();
 }
 
 Session::~Session() { close(); }
@@ -467,7 +510,7 @@ void Session::close() {
         } catch (const std::exception&) {
             conn_->broken = true;
         }
-        in_tx_ = false;
+        end_transaction_state();
     }
     engine_->release(std::move(conn_));
 }
@@ -487,6 +530,7 @@ std::uint64_t statements_run() { return statements_sent.load(std::memory_order_r
 void Session::raw(const std::string& sql) {
     auto& c = conn();
     count_statement();
+    note_schema_change(sql);
     if (engine_->options().log_sql) spdlog::info("[sql] {}", sql);
     try {
         c.sql << sql;
@@ -523,14 +567,14 @@ void Session::commit() {
     if (!in_tx_) return;
     try {
         raw("COMMIT");
-        in_tx_ = false;
+        end_transaction_state();
     } catch (...) {
         // A COMMIT that fails may leave the transaction open (SQLite keeps it
         // after a deferred constraint or a trigger failed; PostgreSQL has
         // already ended it): roll it back, and drop the connection when even
         // that fails, so that the pool never hands out a connection inside a
         // transaction.
-        in_tx_ = false;
+        end_transaction_state();
         try {
             conn_->sql << "ROLLBACK";
         } catch (const std::exception&) {
@@ -542,7 +586,7 @@ void Session::commit() {
 
 void Session::rollback() {
     if (!in_tx_) return;
-    in_tx_ = false;
+    end_transaction_state();
     try {
         raw("ROLLBACK");
     } catch (...) {
@@ -602,12 +646,91 @@ detail::Bound detail::bound_form(const Value& p, Backend backend) {
 
 namespace {
 
-// A statement that hands rows back, run on PostgreSQL in one round trip
-// (unnamed, with its values as text, the server inferring their types as it
-// does for a prepared one): SOCI prepares a named statement, executes it and
-// deallocates it, three round trips and a plan kept for nothing.
-void pg_read(PGconn* conn, const std::string& sql, const Params& params, const RowSink& sink, bool& broken,
+using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+bool pg_ok(const PgResult& res) {
+    const auto status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+    return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+}
+
+// Drops every statement the connection keeps prepared when the schema moved
+// since they were made or the server refused one. False when the server
+// could not drop them now (inside a failed transaction, say): the statement
+// then runs unnamed and they are dropped on a later one.
+bool pg_refresh(PGconn* conn, PgStatements& kept, std::uint64_t generation) {
+    if (kept.generation == generation && !kept.stale) return true;
+    if (!kept.prepared.empty()) {
+        PgResult res(PQexec(conn, "DEALLOCATE ALL"), &PQclear);
+        if (!pg_ok(res)) return false;
+    }
+    kept.prepared.clear();
+    kept.seen.clear();
+    kept.stale = false;
+    kept.generation = generation;
+    return true;
+}
+
+// Statements the server plans well only with their values, kept unnamed: a
+// pattern match (the generic plan of LIKE over a placeholder guesses how many
+// rows match, and for a search over a trigram index guesses very wrongly) and
+// a page of a list (a generic plan guesses the page's bounds, and sorts a
+// whole filtered list where walking an ordered index for one page is far
+// cheaper).
+bool plans_with_its_values(std::string_view sql) {
+    for (std::string_view word : {" LIKE ", " ILIKE ", " LIMIT $", " OFFSET $"})
+        if (sql.find(word) != std::string_view::npos) return true;
+    return false;
+}
+
+// Runs `sql` as a statement the connection keeps prepared when it ran before
+// (preparing it now on its second run), else as one unnamed round trip.
+PgResult pg_execute(PGconn* conn, PgStatements& kept, std::uint64_t generation, const std::string& sql,
+                    const std::vector<const char*>& values) {
+    const int n = static_cast<int>(values.size());
+    auto unnamed = [&] {
+        return PgResult(PQexecParams(conn, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0), &PQclear);
+    };
+    if (!pg_refresh(conn, kept, generation) || plans_with_its_values(sql)) return unnamed();
+    auto found = kept.prepared.find(sql);
+    if (found == kept.prepared.end()) {
+        if (kept.seen.insert(sql).second) {
+            if (kept.seen.size() > PgStatements::kMaxSeen) kept.seen = {sql};
+            return unnamed();
+        }
+        if (kept.prepared.size() >= PgStatements::kMaxPrepared) {
+            kept.stale = true;  // full: start again from none
+            if (!pg_refresh(conn, kept, generation)) return unnamed();
+        }
+        std::string name = "qv_" + std::to_string(++kept.next_name);
+        PgResult made(PQprepare(conn, name.c_str(), sql.c_str(), n, nullptr), &PQclear);
+        if (!pg_ok(made)) return made;  // the statement's own error, as running it would give
+        found = kept.prepared.emplace(sql, std::move(name)).first;
+        kept.seen.erase(sql);
+    }
+    PgResult res(PQexecPrepared(conn, found->second.c_str(), n, values.data(), nullptr, nullptr, 0), &PQclear);
+    if (!pg_ok(res)) {
+        // A schema changed elsewhere ("cached plan must not change result
+        // type"): drop what is kept; outside a transaction nothing was lost
+        // by the failure, so the statement runs again unnamed.
+        const char* state = res ? PQresultErrorField(res.get(), PG_DIAG_SQLSTATE) : nullptr;
+        if (state && std::string_view(state) == "0A000") {
+            kept.stale = true;
+            if (PQtransactionStatus(conn) == PQTRANS_IDLE) {
+                pg_refresh(conn, kept, generation);
+                return unnamed();
+            }
+        }
+    }
+    return res;
+}
+
+// A statement that hands rows back, run on PostgreSQL with its values as text
+// (the server inferring their types as it does for a prepared one), through
+// the connection's kept statements: SOCI prepares a named statement, executes
+// it and deallocates it, three round trips and a plan kept for nothing.
+void pg_read(Connection& c, std::uint64_t generation, const std::string& sql, const Params& params, const RowSink& sink,
              long long* affected) {
+    auto* conn = static_cast<soci::postgresql_session_backend*>(c.sql.get_backend())->conn_;
     std::vector<std::string> texts(params.size());
     std::vector<const char*> values(params.size(), nullptr);
     for (std::size_t i = 0; i < params.size(); ++i) {
@@ -622,16 +745,13 @@ void pg_read(PGconn* conn, const std::string& sql, const Params& params, const R
             continue;  // NULL
         values[i] = texts[i].c_str();
     }
-    std::unique_ptr<PGresult, decltype(&PQclear)> res(
-        PQexecParams(conn, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr, nullptr, 0),
-        &PQclear);
-    const auto status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+    const PgResult res = pg_execute(conn, c.pg_statements, generation, sql, values);
+    if (!pg_ok(res)) {
         const char* state = res ? PQresultErrorField(res.get(), PG_DIAG_SQLSTATE) : nullptr;
         const std::string msg = core::trim(res ? PQresultErrorMessage(res.get()) : PQerrorMessage(conn));
         auto kind = pg_error_kind(state ? state : "");
         if (PQstatus(conn) == CONNECTION_BAD || pg_connection_lost(msg)) kind = DatabaseError::Kind::connection;
-        if (kind == DatabaseError::Kind::connection) broken = true;
+        if (kind == DatabaseError::Kind::connection) c.broken = true;
         throw DatabaseError(kind, fmt::format("{} while running \"{}\"", msg, sql));
     }
     const int rows = PQntuples(res.get()), cols = PQnfields(res.get());
@@ -683,10 +803,12 @@ void Session::run(std::string_view sql, const Params& params, const RowSink* out
         return;
     }
     if (out) {
-        auto* be = static_cast<soci::postgresql_session_backend*>(c.sql.get_backend());
-        pg_read(be->conn_, q, params, *out, c.broken, affected);
+        // The generation is read before the statement may be prepared, so
+        // that one prepared against a schema changing meanwhile is dropped later.
+        pg_read(c, engine_->schema_generation(), q, params, *out, affected);
         return;
     }
+    note_schema_change(sql);
     try {
         soci::statement st(c.sql);
         Binder b(params.size());

@@ -16,6 +16,7 @@
 // A read-modify-write unit (read rows, decide, write) takes its lock before
 // its first read, with lock_rows: otherwise two such units can both read the
 // old state and one of them writes on a decision that no longer holds.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -207,6 +208,12 @@ public:
 
     std::unique_ptr<Connection> acquire();
     void release(std::unique_ptr<Connection> c);
+    // Counts the schema changes made through this engine's sessions (a
+    // change counts when it runs and again when its transaction ends):
+    // PostgreSQL connections drop the statements they keep prepared when it
+    // moved, since a prepared `SELECT t.*` fails once its table has a new column.
+    std::uint64_t schema_generation() const { return schema_generation_.load(std::memory_order_acquire); }
+    void schema_changed() { schema_generation_.fetch_add(1, std::memory_order_acq_rel); }
     // Closes every idle connection (a restore replaces the file underneath).
     void close_idle();
 
@@ -223,6 +230,7 @@ private:
     std::condition_variable cv_;
     std::vector<std::unique_ptr<Connection>> idle_;
     std::size_t open_count_ = 0;
+    std::atomic<std::uint64_t> schema_generation_{0};
 };
 
 // libpq keyword string with every value quoted, so passwords holding
@@ -281,11 +289,15 @@ private:
     Connection& conn();
     void run(std::string_view sql, const Params& params, const RowSink* sink, long long* affected);
     void raw(const std::string& sql);
+    // Notes a statement that may change the schema (see Engine::schema_generation).
+    void note_schema_change(std::string_view sql);
+    void end_transaction_state();
 
     Engine* engine_;
     std::shared_ptr<Engine> keep_;
     std::unique_ptr<Connection> conn_;
     bool in_tx_ = false;
+    bool schema_changed_in_tx_ = false;
 };
 
 // The process-wide engine, built once at start from the configuration (or

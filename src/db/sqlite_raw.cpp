@@ -125,7 +125,9 @@ long long sqlite_query(void* handle, const std::string& sql, const Params& param
             rc = sqlite3_bind_null(st.get(), at);
         if (rc != SQLITE_OK) fail(db, sql, broken);
     }
-    const int cols = sqlite3_column_count(st.get());
+    // Counted at the first row: a schema changed by another connection is
+    // seen only when the statement steps, which prepares it again.
+    int cols = 0;
     std::shared_ptr<std::vector<std::string>> names;
     Row row;
     for (;;) {
@@ -133,6 +135,7 @@ long long sqlite_query(void* handle, const std::string& sql, const Params& param
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) fail(db, sql, broken);
         if (!names) {
+            cols = sqlite3_column_count(st.get());
             names = std::make_shared<std::vector<std::string>>();
             names->reserve(static_cast<std::size_t>(cols));
             for (int i = 0; i < cols; ++i) {

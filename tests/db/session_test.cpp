@@ -94,6 +94,56 @@ TEST_P(Persistence, EveryStatementIsCounted) {
     EXPECT_EQ(db::statements_run() - before, 6u);
 }
 
+// Reads run again and again are kept prepared on PostgreSQL; a `t.*` read
+// must still give the table's columns as they are after each change.
+TEST_P(Persistence, RepeatedReadsFollowSchemaChanges) {
+    auto r = database->session();
+    add_parent(r, "a");
+    r.commit();
+    const std::string read = "SELECT t.* FROM t_parents t WHERE t.name = ?";
+    auto columns = [&] {
+        std::size_t n = 0;
+        for (int i = 0; i < 3; ++i) n = r.query_one(read, {"a"}).value().size();  // prepared from the second run on
+        return n;
+    };
+    ASSERT_EQ(columns(), 11u);
+
+    // Changed through another session of the engine.
+    {
+        auto w = database->session();
+        w.exec("ALTER TABLE t_parents ADD COLUMN extra_one TEXT");
+        w.commit();
+    }
+    EXPECT_EQ(columns(), 12u);
+
+    // Changed in the reading transaction, then rolled back.
+    r.begin();
+    EXPECT_EQ(columns(), 12u);
+    r.exec("ALTER TABLE t_parents ADD COLUMN extra_two TEXT");
+    EXPECT_EQ(columns(), 13u);
+    r.rollback();
+    EXPECT_EQ(columns(), 12u);
+
+    // Changed by another program on the same database.
+    std::unique_ptr<db::Engine> other;
+    if (GetParam() == db::Backend::sqlite) {
+        other = db::Engine::sqlite(database->engine().sqlite_file());
+    } else {
+        db::EngineOptions opts;
+        opts.on_connect_sql = "SET search_path TO " + r.scalar<std::string>("SELECT current_schema()");
+        other = db::Engine::postgresql(qv::testing::pg_conninfo(), opts);
+    }
+    {
+        db::Session w(*other);
+        w.exec("ALTER TABLE t_parents ADD COLUMN extra_three TEXT");
+        w.commit();
+    }
+    const auto row = r.query_one(read, {"a"}).value();
+    EXPECT_EQ(row.size(), 13u);
+    EXPECT_TRUE(row.is_null(row.index_of("extra_three")));
+    EXPECT_EQ(columns(), 13u);
+}
+
 TEST_P(Persistence, NullsAndEmptyArrays) {
     auto s = database->session();
     s.exec("INSERT INTO t_parents (id, name, items, doc) VALUES (?, ?, ?, ?)",
