@@ -37,7 +37,7 @@ struct PgStatements {
     static constexpr std::size_t kMaxPrepared = 512;
     static constexpr std::size_t kMaxSeen = 4096;
     std::unordered_map<std::string, std::string> prepared;  // text -> statement name
-    std::unordered_set<std::string> seen;                   // texts run once, unnamed
+    std::unordered_set<std::size_t> seen;                   // hashes of the texts run once, unnamed
     std::uint64_t generation = 0;                           // the engine's schema generation they were made in
     bool stale = false;                                     // the server refused one: drop them all
     std::uint64_t next_name = 0;
@@ -693,8 +693,10 @@ PgResult pg_execute(PGconn* conn, PgStatements& kept, std::uint64_t generation, 
     if (!pg_refresh(conn, kept, generation) || plans_with_its_values(sql)) return unnamed();
     auto found = kept.prepared.find(sql);
     if (found == kept.prepared.end()) {
-        if (kept.seen.insert(sql).second) {
-            if (kept.seen.size() > PgStatements::kMaxSeen) kept.seen = {sql};
+        // A hash that two texts share only prepares the second one early.
+        const std::size_t hash = std::hash<std::string>{}(sql);
+        if (kept.seen.insert(hash).second) {
+            if (kept.seen.size() > PgStatements::kMaxSeen) kept.seen = {hash};
             return unnamed();
         }
         if (kept.prepared.size() >= PgStatements::kMaxPrepared) {
@@ -705,7 +707,6 @@ PgResult pg_execute(PGconn* conn, PgStatements& kept, std::uint64_t generation, 
         PgResult made(PQprepare(conn, name.c_str(), sql.c_str(), n, nullptr), &PQclear);
         if (!pg_ok(made)) return made;  // the statement's own error, as running it would give
         found = kept.prepared.emplace(sql, std::move(name)).first;
-        kept.seen.erase(sql);
     }
     PgResult res(PQexecPrepared(conn, found->second.c_str(), n, values.data(), nullptr, nullptr, 0), &PQclear);
     if (!pg_ok(res)) {
