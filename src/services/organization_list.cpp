@@ -137,7 +137,8 @@ struct MatchCount {
 // The count reads the smaller side where it can: no filter at all on
 // PostgreSQL by organization_counts (kept by triggers), a tag filter alone
 // by organization_tags (its rows go with their organization), a search alone
-// that FTS5 answers by organization_search (kept in step by triggers);
+// that FTS5 answers by organization_search (kept in step by triggers), on
+// PostgreSQL a search alone by organization_search_text (the same);
 // anything else counts the filtered organizations.
 MatchCount count_matches(const db::Dialect& d, const models::QueryFn& reads, const OrganizationListQuery& q) {
     db::Params params;
@@ -150,6 +151,10 @@ MatchCount count_matches(const db::Dialect& d, const models::QueryFn& reads, con
     } else if (phrase && q.tag_ids.empty() && !has_other_filters(q)) {
         sql = "SELECT COUNT(*) FROM organization_search WHERE organization_search MATCH ?";
         params.emplace_back(*phrase);
+    } else if (!d.is_sqlite() && !q.q.empty() && q.q.find(kSearchSeparator) == std::string::npos && q.tag_ids.empty() &&
+               !has_other_filters(q)) {
+        sql = "SELECT COUNT(*) FROM organization_search_text WHERE folded LIKE qv_search_fold(?) ESCAPE '\\'";
+        params.emplace_back(db::Dialect::like_contains(q.q));
     } else {
         sql = "SELECT COUNT(*) FROM organizations t" + where_clause(d, q, params);
     }

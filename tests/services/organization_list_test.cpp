@@ -276,14 +276,21 @@ TEST_P(OrganizationListTest, EveryWriteOfASearchedColumnIsFound) {
     EXPECT_TRUE(found("by hand"));
 }
 
-// The number of organizations the unfiltered list shows follows every way
-// they are written or removed.
+// The number of organizations the unfiltered list and a search show follows
+// every way they are written or removed.
 TEST_P(OrganizationListTest, TheUnfilteredCountFollowsEveryWrite) {
     services::OrganizationListService service(*s);
+    OrganizationListQuery search;
+    search.q = "O";
     auto expect_exact = [&](const char* step) {
         const auto scanned = s->scalar<long long>("SELECT COUNT(*) FROM organizations");
         EXPECT_EQ(service.count({}), scanned) << step;
         EXPECT_EQ(service.list({}).total_count, scanned) << step;
+        const auto matching = s->scalar<long long>(
+            "SELECT COUNT(*) FROM organizations WHERE lower(name || ' ' || coalesce(category, '') || ' ' || "
+            "coalesce(description, '') || ' ' || coalesce(notes, '')) LIKE '%o%'");
+        EXPECT_EQ(service.count(search), matching) << step;
+        EXPECT_EQ(service.list(search).total_count, matching) << step;
     };
     expect_exact("empty");
     std::vector<db::Uuid> ids;
@@ -305,6 +312,9 @@ TEST_P(OrganizationListTest, TheUnfilteredCountFollowsEveryWrite) {
     s->exec("INSERT INTO organizations (id, name) VALUES (?, 'a'), (?, 'b')", {db::Uuid::new_v4(), db::Uuid::new_v4()});
     s->commit();
     expect_exact("inserted by SQL");
+    s->exec("UPDATE organizations SET notes = 'Oslo office' WHERE name = 'a'");
+    s->commit();
+    expect_exact("searched column changed by SQL");
     s->exec("INSERT INTO organizations (id, name) VALUES (?, 'rolled back')", {db::Uuid::new_v4()});
     s->rollback();
     expect_exact("rolled back");
