@@ -293,8 +293,17 @@ TEST_P(RoundTrip, OrganizationChildRecordsAndLookups) {
         return read;
     });
 
-    check(organization_relationships_table, OrganizationRelationship{{}, o1, o2, "invested_in", "Series A", 2019},
-          OrganizationRelationship{{}, o2, o1, "partner", "Joint venture", 2021},
+    auto link = [](db::Uuid from, db::Uuid to, std::string type, std::string notes, long long year) {
+        OrganizationRelationship r;
+        r.from_organization_id = from;
+        r.to_organization_id = to;
+        r.relationship_type = std::move(type);
+        r.notes = std::move(notes);
+        r.year = year;
+        return r;
+    };
+    check(organization_relationships_table, link(o1, o2, "invested_in", "Series A", 2019),
+          link(o2, o1, "partner", "Joint venture", 2021),
           [&](const OrganizationRelationship& e) { return OrganizationRelationship::find(*s, e.id); });
 
     OrganizationCategory cat;
