@@ -47,6 +47,15 @@ namespace {
 constexpr std::string_view kSearchedColumns[] = {"name", "category", "description", "notes"};
 // What joins the searched columns in organizations.search_folded (PostgreSQL).
 constexpr char kSearchSeparator = '\x01';
+// A search of PostgreSQL's folded column (or its narrow copy), as `column LIKE …`.
+constexpr std::string_view kFoldedMatch = " LIKE qv_search_fold(?) ESCAPE '\\'";
+
+// PostgreSQL searches the four columns folded in one generated column, joined
+// by the separator (which no match can then span); a search holding the
+// separator asks the columns one by one.
+bool searches_folded_column(const db::Dialect& d, const OrganizationListQuery& q) {
+    return !d.is_sqlite() && !q.q.empty() && q.q.find(kSearchSeparator) == std::string::npos;
+}
 
 // The lookup columns are 32-bit: a larger number names no row (and
 // PostgreSQL would refuse to compare it).
@@ -82,10 +91,8 @@ std::string where_clause(const db::Dialect& d, const OrganizationListQuery& q, d
         if (auto phrase = per_row ? std::nullopt : fts_phrase(d, q)) {
             conds.push_back("t.rowid IN (SELECT rowid FROM organization_search WHERE organization_search MATCH ?)");
             params.emplace_back(*phrase);
-        } else if (!d.is_sqlite() && q.q.find(kSearchSeparator) == std::string::npos) {
-            // PostgreSQL keeps the four columns folded in one generated column
-            // (joined by the separator, which no match can then span).
-            conds.push_back("t.search_folded LIKE qv_search_fold(?) ESCAPE '\\'");
+        } else if (searches_folded_column(d, q)) {
+            conds.push_back("t.search_folded" + std::string(kFoldedMatch));
             params.emplace_back(db::Dialect::like_contains(q.q));
         } else {
             std::string c;
@@ -151,9 +158,8 @@ MatchCount count_matches(const db::Dialect& d, const models::QueryFn& reads, con
     } else if (phrase && q.tag_ids.empty() && !has_other_filters(q)) {
         sql = "SELECT COUNT(*) FROM organization_search WHERE organization_search MATCH ?";
         params.emplace_back(*phrase);
-    } else if (!d.is_sqlite() && !q.q.empty() && q.q.find(kSearchSeparator) == std::string::npos && q.tag_ids.empty() &&
-               !has_other_filters(q)) {
-        sql = "SELECT COUNT(*) FROM organization_search_text WHERE folded LIKE qv_search_fold(?) ESCAPE '\\'";
+    } else if (searches_folded_column(d, q) && q.tag_ids.empty() && !has_other_filters(q)) {
+        sql = "SELECT COUNT(*) FROM organization_search_text WHERE folded" + std::string(kFoldedMatch);
         params.emplace_back(db::Dialect::like_contains(q.q));
     } else {
         sql = "SELECT COUNT(*) FROM organizations t" + where_clause(d, q, params);
